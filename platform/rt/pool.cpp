@@ -1,0 +1,98 @@
+#include "platform/rt/pool.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace qova::rt {
+
+void set_thread_name(std::string_view name) {
+  std::string cut(name.substr(0, 15));
+  pthread_setname_np(pthread_self(), cut.c_str());
+}
+
+struct ThreadPool::Impl {
+  std::string prefix;
+  std::size_t max_threads = 0;
+  mutable std::mutex mutex;
+  std::condition_variable work_ready;
+  std::condition_variable all_done;
+  std::deque<std::function<void()>> queue;
+  std::size_t threads = 0;
+  std::size_t idle = 0;
+  std::size_t serial = 0;
+  bool stopping = false;
+
+  void worker(std::size_t n) {
+    set_thread_name(prefix + "-" + std::to_string(n));
+    std::unique_lock lock(mutex);
+    for (;;) {
+      if (queue.empty()) {
+        ++idle;
+        bool woke = work_ready.wait_for(lock, std::chrono::seconds(10),
+                                        [&] { return !queue.empty() || stopping; });
+        --idle;
+        if (!woke || (queue.empty() && stopping)) break;
+      }
+      auto task = std::move(queue.front());
+      queue.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;
+      lock.lock();
+    }
+    --threads;
+    all_done.notify_all();
+  }
+};
+
+ThreadPool::ThreadPool(std::string name_prefix, std::size_t max_threads)
+    : impl_(new Impl) {
+  impl_->prefix = std::move(name_prefix);
+  impl_->max_threads = max_threads;
+}
+
+ThreadPool::~ThreadPool() {
+  {
+    std::unique_lock lock(impl_->mutex);
+    impl_->stopping = true;
+    impl_->work_ready.notify_all();
+    impl_->all_done.wait(lock, [&] { return impl_->threads == 0; });
+  }
+  delete impl_;
+}
+
+void ThreadPool::submit(std::function<void()> task) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->queue.push_back(std::move(task));
+  if (impl_->idle >= impl_->queue.size() || impl_->threads >= impl_->max_threads) {
+    impl_->work_ready.notify_one();
+    return;
+  }
+  ++impl_->threads;
+  auto n = ++impl_->serial;
+  std::thread([this, n] { impl_->worker(n); }).detach();
+}
+
+std::size_t ThreadPool::thread_count() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->threads;
+}
+
+// The process-wide pools live until exit and are never destroyed, so that
+// detached work cannot outlive them.
+ThreadPool& async_pool() {
+  static auto* pool = new ThreadPool("qova-async");
+  return *pool;
+}
+
+ThreadPool& blocking_pool() {
+  static auto* pool = new ThreadPool("qova-blocking");
+  return *pool;
+}
+
+}  // namespace qova::rt

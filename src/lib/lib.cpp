@@ -1,0 +1,7 @@
+#include "src/lib/lib.h"
+
+namespace qova_desktop_app_lib {
+
+void run() {}
+
+}  // namespace qova_desktop_app_lib
