@@ -1,0 +1,149 @@
+#pragma once
+// The command table: each module registers its rows (name, how it runs, a
+// body that decodes its arguments in declared order and calls the module).
+// The dispatcher (src/lib) matches names, runs synchronous bodies on the
+// main thread and asynchronous ones on the worker pool, and answers each
+// call exactly once.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "src/commands/decode.h"
+
+namespace qova_desktop_app_lib::commands {
+
+// The body and headers of a raw-body call.
+struct RawRequest {
+  std::vector<std::uint8_t> body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Header value by name, compared without regard to ASCII case.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct Bytes {
+  std::vector<std::uint8_t> data;
+};
+
+// A successful answer: a JSON value (null for unit results) or raw bytes.
+struct Reply {
+  std::variant<Json, Bytes> value;
+  Reply() : value(Json(nullptr)) {}
+  Reply(Json v) : value(std::move(v)) {}  // NOLINT: implicit by design
+  Reply(Bytes b) : value(std::move(b)) {}  // NOLINT
+};
+using Answer = Result<Reply>;
+
+// Managed state, looked up by type. Registered once by the setup hook and
+// kept until exit.
+class StateRegistry {
+ public:
+  template <class T>
+  void manage(std::shared_ptr<T> value) {
+    items_[std::type_index(typeid(T))] = std::move(value);
+  }
+  template <class T>
+  T* get() const {
+    auto it = items_.find(std::type_index(typeid(T)));
+    return it == items_.end() ? nullptr : static_cast<T*>(it->second.get());
+  }
+
+ private:
+  std::unordered_map<std::type_index, std::shared_ptr<void>> items_;
+};
+
+// What a command body sees of one invocation.
+class Call {
+ public:
+  // A call with a JSON object of arguments.
+  Call(std::string command, Json args, std::string window_label, const StateRegistry* states = nullptr);
+  // A raw-body call.
+  Call(std::string command, RawRequest raw, std::string window_label, const StateRegistry* states = nullptr);
+
+  const std::string& command() const { return command_; }
+  const std::string& window_label() const { return window_label_; }
+  bool is_raw() const { return raw_.has_value(); }
+
+  // A required keyed argument. Fails with
+  // "invalid args `{key}` for command `{cmd}`: command {cmd} missing required key {key}"
+  // or the same outer text with the reader's message.
+  template <class T>
+  Result<T> arg(const char* key) const {
+    auto v = lookup(key, false);
+    if (!v) return std::unexpected(v.error());
+    auto d = Decode<T>::from(**v);
+    if (!d) return std::unexpected(wrap(key, d.error().message));
+    return d;
+  }
+
+  // An optional keyed argument: missing or null decodes to absent.
+  template <class T>
+  Result<std::optional<T>> opt_arg(const char* key) const {
+    auto v = lookup(key, true);
+    if (!v) return std::unexpected(v.error());
+    if (*v == nullptr || (*v)->is_null()) return std::optional<T>{};
+    auto d = Decode<T>::from(**v);
+    if (!d) return std::unexpected(wrap(key, d.error().message));
+    return std::optional<T>(std::move(*d));
+  }
+
+  // The raw request of a raw-body command.
+  Result<const RawRequest*> raw() const;
+
+  // Managed state by type; `name` is the argument's name in the failure text.
+  template <class T>
+  Result<T*> state(const char* name) const {
+    T* p = states_ ? states_->template get<T>() : nullptr;
+    if (!p) return std::unexpected(state_not_managed(name));
+    return p;
+  }
+
+  const StateRegistry* states() const { return states_; }
+
+ private:
+  Result<const Json*> lookup(const char* key, bool optional) const;
+  Error wrap(const char* key, const std::string& message) const;
+  Error state_not_managed(const char* name) const;
+
+  std::string command_;
+  Json args_;
+  std::optional<RawRequest> raw_;
+  std::string window_label_;
+  const StateRegistry* states_;
+};
+
+enum class Runs { Sync, Async };
+using Body = std::function<Answer(const Call&)>;
+
+struct Command {
+  std::string name;
+  Runs runs;
+  Body body;
+};
+
+class Table {
+ public:
+  // Adds a row; a name registered twice keeps the first row (and is a
+  // programming error reported by the return value).
+  bool add(Command command);
+  // Exact, case-sensitive match.
+  const Command* find(std::string_view name) const;
+  std::size_t size() const { return rows_.size(); }
+  std::vector<std::string> names() const;
+
+ private:
+  std::vector<Command> rows_;
+  std::unordered_map<std::string_view, std::size_t> index_;
+};
+
+// The main-window gate: fails with `sentence` unless the caller is `main`.
+Result<void> require_main_window(const Call& call, std::string_view sentence);
+
+}  // namespace qova_desktop_app_lib::commands
