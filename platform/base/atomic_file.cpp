@@ -1,0 +1,162 @@
+#include "platform/base/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "platform/base/uuid.h"
+
+namespace qova::base {
+namespace {
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+int fault_at(const AtomicWriteOptions& o, AtomicStep step) { return o.fault ? o.fault(step) : 0; }
+
+// Writes everything, retrying EINTR and short writes; 0 or an errno value.
+int write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // close(); 0 or errno.
+  int reset() {
+    int r = 0;
+    if (fd_ >= 0 && ::close(fd_) != 0) r = errno;
+    fd_ = -1;
+    return r;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                               const AtomicWriteOptions& options) {
+  const std::string name = target.filename().string();
+  if (name.empty() || name == "." || name == "..")
+    return fail(fmt::format("cannot replace {}: it does not name a file", target.string()));
+  std::filesystem::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string temp_name = options.temp_name;
+  if (temp_name.empty()) temp_name = "." + name + "." + Uuid::v4().to_string() + ".tmp";
+  if (temp_name.find('/') != std::string::npos || temp_name == "." || temp_name == "..")
+    return fail(fmt::format("cannot replace {}: the temporary name \"{}\" is not a plain file name", target.string(),
+                            temp_name));
+  const std::filesystem::path temp = dir / temp_name;
+
+  auto failed = [&](std::string_view step, int e, bool remove_temp) -> Result<void> {
+    if (remove_temp) ::unlink(temp.c_str());
+    return fail(fmt::format("could not replace {}: {} failed ({})", target.string(), step, errno_text(e)));
+  };
+
+  // 1. Create the temp sibling.
+  int e = fault_at(options, AtomicStep::Open);
+  Fd fd(e ? -1 : ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode));
+  if (e == 0 && fd.get() < 0) e = errno;
+  if (e) {
+    // We did not create it, so whatever has that name is not ours to remove.
+    return fail(fmt::format("could not replace {}: creating the temporary file {} failed ({})", target.string(),
+                            temp.string(), errno_text(e)));
+  }
+  if (::fchmod(fd.get(), options.mode) != 0) return failed("setting the file mode", errno, true);
+
+  // 2. Write everything.
+  e = fault_at(options, AtomicStep::Write);
+  if (!e) e = write_all(fd.get(), bytes);
+  if (e) return failed("writing the temporary file", e, true);
+
+  // 3. Flush it to the disk and close it.
+  e = fault_at(options, AtomicStep::Fsync);
+  if (!e && ::fsync(fd.get()) != 0) e = errno;
+  if (e) return failed("fsync of the temporary file", e, true);
+  if ((e = fd.reset()) != 0) return failed("closing the temporary file", e, true);
+
+  // 4. Replace the target.
+  e = fault_at(options, AtomicStep::Rename);
+  if (!e && ::rename(temp.c_str(), target.c_str()) != 0) e = errno;
+  if (e) return failed("renaming the temporary file over it", e, true);
+
+  // 5. Make the rename durable.
+  if (options.fsync_directory) {
+    e = fault_at(options, AtomicStep::FsyncDirectory);
+    if (!e) {
+      Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (dfd.get() < 0)
+        e = errno;
+      else if (::fsync(dfd.get()) != 0 && errno != EINVAL)  // some file systems cannot fsync directories
+        e = errno;
+    }
+    if (e)
+      return fail(fmt::format("{} was replaced, but fsync of its folder failed ({})", target.string(), errno_text(e)));
+  }
+  return {};
+}
+
+Result<void> write_in_place(const std::filesystem::path& target, std::string_view bytes,
+                            const InPlaceWriteOptions& options) {
+  Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode));
+  if (fd.get() < 0) return fail(fmt::format("could not open {} for writing ({})", target.string(), errno_text(errno)));
+  if (int e = write_all(fd.get(), bytes))
+    return fail(fmt::format("could not write {} ({})", target.string(), errno_text(e)));
+  if (options.fsync && ::fsync(fd.get()) != 0)
+    return fail(fmt::format("could not flush {} to disk ({})", target.string(), errno_text(errno)));
+  if (int e = fd.reset()) return fail(fmt::format("could not close {} ({})", target.string(), errno_text(e)));
+  return {};
+}
+
+Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    int e = errno;
+    if (e == ENOENT) return fail("NOT_FOUND", fmt::format("{} does not exist", path.string()));
+    return fail(fmt::format("could not open {} ({})", path.string(), errno_text(e)));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(fmt::format("could not read {} ({})", path.string(), errno_text(errno)));
+  if (S_ISDIR(st.st_mode)) return fail(fmt::format("could not read {}: it is a folder", path.string()));
+  auto too_large = [&] {
+    return fail(fmt::format("{} is larger than the {}-byte limit", path.string(), max_bytes));
+  };
+  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
+  std::string out;
+  if (S_ISREG(st.st_mode)) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(fmt::format("could not read {} ({})", path.string(), errno_text(errno)));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) return too_large();  // grew while we read
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace qova::base

@@ -1,0 +1,62 @@
+#pragma once
+// Whole-file writes and capped whole-file reads.
+//
+// write_file_atomic() guarantees that a reader (or a crash) sees either the
+// complete old contents of `target` or the complete new ones, never a mix:
+//   1. a temp sibling in the same directory is created with
+//      O_CREAT|O_EXCL|O_WRONLY|O_CLOEXEC and the requested mode (umask
+//      applied by the kernel, then fchmod to exactly `mode`); its name is
+//      the caller's, or ".<target name>.<uuid v4>.tmp";
+//   2. every byte is written (short writes and EINTR are retried);
+//   3. fsync(temp); close;
+//   4. rename(temp, target), which replaces the target atomically;
+//   5. fsync of the directory, so the rename itself is durable.
+// On any failure in 1–4 the temp is unlinked and the old target is left
+// untouched; the error sentence names the step and the path. A failure of
+// step 5 is reported too, but by then the new contents are in place.
+// Limits: the target must be a regular file (or absent); a symlink target is
+// replaced by a regular file, not followed; hard links to the old file keep
+// the old contents.
+//
+// write_in_place() is for small settings files that are rewritten in
+// place: open (O_CREAT|O_TRUNC), write, optionally fsync. A crash between
+// the truncate and the write can leave the file empty or short.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/base/error.h"
+
+namespace qova::base {
+
+enum class AtomicStep { Open, Write, Fsync, Rename, FsyncDirectory };
+
+struct AtomicWriteOptions {
+  mode_t mode = 0600;
+  std::string temp_name;         // a file name (no '/'); empty: ".<name>.<uuid>.tmp"
+  bool fsync_directory = true;
+  // Test hook: called before each step; returning a non-zero errno value makes
+  // that step fail with it as if the system call had.
+  std::function<int(AtomicStep)> fault;
+};
+
+Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                               const AtomicWriteOptions& options = {});
+
+struct InPlaceWriteOptions {
+  mode_t mode = 0600;  // used when the file is created; an existing file keeps its mode
+  bool fsync = false;
+};
+Result<void> write_in_place(const std::filesystem::path& target, std::string_view bytes,
+                            const InPlaceWriteOptions& options = {});
+
+// Reads the whole file. Refuses a file larger than max_bytes. A missing
+// file gives an Error with code "NOT_FOUND" so callers can tell "first run"
+// from "unreadable".
+Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+}  // namespace qova::base

@@ -1,0 +1,115 @@
+#include "platform/base/uuid.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace qova::base {
+
+void random_bytes(void* out, std::size_t size) {
+  auto* p = static_cast<unsigned char*>(out);
+  while (size > 0) {
+    ssize_t n = ::getrandom(p, size, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::abort();
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+Uuid Uuid::v4() {
+  Uuid u;
+  random_bytes(u.bytes.data(), u.bytes.size());
+  u.bytes[6] = static_cast<std::uint8_t>((u.bytes[6] & 0x0F) | 0x40);
+  u.bytes[8] = static_cast<std::uint8_t>((u.bytes[8] & 0x3F) | 0x80);
+  return u;
+}
+
+namespace {
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+}  // namespace
+
+Result<Uuid> Uuid::parse(std::string_view text) {
+  auto refuse = [&](std::string_view why) {
+    return fail(fmt::format("\"{}\" is not a UUID: {}", text.size() > 60 ? std::string(text.substr(0, 60)) + "..." : std::string(text), why));
+  };
+  std::string_view s = text;
+  if (s.size() >= 9 && iequals(s.substr(0, 9), "urn:uuid:")) {
+    s.remove_prefix(9);
+    if (s.size() != 36) return refuse("after \"urn:uuid:\" there must be 36 characters in the 8-4-4-4-12 form");
+  } else if (!s.empty() && s.front() == '{') {
+    if (s.size() != 38 || s.back() != '}') return refuse("a braced UUID is '{', 36 characters in the 8-4-4-4-12 form, and '}'");
+    s = s.substr(1, 36);
+  }
+  Uuid u;
+  if (s.size() == 32) {
+    for (std::size_t i = 0; i < 16; ++i) {
+      int hi = hex_value(s[2 * i]), lo = hex_value(s[2 * i + 1]);
+      if (hi < 0 || lo < 0) return refuse("it has a character that is not a hex digit");
+      u.bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    }
+    return u;
+  }
+  if (s.size() != 36) return refuse("it must be 36 characters (8-4-4-4-12) or 32 hex digits");
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < 36;) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (s[i] != '-') return refuse("the hyphens must stand after the 8th, 12th, 16th and 20th hex digits");
+      ++i;
+      continue;
+    }
+    int hi = hex_value(s[i]), lo = hex_value(s[i + 1]);
+    if (hi < 0 || lo < 0) return refuse("it has a character that is not a hex digit");
+    u.bytes[k++] = static_cast<std::uint8_t>(hi << 4 | lo);
+    i += 2;
+  }
+  return u;
+}
+
+std::string Uuid::to_simple() const {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(32);
+  for (auto b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+std::string Uuid::to_string() const {
+  std::string s = to_simple();
+  s.insert(20, 1, '-');
+  s.insert(16, 1, '-');
+  s.insert(12, 1, '-');
+  s.insert(8, 1, '-');
+  return s;
+}
+
+bool Uuid::is_nil() const {
+  for (auto b : bytes)
+    if (b) return false;
+  return true;
+}
+
+}  // namespace qova::base

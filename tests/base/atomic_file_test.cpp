@@ -1,0 +1,167 @@
+#include "platform/base/atomic_file.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "platform/base/uuid.h"
+
+namespace fs = std::filesystem;
+
+namespace qova::base {
+namespace {
+
+class AtomicFile : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qova-atomic-" + Uuid::v4().to_string());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::set<std::string> entries() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.insert(e.path().filename().string());
+    return out;
+  }
+  static std::string contents(const fs::path& p) { return read_file(p, 1 << 20).value(); }
+
+  fs::path dir_;
+};
+
+TEST_F(AtomicFile, WritesAndReplaces) {
+  fs::path target = dir_ / "store.json";
+  ASSERT_TRUE(write_file_atomic(target, "one"));
+  EXPECT_EQ(contents(target), "one");
+  ASSERT_TRUE(write_file_atomic(target, "two, longer"));
+  EXPECT_EQ(contents(target), "two, longer");
+  ASSERT_TRUE(write_file_atomic(target, ""));
+  EXPECT_EQ(contents(target), "");
+  EXPECT_EQ(entries(), (std::set<std::string>{"store.json"}));
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(AtomicFile, ModeAndTempNameFromTheCaller) {
+  fs::path target = dir_ / "settings.json";
+  AtomicWriteOptions o;
+  o.mode = 0644;
+  o.temp_name = "settings.json.tmp";
+  std::string seen_temp;
+  o.fault = [&](AtomicStep step) {
+    if (step == AtomicStep::Rename) seen_temp = fs::exists(dir_ / "settings.json.tmp") ? "present" : "absent";
+    return 0;
+  };
+  ASSERT_TRUE(write_file_atomic(target, "{}", o));
+  EXPECT_EQ(seen_temp, "present");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(entries(), (std::set<std::string>{"settings.json"}));
+  o.temp_name = "../escape";
+  EXPECT_FALSE(write_file_atomic(target, "{}", o));
+}
+
+// Every step that can fail before the rename leaves the old file and no temp.
+TEST_F(AtomicFile, InjectedFailuresLeaveOldFileAndNoTemp) {
+  fs::path target = dir_ / "store.json";
+  ASSERT_TRUE(write_file_atomic(target, "old"));
+  for (AtomicStep step : {AtomicStep::Open, AtomicStep::Write, AtomicStep::Fsync, AtomicStep::Rename}) {
+    AtomicWriteOptions o;
+    o.fault = [step](AtomicStep s) { return s == step ? EIO : 0; };
+    auto r = write_file_atomic(target, "new", o);
+    ASSERT_FALSE(r) << static_cast<int>(step);
+    EXPECT_NE(r.error().message.find("could not replace"), std::string::npos) << r.error().message;
+    EXPECT_NE(r.error().message.find("Input/output error"), std::string::npos) << r.error().message;
+    EXPECT_EQ(contents(target), "old");
+    EXPECT_EQ(entries(), (std::set<std::string>{"store.json"}));
+  }
+  // A failed directory fsync is reported, but the new contents are in place.
+  AtomicWriteOptions o;
+  o.fault = [](AtomicStep s) { return s == AtomicStep::FsyncDirectory ? EIO : 0; };
+  auto r = write_file_atomic(target, "new", o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(contents(target), "new");
+  EXPECT_EQ(entries(), (std::set<std::string>{"store.json"}));
+}
+
+// A real write failure that holds for root too: the file-size limit.
+TEST_F(AtomicFile, RealWriteFailureLeavesOldFileAndNoTemp) {
+  fs::path target = dir_ / "store.json";
+  ASSERT_TRUE(write_file_atomic(target, "old"));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = write_file_atomic(target, std::string(4096, 'x'));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("writing the temporary file failed"), std::string::npos) << r.error().message;
+  EXPECT_EQ(contents(target), "old");
+  EXPECT_EQ(entries(), (std::set<std::string>{"store.json"}));
+}
+
+// A real rename failure: the target is a non-empty folder.
+TEST_F(AtomicFile, RenameOverNonEmptyFolderFailsAndLeavesNoTemp) {
+  fs::path target = dir_ / "store.json";
+  fs::create_directories(target);
+  { std::ofstream(target / "keep") << "kept"; }
+  auto r = write_file_atomic(target, "new");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("renaming the temporary file over it failed"), std::string::npos)
+      << r.error().message;
+  EXPECT_EQ(entries(), (std::set<std::string>{"store.json"}));
+  EXPECT_EQ(contents(target / "keep"), "kept");
+}
+
+TEST_F(AtomicFile, ExistingTempIsNeitherUsedNorRemoved) {
+  fs::path target = dir_ / "store.json";
+  ASSERT_TRUE(write_file_atomic(target, "old"));
+  { std::ofstream(dir_ / "busy.tmp") << "someone else's"; }
+  AtomicWriteOptions o;
+  o.temp_name = "busy.tmp";
+  auto r = write_file_atomic(target, "new", o);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("File exists"), std::string::npos) << r.error().message;
+  EXPECT_EQ(contents(target), "old");
+  EXPECT_EQ(contents(dir_ / "busy.tmp"), "someone else's");
+}
+
+TEST_F(AtomicFile, MissingFolder) {
+  auto r = write_file_atomic(dir_ / "no" / "such" / "store.json", "x");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("No such file or directory"), std::string::npos);
+}
+
+TEST_F(AtomicFile, WriteInPlaceAndCappedRead) {
+  fs::path p = dir_ / "settings.json";
+  ASSERT_TRUE(write_in_place(p, "a long first version"));
+  ASSERT_TRUE(write_in_place(p, "short", {.mode = 0600, .fsync = true}));
+  EXPECT_EQ(contents(p), "short");
+  EXPECT_EQ(read_file(p, 5).value(), "short");
+  auto big = read_file(p, 4);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message, p.string() + " is larger than the 4-byte limit");
+  auto missing = read_file(dir_ / "absent", 10);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, "NOT_FOUND");
+  EXPECT_FALSE(read_file(dir_, 10));
+  // Files whose size stat() does not tell are capped while reading.
+  auto proc = read_file("/proc/self/status", 16);
+  ASSERT_FALSE(proc);
+  EXPECT_NE(proc.error().message.find("larger than"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qova::base
