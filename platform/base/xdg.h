@@ -10,13 +10,13 @@
 //   config_dir()      $XDG_CONFIG_HOME/com.tessiro.desktop   (default ~/.config)
 //   log_dir()         $XDG_STATE_HOME/com.tessiro.desktop/logs (default ~/.local/state)
 //
-// log_dir: the spec puts logs in the state home ("actions history (logs,
+// log_dir: the XDG basedir rules put logs in the state home ("actions history (logs,
 // history, recently used files, ...)"), and macOS's ~/Library/Logs/<id> is
 // likewise outside the data folder; the "logs" sub-folder leaves room for
 // other state beside it.
 //
 // Each folder is resolved on its own: the XDG variable is used when it is
-// set to an absolute path (the spec says relative values are invalid and
+// set to an absolute path (the basedir rules say relative values are invalid and
 // must be ignored; an empty one counts as unset); otherwise HOME, when set to
 // an absolute path, gives the default. When neither is usable the result is
 // an Error (code "NO_DIR") naming both variables. Nothing is created; callers

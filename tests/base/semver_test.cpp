@@ -5,7 +5,7 @@
 namespace qova::base {
 namespace {
 
-TEST(SemVer, PrecedenceChainFromTheSpec) {
+TEST(SemVer, PrecedenceChainOfSemVer2) {
   const char* chain[] = {"1.0.0-alpha",      "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
                          "1.0.0-beta.2",     "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0",
                          "1.0.1",            "1.1.0",         "2.0.0",            "10.0.0"};
