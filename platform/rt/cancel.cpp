@@ -6,7 +6,7 @@
 #include <atomic>
 #include <map>
 #include <thread>
-#include <vector>
+#include <utility>
 
 namespace qova::rt {
 
@@ -14,6 +14,7 @@ struct CancelRegistration::State {
   std::mutex mutex;
   std::condition_variable idle;
   bool cancelled = false;
+  bool immune = false;  // the never() token
   std::uint64_t next_id = 1;
   std::map<std::uint64_t, std::function<void()>> callbacks;
   std::uint64_t running_id = 0;  // callback being run by cancel(), 0 if none
@@ -27,7 +28,19 @@ struct CancelRegistration::State {
   }
 };
 
-struct CancelToken::State : CancelRegistration::State {};
+struct CancelToken::State : CancelRegistration::State {
+  // A child's registration with its parent; dropped when the child is
+  // cancelled or destroyed, so the parent keeps no entry for dead children.
+  CancelRegistration parent_link;
+};
+
+namespace {
+
+// Callbacks must not throw: one that does ends the process here rather than
+// leaving the token half-cancelled.
+void run_callback(std::function<void()>& cb) noexcept { cb(); }
+
+}  // namespace
 
 CancelRegistration::CancelRegistration(std::shared_ptr<State> state, std::uint64_t id)
     : state_(std::move(state)), id_(id) {}
@@ -62,35 +75,64 @@ void CancelRegistration::reset() {
   id_ = 0;
 }
 
+void CancelRegistration::reset(std::unique_lock<std::mutex>& held) {
+  if (!state_) return;
+  std::unique_lock lock(state_->mutex);
+  state_->callbacks.erase(id_);
+  if (state_->running_id == id_ && state_->running_thread != std::this_thread::get_id()) {
+    // Lock order is `held` before the token's mutex: drop ours first.
+    lock.unlock();
+    held.unlock();
+    lock.lock();
+    state_->idle.wait(lock, [&] { return state_->running_id != id_; });
+    lock.unlock();
+    held.lock();
+  } else {
+    lock.unlock();
+  }
+  state_.reset();
+  id_ = 0;
+}
+
 CancelToken::CancelToken() : state_(std::make_shared<State>()) {}
 
 CancelToken CancelToken::never() {
-  static const CancelToken token;
+  static const CancelToken token = [] {
+    auto s = std::make_shared<State>();
+    s->immune = true;
+    return CancelToken(std::move(s));
+  }();
   return token;
 }
 
 void CancelToken::cancel() const {
-  std::unique_lock lock(state_->mutex);
-  if (state_->cancelled) return;
-  state_->cancelled = true;
-  state_->flag.store(true, std::memory_order_release);
-  if (state_->fd >= 0) {
+  auto& st = *state_;
+  if (st.immune) return;
+  std::unique_lock lock(st.mutex);
+  if (st.cancelled) return;
+  st.cancelled = true;
+  st.flag.store(true, std::memory_order_release);
+  if (st.fd >= 0) {
     std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(state_->fd, &one, sizeof one);
+    [[maybe_unused]] auto n = ::write(st.fd, &one, sizeof one);
   }
-  state_->running_thread = std::this_thread::get_id();
-  while (!state_->callbacks.empty()) {
-    auto it = state_->callbacks.begin();
+  CancelRegistration parent = std::move(st.parent_link);
+  st.running_thread = std::this_thread::get_id();
+  while (!st.callbacks.empty()) {
+    auto it = st.callbacks.begin();
     auto id = it->first;
     auto cb = std::move(it->second);
-    state_->callbacks.erase(it);
-    state_->running_id = id;
+    st.callbacks.erase(it);
+    st.running_id = id;
     lock.unlock();
-    cb();
+    run_callback(cb);
+    cb = nullptr;  // captures are destroyed outside the lock as well
     lock.lock();
-    state_->running_id = 0;
-    state_->idle.notify_all();
+    st.running_id = 0;
+    st.idle.notify_all();
   }
+  lock.unlock();
+  parent.reset();
 }
 
 bool CancelToken::cancelled() const { return state_->flag.load(std::memory_order_acquire); }
@@ -109,10 +151,11 @@ int CancelToken::event_fd() const {
 }
 
 CancelRegistration CancelToken::on_cancel(std::function<void()> callback) const {
+  if (state_->immune) return {};
   std::unique_lock lock(state_->mutex);
   if (state_->cancelled) {
     lock.unlock();
-    callback();
+    run_callback(callback);
     return {};
   }
   auto id = state_->next_id++;
@@ -122,6 +165,10 @@ CancelRegistration CancelToken::on_cancel(std::function<void()> callback) const 
 
 bool CancelToken::register_unless_cancelled(CancelRegistration& out,
                                             std::function<void()> callback) const {
+  if (state_->immune) {
+    out.reset();
+    return true;
+  }
   std::lock_guard lock(state_->mutex);
   if (state_->cancelled) return false;
   auto id = state_->next_id++;
@@ -132,20 +179,14 @@ bool CancelToken::register_unless_cancelled(CancelRegistration& out,
 
 CancelToken CancelToken::child() const {
   CancelToken c;
-  // The child keeps itself registered with the parent for the parent's life;
-  // the parent holds only a weak reference to the child.
+  // The parent holds only a weak reference to the child; the child holds
+  // the registration, which unregisters when the child goes.
   std::weak_ptr<State> weak = c.state_;
   auto reg = on_cancel([weak] {
-    if (auto s = weak.lock()) CancelToken(std::shared_ptr<State>(s)).cancel();
+    if (auto s = weak.lock()) CancelToken(std::move(s)).cancel();
   });
-  // Keep the registration alive as long as the child lives.
-  struct Holder {
-    CancelRegistration reg;
-  };
-  auto holder = std::make_shared<Holder>(Holder{std::move(reg)});
   std::lock_guard lock(c.state_->mutex);
-  // Stored as a never-called callback slot: released when the child dies.
-  c.state_->callbacks.emplace(0, [holder] {});
+  if (!c.state_->cancelled) c.state_->parent_link = std::move(reg);
   return c;
 }
 

@@ -8,6 +8,11 @@
 // callback registered after cancellation runs at once on the caller.
 // Never call cancel() while holding a mutex that a waiter passes to
 // wait_until(): the wake-up takes that mutex.
+//
+// Lock order: a waiter's own mutex before the token's internal one. cancel()
+// holds no lock while it runs callbacks or destroys them, and a child's
+// cancel() lets go of its own lock before it unregisters from its parent.
+// Callbacks must not throw: one that does ends the process.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -29,7 +34,13 @@ class CancelRegistration {
   CancelRegistration(const CancelRegistration&) = delete;
   CancelRegistration& operator=(const CancelRegistration&) = delete;
   ~CancelRegistration();
+  // Unregisters. If cancel() is running the callback on another thread,
+  // waits until it has returned.
   void reset();
+  // Like reset(), but releases `held` while waiting for a running callback
+  // (and takes it again before returning): for callbacks that need the
+  // mutex the caller holds.
+  void reset(std::unique_lock<std::mutex>& held);
 
  private:
   friend class CancelToken;
@@ -44,7 +55,9 @@ class CancelToken {
   using Clock = std::chrono::steady_clock;
 
   CancelToken();  // a fresh, uncancelled token
-  static CancelToken never();  // shares one token that is never cancelled
+  // Shares one token that is never cancelled: cancel() on it does nothing
+  // and callbacks registered with it are dropped at once.
+  static CancelToken never();
 
   void cancel() const;
   bool cancelled() const;
@@ -63,11 +76,17 @@ class CancelToken {
 
   // Sleeps until the deadline or the cancel. Returns false when cancelled.
   bool sleep_until(Clock::time_point deadline) const;
-  bool sleep_for(Clock::duration d) const { return sleep_until(Clock::now() + d); }
+  bool sleep_for(Clock::duration d) const {
+    auto now = Clock::now();  // a huge `d` means forever, never the past
+    return sleep_until(d >= Clock::time_point::max() - now ? Clock::time_point::max() : now + d);
+  }
 
   // Waits on `cv` with `lock` held until pred() is true, the deadline passes
-  // or the token is cancelled. Returns pred(). The cv must be one that the
-  // waker also notifies; the token notifies it on cancel.
+  // or the token is cancelled. Returns pred(), evaluated under `lock` just
+  // before returning. The cv must be one that the waker also notifies; the
+  // token notifies it on cancel (taking the lock's mutex to do so). When the
+  // wait ends while a cancel() is waking it, the lock is let go briefly, so
+  // re-read the guarded state after the call rather than before it.
   template <class Pred>
   bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                   Clock::time_point deadline, Pred pred) const {
@@ -78,10 +97,13 @@ class CancelToken {
         }))
       return pred();
     while (!pred()) {
-      if (cancelled()) return pred();
-      if (cv.wait_until(lock, deadline) == std::cv_status::timeout) return pred();
+      if (cancelled()) break;
+      if (cv.wait_until(lock, deadline) == std::cv_status::timeout) break;
     }
-    return true;
+    // A cancel() running the callback right now is blocked on our mutex:
+    // let go of it while unregistering.
+    reg.reset(lock);
+    return pred();
   }
   template <class Pred>
   bool wait(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Pred pred) const {

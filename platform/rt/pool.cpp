@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace qova::rt {
@@ -75,7 +76,15 @@ void ThreadPool::submit(std::function<void()> task) {
   }
   ++impl_->threads;
   auto n = ++impl_->serial;
-  std::thread([this, n] { impl_->worker(n); }).detach();
+  try {
+    std::thread([this, n] { impl_->worker(n); }).detach();
+  } catch (const std::system_error&) {
+    // Out of threads: the task stays queued for a running worker, or for
+    // the thread the next submit starts. The count must stay true, or the
+    // destructor would wait for a thread that never existed.
+    --impl_->threads;
+    impl_->work_ready.notify_one();
+  }
 }
 
 std::size_t ThreadPool::thread_count() const {
@@ -91,7 +100,7 @@ ThreadPool& async_pool() {
 }
 
 ThreadPool& blocking_pool() {
-  static auto* pool = new ThreadPool("qova-blocking");
+  static auto* pool = new ThreadPool("qova-block");
   return *pool;
 }
 

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -98,6 +100,99 @@ TEST(ThreadPool, GrowsSoBlockingTasksNeverStarveIt) {
   }
   std::unique_lock lock(m);
   EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return arrived == kTasks; }));
+}
+
+// Runs f on a thread of its own; false when it has not finished in time
+// (a deadlock: the stuck thread is left behind).
+template <class F>
+bool finishes_within(F f, std::chrono::seconds limit) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto fut = done->get_future();
+  std::thread([f = std::move(f), done] {
+    f();
+    done->set_value();
+  }).detach();
+  return fut.wait_for(limit) == std::future_status::ready;
+}
+
+TEST(CancelToken, AWaitThatEndsWhileCancelIsWakingItDoesNotDeadlock) {
+  // cancel() runs `first` (which satisfies the waiter) and then the waiter's
+  // own wake-up, which needs the mutex the waiter holds while it finishes.
+  EXPECT_TRUE(finishes_within(
+      [] {
+        CancelToken token;
+        std::mutex m;
+        std::condition_variable cv;
+        bool flag = false;
+        auto first = token.on_cancel([&] {
+          {
+            std::lock_guard g(m);
+            flag = true;
+          }
+          cv.notify_all();
+        });
+        std::atomic<bool> waiting{false};
+        std::thread waiter([&] {
+          std::unique_lock lock(m);
+          waiting = true;
+          bool ok = token.wait(cv, lock, [&] {
+            if (flag) std::this_thread::sleep_for(30ms);  // hold the mutex a while
+            return flag;
+          });
+          EXPECT_TRUE(ok);
+        });
+        while (!waiting) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(10ms);
+        token.cancel();
+        waiter.join();
+      },
+      5s));
+}
+
+TEST(CancelToken, ParentAndChildCancelledAtOnceDoNotDeadlock) {
+  EXPECT_TRUE(finishes_within(
+      [] {
+        for (int i = 0; i < 2000; ++i) {
+          CancelToken parent;
+          auto child = parent.child();
+          std::atomic<int> go{0};
+          std::thread other([&] {
+            ++go;
+            while (go.load() < 2) {
+            }
+            parent.cancel();
+          });
+          ++go;
+          while (go.load() < 2) {
+          }
+          child.cancel();
+          other.join();
+          EXPECT_TRUE(child.cancelled());
+        }
+      },
+      10s));
+}
+
+TEST(CancelToken, ChildrenAreReleasedAndNeverStaysUncancelled) {
+  CancelToken parent;
+  std::weak_ptr<int> probe;
+  {
+    auto child = parent.child();
+    auto marker = std::make_shared<int>(1);
+    probe = marker;
+    auto reg = child.on_cancel([m = std::move(marker)] {});
+    child.cancel();  // a callback that ran is released with its captures
+    EXPECT_TRUE(probe.expired());
+    EXPECT_FALSE(parent.cancelled());
+  }
+  auto grandchild = parent.child().child();
+  parent.cancel();
+  EXPECT_TRUE(grandchild.cancelled());
+
+  auto never = CancelToken::never();
+  never.cancel();
+  EXPECT_FALSE(CancelToken::never().cancelled());
+  EXPECT_TRUE(never.sleep_for(1ms));
 }
 
 }  // namespace

@@ -1,0 +1,24 @@
+#pragma once
+// Waiting for a file descriptor together with a cancellation token and a
+// deadline, in one poll().
+//
+// A cancel wins over readiness that arrives at the same moment. Errors and
+// hang-ups on the descriptor count as ready: the read or write that follows
+// reports them. EINTR is retried with the time left.
+#include <poll.h>
+
+#include "platform/rt/cancel.h"
+#include "platform/rt/wait.h"
+
+namespace qova::rt {
+
+WaitStatus wait_fd(int fd, short events, const CancelToken& token, Deadline deadline = kNoDeadline);
+
+inline WaitStatus wait_readable(int fd, const CancelToken& token, Deadline deadline = kNoDeadline) {
+  return wait_fd(fd, POLLIN, token, deadline);
+}
+inline WaitStatus wait_writable(int fd, const CancelToken& token, Deadline deadline = kNoDeadline) {
+  return wait_fd(fd, POLLOUT, token, deadline);
+}
+
+}  // namespace qova::rt
