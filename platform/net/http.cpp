@@ -1,0 +1,755 @@
+#include "platform/net/http.h"
+
+#include <curl/curl.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/provider.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <array>
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "platform/base/json.h"
+#include "platform/base/log.h"
+#include "platform/net/endpoints.h"
+#include "platform/net/url.h"
+
+namespace qova::net {
+namespace {
+
+constexpr std::string_view kTarget = "qova_desktop_app_lib::net";
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool valid_header_name(std::string_view n) {
+  if (n.empty()) return false;
+  for (char c : n) {
+    auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b >= 0x7F || c == ':' || c == '(' || c == ')' || c == ',' || c == ';' ||
+        c == '<' || c == '>' || c == '@' || c == '[' || c == ']' || c == '\\' || c == '"' ||
+        c == '/' || c == '?' || c == '=' || c == '{' || c == '}')
+      return false;
+  }
+  return true;
+}
+
+bool valid_header_value(std::string_view v) {
+  for (char c : v)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ start-up
+
+void install_crypto_provider() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // libcurl and OpenSSL write to sockets with plain write(); a peer that
+    // closed its end must give EPIPE, not kill the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    if (!OSSL_PROVIDER_available(nullptr, "default") && OSSL_PROVIDER_load(nullptr, "default") == nullptr)
+      log::error(kTarget, "the OpenSSL default provider could not be loaded");
+    CURLsslset set = curl_global_sslset(CURLSSLBACKEND_OPENSSL, nullptr, nullptr);
+    if (set != CURLSSLSET_OK && set != CURLSSLSET_TOO_LATE)
+      log::error(kTarget, "libcurl has no OpenSSL backend");
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+      log::error(kTarget, "libcurl could not be initialised");
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    log::info(kTarget, "TLS: libcurl {} with {}", info->version, info->ssl_version ? info->ssl_version : "no TLS");
+  });
+}
+
+// ------------------------------------------------------------------ headers
+
+void Headers::add(std::string name, std::string value) {
+  items_.push_back({std::move(name), std::move(value)});
+}
+
+void Headers::set(std::string name, std::string value) {
+  remove(name);
+  add(std::move(name), std::move(value));
+}
+
+void Headers::remove(std::string_view name) {
+  std::erase_if(items_, [&](const Header& h) { return iequals(h.name, name); });
+}
+
+std::optional<std::string> Headers::get(std::string_view name) const {
+  for (const auto& h : items_)
+    if (iequals(h.name, name)) return h.value;
+  return std::nullopt;
+}
+
+std::vector<std::string> Headers::get_all(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& h : items_)
+    if (iequals(h.name, name)) out.push_back(h.value);
+  return out;
+}
+
+bool is_sensitive_header(std::string_view name) {
+  static constexpr std::array<std::string_view, 9> kNames = {
+      "authorization", "proxy-authorization", "cookie",       "set-cookie",     "x-api-key",
+      "x-goog-api-key", "x-auth-token",       "x-amz-security-token", "x-qova-session"};
+  for (auto n : kNames)
+    if (iequals(n, name)) return true;
+  return false;
+}
+
+// ------------------------------------------------------------------ bodies
+
+MultipartPart MultipartPart::field(std::string name, std::string value) {
+  MultipartPart p;
+  p.name = std::move(name);
+  p.data = std::move(value);
+  return p;
+}
+
+MultipartPart MultipartPart::file(std::string name, std::string data, std::string filename,
+                                  std::string content_type) {
+  MultipartPart p;
+  p.name = std::move(name);
+  p.data = std::move(data);
+  p.filename = std::move(filename);
+  p.content_type = std::move(content_type);
+  return p;
+}
+
+BytesBody json_body(const nlohmann::ordered_json& value) {
+  return BytesBody{base::dump(value), "application/json"};
+}
+
+BytesBody json_body(const nlohmann::json& value) {
+  return json_body(nlohmann::ordered_json(value));
+}
+
+BytesBody form_body(const std::vector<std::pair<std::string, std::string>>& fields) {
+  return BytesBody{form_encode_pairs(fields), "application/x-www-form-urlencoded"};
+}
+
+// ------------------------------------------------------------------ request
+
+std::string_view method_name(Method m) {
+  switch (m) {
+    case Method::Get: return "GET";
+    case Method::Head: return "HEAD";
+    case Method::Post: return "POST";
+    case Method::Put: return "PUT";
+    case Method::Patch: return "PATCH";
+    case Method::Delete: return "DELETE";
+    case Method::Options: return "OPTIONS";
+  }
+  return "GET";
+}
+
+Request Request::get(std::string url) {
+  Request r;
+  r.url = std::move(url);
+  return r;
+}
+
+Request Request::post(std::string url, Body body) {
+  Request r;
+  r.method = Method::Post;
+  r.url = std::move(url);
+  r.body = std::move(body);
+  return r;
+}
+
+Request Request::put(std::string url, Body body) {
+  Request r;
+  r.method = Method::Put;
+  r.url = std::move(url);
+  r.body = std::move(body);
+  return r;
+}
+
+Request Request::del(std::string url) {
+  Request r;
+  r.method = Method::Delete;
+  r.url = std::move(url);
+  return r;
+}
+
+Request&& Request::header(std::string name, std::string value) && {
+  headers.add(std::move(name), std::move(value));
+  return std::move(*this);
+}
+
+Request&& Request::secret_header(std::string name, std::string value) && {
+  sensitive_headers.push_back(name);
+  headers.add(std::move(name), std::move(value));
+  return std::move(*this);
+}
+
+Request&& Request::bearer(std::string_view token) && {
+  headers.set("Authorization", "Bearer " + std::string(token));
+  return std::move(*this);
+}
+
+Request&& Request::with_timeout(std::chrono::milliseconds total) && {
+  timeout = total;
+  return std::move(*this);
+}
+
+// ------------------------------------------------------------------ errors
+
+std::string_view kind_name(TransferError::Kind kind) {
+  using K = TransferError::Kind;
+  switch (kind) {
+    case K::InvalidRequest: return "INVALID_REQUEST";
+    case K::Dns: return "DNS";
+    case K::Connect: return "CONNECT";
+    case K::ConnectTimeout: return "CONNECT_TIMEOUT";
+    case K::Tls: return "TLS";
+    case K::Timeout: return "TIMEOUT";
+    case K::Cancelled: return "CANCELLED";
+    case K::Aborted: return "ABORTED";
+    case K::TooLarge: return "TOO_LARGE";
+    case K::Network: return "NETWORK";
+  }
+  return "NETWORK";
+}
+
+base::Error TransferError::to_error() const {
+  std::string sentence = detail.empty() ? std::string("The request got no response.") : detail;
+  if (!sentence.empty() && sentence.back() != '.') sentence += '.';
+  return base::Error(std::string(kind_name(kind)), std::move(sentence));
+}
+
+// ------------------------------------------------------------------ client
+
+struct HttpClient::Shared {
+  ClientOptions options;
+  // The trust store of every connection: the system's roots and the extra
+  // CAs, built once (parsing the system bundle per connection is slow and
+  // contended in OpenSSL 3).
+  X509_STORE* trust = nullptr;
+  curl_slist* connect_to = nullptr;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  ~Shared() {
+    if (share) curl_share_cleanup(share);
+    curl_slist_free_all(connect_to);
+    if (trust) X509_STORE_free(trust);
+  }
+};
+
+namespace {
+
+void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<HttpClient::Shared*>(user)->locks[static_cast<std::size_t>(data)].lock();
+}
+void share_unlock(CURL*, curl_lock_data data, void* user) {
+  static_cast<HttpClient::Shared*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+}
+
+// The system's roots, with libcurl's verification flags.
+X509_STORE* new_trust_store() {
+  X509_STORE* store = X509_STORE_new();
+  if (!store) return nullptr;
+  X509_STORE_set_default_paths(store);
+  X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+  ERR_clear_error();
+  return store;
+}
+
+// One store of system roots for every client without extra CAs (loading
+// the bundle takes tens of milliseconds). Returns a new reference.
+X509_STORE* system_trust_store() {
+  static X509_STORE* shared = new_trust_store();
+  if (!shared || X509_STORE_up_ref(shared) != 1) return nullptr;
+  return shared;
+}
+
+CURLcode use_trust_store(CURL*, void* ssl_ctx, void* user) {
+  auto* shared = static_cast<HttpClient::Shared*>(user);
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), shared->trust);
+  return CURLE_OK;
+}
+
+base::Result<std::vector<X509*>> load_pem_certificates(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return base::fail(fmt::format("The CA file {} could not be opened.", path));
+  std::vector<X509*> out;
+  while (X509* c = PEM_read_X509(f, nullptr, nullptr, nullptr)) out.push_back(c);
+  std::fclose(f);
+  ERR_clear_error();
+  if (out.empty()) return base::fail(fmt::format("The CA file {} holds no certificate.", path));
+  return out;
+}
+
+std::string mapping_entry(const HostMapping& m) {
+  std::string address = m.address;
+  if (address.find(':') != std::string::npos && !address.starts_with("[")) address = "[" + address + "]";
+  return fmt::format("{}:{}:{}:{}", m.host, m.port, address, m.address_port);
+}
+
+// What is safe to log of a URL: scheme, host, port and path.
+std::string loggable_url(const Url& u) { return u.origin() + u.path; }
+
+struct Transfer {
+  const Request* request = nullptr;
+  Response response;
+  long status = 0;            // of the block being read
+  Headers block_headers;      // of the block being read
+  bool head_delivered = false;
+  bool following = false;
+  bool aborted = false;
+  bool too_large = false;
+  std::string abort_reason;
+  // Streamed request body bookkeeping.
+  const StreamBody* stream = nullptr;
+  std::uint64_t sent = 0;
+};
+
+bool deliver_head(Transfer& t) {
+  if (t.head_delivered) return true;
+  t.head_delivered = true;
+  t.response.status = t.status;
+  t.response.headers = t.block_headers;
+  if (t.request->on_head && !t.request->on_head(t.status, t.response.headers)) {
+    t.aborted = true;
+    t.abort_reason = "The response was refused by the caller.";
+    return false;
+  }
+  return true;
+}
+
+std::size_t on_header_line(char* data, std::size_t size, std::size_t n, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::size_t len = size * n;
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    t.block_headers = Headers();
+    t.status = 0;
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      long code = 0;
+      for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+        code = code * 10 + (line[i] - '0');
+      t.status = code;
+    }
+    return len;
+  }
+  std::string_view content = trim(line);
+  if (content.empty()) {
+    // End of a header block: 1xx blocks and redirects being followed are
+    // not the final response.
+    if (t.status < 200) return len;
+    if (t.following && t.status >= 300 && t.status <= 399 && t.block_headers.contains("location"))
+      return len;
+    return deliver_head(t) ? len : 0;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !t.block_headers.empty()) {
+    // An obsolete folded continuation line.
+    auto items = t.block_headers.items();
+    Header last = items.back();
+    t.block_headers.remove(last.name);
+    for (std::size_t i = 0; i + 1 < items.size(); ++i)
+      if (iequals(items[i].name, last.name)) t.block_headers.add(items[i].name, items[i].value);
+    t.block_headers.add(last.name, last.value + " " + std::string(content));
+    return len;
+  }
+  auto colon = content.find(':');
+  if (colon == std::string_view::npos) return len;
+  t.block_headers.add(std::string(trim(content.substr(0, colon))), std::string(trim(content.substr(colon + 1))));
+  return len;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::size_t len = size * n;
+  if (!deliver_head(t)) return 0;
+  const Request& r = *t.request;
+  if (r.sink) {
+    if (!r.sink(std::string_view(data, len))) {
+      t.aborted = true;
+      t.abort_reason = "The response body was refused by the caller.";
+      return 0;
+    }
+    return len;
+  }
+  if (r.max_body_bytes && t.response.body.size() + len > *r.max_body_bytes) {
+    t.too_large = true;
+    return 0;
+  }
+  t.response.body.append(data, len);
+  return len;
+}
+
+std::size_t on_read(char* buffer, std::size_t size, std::size_t n, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::size_t cap = size * n;
+  const StreamBody& s = *t.stream;
+  if (s.size) {
+    std::uint64_t left = *s.size - t.sent;
+    if (left == 0) return 0;
+    if (left < cap) cap = static_cast<std::size_t>(left);
+  }
+  auto got = s.reader(std::span<char>(buffer, cap));
+  if (!got) {
+    t.aborted = true;
+    t.abort_reason = got.error().message;
+    return CURL_READFUNC_ABORT;
+  }
+  if (*got > cap) {
+    t.aborted = true;
+    t.abort_reason = "The request body reader overran its buffer.";
+    return CURL_READFUNC_ABORT;
+  }
+  if (*got == 0 && s.size && t.sent < *s.size) {
+    t.aborted = true;
+    t.abort_reason = "The request body ended before its declared size.";
+    return CURL_READFUNC_ABORT;
+  }
+  t.sent += *got;
+  return *got;
+}
+
+struct CurlCleanup {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  curl_slist* headers = nullptr;
+  curl_mime* mime = nullptr;
+  bool added = false;
+  ~CurlCleanup() {
+    if (multi && easy && added) curl_multi_remove_handle(multi, easy);
+    if (easy) curl_easy_cleanup(easy);
+    if (mime) curl_mime_free(mime);
+    if (multi) curl_multi_cleanup(multi);
+    curl_slist_free_all(headers);
+  }
+};
+
+TransferError invalid(std::string why) { return TransferError{TransferError::Kind::InvalidRequest, std::move(why)}; }
+
+}  // namespace
+
+base::Result<HttpClient> HttpClient::create(ClientOptions options) {
+  install_crypto_provider();
+  auto shared = std::make_shared<Shared>();
+  std::vector<std::string> ca_files;
+  if (!options.ca_file.empty()) ca_files.push_back(options.ca_file);
+  std::vector<HostMapping> mappings = options.host_map;
+  if (options.use_endpoint_network) {
+    const Endpoints& e = endpoints();
+    if (!e.ca_file.empty()) ca_files.push_back(e.ca_file);
+    mappings.insert(mappings.end(), e.host_map.begin(), e.host_map.end());
+  }
+  if (ca_files.empty()) {
+    shared->trust = system_trust_store();
+  } else {
+    shared->trust = new_trust_store();
+    for (const auto& path : ca_files) {
+      auto certs = load_pem_certificates(path);
+      if (!certs) return std::unexpected(certs.error());
+      for (X509* c : *certs) {
+        if (shared->trust) X509_STORE_add_cert(shared->trust, c);  // duplicates are ignored
+        X509_free(c);
+      }
+      ERR_clear_error();
+    }
+  }
+  if (!shared->trust) return base::fail("The TLS trust store could not be created.");
+  for (const auto& m : mappings) {
+    if (m.host.empty() || m.address.empty() || m.address_port == 0 ||
+        m.host.find_first_of(": \r\n") != std::string::npos ||
+        m.address.find_first_of(" \r\n") != std::string::npos)
+      return base::fail(fmt::format("The host mapping for \"{}\" is malformed.", m.host));
+    shared->connect_to = curl_slist_append(shared->connect_to, mapping_entry(m).c_str());
+  }
+  for (const auto& h : options.default_headers) {
+    if (!valid_header_name(h.name) || !valid_header_value(h.value))
+      return base::fail(fmt::format("The default header \"{}\" is malformed.", h.name));
+  }
+  shared->share = curl_share_init();
+  if (!shared->share) return base::fail("The HTTP connection cache could not be created.");
+  curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, share_lock);
+  curl_share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, share_unlock);
+  curl_share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get());
+  curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  shared->options = std::move(options);
+  return HttpClient(std::move(shared));
+}
+
+const ClientOptions& HttpClient::options() const { return shared_->options; }
+
+HttpResult HttpClient::send(Request request, const rt::CancelToken& cancel) const {
+  using K = TransferError::Kind;
+  const Shared& sh = *shared_;
+  const auto started = std::chrono::steady_clock::now();
+
+  auto parsed = parse_url(request.url);
+  if (!parsed) return std::unexpected(invalid("The URL is invalid: " + parsed.error().message + "."));
+  if (parsed->scheme != "http" && parsed->scheme != "https")
+    return std::unexpected(invalid("Only http and https URLs can be requested."));
+  Url url = *parsed;
+  url.fragment.reset();
+  const std::string target = url.to_string();
+  const std::string log_url = loggable_url(url);
+  const std::string_view method = method_name(request.method);
+
+  // Headers: defaults, then the request's, which win by name.
+  Headers headers;
+  for (const auto& h : sh.options.default_headers)
+    if (!request.headers.contains(h.name)) headers.add(h.name, h.value);
+  for (const auto& h : request.headers) {
+    if (!valid_header_name(h.name) || !valid_header_value(h.value))
+      return std::unexpected(invalid(fmt::format("The header \"{}\" is malformed.", h.name)));
+    headers.add(h.name, h.value);
+  }
+
+  CurlCleanup c;
+  c.easy = curl_easy_init();
+  c.multi = curl_multi_init();
+  if (!c.easy || !c.multi) return std::unexpected(TransferError{K::Network, "The HTTP transfer could not be set up."});
+  CURL* e = c.easy;
+
+  Transfer t;
+  t.request = &request;
+  t.following = request.follow_redirects;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(e, CURLOPT_URL, target.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, url.scheme == "https" ? "https" : "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_SHARE, sh.share);
+  if (sh.connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, sh.connect_to);
+  // The client's own trust store replaces libcurl's per-connection load of
+  // the system bundle; verification stays on whatever happens (an unset
+  // store trusts nothing).
+  curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, use_trust_store);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, shared_.get());
+  auto connect_timeout = request.connect_timeout.value_or(sh.options.connect_timeout);
+  auto total_timeout = request.timeout.value_or(sh.options.timeout);
+  if (connect_timeout.count() > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
+  if (total_timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  if (request.follow_redirects) curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
+  if (!sh.options.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, sh.options.user_agent.c_str());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header_line);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+
+  // Method and body.
+  const bool has_body = !std::holds_alternative<std::monostate>(request.body);
+  std::string content_type;
+  bool curl_sets_type = false;
+  if (request.method == Method::Head) {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (!has_body && (request.method == Method::Get || request.method == Method::Delete ||
+                           request.method == Method::Options)) {
+    if (request.method != Method::Get) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.data());
+  } else {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    if (request.method != Method::Post) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.data());
+    if (auto* b = std::get_if<BytesBody>(&request.body)) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b->data.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, b->data.data());
+      content_type = b->content_type;
+    } else if (auto* s = std::get_if<StreamBody>(&request.body)) {
+      if (!s->reader) return std::unexpected(invalid("The streamed request body has no reader."));
+      t.stream = s;
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, on_read);
+      curl_easy_setopt(e, CURLOPT_READDATA, &t);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, s->size ? static_cast<curl_off_t>(*s->size) : curl_off_t{-1});
+      content_type = s->content_type;
+    } else if (auto* m = std::get_if<MultipartBody>(&request.body)) {
+      c.mime = curl_mime_init(e);
+      for (const auto& p : m->parts) {
+        curl_mimepart* part = curl_mime_addpart(c.mime);
+        curl_mime_name(part, p.name.c_str());
+        if (p.file_path) {
+          if (curl_mime_filedata(part, p.file_path->c_str()) != CURLE_OK)
+            return std::unexpected(invalid(fmt::format("The file of the part \"{}\" cannot be read.", p.name)));
+          // filedata sets the file's own name; an explicit one (or none) wins.
+          curl_mime_filename(part, p.filename ? p.filename->c_str() : nullptr);
+        } else {
+          curl_mime_data(part, p.data.data(), p.data.size());
+          if (p.filename) curl_mime_filename(part, p.filename->c_str());
+        }
+        if (p.content_type) curl_mime_type(part, p.content_type->c_str());
+      }
+      curl_easy_setopt(e, CURLOPT_MIMEPOST, c.mime);
+      curl_sets_type = true;
+    } else {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+    }
+  }
+
+  const bool method_has_body = request.method != Method::Head &&
+                               (has_body || request.method == Method::Post ||
+                                request.method == Method::Put || request.method == Method::Patch);
+  if (method_has_body && !curl_sets_type && !headers.contains("content-type")) {
+    if (!content_type.empty()) headers.add("Content-Type", content_type);
+  }
+  for (const auto& h : headers) {
+    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    c.headers = curl_slist_append(c.headers, line.c_str());
+  }
+  if (method_has_body) {
+    // libcurl would add a form Content-Type of its own to a POST and wait
+    // for "100 Continue" before large bodies; neither is wanted.
+    if (!curl_sets_type && !headers.contains("content-type")) c.headers = curl_slist_append(c.headers, "Content-Type:");
+    if (!headers.contains("expect")) c.headers = curl_slist_append(c.headers, "Expect:");
+  }
+  if (c.headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, c.headers);
+
+  {
+    std::string names;
+    for (const auto& h : headers) {
+      bool secret = is_sensitive_header(h.name) ||
+                    std::any_of(request.sensitive_headers.begin(), request.sensitive_headers.end(),
+                                [&](const std::string& s) { return iequals(s, h.name); });
+      names += fmt::format(" {}={}", h.name, secret ? "[redacted]" : h.value);
+    }
+    log::debug(kTarget, "{} {}{}", method, log_url, names);
+  }
+
+  // Run on a private multi handle so that a cancel can wake the wait.
+  // The limit on idle connections kept in the (shared) cache is the multi
+  // handle's; its default of 4 x transfers would close them at once.
+  curl_multi_setopt(c.multi, CURLMOPT_MAXCONNECTS, 64L);
+  if (curl_multi_add_handle(c.multi, e) != CURLM_OK)
+    return std::unexpected(TransferError{K::Network, "The HTTP transfer could not be started."});
+  c.added = true;
+  CURLM* multi = c.multi;
+  bool cancelled = false;
+  CURLcode done = CURLE_OK;
+  bool finished = false;
+  {
+    rt::CancelRegistration wake = cancel.on_cancel([multi] { curl_multi_wakeup(multi); });
+    while (true) {
+      if (cancel.cancelled()) {
+        cancelled = true;
+        break;
+      }
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) {
+        done = CURLE_FAILED_INIT;
+        snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
+        finished = true;
+        break;
+      }
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE) {
+          done = msg->data.result;
+          finished = true;
+        }
+      }
+      if (finished || running == 0) break;
+      mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) {
+        done = CURLE_FAILED_INIT;
+        snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
+        finished = true;
+        break;
+      }
+    }
+  }  // the wake-up callback is gone before the multi handle is
+
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  auto fail = [&](K kind, std::string detail) -> HttpResult {
+    log::debug(kTarget, "{} {} -> no response ({}) after {} ms", method, log_url, kind_name(kind), elapsed.count());
+    return std::unexpected(TransferError{kind, std::move(detail)});
+  };
+  if (cancelled) return fail(K::Cancelled, "The request was cancelled.");
+  std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(done));
+  if (t.too_large) return fail(K::TooLarge, "The response body is larger than allowed.");
+  if (t.aborted) return fail(K::Aborted, t.abort_reason);
+  if (!finished) return fail(K::Network, "The transfer ended without a result.");
+  switch (done) {
+    case CURLE_OK:
+      break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return fail(K::Dns, detail);
+    case CURLE_COULDNT_CONNECT:
+      return fail(K::Connect, detail);
+    case CURLE_OPERATION_TIMEDOUT: {
+      curl_off_t connect_us = 0, app_us = 0;
+      curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connect_us);
+      curl_easy_getinfo(e, CURLINFO_APPCONNECT_TIME_T, &app_us);
+      bool connected = connect_us > 0 && (url.scheme != "https" || app_us > 0);
+      return fail(connected ? K::Timeout : K::ConnectTimeout, detail);
+    }
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+      return fail(K::Tls, detail);
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return fail(K::InvalidRequest, detail);
+    case CURLE_ABORTED_BY_CALLBACK:
+    case CURLE_READ_ERROR:
+      return fail(K::Aborted, detail);
+    default:
+      return fail(K::Network, detail);
+  }
+
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  char* effective = nullptr;
+  curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective);
+  if (!t.head_delivered) {
+    // No body and no blank line seen (HTTP/0.9 style or an odd server).
+    t.status = status;
+    t.head_delivered = true;
+    t.response.headers = t.block_headers;
+  }
+  t.response.status = status;
+  t.response.url = effective ? effective : target;
+  log::debug(kTarget, "{} {} -> {} in {} ms", method, log_url, status, elapsed.count());
+  return std::move(t.response);
+}
+
+}  // namespace qova::net
