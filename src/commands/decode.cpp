@@ -1,5 +1,7 @@
 #include "src/commands/decode.h"
 
+#include <fmt/format.h>
+
 namespace qova_desktop_app_lib::commands {
 
 std::string describe_value(const Json& v) {
@@ -23,7 +25,7 @@ Error invalid_type(const Json& v, std::string_view expected) {
 }
 
 std::string integer_type_name(bool is_signed, int bits) {
-  return std::string(is_signed ? "i" : "u") + std::to_string(bits);
+  return fmt::format("{}{}", is_signed ? 'i' : 'u', bits);
 }
 
 Error invalid_integer_value(const Json& v, bool is_signed, int bits) {

@@ -1,0 +1,81 @@
+#include "src/files/commands.h"
+
+#include "src/files/executor.h"
+#include "src/files/folder_picker.h"
+#include "src/files/grant_commands.h"
+#include "src/files/state.h"
+
+namespace qova_desktop_app_lib::files {
+namespace {
+
+using commands::Answer;
+using commands::Call;
+using commands::Runs;
+
+Answer execute_body(const Call& call) {
+  auto state = call.state<AppFilesState>("state");
+  if (!state) return std::unexpected(state.error());
+  auto command = call.arg<std::string>("command");
+  if (!command) return std::unexpected(command.error());
+  auto payload = call.arg<Json>("payload");
+  if (!payload) return std::unexpected(payload.error());
+  return commands::Reply(execute(**state, *command, *payload));
+}
+
+Answer list_body(const Call& call) {
+  auto state = call.state<AppFilesState>("state");
+  if (!state) return std::unexpected(state.error());
+  return commands::Reply(grants_json(grants_list(**state)));
+}
+
+Answer pick_body(const Call& call) {
+  auto state = call.state<AppFilesState>("state");
+  if (!state) return std::unexpected(state.error());
+  auto picker = call.state<FolderPicker>("picker");
+  if (!picker) return std::unexpected(picker.error());
+  auto picked = grant_pick(**state, **picker);
+  if (!picked) return std::unexpected(picked.error());
+  return commands::Reply(*picked ? grant_json(**picked) : Json(nullptr));
+}
+
+Answer set_write_body(const Call& call) {
+  auto state = call.state<AppFilesState>("state");
+  if (!state) return std::unexpected(state.error());
+  auto id = call.arg<std::string>("grantId");
+  if (!id) return std::unexpected(id.error());
+  auto write = call.arg<bool>("write");
+  if (!write) return std::unexpected(write.error());
+  auto changed = grant_set_write(**state, *id, *write);
+  if (!changed) return std::unexpected(changed.error());
+  return commands::Reply(grant_json(*changed));
+}
+
+Answer revoke_body(const Call& call) {
+  auto state = call.state<AppFilesState>("state");
+  if (!state) return std::unexpected(state.error());
+  auto id = call.arg<std::string>("grantId");
+  if (!id) return std::unexpected(id.error());
+  auto removed = grant_revoke(**state, *id);
+  if (!removed) return std::unexpected(removed.error());
+  return commands::Reply(Json(*removed));
+}
+
+}  // namespace
+
+void register_commands(commands::Table& table) {
+  table.add({"app_files_execute", Runs::Async, execute_body});
+  table.add({"app_file_grants_list", Runs::Async, list_body});
+  table.add({"app_file_grant_pick", Runs::Async, pick_body});
+  table.add({"app_file_grant_set_write", Runs::Async, set_write_body});
+  table.add({"app_file_grant_revoke", Runs::Async, revoke_body});
+}
+
+void cancel_file_work_for_webview(const commands::StateRegistry& states, std::string_view label) {
+  // The spill store's clean-up and the exports' cancellation join here
+  // when those subsystems land.
+  auto* state = states.get<AppFilesState>();
+  if (!state) return;
+  if (label == "main") state->cancel_all_watches();
+}
+
+}  // namespace qova_desktop_app_lib::files

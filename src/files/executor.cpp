@@ -1,0 +1,158 @@
+#include "src/files/executor.h"
+
+#include <exception>
+#include <future>
+#include <memory>
+
+#include "platform/base/log.h"
+#include "platform/base/utf8.h"
+#include "platform/rt/pool.h"
+#include "src/files/authorize.h"
+#include "src/files/listing.h"
+#include "src/files/safe_fs.h"
+
+namespace qova_desktop_app_lib::files {
+namespace {
+
+constexpr std::string_view kLog = "qova_desktop_app_lib::files";
+
+FileResult<Json> watch_cancel_command(AppFilesState& state, const Json& payload) {
+  if (!payload.is_object()) return fail(code::kInvalidPayload, msg::kWatchIdRequired);
+  auto it = payload.find("watchId");
+  if (it == payload.end() || !it->is_string()) return fail(code::kInvalidPayload, msg::kWatchIdRequired);
+  return state.watch_cancel(it->get<std::string>());
+}
+
+template <class Input>
+FileResult<Json> decode_and_run(const Json& payload,
+                                const std::function<FileResult<Json>(const Input&)>& operation) {
+  auto input = parse<Input>(payload);
+  if (!input) return std::unexpected(input.error());
+  return operation(*input);
+}
+
+// The commands that hold the grant store's read side on this thread.
+FileResult<Json> run_locked(const GrantStore& grants, std::string_view command, const Json& payload) {
+  if (command == "files_stat")
+    return decode_and_run<PathInput>(payload, [&](const PathInput& in) { return stat_path(grants, in); });
+  if (command == "files_roots") return roots(grants);
+  // files_read, files_write, files_mkdir, files_move, files_undo,
+  // files_delete, files_transfer_prepare and files_transfer_upload join
+  // here as their operations land; until then they are unsupported.
+  return fail(code::kUnsupportedCommand, msg::kUnsupportedCommand);
+}
+
+FileResult<Json> run_command(AppFilesState& state, std::string_view command, const Json& payload,
+                             const qova::rt::CancelToken& abandoned) {
+  if (command == "files_list") {
+    auto input = parse<ListInput>(payload);
+    if (!input) return std::unexpected(input.error());
+    return run_background_file_read<ListInput>(state, std::move(*input), list_with_cancel, abandoned);
+  }
+  auto grants = state.read_grants();
+  return run_locked(*grants, command, payload);
+}
+
+}  // namespace
+
+Json success(Json data) {
+  Json out = Json::object();
+  out["data"] = std::move(data);
+  out["success"] = true;
+  return out;
+}
+
+Json failure(const FileError& error) {
+  Json out = Json::object();
+  out["error"] = error.code;
+  out["message"] = error.message;
+  out["success"] = false;
+  return out;
+}
+
+Json execute(AppFilesState& state, std::string_view command, const Json& payload,
+             const qova::rt::CancelToken& abandoned) {
+  if (command == "files_watch_cancel") {
+    auto r = watch_cancel_command(state, payload);
+    return r ? success(std::move(*r)) : failure(r.error());
+  }
+  auto permit = state.command_permits().try_acquire();
+  if (!permit) return failure(file_error(code::kTooManyCommands, msg::kTooManyCommands));
+  auto r = run_command(state, command, payload, abandoned);
+  return r ? success(std::move(*r)) : failure(r.error());
+}
+
+template <class Input>
+FileResult<Json> run_background_file_read(AppFilesState& state, Input input, BackgroundOperation<Input> operation,
+                                          const qova::rt::CancelToken& abandoned) {
+  struct Job {
+    GrantsRead grants;
+    Input input;
+    BackgroundOperation<Input> operation;
+    qova::rt::CancelToken token;
+    std::promise<FileResult<Json>> done;
+  };
+  auto token = abandoned.child();
+  auto job = std::make_shared<Job>(Job{state.read_grants(), std::move(input), std::move(operation), token, {}});
+  auto result = job->done.get_future();
+  // Cancels the job when this wait ends, whatever the outcome.
+  struct Disarm {
+    qova::rt::CancelToken token;
+    ~Disarm() { token.cancel(); }
+  } disarm{token};
+
+  // The job owns the guard: it is released on the pool thread as soon as
+  // the operation returns. A job the pool drops unrun breaks the promise.
+  struct Runner {
+    std::shared_ptr<Job> job;
+    void operator()() const {
+      FileResult<Json> r = std::unexpected(io_error(msg::kWorkerStopped));
+      try {
+        r = job->operation(*job->grants, job->input, job->token);
+      } catch (const std::exception& e) {
+        qova::log::error(kLog, "file worker failed: {}", e.what());
+      } catch (...) {
+        qova::log::error(kLog, "file worker failed");
+      }
+      job->grants.unlock();
+      job->done.set_value(std::move(r));
+    }
+  };
+  qova::rt::spawn_blocking(Runner{job});
+  job.reset();
+  try {
+    return result.get();
+  } catch (const std::future_error&) {
+    return std::unexpected(io_error(msg::kWorkerStopped));
+  }
+}
+
+template FileResult<Json> run_background_file_read<ListInput>(AppFilesState&, ListInput, BackgroundOperation<ListInput>,
+                                                              const qova::rt::CancelToken&);
+template FileResult<Json> run_background_file_read<SearchInput>(AppFilesState&, SearchInput,
+                                                                BackgroundOperation<SearchInput>,
+                                                                const qova::rt::CancelToken&);
+
+Json roots(const GrantStore& grants) {
+  Json list = Json::array();
+  for (const auto& g : grants.grants) {
+    Json r = Json::object();
+    r["displayName"] = qova::base::to_valid_utf8(g.display_name);
+    r["path"] = path_text(g.path);
+    r["write"] = g.write;
+    list.push_back(std::move(r));
+  }
+  Json out = Json::object();
+  out["roots"] = std::move(list);
+  return out;
+}
+
+FileResult<Json> stat_path(const GrantStore& grants, const PathInput& input) {
+  auto auth = authorize(grants, input.path, Access::Read, Leaf::Resolve);
+  if (!auth) return std::unexpected(auth.error());
+  auto m = metadata_no_symlinks(auth->path);
+  if (!m) return fail(code::kNotFound, msg::kPathUnavailableStat);
+  return metadata_json(auth->path, *m);
+}
+
+}  // namespace qova_desktop_app_lib::files

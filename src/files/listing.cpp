@@ -1,0 +1,271 @@
+#include "src/files/listing.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "platform/base/base64.h"
+#include "platform/base/utf8.h"
+#include "src/files/authorize.h"
+#include "src/files/cursor.h"
+
+namespace qova_desktop_app_lib::files {
+namespace {
+
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+std::optional<Json> millis_or_null(const std::optional<Timestamp>& t) {
+  if (!t || t->seconds < 0) return std::nullopt;
+  return Json(static_cast<std::uint64_t>(t->seconds) * 1000u + t->nanos / 1'000'000u);
+}
+
+const char* type_name(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFDIR: return "directory";
+    case S_IFREG: return "file";
+    case S_IFLNK: return "symlink";
+    default: return "other";
+  }
+}
+
+// The folded form of a name into `out` (ASCII lower-cased in place, the
+// rest through the full Unicode mapping).
+void fold_name(std::string_view raw, std::string& out) {
+  if (is_ascii(raw)) {
+    out.assign(raw);
+    for (auto& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return;
+  }
+  out = qova::base::to_lower_unicode(qova::base::to_valid_utf8(raw));
+}
+
+// Orders (folded, raw) against a key as DirectoryKey's operator<=> does.
+int compare_key(std::string_view folded, std::string_view raw, const DirectoryKey& key) {
+  if (int c = folded.compare(key.folded); c != 0) return c;
+  return raw.compare(key.raw);
+}
+
+// The start key of a listing from its cursor; `end` set when a version 1
+// offset lies at or beyond the end of the directory.
+struct Start {
+  std::optional<DirectoryKey> key;
+  bool end = false;
+};
+
+FileResult<Start> resolve_cursor(int dirfd, const Path& dir, const std::optional<std::string>& cursor,
+                                 const qova::rt::CancelToken& token) {
+  if (!cursor) return Start{};
+  auto text = cursor_text(*cursor);
+  if (!text) return std::unexpected(text.error());
+  std::string_view t = *text;
+  if (t.size() >= 2 && t.substr(0, 2) == "2:") {
+    // "2:" fingerprint ":" folded ":" raw; the raw part keeps any ':'.
+    std::string_view rest = t.substr(2);
+    auto c1 = rest.find(':');
+    if (rest.substr(0, c1) != list_fingerprint_v2(dir))
+      return fail(code::kInvalidCursor, msg::kCursorOtherDirectory);
+    if (c1 == std::string_view::npos) return fail(code::kInvalidCursor, msg::kCursorInvalid);
+    rest = rest.substr(c1 + 1);
+    auto c2 = rest.find(':');
+    if (c2 == std::string_view::npos) return fail(code::kInvalidCursor, msg::kCursorInvalid);
+    auto folded = decode_base64url_canonical(rest.substr(0, c2));
+    auto raw = decode_base64url_canonical(rest.substr(c2 + 1));
+    if (!folded || !qova::base::is_valid_utf8(*folded) || !raw || raw->empty())
+      return fail(code::kInvalidCursor, msg::kCursorInvalid);
+    return Start{DirectoryKey{std::move(*folded), std::move(*raw)}, false};
+  }
+  auto offset = decode_cursor(cursor, list_fingerprint_v1(dir));
+  if (!offset) return std::unexpected(offset.error());
+  // An offset becomes the key of its last item by paging from the start.
+  Start start;
+  std::uint64_t remaining = *offset;
+  while (remaining > 0) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kMaxListLimit));
+    auto page = directory_page_at(dirfd, dir, start.key, n, &token);
+    if (!page) return std::unexpected(page.error());
+    if (!page->has_more) return Start{std::nullopt, true};
+    start.key = page->items.back().key;
+    remaining -= page->items.size();
+  }
+  return start;
+}
+
+Json listing_result(Json entries, Json next_cursor, const Path& dir) {
+  Json out = Json::object();
+  out["entries"] = std::move(entries);
+  out["nextCursor"] = std::move(next_cursor);
+  out["path"] = path_text(dir);
+  return out;
+}
+
+}  // namespace
+
+DirectoryKey directory_key(std::string_view raw_name) {
+  DirectoryKey k;
+  k.raw.assign(raw_name);
+  fold_name(raw_name, k.folded);
+  return k;
+}
+
+FileResult<DirectoryPage> directory_page(const Path& dir, const std::optional<DirectoryKey>& after,
+                                         std::size_t limit, const qova::rt::CancelToken* token) {
+  auto fd = open_no_symlinks(dir, O_PATH | O_DIRECTORY);
+  if (!fd) return std::unexpected(io_error(msg::kCouldNotReadDirectory));
+  return directory_page_at(fd->get(), dir, after, limit, token);
+}
+
+FileResult<DirectoryPage> directory_page_at(int dirfd, const Path& dir, const std::optional<DirectoryKey>& after,
+                                            std::size_t limit, const qova::rt::CancelToken* token) {
+  if (limit == 0) limit = 1;
+  auto reading = reopen(dirfd, O_RDONLY | O_DIRECTORY);
+  if (!reading) return std::unexpected(io_error(msg::kCouldNotReadDirectory));
+  struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDir> stream(::fdopendir(reading->get()));
+  if (!stream) return std::unexpected(io_error(msg::kCouldNotReadDirectory));
+  reading->release();  // the stream owns it now
+
+  // A max-heap of at most `limit` keys: the greatest is dropped first.
+  std::vector<DirectoryKey> heap;
+  heap.reserve(limit + 1);
+  bool has_more = false;
+  std::string folded;  // reused for every entry
+  for (;;) {
+    if (token && token->cancelled()) return fail(code::kFileCommandCancelled, msg::kCommandCancelled);
+    errno = 0;
+    const dirent* e = ::readdir(stream.get());
+    if (!e) {
+      // A read error would end the pass early and pass off a partial
+      // directory as complete, so it fails the page instead.
+      if (errno != 0) return std::unexpected(io_error(msg::kCouldNotReadDirectory));
+      break;
+    }
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    fold_name(name, folded);
+    if (after && compare_key(folded, name, *after) <= 0) continue;
+    if (heap.size() == limit) {
+      has_more = true;
+      if (compare_key(folded, name, heap.front()) >= 0) continue;
+      std::pop_heap(heap.begin(), heap.end());
+      heap.back().folded.assign(folded);
+      heap.back().raw.assign(name);
+    } else {
+      heap.push_back(DirectoryKey{folded, std::string(name)});
+    }
+    std::push_heap(heap.begin(), heap.end());
+  }
+  if (token && token->cancelled()) return fail(code::kFileCommandCancelled, msg::kCommandCancelled);
+
+  std::sort_heap(heap.begin(), heap.end());
+  DirectoryPage page;
+  page.has_more = has_more;
+  page.items.reserve(heap.size());
+  for (auto& key : heap) {
+    Path p = join(dir, key.raw);
+    page.items.push_back(PageItem{std::move(key), std::move(p)});
+  }
+  return page;
+}
+
+Json metadata_json(const Path& path, const EntryMetadata& m) {
+  Json out = Json::object();
+  auto born = millis_or_null(m.born);
+  auto modified = millis_or_null(m.modified);
+  out["createdAt"] = born ? *born : Json(nullptr);
+  out["modifiedAt"] = modified ? *modified : Json(nullptr);
+  auto name = file_name(path.native());
+  out["name"] = (name && qova::base::is_valid_utf8(*name)) ? *name : std::string();
+  out["path"] = path_text(path);
+  out["sizeBytes"] = m.size;
+  out["type"] = type_name(m.mode);
+  return out;
+}
+
+std::string_view media_type_for(const Path& path) {
+  auto name = file_name(path.native());
+  if (!name) return "application/octet-stream";
+  auto dot = name->rfind('.');
+  if (dot == std::string::npos || dot == 0) return "application/octet-stream";
+  std::string ext = name->substr(dot + 1);
+  if (!qova::base::is_valid_utf8(ext)) return "application/octet-stream";
+  for (auto& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {"md", "text/markdown"},   {"txt", "text/plain"},        {"csv", "text/csv"},
+      {"json", "application/json"}, {"pdf", "application/pdf"}, {"zip", "application/zip"},
+      {"png", "image/png"},      {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},      {"webp", "image/webp"},       {"svg", "image/svg+xml"},
+      {"mp3", "audio/mpeg"},     {"wav", "audio/wav"},         {"mp4", "video/mp4"},
+      {"mov", "video/quicktime"},
+  };
+  for (const auto& [e, type] : kTypes)
+    if (ext == e) return type;
+  return "application/octet-stream";
+}
+
+std::string list_fingerprint_v1(const Path& dir) {
+  std::string text = path_text(dir);
+  return cursor_fingerprint({"list", text});
+}
+
+std::string list_fingerprint_v2(const Path& dir) {
+  std::string text = path_text(dir);
+  return cursor_fingerprint({"list", kListOrderName, text});
+}
+
+std::string encode_list_cursor(std::string_view fingerprint_v2, const DirectoryKey& key) {
+  using qova::base::base64url_encode;
+  using qova::base::Padding;
+  std::string text = "2:" + std::string(fingerprint_v2) + ":" + base64url_encode(key.folded, Padding::None) + ":" +
+                     base64url_encode(key.raw, Padding::None);
+  return base64url_encode(text, Padding::None);
+}
+
+FileResult<Json> list_with_cancel(const GrantStore& grants, const ListInput& input,
+                                  const qova::rt::CancelToken& token) {
+  if (input.limit < 1 || input.limit > kMaxListLimit) return fail(code::kInvalidLimit, msg::kListLimit);
+  auto auth = authorize(grants, input.path, Access::Read, Leaf::Resolve);
+  if (!auth) return std::unexpected(auth.error());
+  return list_canonical(auth->path, input, token);
+}
+
+FileResult<Json> list_canonical(const Path& dir, const ListInput& input, const qova::rt::CancelToken& token) {
+  if (input.limit < 1 || input.limit > kMaxListLimit) return fail(code::kInvalidLimit, msg::kListLimit);
+  // The directory the check approved, reached without following any link:
+  // a link swapped in since then makes it unavailable.
+  auto dirfd = open_no_symlinks(dir, O_PATH);
+  if (!dirfd) return fail(code::kNotFound, msg::kDirectoryUnavailable);
+  auto self = metadata_at(dirfd->get(), "");
+  if (!self) return fail(code::kNotFound, msg::kDirectoryUnavailable);
+  if (!S_ISDIR(self->mode)) return fail(code::kNotADirectory, msg::kNotADirectory);
+
+  auto start = resolve_cursor(dirfd->get(), dir, input.cursor, token);
+  if (!start) return std::unexpected(start.error());
+  if (start->end) return listing_result(Json::array(), nullptr, dir);
+
+  auto page = directory_page_at(dirfd->get(), dir, start->key, static_cast<std::size_t>(input.limit), &token);
+  if (!page) return std::unexpected(page.error());
+
+  Json entries = Json::array();
+  for (const auto& item : page->items) {
+    // An item that vanished since the pass is left out.
+    auto m = metadata_at(dirfd->get(), item.key.raw);
+    if (!m) continue;
+    entries.push_back(metadata_json(item.path, *m));
+  }
+  Json next = nullptr;
+  if (page->has_more && !page->items.empty())
+    next = encode_list_cursor(list_fingerprint_v2(dir), page->items.back().key);
+  return listing_result(std::move(entries), std::move(next), dir);
+}
+
+}  // namespace qova_desktop_app_lib::files

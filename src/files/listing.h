@@ -1,0 +1,79 @@
+#pragma once
+// Directory listing and entry metadata.
+//
+// Entries are ordered by DirectoryKey: the name decoded lossily as UTF-8
+// and lower-cased with the full Unicode mapping, compared byte by byte,
+// then the raw name bytes ("name-folded-raw-v2"). A page costs one pass
+// over the directory and memory for limit + 1 keys (a bounded max-heap);
+// nothing else is collected or sorted.
+#include <compare>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/rt/cancel.h"
+#include "src/files/errors.h"
+#include "src/files/grants.h"
+#include "src/files/inputs.h"
+#include "src/files/safe_fs.h"
+
+namespace qova_desktop_app_lib::files {
+
+inline constexpr std::size_t kMaxListLimit = 200;
+inline constexpr std::string_view kListOrderName = "name-folded-raw-v2";
+
+struct DirectoryKey {
+  std::string folded;  // UTF-8
+  std::string raw;     // the name's bytes
+
+  friend auto operator<=>(const DirectoryKey&, const DirectoryKey&) = default;
+  friend bool operator==(const DirectoryKey&, const DirectoryKey&) = default;
+};
+
+DirectoryKey directory_key(std::string_view raw_name);
+
+struct PageItem {
+  DirectoryKey key;
+  Path path;  // the directory joined with the raw name
+};
+struct DirectoryPage {
+  std::vector<PageItem> items;  // ascending
+  bool has_more = false;        // an entry after the start key was left out
+};
+
+// One pass over the directory at `dir` (opened without following any
+// symbolic link): the `limit` (>= 1) smallest keys strictly greater than
+// `after`. The token, when given, is checked before each entry and at the
+// end. FILE_IO_ERROR "Could not read the directory." when it cannot be
+// opened or read; FILE_COMMAND_CANCELLED when the token fires.
+FileResult<DirectoryPage> directory_page(const Path& dir, const std::optional<DirectoryKey>& after,
+                                         std::size_t limit, const qova::rt::CancelToken* token);
+// The same over an already opened directory (any descriptor of it, O_PATH
+// included); entry paths are joined to `dir`.
+FileResult<DirectoryPage> directory_page_at(int dirfd, const Path& dir, const std::optional<DirectoryKey>& after,
+                                            std::size_t limit, const qova::rt::CancelToken* token);
+
+// {"createdAt","modifiedAt","name","path","sizeBytes","type"}.
+Json metadata_json(const Path& path, const EntryMetadata& metadata);
+
+// The media type by the path's extension (ASCII case ignored);
+// "application/octet-stream" when unknown.
+std::string_view media_type_for(const Path& path);
+
+// files_list: {"entries","nextCursor","path"} or a FileError.
+FileResult<Json> list_with_cancel(const GrantStore& grants, const ListInput& input,
+                                  const qova::rt::CancelToken& token);
+// The listing of an authorized canonical directory.
+FileResult<Json> list_canonical(const Path& dir, const ListInput& input, const qova::rt::CancelToken& token);
+
+// The list cursor fingerprints of a canonical directory.
+std::string list_fingerprint_v1(const Path& dir);
+std::string list_fingerprint_v2(const Path& dir);
+// A version 2 cursor after `key`.
+std::string encode_list_cursor(std::string_view fingerprint_v2, const DirectoryKey& key);
+
+}  // namespace qova_desktop_app_lib::files

@@ -1,0 +1,84 @@
+#include "src/files/state.h"
+
+#include <vector>
+
+#include "platform/base/log.h"
+#include "src/files/grant_store.h"
+
+namespace qova_desktop_app_lib::files {
+
+std::shared_ptr<AppFilesState> AppFilesState::load(const Path& app_data_dir) {
+  Path grants_path = join(app_data_dir, kGrantsFileName);
+  Path trash_dir = join(app_data_dir, kTrashDirName);
+  GrantStore store = load_grant_store(grants_path);
+  return std::make_shared<AppFilesState>(std::move(grants_path), std::move(trash_dir), std::move(store));
+}
+
+AppFilesState::AppFilesState(Path grants_path, Path trash_dir, GrantStore grants)
+    : grants_path_(std::move(grants_path)), trash_dir_(std::move(trash_dir)), grants_(std::move(grants)) {}
+
+GrantsRead AppFilesState::read_grants() {
+  // Without a token or a deadline the wait cannot fail.
+  auto guard = grant_lock_.read();
+  return GrantsRead(std::move(*guard), &grants_);
+}
+
+GrantsWrite AppFilesState::write_grants() {
+  auto guard = grant_lock_.write();
+  return GrantsWrite(std::move(*guard), &grants_);
+}
+
+FileResult<void> AppFilesState::persist(const GrantStore& store) const {
+  return persist_grant_store(grants_path_, store);
+}
+
+FileResult<void> AppFilesState::register_watch(const std::string& watch_id, const qova::rt::CancelToken& token) {
+  auto map = watches_.lock_or(std::string(msg::kWatchRegistryUnavailable));
+  if (!map) return std::unexpected(io_error(msg::kWatchRegistryUnavailable));
+  if ((*map)->contains(watch_id)) return fail(code::kWatchExists, msg::kWatchExists);
+  (*map)->emplace(watch_id, token);
+  return {};
+}
+
+void AppFilesState::unregister_watch(const std::string& watch_id, const qova::rt::CancelToken& token) {
+  auto map = watches_.lock_or(std::string(msg::kWatchRegistryUnavailable));
+  if (!map) return;
+  auto it = (*map)->find(watch_id);
+  if (it != (*map)->end() && it->second == token) (*map)->erase(it);
+}
+
+FileResult<Json> AppFilesState::watch_cancel(const std::string& watch_id) {
+  qova::rt::CancelToken token;
+  {
+    auto map = watches_.lock_or(std::string(msg::kWatchRegistryUnavailable));
+    if (!map) return std::unexpected(io_error(msg::kWatchRegistryUnavailable));
+    auto it = (*map)->find(watch_id);
+    if (it == (*map)->end()) return fail(code::kWatchNotFound, msg::kWatchNotActive);
+    token = it->second;
+    (*map)->erase(it);
+  }
+  // Cancelled outside the registry's lock: the watch's own clean-up takes it.
+  token.cancel();
+  Json out = Json::object();
+  out["cancelled"] = true;
+  out["watchId"] = watch_id;
+  return out;
+}
+
+void AppFilesState::cancel_all_watches() {
+  std::vector<qova::rt::CancelToken> tokens;
+  {
+    auto map = watches_.lock_or(std::string(msg::kWatchRegistryUnavailable));
+    if (!map) return;
+    for (auto& [id, token] : **map) tokens.push_back(token);
+    (*map)->clear();
+  }
+  for (const auto& t : tokens) t.cancel();
+}
+
+std::size_t AppFilesState::running_watches() {
+  auto map = watches_.lock_or(std::string(msg::kWatchRegistryUnavailable));
+  return map ? (*map)->size() : 0;
+}
+
+}  // namespace qova_desktop_app_lib::files

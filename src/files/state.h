@@ -1,0 +1,106 @@
+#pragma once
+// AppFilesState: the shared state of agent file access, one per process.
+// The setup code builds it once with AppFilesState::load(app_data_dir) and
+// registers it as managed state; the file commands and the grant commands
+// borrow it by type.
+//
+// Lock order: a command permit first, then the grant store's read side.
+// The grant commands take the write side (and wait for every running file
+// command); the watch registry's mutex is held only for map operations and
+// never while the grant store is being waited for.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "platform/rt/cancel.h"
+#include "platform/rt/poisonable_mutex.h"
+#include "platform/rt/rwlock.h"
+#include "platform/rt/semaphore.h"
+#include "src/files/errors.h"
+#include "src/files/grants.h"
+
+namespace qova_desktop_app_lib::files {
+
+inline constexpr std::size_t kCommandPermits = 16;
+
+// Shared access to the grant list. Movable, and may be released on another
+// thread than the one that took it.
+class GrantsRead {
+ public:
+  GrantsRead(qova::rt::ReadGuard guard, const GrantStore* store) : guard_(std::move(guard)), store_(store) {}
+  const GrantStore& operator*() const { return *store_; }
+  const GrantStore* operator->() const { return store_; }
+  void unlock() { guard_.unlock(); }
+
+ private:
+  qova::rt::ReadGuard guard_;
+  const GrantStore* store_;
+};
+
+// Exclusive access to the grant list.
+class GrantsWrite {
+ public:
+  GrantsWrite(qova::rt::WriteGuard guard, GrantStore* store) : guard_(std::move(guard)), store_(store) {}
+  GrantStore& operator*() const { return *store_; }
+  GrantStore* operator->() const { return store_; }
+  void unlock() { guard_.unlock(); }
+
+ private:
+  qova::rt::WriteGuard guard_;
+  GrantStore* store_;
+};
+
+class AppFilesState {
+ public:
+  // Reads and repairs "app-file-grants.v1.json" in `app_data_dir`. Never
+  // fails and never writes; the trash folder is not created.
+  static std::shared_ptr<AppFilesState> load(const Path& app_data_dir);
+
+  AppFilesState(Path grants_path, Path trash_dir, GrantStore grants);
+  AppFilesState(const AppFilesState&) = delete;
+  AppFilesState& operator=(const AppFilesState&) = delete;
+
+  const Path& grants_path() const { return grants_path_; }
+  const Path& trash_dir() const { return trash_dir_; }
+
+  // The grant store's fair readers-writer lock: requests are served in
+  // arrival order, so a waiting grant change holds back later readers.
+  GrantsRead read_grants();
+  GrantsWrite write_grants();
+  // Replaces the grant file with `store` (see persist_grant_store). Called
+  // with the write side held.
+  FileResult<void> persist(const GrantStore& store) const;
+  // Requests queued for the grant store's lock (for diagnostics and tests).
+  std::size_t grant_lock_waiting() const { return grant_lock_.waiting(); }
+
+  qova::rt::Semaphore& command_permits() { return command_permits_; }
+
+  // ---- folder watches: the registry of running watches by id ----
+  // Adds a running watch. WATCH_EXISTS when the id runs already; FILE_IO_ERROR
+  // "The watch registry is unavailable." when its lock is broken.
+  FileResult<void> register_watch(const std::string& watch_id, const qova::rt::CancelToken& token);
+  // Removes the entry of `watch_id` only when it still holds `token`.
+  void unregister_watch(const std::string& watch_id, const qova::rt::CancelToken& token);
+  // Removes and cancels one watch: {"cancelled":true,"watchId":id}, or
+  // WATCH_NOT_FOUND "The file watch is not active.".
+  FileResult<Json> watch_cancel(const std::string& watch_id);
+  // Cancels every running watch and empties the registry (nothing when the
+  // registry's lock is broken).
+  void cancel_all_watches();
+  std::size_t running_watches();
+  // The next watch result's sequence number (the first is 1).
+  std::uint64_t next_watch_sequence() { return watch_sequence_.fetch_add(1) + 1; }
+
+ private:
+  Path grants_path_;
+  Path trash_dir_;
+  qova::rt::RwLock grant_lock_;
+  GrantStore grants_;  // guarded by grant_lock_
+  qova::rt::PoisonableMutex<std::map<std::string, qova::rt::CancelToken>> watches_;
+  std::atomic<std::uint64_t> watch_sequence_{0};
+  qova::rt::Semaphore command_permits_{kCommandPermits};
+};
+
+}  // namespace qova_desktop_app_lib::files
