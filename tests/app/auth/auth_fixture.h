@@ -1,0 +1,146 @@
+#pragma once
+// Shared set-up of the auth suites: an in-memory keychain, a settable clock,
+// a private config home and, for the suites that talk to peers, a fake
+// Firebase and fake production and development auth hosts reached under
+// their real-looking names.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "peers/firebase_peer.h"
+#include "peers/peer_server.h"
+#include "platform/base/xdg.h"
+#include "platform/net/endpoints.h"
+#include "platform/os/keychain_memory.h"
+#include "src/auth/context.h"
+#include "src/auth/session_access.h"
+#include "src/auth/session_store.h"
+
+namespace qova_desktop_app_lib::auth::auth_test {
+
+namespace fs = std::filesystem;
+using qova::os::MemoryKeychain;
+
+inline constexpr std::int64_t kNow = 1'800'000'000;
+
+class AuthFixture : public ::testing::Test {
+ protected:
+  // Peers start only for suites that ask.
+  explicit AuthFixture(bool with_peers = false) : with_peers_(with_peers) {}
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/qova-auth-test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    config_home_ = home_ / "config";
+    keychain_ = std::make_shared<MemoryKeychain>();
+    now_->store(kNow);
+    endpoints_ = std::make_shared<qova::net::Endpoints>();
+    if (with_peers_) {
+      auto fb = qova::peers::FirebasePeer::start();
+      ASSERT_TRUE(fb) << fb.error().message;
+      firebase_ = std::move(*fb);
+      qova::peers::PeerOptions hosts;
+      hosts.dns_names = {"auth.qova.test", "auth.dev.qova.test"};
+      auto ah = qova::peers::PeerServer::start(hosts);
+      ASSERT_TRUE(ah) << ah.error().message;
+      auth_hosts_ = std::move(*ah);
+      endpoints_->firebase_secure_token_url = firebase_->secure_token_url();
+      endpoints_->firebase_custom_token_url = firebase_->custom_token_url();
+      endpoints_->auth_base = "https://auth.qova.test";
+      endpoints_->dev_auth_base = "https://auth.dev.qova.test";
+      endpoints_->ca_file = firebase_->ca_file();
+      endpoints_->host_map = {auth_hosts_->mapping("auth.qova.test"), auth_hosts_->mapping("auth.dev.qova.test")};
+    }
+    install();
+    cache_session(std::nullopt);
+  }
+
+  void TearDown() override {
+    cache_session(std::nullopt);
+    set_context({});
+    if (firebase_) firebase_->server().stop();
+    if (auth_hosts_) auth_hosts_->stop();
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+
+  // Re-installs the context after a test changed endpoints_ or env.
+  void install() {
+    Context c;
+    c.keychain = keychain_;
+    auto now = now_;
+    c.clock = [now] { return now->load(); };
+    c.endpoints = endpoints_;
+    std::map<std::string, std::string, std::less<>> vars;
+    if (!no_config_dir_) vars["XDG_CONFIG_HOME"] = config_home_.string();
+    c.env = qova::base::env_from_map(vars);
+    set_context(std::move(c));
+  }
+
+  void without_config_dir() {
+    no_config_dir_ = true;
+    install();
+  }
+
+  fs::path sign_in_dir() const { return config_home_ / "ai.tessiro.desktop"; }
+
+  static NativeSession stored_session(std::string uid = "user-1", std::string refresh = "rt-1",
+                                      std::int64_t expires_at = kNow + 3600) {
+    NativeSession s;
+    s.refresh_token = std::move(refresh);
+    s.id_token_fingerprint = id_token_fingerprint("old-id-token");
+    s.expires_at = expires_at;
+    s.firebase_api_key = "fb-web-key";
+    s.uid = std::move(uid);
+    return s;
+  }
+
+  void store(const NativeSession& s) { ASSERT_TRUE(save_native_session(*keychain_, s)); }
+  std::optional<std::string> record() const { return keychain_->peek(kKeychainService, kSessionAccount); }
+
+  static std::string read_text(const fs::path& p) {
+    FILE* f = std::fopen(p.c_str(), "rb");
+    if (!f) return "<missing>";
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    std::fclose(f);
+    return out;
+  }
+  static void write_text(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    FILE* f = std::fopen(p.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+  static unsigned mode_of(const fs::path& p) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+  }
+
+  bool with_peers_;
+  bool no_config_dir_ = false;
+  fs::path home_;
+  fs::path config_home_;
+  std::shared_ptr<MemoryKeychain> keychain_;
+  std::shared_ptr<std::atomic<std::int64_t>> now_ = std::make_shared<std::atomic<std::int64_t>>(kNow);
+  std::shared_ptr<qova::net::Endpoints> endpoints_;
+  std::unique_ptr<qova::peers::FirebasePeer> firebase_;
+  std::unique_ptr<qova::peers::PeerServer> auth_hosts_;
+};
+
+class AuthPeersFixture : public AuthFixture {
+ protected:
+  AuthPeersFixture() : AuthFixture(true) {}
+};
+
+}  // namespace qova_desktop_app_lib::auth::auth_test
