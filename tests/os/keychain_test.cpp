@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/os/keychain.h"
@@ -14,7 +16,12 @@
 namespace qova::os {
 namespace {
 
-constexpr const char* kService = "ai.tessiro.desktop.keychain-test";
+// One service name per test process: ctest runs the cases in parallel
+// against one keyring, and they must not see each other's items.
+const std::string& service_name() {
+  static const std::string name = "ai.tessiro.desktop.keychain-test-" + std::to_string(::getpid());
+  return name;
+}
 
 bool have_session_bus() {
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
@@ -42,13 +49,13 @@ class KeychainContract : public ::testing::TestWithParam<std::string> {
     if (!have_session_bus()) GTEST_SKIP() << "DBUS_SESSION_BUS_ADDRESS is unset: run under scripts/with-services.";
     keychain_ = system_keychain();
     for (const char* account : {"a", "b", "bytes"}) {
-      auto e = keychain_->open(kService, account);
+      auto e = keychain_->open(service_name(), account);
       ASSERT_TRUE(e) << e.error().message;
       (void)(*e)->remove();
     }
   }
   std::unique_ptr<KeychainEntry> entry(const char* account) {
-    auto e = keychain_->open(kService, account);
+    auto e = keychain_->open(service_name(), account);
     EXPECT_TRUE(e) << e.error().message;
     return e ? std::move(*e) : nullptr;
   }
@@ -97,7 +104,7 @@ TEST_P(KeychainContract, SecretThatIsNotUtf8IsAReadFailure) {
 
 TEST_P(KeychainContract, OpenRefusesAnUnusablePair) {
   EXPECT_FALSE(keychain_->open("", "a"));
-  EXPECT_FALSE(keychain_->open(kService, ""));
+  EXPECT_FALSE(keychain_->open(service_name(), ""));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, KeychainContract, ::testing::Values("memory", "secret_service"),
@@ -106,41 +113,41 @@ INSTANTIATE_TEST_SUITE_P(Backends, KeychainContract, ::testing::Values("memory",
 TEST(SecretServiceKeychain, ItemsAreTheOnesSecretToolSees) {
   if (!have_session_bus()) GTEST_SKIP() << "DBUS_SESSION_BUS_ADDRESS is unset: run under scripts/with-services.";
   auto kc = system_keychain();
-  auto e = kc->open(kService, "interop");
+  auto e = kc->open(service_name(), "interop");
   ASSERT_TRUE(e) << e.error().message;
   ASSERT_TRUE((*e)->set_secret(R"({"k":"v w"})"));
-  EXPECT_EQ(run(std::string("secret-tool lookup service ") + kService + " account interop"), R"({"k":"v w"})");
+  EXPECT_EQ(run(std::string("secret-tool lookup service ") + service_name() + " account interop"), R"({"k":"v w"})");
 
   // And the other way round: an item written by another tool is found, and
   // replaced rather than shadowed by a second one.
   ASSERT_TRUE((*e)->remove());
-  ASSERT_EQ(std::system((std::string("printf 'from-tool' | secret-tool store --label=t service ") + kService +
+  ASSERT_EQ(std::system((std::string("printf 'from-tool' | secret-tool store --label=t service ") + service_name() +
                          " account interop")
                             .c_str()),
             0);
   EXPECT_EQ((*e)->get_secret().value(), "from-tool");
   ASSERT_TRUE((*e)->set_secret("ours"));
-  EXPECT_EQ(run(std::string("secret-tool lookup service ") + kService + " account interop"), "ours");
-  EXPECT_EQ(run(std::string("secret-tool search --all service ") + kService + " account interop 2>&1 | grep -c '^secret = '"),
+  EXPECT_EQ(run(std::string("secret-tool lookup service ") + service_name() + " account interop"), "ours");
+  EXPECT_EQ(run(std::string("secret-tool search --all service ") + service_name() + " account interop 2>&1 | grep -c '^secret = '"),
             "1\n");
   ASSERT_TRUE((*e)->remove());
-  EXPECT_EQ(run(std::string("secret-tool lookup service ") + kService + " account interop"), "");
+  EXPECT_EQ(run(std::string("secret-tool lookup service ") + service_name() + " account interop"), "");
 }
 
 TEST(MemoryKeychain, InjectedFailuresAndCounts) {
   auto kc = std::make_shared<MemoryKeychain>();
   kc->fail(MemoryKeychain::Op::Open, "no bus");
-  auto e = kc->open(kService, "a");
+  auto e = kc->open(service_name(), "a");
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().message, "no bus");
   kc->fail(MemoryKeychain::Op::Open, std::nullopt);
-  auto ok = kc->open(kService, "a").value();
+  auto ok = kc->open(service_name(), "a").value();
   kc->fail(MemoryKeychain::Op::Write, "locked");
   EXPECT_EQ(ok->set_secret("s").error().message, "locked");
-  EXPECT_FALSE(kc->peek(kService, "a"));
+  EXPECT_FALSE(kc->peek(service_name(), "a"));
   kc->fail(MemoryKeychain::Op::Write, std::nullopt);
   ASSERT_TRUE(ok->set_secret("s"));
-  EXPECT_EQ(kc->peek(kService, "a"), "s");
+  EXPECT_EQ(kc->peek(service_name(), "a"), "s");
   EXPECT_EQ(kc->count(MemoryKeychain::Op::Open), 2u);
   EXPECT_EQ(kc->count(MemoryKeychain::Op::Write), 2u);
   EXPECT_EQ(kc->calls(), 4u);
