@@ -1,0 +1,82 @@
+#include "platform/shell/plugins/args.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+namespace qova::shell::plugins {
+
+Args::Args(const PluginCall& call)
+    : command_("plugin:" + call.plugin + "|" + call.command), args_(call.args.is_object() ? call.args : Json::object()) {}
+
+const Json* Args::find(const char* key) const {
+  auto it = args_.find(key);
+  if (it == args_.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+base::Error Args::bad(const char* key, const std::string& why) const {
+  return base::Error(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, why));
+}
+
+base::Result<std::string> Args::text(const char* key) const {
+  const Json* v = find(key);
+  if (!v) return std::unexpected(bad(key, fmt::format("command {} missing required key {}", command_, key)));
+  if (!v->is_string()) return std::unexpected(bad(key, "invalid type: expected a string"));
+  return v->get<std::string>();
+}
+
+base::Result<std::optional<std::string>> Args::opt_text(const char* key) const {
+  const Json* v = find(key);
+  if (!v) return std::optional<std::string>{};
+  if (!v->is_string()) return std::unexpected(bad(key, "invalid type: expected a string"));
+  return std::optional<std::string>(v->get<std::string>());
+}
+
+base::Result<bool> Args::flag(const char* key, bool fallback) const {
+  const Json* v = find(key);
+  if (!v) return fallback;
+  if (!v->is_boolean()) return std::unexpected(bad(key, "invalid type: expected a boolean"));
+  return v->get<bool>();
+}
+
+base::Result<std::int64_t> Args::integer(const char* key) const {
+  const Json* v = find(key);
+  if (!v) return std::unexpected(bad(key, fmt::format("command {} missing required key {}", command_, key)));
+  if (v->is_number_unsigned()) {
+    auto u = v->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::unexpected(bad(key, "the number is too large"));
+    return static_cast<std::int64_t>(u);
+  }
+  if (!v->is_number_integer()) return std::unexpected(bad(key, "invalid type: expected a whole number"));
+  return v->get<std::int64_t>();
+}
+
+base::Result<std::optional<std::int64_t>> Args::opt_integer(const char* key) const {
+  if (!find(key)) return std::optional<std::int64_t>{};
+  auto v = integer(key);
+  if (!v) return std::unexpected(v.error());
+  return std::optional<std::int64_t>(*v);
+}
+
+base::Result<double> Args::number(const char* key) const {
+  const Json* v = find(key);
+  if (!v) return std::unexpected(bad(key, fmt::format("command {} missing required key {}", command_, key)));
+  if (!v->is_number()) return std::unexpected(bad(key, "invalid type: expected a number"));
+  double d = v->get<double>();
+  if (!std::isfinite(d)) return std::unexpected(bad(key, "the number is not finite"));
+  return d;
+}
+
+base::Result<Json> Args::object(const char* key) const {
+  const Json* v = find(key);
+  if (!v) return Json::object();
+  if (!v->is_object()) return std::unexpected(bad(key, "invalid type: expected an object"));
+  return *v;
+}
+
+std::string acl_refusal(const PluginCall& call) {
+  return "Command plugin:" + call.plugin + "|" + call.command + " not allowed by ACL";
+}
+
+}  // namespace qova::shell::plugins

@@ -1,0 +1,492 @@
+// The file-system plugin's page commands, confined to the "fs" scope of the
+// calling window. Paths are checked after canonicalisation (capabilities.h)
+// and the operation then runs on the canonical path, so what was checked is
+// what is touched. Operations on a name itself (remove, rename) act on the
+// canonical parent plus the last component, so removing a link removes the
+// link, not its target; both forms must be in scope. Work runs on the
+// blocking pool.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "platform/base/utf8.h"
+#include "platform/rt/pool.h"
+#include "platform/shell/capabilities.h"
+#include "platform/shell/plugins/args.h"
+#include "platform/shell/plugins/plugins.h"
+#include "platform/shell/plugins/resources.h"
+
+namespace qova::shell::plugins {
+namespace {
+
+namespace fs = std::filesystem;
+using base::fail;
+using base::Result;
+
+constexpr std::uint64_t kMaxRead = 512ull << 20;  // one call's answer
+
+std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+Result<void> os_fail(const std::string& what, const std::string& path, int e) {
+  return fail(fmt::format("Could not {} {}: {}.", what, path, errno_text(e)));
+}
+
+struct OpenFile {
+  int fd = -1;
+  std::mutex mu;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// A path argument checked against the caller's scope; the canonical form.
+Result<std::string> scoped(const PluginCall& call, const std::string& path) {
+  if (!call.path_in_scope("fs", path)) return fail(acl_refusal(call));
+  auto canon = canonical_path(path);
+  if (!canon) return fail(acl_refusal(call));
+  return *canon;
+}
+
+// For operations on the name itself: canonical parent + last component.
+Result<std::string> scoped_name(const PluginCall& call, const std::string& path) {
+  auto full = scoped(call, path);
+  if (!full) return full;
+  fs::path p(path);
+  while (!p.empty() && p.filename().empty()) p = p.parent_path();  // "a/b/" -> "a/b"
+  auto name = p.filename().string();
+  if (name.empty() || name == "." || name == ".." || p.parent_path().empty()) return fail(acl_refusal(call));
+  auto parent = canonical_path(p.parent_path().string());
+  if (!parent) return fail(acl_refusal(call));
+  std::string joined = *parent == "/" ? "/" + name : *parent + "/" + name;
+  if (!call.path_in_scope("fs", joined)) return fail(acl_refusal(call));
+  return joined;
+}
+
+Json file_info(const struct stat& st, bool is_link) {
+  auto ms = [](const struct timespec& t) -> Json {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
+  };
+  Json j = Json::object();
+  j["isFile"] = S_ISREG(st.st_mode) != 0;
+  j["isDirectory"] = S_ISDIR(st.st_mode) != 0;
+  j["isSymlink"] = is_link;
+  j["size"] = static_cast<std::uint64_t>(st.st_size);
+  j["mtime"] = ms(st.st_mtim);
+  j["atime"] = ms(st.st_atim);
+  j["birthtime"] = nullptr;
+  j["readonly"] = (st.st_mode & 0222) == 0;
+  j["mode"] = static_cast<std::uint32_t>(st.st_mode);
+  j["dev"] = static_cast<std::uint64_t>(st.st_dev);
+  j["ino"] = static_cast<std::uint64_t>(st.st_ino);
+  j["nlink"] = static_cast<std::uint64_t>(st.st_nlink);
+  j["uid"] = static_cast<std::uint32_t>(st.st_uid);
+  j["gid"] = static_cast<std::uint32_t>(st.st_gid);
+  return j;
+}
+
+Result<void> write_all(int fd, const std::uint8_t* data, std::size_t n, const std::string& path) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return os_fail("write", path, errno);
+    }
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+// The bytes of a write: a raw body, or "data" as an array of numbers or a
+// text (write_text_file).
+Result<std::vector<std::uint8_t>> data_of(const PluginCall& call, const Args& a) {
+  if (call.raw) return call.raw->body;
+  auto it = a.json().find("data");
+  if (it == a.json().end() || it->is_null()) return std::unexpected(a.bad("data", "command missing required key data"));
+  if (it->is_string()) {
+    auto s = it->get<std::string>();
+    return std::vector<std::uint8_t>(s.begin(), s.end());
+  }
+  if (!it->is_array()) return std::unexpected(a.bad("data", "invalid type: expected bytes"));
+  std::vector<std::uint8_t> out;
+  out.reserve(it->size());
+  for (const auto& b : *it) {
+    if (!b.is_number_unsigned() && !b.is_number_integer()) return std::unexpected(a.bad("data", "invalid type: expected bytes"));
+    auto v = b.get<std::int64_t>();
+    if (v < 0 || v > 255) return std::unexpected(a.bad("data", "a byte is outside 0 to 255"));
+    out.push_back(static_cast<std::uint8_t>(v));
+  }
+  return out;
+}
+
+// Raw-body calls carry their other arguments in headers: "path" (percent-
+// encoded) and "options" (JSON), "rid" for write.
+Json args_with_headers(const PluginCall& call) {
+  Json args = call.args.is_object() ? call.args : Json::object();
+  if (!call.raw) return args;
+  for (const auto& [name, value] : call.raw->headers) {
+    std::string lower;
+    for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "path") {
+      std::string decoded;
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '%' && i + 2 < value.size() && std::isxdigit(static_cast<unsigned char>(value[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(value[i + 2]))) {
+          decoded += static_cast<char>(std::stoi(value.substr(i + 1, 2), nullptr, 16));
+          i += 2;
+        } else {
+          decoded += value[i];
+        }
+      }
+      args["path"] = decoded;
+    } else if (lower == "options") {
+      auto parsed = Json::parse(value, nullptr, false);
+      if (!parsed.is_discarded()) args["options"] = parsed;
+    } else if (lower == "rid") {
+      try {
+        args["rid"] = std::stoll(value);
+      } catch (...) {
+      }
+    }
+  }
+  return args;
+}
+
+Result<std::vector<std::uint8_t>> read_whole(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(os_fail("read", path, errno).error());
+  std::vector<std::uint8_t> out;
+  std::uint8_t buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return std::unexpected(os_fail("read", path, e).error());
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+    if (out.size() > kMaxRead) {
+      ::close(fd);
+      return fail(fmt::format("The file {} is too large to read at once.", path));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+int open_flags(const Json& options, bool default_write) {
+  auto get = [&](const char* k, bool d) {
+    auto it = options.find(k);
+    return it != options.end() && it->is_boolean() ? it->get<bool>() : d;
+  };
+  bool read = get("read", !default_write);
+  bool append = get("append", false);
+  bool write = get("write", default_write) || append;
+  bool truncate = get("truncate", false);
+  bool create = get("create", default_write);
+  bool create_new = get("createNew", false);
+  int flags = O_CLOEXEC | O_NOFOLLOW;
+  flags |= read && write ? O_RDWR : (write ? O_WRONLY : O_RDONLY);
+  if (append) flags |= O_APPEND;
+  if (truncate && write) flags |= O_TRUNC;
+  if (create_new) flags |= O_CREAT | O_EXCL;
+  else if (create) flags |= O_CREAT;
+  return flags;
+}
+
+bool opt_bool(const Json& options, const char* key, bool fallback) {
+  auto it = options.find(key);
+  return it != options.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
+mode_t mode_of(const Json& options, mode_t fallback) {
+  auto it = options.find("mode");
+  if (it != options.end() && it->is_number_unsigned()) return static_cast<mode_t>(it->get<std::uint32_t>() & 07777);
+  return fallback;
+}
+
+using Work = std::function<void(PluginCall&)>;
+
+// Runs `work` on the blocking pool with the call (and its responder).
+PluginHandler blocking(Work work) {
+  return [work = std::move(work)](PluginCall call) {
+    auto shared = std::make_shared<PluginCall>(std::move(call));
+    rt::spawn_blocking([work, shared] { work(*shared); });
+  };
+}
+
+template <class F>
+void answer(PluginCall& call, F&& f) {
+  Result<Json> r = f();
+  if (!r) return call.responder.reject(r.error().message);
+  call.responder.resolve(std::move(*r));
+}
+
+}  // namespace
+
+void install_fs_plugin(App& app) {
+  Resources& res = install_resources(app);
+  Resources* rp = &res;
+
+  app.register_plugin_command("fs", "stat", blocking([](PluginCall& call) {
+    answer(call, [&]() -> Result<Json> {
+      Args a(call);
+      auto path = a.text("path");
+      if (!path) return std::unexpected(path.error());
+      auto p = scoped(call, *path);
+      if (!p) return std::unexpected(p.error());
+      struct stat st {};
+      if (::stat(p->c_str(), &st) != 0) return std::unexpected(os_fail("read the status of", *path, errno).error());
+      struct stat lst {};
+      bool link = ::lstat(path->c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
+      return file_info(st, link);
+    });
+  }));
+
+  app.register_plugin_command("fs", "read_dir", blocking([](PluginCall& call) {
+    answer(call, [&]() -> Result<Json> {
+      Args a(call);
+      auto path = a.text("path");
+      if (!path) return std::unexpected(path.error());
+      auto p = scoped(call, *path);
+      if (!p) return std::unexpected(p.error());
+      DIR* d = ::opendir(p->c_str());
+      if (!d) return std::unexpected(os_fail("read the folder", *path, errno).error());
+      Json out = Json::array();
+      while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat lst {};
+        std::string full = *p + "/" + name;
+        bool have = ::lstat(full.c_str(), &lst) == 0;
+        out.push_back(Json{{"name", base::to_valid_utf8(name)},
+                           {"isDirectory", have && S_ISDIR(lst.st_mode)},
+                           {"isFile", have && S_ISREG(lst.st_mode)},
+                           {"isSymlink", have && S_ISLNK(lst.st_mode)}});
+      }
+      ::closedir(d);
+      return out;
+    });
+  }));
+
+  app.register_plugin_command("fs", "read_file", blocking([](PluginCall& call) {
+    Args a(call);
+    auto path = a.text("path");
+    if (!path) return call.responder.reject(path.error().message);
+    auto p = scoped(call, *path);
+    if (!p) return call.responder.reject(p.error().message);
+    auto bytes = read_whole(*p);
+    if (!bytes) return call.responder.reject(bytes.error().message);
+    call.responder.resolve_bytes(std::move(*bytes));
+  }));
+
+  app.register_plugin_command("fs", "read_text_file", blocking([](PluginCall& call) {
+    answer(call, [&]() -> Result<Json> {
+      Args a(call);
+      auto path = a.text("path");
+      if (!path) return std::unexpected(path.error());
+      auto p = scoped(call, *path);
+      if (!p) return std::unexpected(p.error());
+      auto bytes = read_whole(*p);
+      if (!bytes) return std::unexpected(bytes.error());
+      return Json(base::to_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
+    });
+  }));
+
+  auto write_file = [](PluginCall& call) {
+    answer(call, [&]() -> Result<Json> {
+      Json args = args_with_headers(call);
+      PluginCall view{call.app, call.plugin, call.command, call.label, args, std::nullopt, Responder()};
+      Args a(view);
+      auto path = a.text("path");
+      if (!path) return std::unexpected(path.error());
+      auto options = a.object("options");
+      if (!options) return std::unexpected(options.error());
+      auto data = data_of(call, a);
+      if (!data) return std::unexpected(data.error());
+      auto p = scoped(call, *path);
+      if (!p) return std::unexpected(p.error());
+      bool append = opt_bool(*options, "append", false);
+      bool create = opt_bool(*options, "create", true);
+      bool create_new = opt_bool(*options, "createNew", false);
+      int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC);
+      if (create_new) flags |= O_CREAT | O_EXCL;
+      else if (create) flags |= O_CREAT;
+      int fd = ::open(p->c_str(), flags, mode_of(*options, 0644));
+      if (fd < 0) return std::unexpected(os_fail("write", *path, errno).error());
+      auto w = write_all(fd, data->data(), data->size(), *path);
+      ::close(fd);
+      if (!w) return std::unexpected(w.error());
+      return Json(nullptr);
+    });
+  };
+  app.register_plugin_command("fs", "write_file", blocking(write_file));
+  app.register_plugin_command("fs", "write_text_file", blocking(write_file));
+
+  app.register_plugin_command("fs", "mkdir", blocking([](PluginCall& call) {
+    answer(call, [&]() -> Result<Json> {
+      Args a(call);
+      auto path = a.text("path");
+      if (!path) return std::unexpected(path.error());
+      auto options = a.object("options");
+      if (!options) return std::unexpected(options.error());
+      auto p = scoped(call, *path);
+      if (!p) return std::unexpected(p.error());
+      bool recursive = opt_bool(*options, "recursive", false);
+      mode_t mode = mode_of(*options, 0755);
+      if (recursive) {
+        // Missing parents are created too, the application's cache folder
+        // above the recordings folder among them.
+        std::error_code ec;
+        fs::create_directories(*p, ec);
+        if (ec) return fail(fmt::format("Could not create the folder {}: {}.", *path, ec.message()));
+        ::chmod(p->c_str(), mode);
+      } else if (::mkdir(p->c_str(), mode) != 0) {
+        return std::unexpected(os_fail("create the folder", *path, errno).error());
+      }
+      return Json(nullptr);
+    });
+  }));
+
+  app.register_plugin_command("fs", "remove", blocking([](PluginCall& call) {
+    answer(call, [&]() -> Result<Json> {
+      Args a(call);
+      auto path = a.text("path");
+      if (!path) return std::unexpected(path.error());
+      auto options = a.object("options");
+      if (!options) return std::unexpected(options.error());
+      auto p = scoped_name(call, *path);
+      if (!p) return std::unexpected(p.error());
+      struct stat st {};
+      if (::lstat(p->c_str(), &st) != 0) return std::unexpected(os_fail("remove", *path, errno).error());
+      if (S_ISDIR(st.st_mode)) {
+        if (opt_bool(*options, "recursive", false)) {
+          std::error_code ec;
+          fs::remove_all(*p, ec);  // does not follow links inside
+          if (ec) return fail(fmt::format("Could not remove {}: {}.", *path, ec.message()));
+        } else if (::rmdir(p->c_str()) != 0) {
+          return std::unexpected(os_fail("remove", *path, errno).error());
+        }
+      } else if (::unlink(p->c_str()) != 0) {
+        return std::unexpected(os_fail("remove", *path, errno).error());
+      }
+      return Json(nullptr);
+    });
+  }));
+
+  app.register_plugin_command("fs", "rename", blocking([](PluginCall& call) {
+    answer(call, [&]() -> Result<Json> {
+      Args a(call);
+      auto from = a.text("oldPath");
+      if (!from) return std::unexpected(from.error());
+      auto to = a.text("newPath");
+      if (!to) return std::unexpected(to.error());
+      auto f = scoped_name(call, *from);
+      if (!f) return std::unexpected(f.error());
+      auto t = scoped_name(call, *to);
+      if (!t) return std::unexpected(t.error());
+      if (::rename(f->c_str(), t->c_str()) != 0)
+        return std::unexpected(os_fail("rename", *from, errno).error());
+      return Json(nullptr);
+    });
+  }));
+
+  app.register_plugin_command("fs", "open", blocking([rp](PluginCall& call) {
+    answer(call, [&]() -> Result<Json> {
+      Args a(call);
+      auto path = a.text("path");
+      if (!path) return std::unexpected(path.error());
+      auto options = a.object("options");
+      if (!options) return std::unexpected(options.error());
+      auto p = scoped(call, *path);
+      if (!p) return std::unexpected(p.error());
+      auto file = std::make_shared<OpenFile>();
+      file->fd = ::open(p->c_str(), open_flags(*options, false), mode_of(*options, 0644));
+      if (file->fd < 0) return std::unexpected(os_fail("open", *path, errno).error());
+      return Json(rp->add(call.label, file));
+    });
+  }));
+
+  auto file_of = [rp](PluginCall& call, const Args& a) -> Result<std::shared_ptr<OpenFile>> {
+    auto rid = a.integer("rid");
+    if (!rid) return std::unexpected(rid.error());
+    auto f = *rid > 0 ? rp->get<OpenFile>(static_cast<std::uint64_t>(*rid), call.label) : nullptr;
+    if (!f) return fail("The file handle is invalid or was closed.");
+    return f;
+  };
+
+  app.register_plugin_command("fs", "read", blocking([file_of](PluginCall& call) {
+    Args a(call);
+    auto f = file_of(call, a);
+    if (!f) return call.responder.reject(f.error().message);
+    auto len = a.integer("len");
+    if (!len) return call.responder.reject(len.error().message);
+    if (*len < 0 || static_cast<std::uint64_t>(*len) > kMaxRead)
+      return call.responder.reject(a.bad("len", "the length is outside 0 to 536870912").message);
+    std::vector<std::uint8_t> buf(static_cast<std::size_t>(*len));
+    std::lock_guard g((*f)->mu);
+    ssize_t n;
+    do n = ::read((*f)->fd, buf.data(), buf.size());
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return call.responder.reject(fmt::format("Could not read the file: {}.", errno_text(errno)));
+    buf.resize(static_cast<std::size_t>(n));
+    call.responder.resolve_bytes(std::move(buf));
+  }));
+
+  app.register_plugin_command("fs", "write", blocking([file_of](PluginCall& call) {
+    answer(call, [&]() -> Result<Json> {
+      Json args = args_with_headers(call);
+      PluginCall view{call.app, call.plugin, call.command, call.label, args, std::nullopt, Responder()};
+      Args a(view);
+      auto f = file_of(call, a);
+      if (!f) return std::unexpected(f.error());
+      auto data = data_of(call, a);
+      if (!data) return std::unexpected(data.error());
+      std::lock_guard g((*f)->mu);
+      if (auto w = write_all((*f)->fd, data->data(), data->size(), "the file"); !w) return std::unexpected(w.error());
+      return Json(data->size());
+    });
+  }));
+
+  app.register_plugin_command("fs", "seek", blocking([file_of](PluginCall& call) {
+    answer(call, [&]() -> Result<Json> {
+      Args a(call);
+      auto f = file_of(call, a);
+      if (!f) return std::unexpected(f.error());
+      auto offset = a.integer("offset");
+      if (!offset) return std::unexpected(offset.error());
+      auto whence = a.integer("whence");
+      if (!whence) return std::unexpected(whence.error());
+      if (*whence < 0 || *whence > 2) return std::unexpected(a.bad("whence", "expected 0 (start), 1 (current) or 2 (end)"));
+      std::lock_guard g((*f)->mu);
+      off_t pos = ::lseek((*f)->fd, static_cast<off_t>(*offset),
+                          *whence == 0 ? SEEK_SET : (*whence == 1 ? SEEK_CUR : SEEK_END));
+      if (pos < 0) return fail(fmt::format("Could not seek in the file: {}.", errno_text(errno)));
+      return Json(static_cast<std::uint64_t>(pos));
+    });
+  }));
+
+  app.register_plugin_command("fs", "fstat", blocking([file_of](PluginCall& call) {
+    answer(call, [&]() -> Result<Json> {
+      Args a(call);
+      auto f = file_of(call, a);
+      if (!f) return std::unexpected(f.error());
+      struct stat st {};
+      if (::fstat((*f)->fd, &st) != 0) return fail(fmt::format("Could not read the file's status: {}.", errno_text(errno)));
+      return file_info(st, false);
+    });
+  }));
+}
+
+}  // namespace qova::shell::plugins

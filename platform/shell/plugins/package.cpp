@@ -1,0 +1,501 @@
+#include "platform/shell/plugins/package.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace qova::shell::plugins::package {
+namespace {
+
+namespace fs = std::filesystem;
+using base::fail;
+using base::Result;
+
+std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+// Streams the decompressed bytes of a gzip file (members one after another
+// are read as one stream, as gzip itself does).
+class Gunzip {
+ public:
+  explicit Gunzip(std::span<const std::uint8_t> input) : input_(input) {
+    std::memset(&zs_, 0, sizeof zs_);
+    ok_ = inflateInit2(&zs_, 16 + MAX_WBITS) == Z_OK;
+  }
+  ~Gunzip() {
+    if (ok_) inflateEnd(&zs_);
+  }
+  Gunzip(const Gunzip&) = delete;
+  Gunzip& operator=(const Gunzip&) = delete;
+
+  // Fills `out` fully unless the stream ends first; returns the count.
+  Result<std::size_t> read(std::uint8_t* out, std::size_t n) {
+    if (!ok_) return fail("The update package could not be unpacked: the decompressor did not start.");
+    std::size_t got = 0;
+    while (got < n && !finished_) {
+      if (zs_.avail_in == 0) {
+        std::size_t chunk = std::min<std::size_t>(input_.size() - offset_, 1u << 30);
+        zs_.next_in = const_cast<Bytef*>(input_.data() + offset_);
+        zs_.avail_in = static_cast<uInt>(chunk);
+        offset_ += chunk;
+      }
+      std::size_t want = std::min<std::size_t>(n - got, 1u << 30);
+      zs_.next_out = out + got;
+      zs_.avail_out = static_cast<uInt>(want);
+      int rc = inflate(&zs_, Z_NO_FLUSH);
+      got += want - zs_.avail_out;
+      if (rc == Z_STREAM_END) {
+        if (zs_.avail_in == 0 && offset_ == input_.size()) {
+          finished_ = true;
+        } else if (inflateReset(&zs_) != Z_OK) {
+          return fail("The update package is not a valid gzip file.");
+        }
+        continue;
+      }
+      if (rc == Z_BUF_ERROR && zs_.avail_in == 0 && offset_ == input_.size())
+        return fail("The update package is truncated.");
+      if (rc != Z_OK) return fail("The update package is not a valid gzip file.");
+    }
+    return got;
+  }
+
+ private:
+  std::span<const std::uint8_t> input_;
+  std::size_t offset_ = 0;
+  z_stream zs_;
+  bool ok_ = false;
+  bool finished_ = false;
+};
+
+std::optional<std::uint64_t> parse_number(const std::uint8_t* field, std::size_t len) {
+  if (len > 0 && (field[0] & 0x80)) {  // GNU base-256
+    std::uint64_t v = field[0] & 0x7f;
+    for (std::size_t i = 1; i < len; ++i) {
+      if (v >> 56) return std::nullopt;
+      v = (v << 8) | field[i];
+    }
+    return v;
+  }
+  std::uint64_t v = 0;
+  std::size_t i = 0;
+  while (i < len && field[i] == ' ') ++i;
+  bool any = false;
+  for (; i < len && field[i] >= '0' && field[i] <= '7'; ++i) {
+    if (v >> 60) return std::nullopt;
+    v = v * 8 + (field[i] - '0');
+    any = true;
+  }
+  for (; i < len; ++i)
+    if (field[i] != ' ' && field[i] != 0) return std::nullopt;
+  if (!any) return 0;
+  return v;
+}
+
+std::string field_text(const std::uint8_t* field, std::size_t len) {
+  std::size_t n = 0;
+  while (n < len && field[n] != 0) ++n;
+  return std::string(reinterpret_cast<const char*>(field), n);
+}
+
+bool header_checksum_ok(const std::uint8_t* h) {
+  auto stored = parse_number(h + 148, 8);
+  if (!stored) return false;
+  std::uint64_t sum = 0;
+  for (int i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? ' ' : h[i];
+  return sum == *stored;
+}
+
+// "a/./b/" -> "a/b"; nullopt for absolute paths and "..".
+std::optional<std::string> clean_entry_path(std::string_view p) {
+  if (p.starts_with("/")) return std::nullopt;
+  std::string out;
+  while (!p.empty()) {
+    auto slash = p.find('/');
+    auto part = p.substr(0, slash);
+    p = slash == std::string_view::npos ? std::string_view{} : p.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::nullopt;
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  return out;
+}
+
+// True when a link at `link_path` (relative to the root) pointing at
+// `target` resolves, lexically, inside the root.
+bool link_stays_inside(std::string_view link_path, std::string_view target) {
+  if (target.empty() || target.starts_with("/")) return false;
+  std::vector<std::string> stack;
+  std::string_view dir = link_path;
+  auto last = dir.rfind('/');
+  dir = last == std::string_view::npos ? std::string_view{} : dir.substr(0, last);
+  auto push_parts = [&](std::string_view p) {
+    while (!p.empty()) {
+      auto slash = p.find('/');
+      auto part = p.substr(0, slash);
+      p = slash == std::string_view::npos ? std::string_view{} : p.substr(slash + 1);
+      if (part.empty() || part == ".") continue;
+      if (part == "..") {
+        if (stack.empty()) return false;
+        stack.pop_back();
+      } else {
+        stack.emplace_back(part);
+      }
+    }
+    return true;
+  };
+  return push_parts(dir) && push_parts(target);
+}
+
+Result<void> write_all(int fd, const std::uint8_t* data, std::size_t n, const fs::path& path) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail(fmt::format("The update could not be written to {}: {}.", path.string(), errno_text(errno)));
+    }
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+struct PendingLink {
+  std::string path;
+  std::string target;
+};
+struct PendingDir {
+  std::string path;
+  mode_t mode;
+};
+
+class Extractor {
+ public:
+  explicit Extractor(fs::path staging) : staging_(std::move(staging)) {}
+
+  Result<void> run(std::span<const std::uint8_t> archive) {
+    Gunzip gz(archive);
+    std::vector<std::uint8_t> block(512);
+    std::optional<std::string> long_name, long_link;
+    bool any_entry = false;
+    for (;;) {
+      auto got = gz.read(block.data(), 512);
+      if (!got) return std::unexpected(got.error());
+      if (*got == 0 && any_entry) break;  // end without the zero blocks: tolerated
+      if (*got != 512) return fail("The update package is truncated.");
+      if (std::all_of(block.begin(), block.end(), [](std::uint8_t b) { return b == 0; })) break;
+      if (!header_checksum_ok(block.data())) return fail("The update package is not a valid tar archive.");
+      any_entry = true;
+
+      auto size = parse_number(block.data() + 124, 12);
+      if (!size) return fail("The update package is not a valid tar archive.");
+      char type = static_cast<char>(block[156]);
+      std::string name = field_text(block.data(), 100);
+      std::string prefix = field_text(block.data() + 345, 155);
+      bool ustar = std::memcmp(block.data() + 257, "ustar", 5) == 0;
+      if (ustar && !prefix.empty() && std::memcmp(block.data() + 257, "ustar\0", 6) == 0)
+        name = prefix + "/" + name;
+      std::string link = field_text(block.data() + 157, 100);
+      auto mode = parse_number(block.data() + 100, 8).value_or(0644);
+
+      if (type == 'x' || type == 'g' || type == 'L' || type == 'K') {
+        auto data = read_data(gz, *size);
+        if (!data) return std::unexpected(data.error());
+        if (type == 'L') long_name = field_text(data->data(), data->size());
+        if (type == 'K') long_link = field_text(data->data(), data->size());
+        if (type == 'x') {
+          if (auto r = read_pax(*data, long_name, long_link, pax_size_); !r) return r;
+        }
+        continue;
+      }
+      if (long_name) name = *std::exchange(long_name, std::nullopt);
+      if (long_link) link = *std::exchange(long_link, std::nullopt);
+      if (pax_size_) size = *std::exchange(pax_size_, std::nullopt);
+
+      auto clean = clean_entry_path(name);
+      if (!clean)
+        return fail(fmt::format("The update package holds an entry outside the application folder: {}.", name));
+      if (!clean->empty()) tops_.insert(clean->substr(0, clean->find('/')));
+
+      switch (type) {
+        case '0':
+        case '\0':
+        case '7': {
+          if (clean->empty()) return fail("The update package is not a valid tar archive.");
+          if (auto r = write_file(gz, *clean, *size, static_cast<mode_t>(mode)); !r) return r;
+          break;
+        }
+        case '5': {
+          if (auto r = skip(gz, *size); !r) return r;
+          if (clean->empty()) break;
+          if (auto r = make_dirs(*clean); !r) return r;
+          dirs_.push_back({*clean, static_cast<mode_t>(mode & 0777)});
+          break;
+        }
+        case '2': {
+          if (auto r = skip(gz, *size); !r) return r;
+          if (clean->empty() || !link_stays_inside(*clean, link))
+            return fail(fmt::format("The update package holds a link that leaves the application folder: {}.", name));
+          links_.push_back({*clean, link});
+          break;
+        }
+        default:
+          return fail(fmt::format("The update package holds an entry of a kind that cannot be installed: {}.", name));
+      }
+    }
+    if (!any_entry) return fail("The update package is empty.");
+    return {};
+  }
+
+  // The folder inside the staging folder that becomes the new tree.
+  std::string root_prefix() const {
+    if (tops_.size() == 1 && tops_.begin()->size() > 4 && tops_.begin()->ends_with(".app")) {
+      std::error_code ec;
+      if (fs::is_directory(staging_ / *tops_.begin(), ec)) return *tops_.begin();
+    }
+    return {};
+  }
+
+  Result<void> finish(const std::string& root) {
+    for (const auto& l : links_) {
+      // Links are checked against the root the tree will have.
+      std::string_view rel = l.path;
+      if (!root.empty()) {
+        if (!rel.starts_with(root + "/"))
+          return fail(fmt::format("The update package holds a link that leaves the application folder: {}.", l.path));
+        rel.remove_prefix(root.size() + 1);
+      }
+      if (!link_stays_inside(rel, l.target))
+        return fail(fmt::format("The update package holds a link that leaves the application folder: {}.", l.path));
+      if (auto r = no_link_in_parents(l.path); !r) return r;
+      fs::path at = staging_ / l.path;
+      if (auto r = make_dirs(fs::path(l.path).parent_path().string()); !r) return r;
+      if (::symlink(l.target.c_str(), at.c_str()) != 0)
+        return fail(fmt::format("The update could not create the link {}: {}.", at.string(), errno_text(errno)));
+    }
+    for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) {
+      fs::path at = staging_ / it->path;
+      if (::chmod(at.c_str(), it->mode) != 0)
+        return fail(fmt::format("The update could not set the permissions of {}: {}.", at.string(), errno_text(errno)));
+    }
+    return {};
+  }
+
+ private:
+  Result<std::vector<std::uint8_t>> read_data(Gunzip& gz, std::uint64_t size) {
+    if (size > (1u << 20)) return fail("The update package is not a valid tar archive.");
+    std::vector<std::uint8_t> data(static_cast<std::size_t>((size + 511) / 512 * 512));
+    auto got = gz.read(data.data(), data.size());
+    if (!got) return std::unexpected(got.error());
+    if (*got != data.size()) return fail("The update package is truncated.");
+    data.resize(static_cast<std::size_t>(size));
+    return data;
+  }
+
+  static Result<void> read_pax(const std::vector<std::uint8_t>& data, std::optional<std::string>& name,
+                               std::optional<std::string>& link, std::optional<std::uint64_t>& size) {
+    std::string_view rest(reinterpret_cast<const char*>(data.data()), data.size());
+    while (!rest.empty()) {
+      auto sp = rest.find(' ');
+      if (sp == std::string_view::npos) return fail("The update package is not a valid tar archive.");
+      std::size_t len = 0;
+      for (char c : rest.substr(0, sp)) {
+        if (c < '0' || c > '9' || len > rest.size()) return fail("The update package is not a valid tar archive.");
+        len = len * 10 + static_cast<std::size_t>(c - '0');
+      }
+      if (len <= sp + 1 || len > rest.size() || rest[len - 1] != '\n')
+        return fail("The update package is not a valid tar archive.");
+      auto record = rest.substr(sp + 1, len - sp - 2);
+      rest.remove_prefix(len);
+      auto eq = record.find('=');
+      if (eq == std::string_view::npos) return fail("The update package is not a valid tar archive.");
+      auto key = record.substr(0, eq);
+      auto value = record.substr(eq + 1);
+      if (key == "path") name = std::string(value);
+      if (key == "linkpath") link = std::string(value);
+      if (key == "size") {
+        std::uint64_t v = 0;
+        for (char c : value) {
+          if (c < '0' || c > '9' || v > (UINT64_MAX - 9) / 10) return fail("The update package is not a valid tar archive.");
+          v = v * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        size = v;
+      }
+    }
+    return {};
+  }
+
+  static Result<void> skip(Gunzip& gz, std::uint64_t size) {
+    std::vector<std::uint8_t> buf(64 * 1024);
+    std::uint64_t left = (size + 511) / 512 * 512;
+    while (left > 0) {
+      auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+      auto got = gz.read(buf.data(), want);
+      if (!got) return std::unexpected(got.error());
+      if (*got != want) return fail("The update package is truncated.");
+      left -= want;
+    }
+    return {};
+  }
+
+  Result<void> make_dirs(const std::string& rel) {
+    if (rel.empty()) return {};
+    std::error_code ec;
+    fs::create_directories(staging_ / rel, ec);
+    if (ec)
+      return fail(fmt::format("The update could not create the folder {}: {}.", (staging_ / rel).string(), ec.message()));
+    return {};
+  }
+
+  Result<void> no_link_in_parents(const std::string& rel) {
+    fs::path at = staging_;
+    fs::path parent = fs::path(rel).parent_path();
+    for (const auto& part : parent) {
+      at /= part;
+      struct stat st {};
+      if (::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        return fail(fmt::format("The update package holds a link inside a link: {}.", rel));
+    }
+    return {};
+  }
+
+  Result<void> write_file(Gunzip& gz, const std::string& rel, std::uint64_t size, mode_t mode) {
+    if (auto r = make_dirs(fs::path(rel).parent_path().string()); !r) return r;
+    fs::path at = staging_ / rel;
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) == 0) {
+      if (!S_ISREG(st.st_mode))
+        return fail(fmt::format("The update package holds two entries of different kinds at {}.", rel));
+      ::unlink(at.c_str());  // a later entry of the same path wins, as with tar
+    }
+    int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(fmt::format("The update could not create {}: {}.", at.string(), errno_text(errno)));
+    std::vector<std::uint8_t> buf(256 * 1024);
+    std::uint64_t left = size;
+    Result<void> result;
+    while (left > 0 && result) {
+      auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+      auto got = gz.read(buf.data(), want);
+      if (!got) {
+        result = std::unexpected(got.error());
+      } else if (*got != want) {
+        result = fail("The update package is truncated.");
+      } else {
+        result = write_all(fd, buf.data(), want, at);
+        left -= want;
+      }
+    }
+    if (result && ::fchmod(fd, mode & 0777) != 0)
+      result = fail(fmt::format("The update could not set the permissions of {}: {}.", at.string(), errno_text(errno)));
+    ::close(fd);
+    if (!result) return result;
+    std::uint64_t pad = (512 - size % 512) % 512;
+    return skip_padding(gz, pad);
+  }
+
+  static Result<void> skip_padding(Gunzip& gz, std::uint64_t pad) {
+    std::uint8_t buf[512];
+    if (pad == 0) return {};
+    auto got = gz.read(buf, static_cast<std::size_t>(pad));
+    if (!got) return std::unexpected(got.error());
+    if (*got != pad) return fail("The update package is truncated.");
+    return {};
+  }
+
+  fs::path staging_;
+  std::set<std::string> tops_;
+  std::vector<PendingLink> links_;
+  std::vector<PendingDir> dirs_;
+  std::optional<std::uint64_t> pax_size_;
+};
+
+void fsync_dir(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+Result<void> sync_tree(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(fmt::format("The update could not open {}: {}.", dir.string(), errno_text(errno)));
+  int rc = ::syncfs(fd);
+  int e = errno;
+  ::close(fd);
+  if (rc != 0) return fail(fmt::format("The update could not be flushed to disk: {}.", errno_text(e)));
+  return {};
+}
+
+Result<void> swap_in(const fs::path& staged_root, const fs::path& target, const fs::path& staging) {
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0) {
+    if (errno != ENOENT)
+      return fail(fmt::format("The installed application at {} cannot be read: {}.", target.string(), errno_text(errno)));
+    if (::rename(staged_root.c_str(), target.c_str()) != 0)
+      return fail(fmt::format("The update could not be moved to {}: {}.", target.string(), errno_text(errno)));
+    return {};
+  }
+  if (::renameat2(AT_FDCWD, staged_root.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS)
+    return fail(fmt::format("The update could not replace {}: {}.", target.string(), errno_text(errno)));
+  // No atomic exchange on this file system: move the old tree aside first.
+  fs::path aside = staging / ".previous";
+  if (::rename(target.c_str(), aside.c_str()) != 0)
+    return fail(fmt::format("The update could not replace {}: {}.", target.string(), errno_text(errno)));
+  if (::rename(staged_root.c_str(), target.c_str()) != 0) {
+    int e = errno;
+    ::rename(aside.c_str(), target.c_str());
+    return fail(fmt::format("The update could not replace {}: {}.", target.string(), errno_text(e)));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> install_tree(std::span<const std::uint8_t> archive, const fs::path& target_in) {
+  fs::path target = target_in.lexically_normal();
+  if (target.filename().empty()) target = target.parent_path();
+  fs::path parent = target.parent_path();
+  std::error_code ec;
+  if (!fs::is_directory(parent, ec))
+    return fail(fmt::format("The folder {} that should hold the application does not exist.", parent.string()));
+
+  std::string tmpl = (parent / ("." + target.filename().string() + ".update-XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr)
+    return fail(fmt::format("The update could not create a staging folder in {}: {}.", parent.string(), errno_text(errno)));
+  fs::path staging = tmpl;
+
+  auto result = [&]() -> Result<void> {
+    // Entries go one level down, so that the staging folder can take the
+    // old tree after the exchange.
+    fs::path extracted = staging / "t";
+    if (::mkdir(extracted.c_str(), 0755) != 0)
+      return fail(fmt::format("The update could not create a staging folder: {}.", errno_text(errno)));
+    Extractor ex(extracted);
+    if (auto r = ex.run(archive); !r) return r;
+    std::string root = ex.root_prefix();
+    if (auto r = ex.finish(root); !r) return r;
+    fs::path staged_root = root.empty() ? extracted : extracted / root;
+    if (auto r = sync_tree(staging); !r) return r;
+    if (auto r = swap_in(staged_root, target, staging); !r) return r;
+    fsync_dir(parent);
+    return {};
+  }();
+
+  fs::remove_all(staging, ec);  // after a swap, this is the old tree
+  return result;
+}
+
+}  // namespace qova::shell::plugins::package

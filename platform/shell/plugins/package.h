@@ -1,0 +1,37 @@
+#pragma once
+// Installing an update package: a gzip-compressed tar of the application
+// tree, put in place of the installed tree in one step.
+//
+// Format: entries are paths relative to the tree's root ("Contents/MacOS/
+// qova-desktop-app"); a leading "./" is ignored, and when every entry sits
+// under one top-level folder whose name ends in ".app" (an archive made with
+// `tar czf Qova.app.tar.gz Qova.app`), that folder is the root. Regular
+// files, folders and relative symbolic links are installed; permission bits
+// are kept without set-user-id, set-group-id and sticky bits. ustar, pax
+// (path and linkpath records) and GNU long names are read.
+//
+// Guarantees of install_tree():
+//  - Nothing is written outside a staging folder beside `target` until the
+//    whole archive has been extracted and flushed to disk (syncfs).
+//  - Entries that would land outside the root (absolute paths, "..",
+//    a symbolic link whose target leaves the tree) and entries of other
+//    kinds (hard links, devices, FIFOs) refuse the whole package.
+//  - Links are created after every file, so no file is written through a
+//    link of the same archive.
+//  - The staged tree replaces `target` with renameat2(RENAME_EXCHANGE) where
+//    the file system has it, so `target` always names a complete tree; on
+//    file systems without it the old tree is moved aside first and moved
+//    back if the second rename fails. The old tree is then removed.
+//  - On failure the staging folder is removed and `target` is unchanged.
+// The running process keeps its open files; it is not restarted here.
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+#include "platform/base/error.h"
+
+namespace qova::shell::plugins::package {
+
+base::Result<void> install_tree(std::span<const std::uint8_t> archive, const std::filesystem::path& target);
+
+}  // namespace qova::shell::plugins::package

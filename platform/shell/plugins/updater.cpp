@@ -1,0 +1,248 @@
+#include "platform/shell/plugins/updater.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "platform/base/json.h"
+#include "platform/base/semver.h"
+#include "platform/net/url.h"
+#include "platform/shell/plugins/package.h"
+
+namespace qova::shell::plugins::updater {
+namespace {
+
+using base::fail;
+using base::Result;
+namespace fs = std::filesystem;
+
+Result<void> require_https(std::string_view url, std::string_view what) {
+  auto parsed = net::parse_url(url);
+  if (!parsed || parsed->scheme != "https" || parsed->host.empty())
+    return fail(fmt::format("The {} is not an https URL: {}.", what, url));
+  return {};
+}
+
+Result<std::optional<std::string>> opt_text(const base::ordered_json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::optional<std::string>{};
+  if (!it->is_string()) return fail(fmt::format("The update manifest's `{}` is not text.", key));
+  return std::optional<std::string>(it->get<std::string>());
+}
+
+std::optional<std::uint64_t> plain_decimal(std::string_view s) {
+  if (s.empty() || s.size() > 20) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 416: return "Range Not Satisfiable";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+std::optional<fs::path> bundle_of(const fs::path& executable) {
+  std::optional<fs::path> found;
+  fs::path at;
+  fs::path parent = executable.parent_path();
+  for (const auto& part : parent) {
+    at /= part;
+    auto name = part.string();
+    if (name.size() > 4 && name.ends_with(".app")) found = at;
+  }
+  return found;
+}
+
+Result<RemoteRelease> parse_manifest(std::string_view body, std::string_view target) {
+  auto doc = base::read_json(body);
+  if (!doc) return fail(fmt::format("The update manifest is not valid JSON: {}", doc.error().message));
+  if (!doc->is_object()) return fail("The update manifest is not a JSON object.");
+  RemoteRelease r;
+  auto version = opt_text(*doc, "version");
+  if (!version) return std::unexpected(version.error());
+  if (!*version || (*version)->empty()) return fail("The update manifest names no version.");
+  r.version = **version;
+  auto notes = opt_text(*doc, "notes");
+  if (!notes) return std::unexpected(notes.error());
+  r.notes = *notes;
+  auto date = opt_text(*doc, "pub_date");
+  if (!date) return std::unexpected(date.error());
+  r.pub_date = *date;
+
+  const base::ordered_json* entry = nullptr;
+  if (auto p = doc->find("platforms"); p != doc->end() && !p->is_null()) {
+    if (!p->is_object()) return fail("The update manifest's `platforms` is not an object.");
+    auto it = p->find(std::string(target));
+    if (it == p->end())
+      return fail(fmt::format("The update manifest has no package for this platform ({}).", target));
+    if (!it->is_object()) return fail(fmt::format("The update manifest's `{}` entry is not an object.", target));
+    entry = &*it;
+  } else {
+    entry = &*doc;
+  }
+  auto url = opt_text(*entry, "url");
+  if (!url) return std::unexpected(url.error());
+  auto sig = opt_text(*entry, "signature");
+  if (!sig) return std::unexpected(sig.error());
+  if (!*url || (*url)->empty())
+    return fail(fmt::format("The update manifest has no package for this platform ({}).", target));
+  if (!*sig || (*sig)->empty()) return fail("The update manifest gives no signature for the package.");
+  if (auto ok = require_https(**url, "update package address"); !ok) return std::unexpected(ok.error());
+  r.url = **url;
+  r.signature = **sig;
+  r.raw = std::move(*doc);
+  return r;
+}
+
+Result<Updater> Updater::create(Config config) {
+  if (config.endpoints.size() != 1)
+    return fail(fmt::format("The updater needs exactly one endpoint, but {} were given.", config.endpoints.size()));
+  if (config.endpoints[0].empty()) return fail("No release host is configured, so there are no updates to check.");
+  if (auto ok = require_https(config.endpoints[0], "update endpoint"); !ok) return std::unexpected(ok.error());
+  auto key = minisign::parse_public_key(config.public_key);
+  if (!key) return std::unexpected(key.error());
+  if (config.install_dir.empty()) {
+    std::error_code ec;
+    auto exe = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec)
+      if (auto b = bundle_of(exe)) config.install_dir = *b;
+  }
+  auto http = net::HttpClient::create(config.http);
+  if (!http) return fail(fmt::format("The updater could not prepare its HTTP client: {}", http.error().message));
+  Updater u;
+  u.config_ = std::move(config);
+  u.key_ = *key;
+  u.http_ = std::make_shared<const net::HttpClient>(std::move(*http));
+  return u;
+}
+
+Result<std::optional<Update>> Updater::check(const rt::CancelToken& cancel) const {
+  auto request = net::Request::get(config_.endpoints[0]);
+  request.headers.set("Accept", "application/json");
+  request.timeout = config_.timeout;
+  request.max_body_bytes = 1 << 20;
+  auto response = http_->send(std::move(request), cancel);
+  if (!response) {
+    if (response.error().kind == net::TransferError::Kind::Timeout)
+      return fail(fmt::format("The update check timed out after {:g} seconds.",
+                              static_cast<double>(config_.timeout.count()) / 1000.0));
+    return fail(fmt::format("The update check could not reach the release host: {}", response.error().to_error().message));
+  }
+  if (!response->ok())
+    return fail(fmt::format("The update check failed: the release host answered with status {}.", response->status));
+  auto release = parse_manifest(response->body, config_.target);
+  if (!release) return std::unexpected(release.error());
+
+  bool offer;
+  if (config_.comparator) {
+    offer = config_.comparator(config_.current_version, *release);
+  } else {
+    auto remote = base::SemVer::parse(release->version, true);
+    auto current = base::SemVer::parse(config_.current_version, true);
+    if (!remote || !current)
+      return fail(fmt::format("The update manifest's version {} cannot be compared with {}.", release->version,
+                              config_.current_version));
+    offer = *remote > *current;
+  }
+  if (!offer) return std::optional<Update>{};
+  Update u;
+  u.release_ = std::move(*release);
+  u.current_version_ = config_.current_version;
+  u.key_ = key_;
+  u.install_dir_ = config_.install_dir;
+  u.http_ = http_;
+  return std::optional<Update>(std::move(u));
+}
+
+Result<std::vector<std::uint8_t>> Update::download(const ChunkCallback& on_chunk, const rt::CancelToken& cancel) const {
+  std::vector<std::uint8_t> bytes;
+  std::optional<std::uint64_t> total;
+  long refused = 0;
+  auto request = net::Request::get(release_.url);
+  request.headers.set("Accept", "application/octet-stream");
+  request.timeout = std::chrono::milliseconds(0);
+  request.follow_redirects = true;
+  request.on_head = [&](long status, const net::Headers& headers) {
+    if (status < 200 || status > 299) {
+      refused = status;
+      return false;
+    }
+    if (auto len = headers.get("Content-Length")) {
+      total = plain_decimal(*len);
+      // The announced size is only a hint: never reserve more than 256 MiB on its word.
+      if (total) bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*total, 256ull << 20)));
+    }
+    return true;
+  };
+  request.sink = [&](std::string_view chunk) {
+    bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+    if (on_chunk) on_chunk(chunk.size(), total);
+    return true;
+  };
+  auto response = http_->send(std::move(request), cancel);
+  if (refused != 0) {
+    auto reason = reason_phrase(refused);
+    return fail(reason.empty() ? fmt::format("Download request failed with status: {}", refused)
+                               : fmt::format("Download request failed with status: {} {}", refused, reason));
+  }
+  if (!response) {
+    if (response.error().kind == net::TransferError::Kind::Cancelled) return fail("The update download was cancelled.");
+    return fail(fmt::format("The update download failed: {}", response.error().to_error().message));
+  }
+  auto sig = minisign::parse_signature(release_.signature);
+  if (!sig) return std::unexpected(sig.error());
+  if (auto ok = minisign::verify(key_, *sig, bytes); !ok) return std::unexpected(ok.error());
+  return bytes;
+}
+
+Result<void> Update::install(std::span<const std::uint8_t> package) const {
+  auto sig = minisign::parse_signature(release_.signature);
+  if (!sig) return std::unexpected(sig.error());
+  if (auto ok = minisign::verify(key_, *sig, package); !ok) return std::unexpected(ok.error());
+  if (install_dir_.empty())
+    return fail("The application is not installed as a bundle, so the update cannot be installed.");
+  return package::install_tree(package, install_dir_);
+}
+
+Result<void> Update::download_and_install(const ChunkCallback& on_chunk, const rt::CancelToken& cancel) const {
+  auto bytes = download(on_chunk, cancel);
+  if (!bytes) return std::unexpected(bytes.error());
+  return install(*bytes);
+}
+
+}  // namespace qova::shell::plugins::updater

@@ -1,0 +1,130 @@
+// The file-system plugin's commands through the bridge: the recordings
+// scope, canonicalisation, and the file-handle commands.
+#include <gtest/gtest.h>
+
+#include "shell_plugins/harness.h"
+
+namespace qova_plugin_tests {
+namespace {
+
+const char* kAcl = "Command plugin:fs|write_text_file not allowed by ACL";
+
+struct FsTest : ::testing::Test {
+  PluginHarness h{[](qova::shell::App& app) { qova::shell::plugins::install_fs_plugin(app); }};
+};
+
+TEST_F(FsTest, WritesInsideTheRecordingsScopeAndRefusesEverythingOutside) {
+  fs::create_directories(h.dir / "outside");
+  fs::create_symlink(h.dir / "outside", h.recordings / "escape");
+  fs::create_symlink(h.dir / "outside/target.txt", h.recordings / "file-link");
+
+  auto inside = h.call("main", "plugin:fs|write_text_file",
+                       {{"path", (h.recordings / "spool-1.txt").string()}, {"data", "hello"}});
+  ASSERT_TRUE(inside->ok) << inside->error;
+  EXPECT_EQ(read_text(h.recordings / "spool-1.txt"), "hello");
+  auto pill = h.call("recorder-pill", "plugin:fs|write_text_file",
+                     {{"path", (h.recordings / "deep/../pill.txt").string()}, {"data", "p"}});
+  ASSERT_TRUE(pill->ok) << pill->error;
+  EXPECT_EQ(read_text(h.recordings / "pill.txt"), "p");
+
+  const std::string outside_paths[] = {
+      (h.dir / "outside/plain.txt").string(),
+      (h.recordings / "../escaped.txt").string(),
+      (h.recordings / "a/../../escaped.txt").string(),
+      (h.recordings / "escape/through-dir-link.txt").string(),
+      (h.recordings / "file-link").string(),
+      h.cache.string() + "/recordings-other/x.txt",  // a sibling whose name starts alike
+      "recordings/relative.txt",
+  };
+  for (const auto& p : outside_paths) {
+    SCOPED_TRACE(p);
+    auto r = h.call("main", "plugin:fs|write_text_file", {{"path", p}, {"data", "x"}});
+    EXPECT_FALSE(r->ok);
+    EXPECT_EQ(r->error, kAcl);
+  }
+  EXPECT_TRUE(fs::is_empty(h.dir / "outside"));
+  EXPECT_FALSE(fs::exists(h.cache / "escaped.txt"));
+
+  // A window the table does not list for writes.
+  auto launcher = h.call("launcher", "plugin:fs|write_text_file",
+                         {{"path", (h.recordings / "l.txt").string()}, {"data", "x"}});
+  EXPECT_EQ(launcher->error, kAcl);
+  EXPECT_FALSE(fs::exists(h.recordings / "l.txt"));
+}
+
+TEST_F(FsTest, ReadsStatsListsRenamesAndRemovesInsideTheScope) {
+  write_text(h.recordings / "a.wav", "RIFF....");
+  write_text(h.dir / "outside.txt", "secret");
+  fs::create_symlink("a.wav", h.recordings / "link.wav");
+
+  auto bytes = h.call("main", "plugin:fs|read_file", {{"path", (h.recordings / "a.wav").string()}});
+  ASSERT_TRUE(bytes->ok) << bytes->error;
+  EXPECT_TRUE(bytes->is_bytes);
+  EXPECT_EQ(std::string(bytes->bytes.begin(), bytes->bytes.end()), "RIFF....");
+
+  auto stat = h.call("main", "plugin:fs|stat", {{"path", (h.recordings / "link.wav").string()}});
+  ASSERT_TRUE(stat->ok) << stat->error;
+  EXPECT_EQ(stat->value["size"], 8);
+  EXPECT_EQ(stat->value["isFile"], true);
+  EXPECT_EQ(stat->value["isSymlink"], true);
+
+  auto list = h.call("main", "plugin:fs|read_dir", {{"path", h.recordings.string()}});
+  ASSERT_TRUE(list->ok) << list->error;
+  EXPECT_EQ(list->value.size(), 2u);
+
+  auto secret = h.call("main", "plugin:fs|read_text_file", {{"path", (h.recordings / "../../outside.txt").string()}});
+  EXPECT_EQ(secret->error, "Command plugin:fs|read_text_file not allowed by ACL");
+
+  // Removing a link removes the link, not the file it points at.
+  auto rm = h.call("main", "plugin:fs|remove", {{"path", (h.recordings / "link.wav").string()}});
+  ASSERT_TRUE(rm->ok) << rm->error;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(h.recordings / "link.wav")));
+  EXPECT_TRUE(fs::exists(h.recordings / "a.wav"));
+
+  auto mv = h.call("main", "plugin:fs|rename",
+                   {{"oldPath", (h.recordings / "a.wav").string()}, {"newPath", (h.recordings / "b.wav").string()}});
+  ASSERT_TRUE(mv->ok) << mv->error;
+  EXPECT_TRUE(fs::exists(h.recordings / "b.wav"));
+  auto out = h.call("main", "plugin:fs|rename",
+                    {{"oldPath", (h.recordings / "b.wav").string()}, {"newPath", (h.dir / "stolen.wav").string()}});
+  EXPECT_EQ(out->error, "Command plugin:fs|rename not allowed by ACL");
+  EXPECT_TRUE(fs::exists(h.recordings / "b.wav"));
+
+  auto missing = h.call("main", "plugin:fs|read_file", {});
+  EXPECT_EQ(missing->error,
+            "invalid args `path` for command `plugin:fs|read_file`: command plugin:fs|read_file missing required key path");
+}
+
+TEST_F(FsTest, FileHandlesBelongToTheirWebview) {
+  auto path = (h.recordings / "spool.wav").string();
+  auto open = h.call("main", "plugin:fs|open", {{"path", path}, {"options", {{"read", true}, {"write", true}, {"create", true}}}});
+  ASSERT_TRUE(open->ok) << open->error;
+  auto rid = open->value.get<std::int64_t>();
+
+  auto w = h.call_raw("main", "plugin:fs|write", {{'a', 'b', 'c', 'd'}, {{"rid", std::to_string(rid)}}});
+  ASSERT_TRUE(w->ok) << w->error;
+  EXPECT_EQ(w->value, 4);
+  auto seek = h.call("main", "plugin:fs|seek", {{"rid", rid}, {"offset", 1}, {"whence", 0}});
+  ASSERT_TRUE(seek->ok) << seek->error;
+  EXPECT_EQ(seek->value, 1);
+  auto r = h.call("main", "plugin:fs|read", {{"rid", rid}, {"len", 2}});
+  ASSERT_TRUE(r->ok) << r->error;
+  EXPECT_EQ(std::string(r->bytes.begin(), r->bytes.end()), "bc");
+  auto st = h.call("main", "plugin:fs|fstat", {{"rid", rid}});
+  ASSERT_TRUE(st->ok);
+  EXPECT_EQ(st->value["size"], 4);
+
+  // Another webview cannot use it; the page reloading drops it.
+  auto other = h.call("recorder-pill", "plugin:fs|write", {{"rid", rid}, {"data", {1, 2}}});
+  EXPECT_EQ(other->error, "The file handle is invalid or was closed.");
+  h.app->load_page("main", qova::shell::PageLoad::Started, "qova-app://localhost/index.html");
+  auto gone = h.call("main", "plugin:fs|fstat", {{"rid", rid}});
+  EXPECT_EQ(gone->error, "The file handle is invalid or was closed.");
+
+  auto bad_byte = h.call("main", "plugin:fs|write_file", {{"path", path}, {"data", {1, 300}}});
+  EXPECT_FALSE(bad_byte->ok);
+  EXPECT_NE(bad_byte->error.find("outside 0 to 255"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qova_plugin_tests

@@ -1,0 +1,82 @@
+// Process and window commands through the bridge on the headless backend.
+#include <gtest/gtest.h>
+
+#include "platform/shell/plugins/resources.h"
+#include "shell_plugins/harness.h"
+
+namespace qova_plugin_tests {
+namespace {
+
+TEST(ProcessPlugin, ExitEndsTheRunLoopWithTheCode) {
+  PluginHarness h([](qova::shell::App& app) { qova::shell::plugins::install_process_plugin(app); });
+  auto* p = h.app->state<qova::shell::plugins::ProcessControl>();
+  ASSERT_NE(p, nullptr);
+  // The command line to start again is taken at start-up.
+  EXPECT_EQ(p->executable(), fs::read_symlink("/proc/self/exe"));
+  EXPECT_FALSE(p->arguments().empty());
+  EXPECT_EQ(h.call("launcher", "plugin:process|exit", {{"code", 3}})->error,
+            "Command plugin:process|exit not allowed by ACL");
+  EXPECT_FALSE(h.app->exit_code());
+  auto r = h.call("main", "plugin:process|exit", {{"code", 3}});
+  ASSERT_TRUE(r->ok) << r->error;
+  EXPECT_EQ(h.app->exit_code(), 3);
+}
+
+TEST(WindowExtras, MinimumSizeAndMonitorQueries) {
+  PluginHarness h([](qova::shell::App& app) { qova::shell::plugins::install_window_extras(app); });
+  auto set = h.call("main", "plugin:window|set_min_size", {{"width", 960}, {"height", 640}});
+  ASSERT_TRUE(set->ok) << set->error;
+  auto bad = h.call("main", "plugin:window|set_min_size", {{"width", -1}, {"height", 640}});
+  EXPECT_FALSE(bad->ok);
+  EXPECT_EQ(h.call("launcher", "plugin:window|set_min_size", {{"width", 1}, {"height", 1}})->error,
+            "Command plugin:window|set_min_size not allowed by ACL");
+  auto monitors = h.call("launcher", "plugin:window|available_monitors");
+  ASSERT_TRUE(monitors->ok) << monitors->error;
+  EXPECT_EQ(monitors->value.size(), h.app->monitors().size());
+  // Toolkit queries on a backend without a toolkit answer with a sentence.
+  auto title = h.call("main", "plugin:window|title");
+  EXPECT_FALSE(title->ok);
+  EXPECT_EQ(title->error, "This window offers no such operation here.");
+  EXPECT_EQ(h.call("main", "plugin:window|title", {{"label", "nope"}})->error, "There is no window labelled nope.");
+}
+
+}  // namespace
+}  // namespace qova_plugin_tests
+
+namespace qova_plugin_tests {
+namespace {
+
+TEST(AllPlugins, InstallRegistersEveryServiceAndItsCommands) {
+  qova::net::Endpoints endpoints;  // no release host: checks fail with a sentence
+  PluginHarness h([&](qova::shell::App& app) {
+    qova::shell::plugins::AllPlugins o;
+    o.notifications = false;
+    o.updater = qova::shell::plugins::default_updater_config(endpoints, "0.88.17");
+    o.autostart = {"com.tessiro.desktop", "Qova", "/bin/true", {}};
+    qova::shell::plugins::install_all(app, std::move(o));
+  });
+  using namespace qova::shell::plugins;
+  EXPECT_NE(h.app->state<dialogs::Dialogs>(), nullptr);
+  EXPECT_NE(h.app->state<clipboard::Clipboard>(), nullptr);
+  EXPECT_NE(h.app->state<autostart::LaunchAtLogin>(), nullptr);
+  EXPECT_NE(h.app->state<ProcessControl>(), nullptr);
+  EXPECT_NE(h.app->state<Resources>(), nullptr);
+  EXPECT_EQ(h.app->state<notifications::Notifier>(), nullptr);  // outside a bundle
+  auto* defaults = h.app->state<UpdaterDefaults>();
+  ASSERT_NE(defaults, nullptr);
+  EXPECT_EQ(defaults->config.http.user_agent, "qova-desktop/0.88.17");
+  auto channel = defaults->with("https://releases.qova.test/qova-desktop/releases/r1/latest.json", nullptr);
+  EXPECT_EQ(channel.endpoints, std::vector<std::string>{"https://releases.qova.test/qova-desktop/releases/r1/latest.json"});
+
+  auto check = h.call("main", "plugin:updater|check");
+  ASSERT_FALSE(check->ok);
+  EXPECT_EQ(check->error, "No release host is configured, so there are no updates to check.");
+  endpoints.release_host = "releases.qova.test";
+  EXPECT_EQ(qova::shell::plugins::default_updater_config(endpoints, "1.0.0").endpoints,
+            std::vector<std::string>{"https://releases.qova.test/qova-desktop/latest.json"});
+  EXPECT_EQ(h.call("main", "plugin:notification|notify", {{"options", {{"title", "x"}}}})->error,
+            "Command plugin:notification|notify not found");
+}
+
+}  // namespace
+}  // namespace qova_plugin_tests

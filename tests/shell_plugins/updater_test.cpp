@@ -1,0 +1,521 @@
+// The updater against a loopback release host, with packages signed by the
+// minisign tool at test time.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "peers/peer_server.h"
+#include "platform/base/base64.h"
+#include "platform/shell/plugins/minisign.h"
+#include "platform/shell/plugins/updater.h"
+#include "shell_plugins/harness.h"
+
+namespace qova_plugin_tests {
+namespace {
+
+using namespace qova::shell::plugins;
+using qova::peers::TestCa;
+
+constexpr const char* kHost = "releases.qova.test";
+
+struct Key {
+  std::string pub_file;   // the key file's text
+  std::string sec_path;
+  std::string setting;    // base64 of the key file (the build setting's form)
+};
+
+Key make_key(const TempDir& dir, const std::string& name) {
+  auto pub = dir / (name + ".pub");
+  auto sec = dir / (name + ".sec");
+  auto [rc, out] = run({"minisign", "-G", "-W", "-p", pub.string(), "-s", sec.string()});
+  EXPECT_EQ(rc, 0) << out;
+  Key k{read_text(pub), sec.string(), ""};
+  k.setting = qova::base::base64_encode(k.pub_file);
+  return k;
+}
+
+std::string sign(const Key& key, const fs::path& file, bool legacy, const std::string& comment = "release 0.89.0") {
+  fs::path sig = file.string() + (legacy ? ".legacy.minisig" : ".minisig");
+  std::vector<std::string> args = {"minisign", "-S", "-s", key.sec_path, "-m", file.string(), "-x", sig.string(),
+                                   "-t", comment};
+  if (legacy) args.push_back("-l");
+  auto [rc, out] = run(args);
+  EXPECT_EQ(rc, 0) << out;
+  return read_text(sig);
+}
+
+// The package: a tree Qova.app/... made with tar.
+std::string make_package(const TempDir& dir) {
+  auto src = dir / "src";
+  write_text(src / "Qova.app/Contents/MacOS/qova-desktop-app", "#!/bin/sh\necho new\n");
+  fs::permissions(src / "Qova.app/Contents/MacOS/qova-desktop-app", fs::perms(0755));
+  write_text(src / "Qova.app/Contents/Resources/bridge/with space.mjs", "new bridge");
+  fs::create_symlink("bridge/with space.mjs", src / "Qova.app/Contents/Resources/current.mjs");
+  auto [rc, out] = run({"tar", "czf", (dir / "Qova.app.tar.gz").string(), "-C", src.string(), "Qova.app"});
+  EXPECT_EQ(rc, 0) << out;
+  return read_text(dir / "Qova.app.tar.gz");
+}
+
+// One response of the release host; chunks are sent with pauses between
+// them so that each reaches the client on its own.
+struct Route {
+  Route() = default;
+  Route(int s, std::string b, bool announce = true, std::vector<std::size_t> ch = {}, bool h = false)
+      : status(s), body(std::move(b)), announce_length(announce), chunks(std::move(ch)), hang(h) {}
+  int status = 200;
+  std::string body;
+  bool announce_length = true;
+  std::vector<std::size_t> chunks;  // empty: one write
+  bool hang = false;
+};
+
+class ReleaseHost {
+ public:
+  ReleaseHost() {
+    auto files = TestCa::shared().issue({"127.0.0.1", kHost});
+    server_ = std::make_unique<httplib::SSLServer>(files->first.c_str(), files->second.c_str());
+    server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~ReleaseHost() {
+    stopping_ = true;
+    server_->stop();
+    thread_.join();
+  }
+
+  void set(const std::string& path, Route r) {
+    std::lock_guard g(mu_);
+    routes_[path] = std::move(r);
+  }
+  std::string url(const std::string& path) const { return std::string("https://") + kHost + path; }
+  qova::net::ClientOptions client() const {
+    qova::net::ClientOptions o;
+    o.ca_file = TestCa::shared().ca_file;
+    o.host_map = {{kHost, 443, "127.0.0.1", static_cast<std::uint16_t>(port_)}};
+    o.use_endpoint_network = false;
+    return o;
+  }
+  std::vector<std::string> accept_headers() const {
+    std::lock_guard g(mu_);
+    return accepts_;
+  }
+
+ private:
+  void serve(const httplib::Request& req, httplib::Response& res) {
+    Route r;
+    {
+      std::lock_guard g(mu_);
+      accepts_.push_back(req.get_header_value("Accept"));
+      auto it = routes_.find(req.path);
+      if (it == routes_.end()) {
+        res.status = 404;
+        return;
+      }
+      r = it->second;
+    }
+    if (r.hang) {
+      while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return;
+    }
+    res.status = r.status;
+    auto chunks = r.chunks.empty() ? std::vector<std::size_t>{r.body.size()} : r.chunks;
+    auto body = std::make_shared<std::string>(r.body);
+    auto writer = [body, chunks](std::size_t offset, httplib::DataSink& sink) {
+      std::size_t at = 0;
+      for (auto c : chunks) {
+        if (at >= offset) {
+          if (at > 0) std::this_thread::sleep_for(std::chrono::milliseconds(60));
+          sink.write(body->data() + at, c);
+        }
+        at += c;
+      }
+      return true;
+    };
+    if (r.announce_length) {
+      res.set_content_provider(body->size(), "application/octet-stream",
+                               [writer](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 return writer(offset, sink);
+                               });
+    } else {
+      res.set_chunked_content_provider("application/octet-stream", [writer](std::size_t offset, httplib::DataSink& sink) {
+        writer(offset, sink);
+        sink.done();
+        return true;
+      });
+    }
+  }
+
+  std::unique_ptr<httplib::SSLServer> server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mu_;
+  std::map<std::string, Route> routes_;
+  std::vector<std::string> accepts_;
+};
+
+std::string manifest(const std::string& version, const std::string& url, const std::string& signature) {
+  nlohmann::json m = {{"version", version},
+                      {"notes", "Fixes"},
+                      {"pub_date", "2026-12-01T10:00:00Z"},
+                      {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", signature}}}}}};
+  return m.dump();
+}
+
+struct Progress {
+  std::vector<std::pair<std::size_t, std::optional<std::uint64_t>>> calls;
+  updater::ChunkCallback callback() {
+    return [this](std::size_t n, std::optional<std::uint64_t> total) { calls.emplace_back(n, total); };
+  }
+  std::size_t sum() const {
+    std::size_t s = 0;
+    for (auto& c : calls) s += c.first;
+    return s;
+  }
+};
+
+class UpdaterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    key = make_key(dir, "release");
+    package = make_package(dir);
+    install_dir = dir / "installed/Qova.app";
+    write_text(install_dir / "Contents/MacOS/qova-desktop-app", "old");
+    write_text(install_dir / "Contents/Resources/only-in-old.txt", "old");
+    host.set("/Qova.app.tar.gz", Route{200, package});
+  }
+
+  updater::Config config(const std::string& public_key) {
+    updater::Config c;
+    c.endpoints = {host.url("/qova-desktop/latest.json")};
+    c.public_key = public_key;
+    c.current_version = "0.88.17";
+    c.install_dir = install_dir;
+    c.http = host.client();
+    return c;
+  }
+
+  std::optional<updater::Update> found(const updater::Config& c) {
+    auto u = updater::Updater::create(c);
+    EXPECT_TRUE(u) << u.error().message;
+    if (!u) return std::nullopt;
+    auto r = u->check();
+    EXPECT_TRUE(r) << r.error().message;
+    if (!r || !*r) return std::nullopt;
+    return std::move(**r);
+  }
+
+  bool old_tree_intact() const {
+    return read_text(install_dir / "Contents/MacOS/qova-desktop-app") == "old" &&
+           fs::exists(install_dir / "Contents/Resources/only-in-old.txt");
+  }
+  bool no_staging_left() const {
+    for (const auto& e : fs::directory_iterator(install_dir.parent_path()))
+      if (e.path().filename() != "Qova.app") return false;
+    return true;
+  }
+
+  TempDir dir;
+  ReleaseHost host;
+  Key key;
+  std::string package;
+  fs::path install_dir;
+};
+
+TEST_F(UpdaterTest, SignedPackageVerifiesAndReplacesTheInstalledTree) {
+  for (bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "legacy signature" : "prehashed signature");
+    write_text(install_dir / "Contents/MacOS/qova-desktop-app", "old");
+    write_text(install_dir / "Contents/Resources/only-in-old.txt", "old");
+    auto sig = sign(key, dir / "Qova.app.tar.gz", legacy);
+    host.set("/qova-desktop/latest.json",
+             Route{200, manifest("0.89.0", host.url("/Qova.app.tar.gz"), qova::base::base64_encode(sig))});
+    auto u = found(config(key.setting));
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->version(), "0.89.0");
+    EXPECT_EQ(u->release().notes, "Fixes");
+
+    Progress p;
+    auto bytes = u->download(p.callback());
+    ASSERT_TRUE(bytes) << bytes.error().message;
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), package);
+    EXPECT_EQ(p.sum(), package.size());
+    for (auto& c : p.calls) EXPECT_EQ(c.second, package.size());
+
+    ASSERT_TRUE(u->install(*bytes));
+    EXPECT_EQ(read_text(install_dir / "Contents/MacOS/qova-desktop-app"), "#!/bin/sh\necho new\n");
+    EXPECT_EQ(fs::status(install_dir / "Contents/MacOS/qova-desktop-app").permissions() & fs::perms::owner_exec,
+              fs::perms::owner_exec);
+    EXPECT_FALSE(fs::exists(install_dir / "Contents/Resources/only-in-old.txt"));
+    EXPECT_EQ(read_text(install_dir / "Contents/Resources/current.mjs"), "new bridge");
+    EXPECT_TRUE(fs::is_symlink(install_dir / "Contents/Resources/current.mjs"));
+    EXPECT_TRUE(no_staging_left());
+  }
+  for (const auto& accept : host.accept_headers())
+    EXPECT_TRUE(accept == "application/json" || accept == "application/octet-stream") << accept;
+}
+
+// Rewrites one line of a .minisig text.
+std::string with_line(const std::string& sig, int index, const std::string& line) {
+  std::vector<std::string> lines;
+  std::stringstream in(sig);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  lines[static_cast<std::size_t>(index)] = line;
+  std::string out;
+  for (auto& l : lines) out += l + "\n";
+  return out;
+}
+
+std::string line_of(const std::string& sig, int index) {
+  std::stringstream in(sig);
+  std::string l;
+  for (int i = 0; i <= index; ++i) std::getline(in, l);
+  return l;
+}
+
+TEST_F(UpdaterTest, TamperedPackagesAndSignaturesAreRefusedAndNothingIsInstalled) {
+  auto sig = sign(key, dir / "Qova.app.tar.gz", false);
+  auto other = make_key(dir, "other");
+
+  // Same key id, other key bytes: only the signature check can tell.
+  auto raw_key = qova::base::base64_decode(line_of(key.pub_file, 1)).value();
+  auto other_raw = qova::base::base64_decode(line_of(other.pub_file, 1)).value();
+  std::string same_id = raw_key.substr(0, 10) + other_raw.substr(10);
+  std::string same_id_key = qova::base::base64_encode(same_id);
+
+  auto sig_bytes = qova::base::base64_decode(line_of(sig, 1)).value();
+  std::string wrong_id = sig_bytes;
+  wrong_id[2] = static_cast<char>(wrong_id[2] ^ 0x01);
+
+  std::string flipped = package;
+  flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x40);
+
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string signature;
+    std::string public_key;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"flipped byte", flipped, sig, key.setting, "does not match the downloaded package"},
+      {"wrong key id", package, with_line(sig, 1, qova::base::base64_encode(wrong_id)), key.setting,
+       "signed with another key"},
+      {"forged trusted comment", package, with_line(sig, 2, "trusted comment: release 9.9.9"), key.setting,
+       "trusted comment does not match"},
+      {"wrong public key", package, sig, other.setting, "signed with another key"},
+      {"other key with the same key id", package, sig, same_id_key, "does not match the downloaded package"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.set("/pkg", Route{200, c.body});
+    host.set("/qova-desktop/latest.json",
+             Route{200, manifest("0.89.0", host.url("/pkg"), qova::base::base64_encode(c.signature))});
+    auto u = found(config(c.public_key));
+    ASSERT_TRUE(u);
+    auto bytes = u->download(nullptr);
+    ASSERT_FALSE(bytes);
+    EXPECT_NE(bytes.error().message.find(c.error), std::string::npos) << bytes.error().message;
+    // Bytes that did not come from a verified download cannot be installed.
+    auto installed = u->install(std::span(reinterpret_cast<const std::uint8_t*>(c.body.data()), c.body.size()));
+    ASSERT_FALSE(installed);
+    EXPECT_NE(installed.error().message.find(c.error), std::string::npos) << installed.error().message;
+    EXPECT_TRUE(old_tree_intact());
+    EXPECT_TRUE(no_staging_left());
+  }
+}
+
+TEST_F(UpdaterTest, ProgressIsReportedPerChunkWithTheAnnouncedTotalOrNone) {
+  std::string body(1000, 'x');
+  write_text(dir / "plain.bin", body);
+  auto sig = qova::base::base64_encode(sign(key, dir / "plain.bin", false));
+  struct Case {
+    bool announce;
+    std::optional<std::uint64_t> total;
+  };
+  for (const auto& c : {Case{true, 1000}, Case{false, std::nullopt}}) {
+    SCOPED_TRACE(c.announce ? "Content-Length" : "chunked");
+    host.set("/plain.bin", Route{200, body, c.announce, {400, 400, 200}});
+    host.set("/qova-desktop/latest.json", Route{200, manifest("0.89.0", host.url("/plain.bin"), sig)});
+    auto u = found(config(key.setting));
+    ASSERT_TRUE(u);
+    Progress p;
+    auto bytes = u->download(p.callback());
+    ASSERT_TRUE(bytes) << bytes.error().message;
+    ASSERT_EQ(p.calls.size(), 3u);
+    std::size_t want[] = {400, 400, 200};
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(p.calls[i].first, want[i]);
+      EXPECT_EQ(p.calls[i].second, c.total);
+    }
+  }
+}
+
+TEST_F(UpdaterTest, RefusedDownloadStatusNamesTheStatusAndReportsNoProgress) {
+  auto sig = qova::base::base64_encode(sign(key, dir / "Qova.app.tar.gz", false));
+  host.set("/gone", Route{404, "no such package"});
+  host.set("/qova-desktop/latest.json", Route{200, manifest("0.89.0", host.url("/gone"), sig)});
+  auto u = found(config(key.setting));
+  ASSERT_TRUE(u);
+  Progress p;
+  auto bytes = u->download(p.callback());
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().message, "Download request failed with status: 404 Not Found");
+  EXPECT_TRUE(p.calls.empty());
+}
+
+TEST_F(UpdaterTest, CheckAsksTheComparatorWithTheRunningVersion) {
+  auto sig = qova::base::base64_encode(sign(key, dir / "Qova.app.tar.gz", false));
+  host.set("/qova-desktop/latest.json", Route{200, manifest("0.80.0", host.url("/Qova.app.tar.gz"), sig)});
+  auto c = config(key.setting);
+
+  // Default: only a greater version is an update.
+  auto u = updater::Updater::create(c);
+  ASSERT_TRUE(u);
+  auto r = u->check();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_FALSE(*r);
+
+  std::string seen_current, seen_remote;
+  c.comparator = [&](std::string_view current, const updater::RemoteRelease& remote) {
+    seen_current = current;
+    seen_remote = remote.version;
+    return true;  // a downgrade, as a channel switch offers
+  };
+  u = updater::Updater::create(c);
+  ASSERT_TRUE(u);
+  r = u->check();
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(seen_current, "0.88.17");
+  EXPECT_EQ(seen_remote, "0.80.0");
+  EXPECT_EQ((*r)->version(), "0.80.0");
+}
+
+TEST_F(UpdaterTest, ManifestRequestHasItsTimeOut) {
+  host.set("/qova-desktop/latest.json", Route{200, "", true, {}, true});
+  auto c = config(key.setting);
+  EXPECT_EQ(c.timeout, std::chrono::seconds(20));  // the default
+  c.timeout = std::chrono::milliseconds(300);
+  auto u = updater::Updater::create(c);
+  ASSERT_TRUE(u);
+  auto r = u->check();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "The update check timed out after 0.3 seconds.");
+}
+
+TEST_F(UpdaterTest, BadManifestsAndSettingsAreRefusedWithSentences) {
+  auto sig = qova::base::base64_encode(sign(key, dir / "Qova.app.tar.gz", false));
+  struct Case {
+    std::string body;
+    const char* error;
+  };
+  nlohmann::json other_platform = {{"version", "0.89.0"},
+                                   {"platforms", {{"darwin-aarch64", {{"url", host.url("/x")}, {"signature", sig}}}}}};
+  const Case cases[] = {
+      {"not json", "not valid JSON"},
+      {R"({"version":"0.89.0","version":"0.90.0"})", "not valid JSON"},
+      {R"({"platforms":{}})", "names no version"},
+      {other_platform.dump(), "no package for this platform (linux-x86_64)"},
+      {manifest("0.89.0", "http://releases.qova.test/pkg", sig), "not an https URL"},
+      {manifest("0.89.0", host.url("/Qova.app.tar.gz"), ""), "gives no signature"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    host.set("/qova-desktop/latest.json", Route{200, c.body});
+    auto u = updater::Updater::create(config(key.setting));
+    ASSERT_TRUE(u);
+    auto r = u->check();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find(c.error), std::string::npos) << r.error().message;
+  }
+
+  auto c = config(key.setting);
+  c.endpoints = {};
+  EXPECT_FALSE(updater::Updater::create(c));
+  c.endpoints = {host.url("/a"), host.url("/b")};
+  EXPECT_FALSE(updater::Updater::create(c));
+  c.endpoints = {"http://releases.qova.test/qova-desktop/latest.json"};
+  EXPECT_FALSE(updater::Updater::create(c));
+  c = config("not a key");
+  auto bad = updater::Updater::create(c);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "The updater public key is not a valid minisign public key.");
+}
+
+TEST(Minisign, PublicKeyFormsAllGiveTheSameKey) {
+  TempDir dir;
+  auto key = make_key(dir, "k");
+  auto from_file = minisign::parse_public_key(key.pub_file);
+  auto from_line = minisign::parse_public_key(line_of(key.pub_file, 1));
+  auto from_setting = minisign::parse_public_key(key.setting);
+  ASSERT_TRUE(from_file && from_line && from_setting);
+  EXPECT_EQ(from_file->key, from_line->key);
+  EXPECT_EQ(from_file->key, from_setting->key);
+  EXPECT_EQ(from_file->key_id, from_setting->key_id);
+  // The id minisign prints in the untrusted comment.
+  EXPECT_NE(line_of(key.pub_file, 0).find(minisign::key_id_hex(from_file->key_id)), std::string::npos);
+  EXPECT_FALSE(minisign::parse_public_key(""));
+  EXPECT_FALSE(minisign::parse_public_key(line_of(key.pub_file, 1).substr(4)));
+}
+
+TEST(UpdaterPaths, BundleOfTheExecutable) {
+  EXPECT_EQ(updater::bundle_of("/opt/Qova.app/Contents/MacOS/qova-desktop-app"), fs::path("/opt/Qova.app"));
+  EXPECT_EQ(updater::bundle_of("/Applications/Qova Desktop.app/Contents/MacOS/x"), fs::path("/Applications/Qova Desktop.app"));
+  EXPECT_EQ(updater::bundle_of("/usr/bin/qova-desktop-app"), std::nullopt);
+  EXPECT_EQ(updater::bundle_of("/opt/.app/bin/x"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qova_plugin_tests
+
+namespace qova_plugin_tests {
+namespace {
+
+TEST_F(UpdaterTest, PageCommandsCheckDownloadWithProgressAndInstall) {
+  auto sig = qova::base::base64_encode(sign(key, dir / "Qova.app.tar.gz", false));
+  host.set("/qova-desktop/latest.json", Route{200, manifest("0.89.0", host.url("/Qova.app.tar.gz"), sig)});
+  auto c = config(key.setting);
+  c.current_version.clear();  // the app's version
+  PluginHarness h([c](qova::shell::App& app) { install_updater_plugin(app, c); });
+
+  auto check = h.call("main", "plugin:updater|check");
+  ASSERT_TRUE(check->ok) << check->error;
+  EXPECT_EQ(check->value["currentVersion"], "0.88.17");
+  EXPECT_EQ(check->value["version"], "0.89.0");
+  auto rid = check->value["rid"];
+
+  auto early = h.call("main", "plugin:updater|install", {{"rid", rid}});
+  EXPECT_EQ(early->error, "The update is not downloaded yet.");
+  EXPECT_EQ(h.call("recorder-pill", "plugin:updater|download", {{"rid", rid}})->error,
+            "Command plugin:updater|download not allowed by ACL");
+
+  auto dl = h.call("main", "plugin:updater|download", {{"rid", rid}});
+  ASSERT_TRUE(dl->ok) << dl->error;
+  std::vector<std::string> kinds;
+  std::uint64_t sum = 0;
+  for (const auto& e : h.app->events()) {
+    if (e.event != "updater://download-progress") continue;
+    EXPECT_EQ(e.target, "main");
+    kinds.push_back(e.payload["event"]);
+    if (e.payload["event"] == "Started") {
+      EXPECT_EQ(e.payload["contentLength"], package.size());
+    }
+    if (e.payload["event"] == "Progress") sum += e.payload["chunkLength"].get<std::uint64_t>();
+  }
+  ASSERT_GE(kinds.size(), 3u);
+  EXPECT_EQ(kinds.front(), "Started");
+  EXPECT_EQ(kinds.back(), "Finished");
+  EXPECT_EQ(sum, package.size());
+
+  auto inst = h.call("main", "plugin:updater|install", {{"rid", rid}});
+  ASSERT_TRUE(inst->ok) << inst->error;
+  EXPECT_EQ(read_text(install_dir / "Contents/MacOS/qova-desktop-app"), "#!/bin/sh\necho new\n");
+}
+
+}  // namespace
+}  // namespace qova_plugin_tests
