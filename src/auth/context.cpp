@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "platform/base/time.h"
+#include "src/auth/sign_out.h"
 
 namespace qova_desktop_app_lib::auth {
 namespace {
@@ -34,6 +35,8 @@ Context context() {
   if (!c.endpoints)
     c.endpoints = std::shared_ptr<const qova::net::Endpoints>(&qova::net::endpoints(), [](const auto*) {});
   if (!c.env) c.env = qova::base::process_env();
+  if (c.revoke_delays.empty()) c.revoke_delays.assign(kRevokeSchedule.begin(), kRevokeSchedule.end());
+  if (!c.stop_bridge) c.stop_bridge = stop_bridge;
   return c;
 }
 

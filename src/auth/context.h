@@ -1,11 +1,15 @@
 #pragma once
-// What the auth module runs against: the keychain, the clock, the endpoints
-// and the environment that locates the user's config folder. The
-// application uses the defaults (the system keychain, the realtime clock,
-// the process endpoints and environment); tests install their own.
+// What the auth module runs against: the keychain, the clock, the endpoints,
+// the environment that locates the user's config folder, the revocation
+// schedule and the bridge stop. The application uses the defaults (the
+// system keychain, the realtime clock, the process endpoints and
+// environment, the product schedule, the bridge's service); tests install
+// their own.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "platform/base/xdg.h"
 #include "platform/net/endpoints.h"
@@ -18,6 +22,12 @@ struct Context {
   std::function<std::int64_t()> clock;           // Unix seconds; null: the realtime clock
   std::shared_ptr<const qova::net::Endpoints> endpoints;  // null: the process endpoints
   qova::base::EnvLookup env;                     // null: the process environment
+  // Waits before each revocation attempt after a sign-out; empty: the
+  // product schedule 0, 5, 15, 30, 60, 120 s (sign_out.h).
+  std::vector<std::chrono::milliseconds> revoke_delays;
+  // Stops the browser bridge before a revocation; null: the bridge's own
+  // stop (sign_out.h).
+  std::function<void()> stop_bridge;
 };
 
 // Replaces the module's context (fields left empty take their default).

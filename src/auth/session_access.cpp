@@ -11,6 +11,8 @@
 #include "src/auth/context.h"
 #include "src/auth/firebase.h"
 #include "src/auth/identity_files.h"
+#include "src/auth/keychain_task.h"
+#include "src/auth/profile.h"
 #include "src/auth/session_store.h"
 
 namespace qova_desktop_app_lib::auth {
@@ -39,34 +41,18 @@ std::optional<NativeSession>& cache_slot() {
 
 std::atomic<std::uint64_t> g_login_epoch{0};
 
-// Runs keychain work on the blocking pool and waits for it. A task that
-// fails to run or throws gives "Keychain task failed: ...".
-template <class F>
-auto keychain_task(F&& f) -> std::expected<std::invoke_result_t<F>, Error> {
-  try {
-    if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
-      rt::run_blocking(std::forward<F>(f));
-      return {};
-    } else {
-      return rt::run_blocking(std::forward<F>(f));
-    }
-  } catch (const std::exception& e) {
-    return std::unexpected(session_other(fmt::format("Keychain task failed: {}", e.what())));
-  } catch (...) {
-    return std::unexpected(session_other("Keychain task failed: the task ended without a result"));
-  }
-}
-
 bool fresh(const NativeSession& s, std::int64_t now) {
   return !s.id_token.empty() && now + kRefreshMarginSeconds < s.expires_at;
 }
 
 Error cancelled_session_wait() { return session_other("The session request was cancelled."); }
 
-// Fills in the user's profile after a sign-in; the profile fetch arrives
-// with session registration, until then this step is skipped.
-void fetch_and_save_profile_step(const std::optional<std::string>& /*avatar_url*/, const NativeSession& /*session*/,
-                                 std::string_view /*auth_base*/) {}
+// Fills in the user's profile after a sign-in; its verdict does not matter
+// here (a failed fetch only leaves no profile cached).
+void fetch_and_save_profile_step(const std::optional<std::string>& avatar_url, const NativeSession& session,
+                                 std::string_view auth_base, const rt::CancelToken& cancel) {
+  (void)fetch_and_save_profile(avatar_url, session.id_token, auth_base, session.uid, cancel);
+}
 
 }  // namespace
 
@@ -211,7 +197,7 @@ Result<void> persist_session(const NativeSession& session, std::string_view auth
 
   if (email) save_email(*email);
 
-  fetch_and_save_profile_step(previous_avatar ? previous_avatar : avatar_url, session, auth_base);
+  fetch_and_save_profile_step(previous_avatar ? previous_avatar : avatar_url, session, auth_base, cancel);
 
   if (!email) {
     auto profile = read_owned_profile(session.uid);

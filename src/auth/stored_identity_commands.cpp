@@ -5,6 +5,7 @@
 #include "platform/rt/pool.h"
 #include "src/auth/context.h"
 #include "src/auth/identity_files.h"
+#include "src/auth/session_commands.h"
 #include "src/auth/session_access.h"
 #include "src/auth/session_store.h"
 
@@ -62,6 +63,7 @@ void register_commands(commands::Table& table) {
   table.add({"get_stored_api_key", Runs::Async, [](const Call&) { return get_stored_api_key(); }});
   table.add({"get_stored_session", Runs::Async, [](const Call&) { return get_stored_session(); }});
   table.add({"get_stored_profile", Runs::Async, [](const Call&) { return get_stored_profile(); }});
+  register_session_commands(table);
 }
 
 }  // namespace qova_desktop_app_lib::auth

@@ -15,6 +15,8 @@ commands::Answer get_stored_api_key();
 commands::Answer get_stored_session();
 commands::Answer get_stored_profile();
 
+// Every row of the auth module: these four, then the sign-in and session
+// commands (session_commands.h).
 void register_commands(commands::Table& table);
 
 }  // namespace qova_desktop_app_lib::auth

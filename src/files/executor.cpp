@@ -9,7 +9,10 @@
 #include "platform/rt/pool.h"
 #include "src/files/authorize.h"
 #include "src/files/listing.h"
+#include "src/files/read_write.h"
 #include "src/files/safe_fs.h"
+#include "src/files/search.h"
+#include "src/files/trash.h"
 
 namespace qova_desktop_app_lib::files {
 namespace {
@@ -32,13 +35,28 @@ FileResult<Json> decode_and_run(const Json& payload,
 }
 
 // The commands that hold the grant store's read side on this thread.
-FileResult<Json> run_locked(const GrantStore& grants, std::string_view command, const Json& payload) {
+FileResult<Json> run_locked(const AppFilesState& state, const GrantStore& grants, std::string_view command,
+                            const Json& payload) {
   if (command == "files_stat")
     return decode_and_run<PathInput>(payload, [&](const PathInput& in) { return stat_path(grants, in); });
+  if (command == "files_read")
+    return decode_and_run<ReadInput>(payload, [&](const ReadInput& in) { return read_range(grants, in); });
+  if (command == "files_move")
+    return decode_and_run<MoveInput>(payload,
+                                     [&](const MoveInput& in) { return move_path(state.trash_dir(), grants, in); });
+  if (command == "files_undo")
+    return decode_and_run<UndoInput>(
+        payload, [&](const UndoInput& in) { return undo_item(state.trash_dir(), grants, in.undo_token); });
   if (command == "files_roots") return roots(grants);
-  // files_read, files_write, files_mkdir, files_move, files_undo,
-  // files_delete, files_transfer_prepare and files_transfer_upload join
-  // here as their operations land; until then they are unsupported.
+  if (command == "files_write")
+    return decode_and_run<WriteInput>(payload, [&](const WriteInput& in) { return write_file(grants, in); });
+  if (command == "files_mkdir")
+    return decode_and_run<MkdirInput>(payload, [&](const MkdirInput& in) { return make_directory(grants, in); });
+  if (command == "files_delete")
+    return decode_and_run<DeleteInput>(
+        payload, [&](const DeleteInput& in) { return delete_path(state.trash_dir(), grants, in); });
+  // files_transfer_prepare and files_transfer_upload join here as their
+  // operations land; until then they are unsupported.
   return fail(code::kUnsupportedCommand, msg::kUnsupportedCommand);
 }
 
@@ -49,8 +67,13 @@ FileResult<Json> run_command(AppFilesState& state, std::string_view command, con
     if (!input) return std::unexpected(input.error());
     return run_background_file_read<ListInput>(state, std::move(*input), list_with_cancel, abandoned);
   }
+  if (command == "files_search") {
+    auto input = parse<SearchInput>(payload);
+    if (!input) return std::unexpected(input.error());
+    return run_background_file_read<SearchInput>(state, std::move(*input), search_with_cancel, abandoned);
+  }
   auto grants = state.read_grants();
-  return run_locked(*grants, command, payload);
+  return run_locked(state, *grants, command, payload);
 }
 
 }  // namespace

@@ -1,7 +1,119 @@
 #include "src/lib/lib.h"
 
-namespace qova_desktop_app_lib {
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
-void run() {}
+#include "platform/shell/builder.h"
+#include "platform/shell/gtk/gtk_app.h"
+#include "platform/shell/window_plugin.h"
+#include "src/lib/command_table.h"
+#include "src/lib/config.h"
+#include "src/lib/dispatcher.h"
+#include "src/lib/hooks.h"
+#include "src/lib/setup.h"
+#include "src/lib/startup.h"
+
+namespace qova_desktop_app_lib {
+namespace {
+
+// Step 1: the process-wide TLS crypto provider, before any network use.
+void install_tls_provider() {
+  // filled in when platform/net lands (install_crypto_provider)
+}
+
+// Step 2: error reporting; the guard lives until the run loop has ended.
+struct ErrorReportingGuard {};
+ErrorReportingGuard start_error_reporting() {
+  // filled in when error_tracking lands
+  return {};
+}
+
+std::vector<std::string> command_line() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::string cur;
+  for (char c : all) {
+    if (c == '\0') {
+      args.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  return args;
+}
+
+// Steps 6 and 7: the shell plugins, in their order.
+void register_plugins(qova::shell::Builder& builder, bool in_bundle) {
+  builder.plugins.push_back([](qova::shell::App& app) { qova::shell::install_window_plugin(app); });
+  if (in_bundle) {
+    // notifications: filled in when the shell plugins land
+  }
+  // deep links, opener, updater, process, file system, dialogs, launch at
+  // login, clipboard, global shortcuts (handler: the launcher's
+  // handle_launcher_hotkey): filled in when the shell plugins land
+}
+
+}  // namespace
+
+void run() {
+  install_tls_provider();
+  std::optional<ErrorReportingGuard> guard(start_error_reporting());
+
+  auto context = std::make_shared<AppContext>(build_context_on_thread(
+      [] { return build_context(qova::web_assets::entries(), qova::web_assets::script_hashes()); }));
+
+  for (auto& w : context->config.windows) {
+    if (w.label == "main") {
+      w.transparent = true;
+      break;
+    }
+  }
+
+  qova::shell::Builder builder;
+  builder.product_name = context->config.product_name;
+  builder.version = context->config.version;
+  builder.identifier = context->config.identifier;
+  builder.capabilities = context->capabilities;
+  builder.assets = &context->assets;
+
+  register_plugins(builder, runs_from_bundle(executable_path()));
+
+  builder.page_load_hooks.push_back(hooks::on_page_load);
+  builder.window_event_hooks.push_back(hooks::on_window_event);
+
+  auto states = std::make_shared<commands::StateRegistry>();
+  builder.setup = [context, states](qova::shell::App& app) -> qova::base::Result<void> {
+    auto r = run_setup(app, default_setup_env(context->config, states));
+    if (!r) {
+      if (r.error().code == "fatal") fatal_start(r.error().message);
+      fatal_start("Failed to setup app: " + r.error().message);
+    }
+    return {};
+  };
+
+  auto dispatcher = std::make_shared<CommandDispatcher>(build_command_table(), states);
+  builder.dispatcher = [dispatcher](qova::shell::App& app, qova::shell::Invocation& call) {
+    return dispatcher->dispatch(app, call);
+  };
+  builder.run_event = hooks::on_run_event;
+
+  qova::shell::gtk::RunOptions options;
+  for (const auto& a : command_line())
+    if (a == "--automation") options.automation = true;
+
+  auto code = qova::shell::gtk::run(std::move(builder), options);
+  if (!code) fatal_start("[shell] building the application failed: " + code.error().message);
+  guard.reset();  // lets error reporting flush
+  // An exit asked for with a code (the process plugin) ends the process
+  // with it; a plain quit returns to main.
+  if (*code != 0) std::exit(*code);
+}
 
 }  // namespace qova_desktop_app_lib

@@ -4,14 +4,18 @@
 // Firebase and fake production and development auth hosts reached under
 // their real-looking names.
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include "peers/auth_host_peer.h"
 #include "peers/firebase_peer.h"
 #include "peers/peer_server.h"
 #include "platform/base/xdg.h"
@@ -20,6 +24,7 @@
 #include "src/auth/context.h"
 #include "src/auth/session_access.h"
 #include "src/auth/session_store.h"
+#include "src/auth/sign_out.h"
 
 namespace qova_desktop_app_lib::auth::auth_test {
 
@@ -56,12 +61,16 @@ class AuthFixture : public ::testing::Test {
       endpoints_->dev_auth_base = "https://auth.dev.qova.test";
       endpoints_->ca_file = firebase_->ca_file();
       endpoints_->host_map = {auth_hosts_->mapping("auth.qova.test"), auth_hosts_->mapping("auth.dev.qova.test")};
+      auth_host_ = qova::peers::AuthHostPeer::attach(*auth_hosts_, *firebase_);
     }
     install();
     cache_session(std::nullopt);
   }
 
   void TearDown() override {
+    // Revocations of this test end before its peers and context go.
+    cancel_pending_revocations();
+    EXPECT_TRUE(wait_for_revocations(std::chrono::seconds(10)));
     cache_session(std::nullopt);
     set_context({});
     if (firebase_) firebase_->server().stop();
@@ -80,6 +89,8 @@ class AuthFixture : public ::testing::Test {
     std::map<std::string, std::string, std::less<>> vars;
     if (!no_config_dir_) vars["XDG_CONFIG_HOME"] = config_home_.string();
     c.env = qova::base::env_from_map(vars);
+    c.revoke_delays = revoke_delays_;
+    c.stop_bridge = stop_bridge_;
     set_context(std::move(c));
   }
 
@@ -136,6 +147,9 @@ class AuthFixture : public ::testing::Test {
   std::shared_ptr<qova::net::Endpoints> endpoints_;
   std::unique_ptr<qova::peers::FirebasePeer> firebase_;
   std::unique_ptr<qova::peers::PeerServer> auth_hosts_;
+  std::shared_ptr<qova::peers::AuthHostPeer> auth_host_;  // serves the auth paths on auth_hosts_
+  std::vector<std::chrono::milliseconds> revoke_delays_;   // empty: the product schedule
+  std::function<void()> stop_bridge_;                      // null: the module's own
 };
 
 class AuthPeersFixture : public AuthFixture {

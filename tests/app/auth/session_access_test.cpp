@@ -244,7 +244,7 @@ class PersistSession : public SessionAccess {
  protected:
   NativeSession fresh_session(std::string uid = "user-1") {
     auto s = stored_session(uid, "rt-new", kNow + 3600);
-    s.id_token = "new-id-token";
+    s.id_token = FirebasePeer::make_id_token({{"sub", uid}, {"fresh", true}});
     s.id_token_fingerprint = id_token_fingerprint(s.id_token);
     return s;
   }
@@ -252,31 +252,56 @@ class PersistSession : public SessionAccess {
 
 TEST_F(PersistSession, StoresTheSessionCachesItAndWritesTheGivenEmail) {
   const auto epoch = login_epoch();
+  auth_host_->set_profile("user-1", Json{{"email", "profile@example.com"}});
   auto s = fresh_session();
   ASSERT_TRUE(persist_session(s, "https://auth.qova.test", "ada@example.com", std::nullopt));
   EXPECT_EQ(record(), encode_session_record(s).value());
-  EXPECT_EQ(record()->find("new-id-token"), std::string::npos);
-  EXPECT_EQ(read_email(), "ada@example.com");
+  EXPECT_EQ(record()->find(s.id_token), std::string::npos);
+  EXPECT_EQ(read_email(), "ada@example.com");  // the given address wins over the profile's
   EXPECT_EQ(login_epoch(), epoch + 1);
-  EXPECT_EQ(auth_hosts_->request_count(), 0u);  // no legacy key: nothing revoked
+  EXPECT_EQ(auth_host_->count("/profile/apiKey"), 0u);  // no legacy key: nothing revoked
+  auto profiles = auth_host_->requests("/profile");
+  ASSERT_EQ(profiles.size(), 1u);
+  EXPECT_EQ(profiles[0].header("authorization"), "Bearer " + s.id_token);
+  EXPECT_EQ(read_owned_profile("user-1"), (Json{{"email", "profile@example.com"}, {"ownerUid", "user-1"}}));
 
   const auto calls = keychain_->calls();
-  EXPECT_EQ(stored_api_key().value(), "new-id-token");
+  EXPECT_EQ(stored_api_key().value(), s.id_token);
   EXPECT_EQ(keychain_->calls(), calls);
   EXPECT_EQ(firebase_->refresh_count(), 0u);
 }
 
-TEST_F(PersistSession, WithoutAnEmailTheOldFilesGo) {
+TEST_F(PersistSession, WithoutAnEmailTheAddressComesFromTheFetchedProfile) {
   save_email("old@example.com");
   save_profile(Json{{"ownerUid", "user-1"}, {"email", "old@example.com"}, {"avatarUrl", "https://a/old.png"}});
   keychain_->plant(kKeychainService, kLegacyApiKeyAccount, "qova_live_old");
+  auth_host_->set_profile("user-1", Json{{"email", "new@example.com"}});
   ASSERT_TRUE(persist_session(fresh_session(), "https://auth.qova.test", std::nullopt, "https://a/given.png"));
-  // Until the profile fetch lands, no profile is stored again, so no address
-  // can be taken from it.
+  EXPECT_EQ(read_email(), "new@example.com");
+  // The previous profile's avatar is preferred to the one the caller gives.
+  EXPECT_EQ(read_owned_profile("user-1"),
+            (Json{{"email", "new@example.com"}, {"avatarUrl", "https://a/old.png"}, {"ownerUid", "user-1"}}));
+  EXPECT_EQ(auth_host_->count("/profile/apiKey"), 2u);
+  EXPECT_FALSE(keychain_->peek(kKeychainService, kLegacyApiKeyAccount));
+}
+
+TEST_F(PersistSession, WithoutAnEmailOrAProfileTheOldFilesGo) {
+  save_email("old@example.com");
+  save_profile(Json{{"ownerUid", "user-2"}, {"email", "old@example.com"}, {"avatarUrl", "https://a/old.png"}});
+  // The profile carries no address; then no address is kept.
+  auth_host_->set_profile("user-1", Json{{"name", "Ada"}});
+  ASSERT_TRUE(persist_session(fresh_session(), "https://auth.qova.test", std::nullopt, "https://a/given.png"));
+  EXPECT_FALSE(fs::exists(sign_in_dir() / "email"));
+  EXPECT_EQ(read_owned_profile("user-1"),
+            (Json{{"name", "Ada"}, {"avatarUrl", "https://a/given.png"}, {"ownerUid", "user-1"}}));
+
+  // A failed fetch leaves no profile and no address, and the sign-in stands.
+  save_email("old@example.com");
+  auth_host_->answer_next("/profile", CannedResponse::status_only(500));
+  ASSERT_TRUE(persist_session(fresh_session(), "https://auth.qova.test", std::nullopt, std::nullopt));
   EXPECT_FALSE(fs::exists(sign_in_dir() / "email"));
   EXPECT_FALSE(fs::exists(sign_in_dir() / "profile.json"));
-  EXPECT_EQ(auth_hosts_->request_count(), 2u);
-  EXPECT_FALSE(keychain_->peek(kKeychainService, kLegacyApiKeyAccount));
+  EXPECT_TRUE(record());
 }
 
 TEST_F(PersistSession, AFailedWriteChangesNothingElse) {
@@ -294,7 +319,7 @@ TEST_F(PersistSession, AFailedWriteChangesNothingElse) {
   EXPECT_TRUE(read_owned_profile("user-1"));
   EXPECT_EQ(login_epoch(), epoch);
   EXPECT_TRUE(keychain_->peek(kKeychainService, kLegacyApiKeyAccount));
-  EXPECT_EQ(auth_hosts_->request_count(), 0u);
+  EXPECT_EQ(auth_hosts_->request_count(), 0u);  // nothing revoked, no profile fetched
 }
 
 }  // namespace

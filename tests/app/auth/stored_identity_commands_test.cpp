@@ -38,9 +38,12 @@ class StoredIdentityCommands : public auth_test::AuthPeersFixture {
   commands::Table table_;
 };
 
-TEST_F(StoredIdentityCommands, AreFourAsynchronousRows) {
-  EXPECT_EQ(table_.names(), (std::vector<std::string>{"get_stored_email", "get_stored_api_key",
-                                                      "get_stored_session", "get_stored_profile"}));
+TEST_F(StoredIdentityCommands, TheModuleRowsAreAllAsynchronous) {
+  EXPECT_EQ(table_.names(),
+            (std::vector<std::string>{"get_stored_email", "get_stored_api_key", "get_stored_session",
+                                      "get_stored_profile", "auth_send_otp", "auth_login", "auth_request_magic_link",
+                                      "auth_magic_link", "auth_register_session", "verify_session", "refresh_profile",
+                                      "auth_sign_out", "auth_abort_login"}));
   for (const auto& n : table_.names()) EXPECT_EQ(table_.find(n)->runs, commands::Runs::Async) << n;
 }
 
