@@ -80,6 +80,9 @@ FileResult<Json> run_command(AppFilesState& state, std::string_view command, con
 
 Json success(Json data) {
   Json out = Json::object();
+  // Room for both keys first: growing an object's storage copies its
+  // members (their keys are const), and "data" may hold a whole read.
+  out.get_ref<Json::object_t&>().reserve(2);
   out["data"] = std::move(data);
   out["success"] = true;
   return out;

@@ -124,7 +124,15 @@ FileResult<DirectoryPage> directory_page(const Path& dir, const std::optional<Di
 FileResult<DirectoryPage> directory_page_at(int dirfd, const Path& dir, const std::optional<DirectoryKey>& after,
                                             std::size_t limit, const qova::rt::CancelToken* token) {
   if (limit == 0) limit = 1;
-  auto reading = reopen(dirfd, O_RDONLY | O_DIRECTORY);
+  std::expected<UniqueFd, int> reading = std::unexpected(EBADF);
+  int flags = ::fcntl(dirfd, F_GETFL);
+  if (flags >= 0 && !(flags & O_PATH)) {
+    // Already readable: a duplicate shares its offset, so start it over.
+    UniqueFd dup(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
+    if (dup && ::lseek(dup.get(), 0, SEEK_SET) == 0) reading = std::move(dup);
+  } else {
+    reading = reopen(dirfd, O_RDONLY | O_DIRECTORY);
+  }
   if (!reading) return std::unexpected(io_error(msg::kCouldNotReadDirectory));
   struct CloseDir {
     void operator()(DIR* d) const { ::closedir(d); }
@@ -134,7 +142,12 @@ FileResult<DirectoryPage> directory_page_at(int dirfd, const Path& dir, const st
   reading->release();  // the stream owns it now
 
   // A max-heap of at most `limit` keys: the greatest is dropped first.
-  std::vector<DirectoryKey> heap;
+  struct Held {
+    DirectoryKey key;
+    unsigned char type;
+    bool operator<(const Held& o) const { return key < o.key; }
+  };
+  std::vector<Held> heap;
   heap.reserve(limit + 1);
   bool has_more = false;
   std::string folded;  // reused for every entry
@@ -154,12 +167,13 @@ FileResult<DirectoryPage> directory_page_at(int dirfd, const Path& dir, const st
     if (after && compare_key(folded, name, *after) <= 0) continue;
     if (heap.size() == limit) {
       has_more = true;
-      if (compare_key(folded, name, heap.front()) >= 0) continue;
+      if (compare_key(folded, name, heap.front().key) >= 0) continue;
       std::pop_heap(heap.begin(), heap.end());
-      heap.back().folded.assign(folded);
-      heap.back().raw.assign(name);
+      heap.back().key.folded.assign(folded);
+      heap.back().key.raw.assign(name);
+      heap.back().type = e->d_type;
     } else {
-      heap.push_back(DirectoryKey{folded, std::string(name)});
+      heap.push_back(Held{DirectoryKey{folded, std::string(name)}, e->d_type});
     }
     std::push_heap(heap.begin(), heap.end());
   }
@@ -169,9 +183,9 @@ FileResult<DirectoryPage> directory_page_at(int dirfd, const Path& dir, const st
   DirectoryPage page;
   page.has_more = has_more;
   page.items.reserve(heap.size());
-  for (auto& key : heap) {
-    Path p = join(dir, key.raw);
-    page.items.push_back(PageItem{std::move(key), std::move(p)});
+  for (auto& held : heap) {
+    Path p = join(dir, held.key.raw);
+    page.items.push_back(PageItem{std::move(held.key), std::move(p), held.type});
   }
   return page;
 }

@@ -39,6 +39,10 @@ DirectoryKey directory_key(std::string_view raw_name);
 struct PageItem {
   DirectoryKey key;
   Path path;  // the directory joined with the raw name
+  // The type the directory reader gave (a DT_* value of dirent.h; DT_UNKNOWN
+  // when the file system does not say). A hint only: the item may have
+  // changed since.
+  unsigned char type_hint = 0;
 };
 struct DirectoryPage {
   std::vector<PageItem> items;  // ascending
@@ -53,7 +57,8 @@ struct DirectoryPage {
 FileResult<DirectoryPage> directory_page(const Path& dir, const std::optional<DirectoryKey>& after,
                                          std::size_t limit, const qova::rt::CancelToken* token);
 // The same over an already opened directory (any descriptor of it, O_PATH
-// included); entry paths are joined to `dir`.
+// included; a readable one is read through a duplicate, without another
+// lookup); entry paths are joined to `dir`.
 FileResult<DirectoryPage> directory_page_at(int dirfd, const Path& dir, const std::optional<DirectoryKey>& after,
                                             std::size_t limit, const qova::rt::CancelToken* token);
 

@@ -11,6 +11,12 @@
 #include "platform/shell/builder.h"
 #include "platform/shell/gtk/gtk_app.h"
 #include "platform/shell/window_plugin.h"
+// The shell plugins (src/CMakeLists links them when their folder exists).
+#if __has_include("platform/shell/plugins/plugins.h")
+#define QOVA_HAS_SHELL_PLUGINS 1
+#include "platform/net/endpoints.h"
+#include "platform/shell/plugins/plugins.h"
+#endif
 #include "src/lib/command_table.h"
 #include "src/lib/config.h"
 #include "src/lib/dispatcher.h"
@@ -50,14 +56,24 @@ std::vector<std::string> command_line() {
 }
 
 // Steps 6 and 7: the shell plugins, in their order.
-void register_plugins(qova::shell::Builder& builder, bool in_bundle) {
+void register_plugins(qova::shell::Builder& builder, const AppContext& context, bool in_bundle) {
   builder.plugins.push_back([](qova::shell::App& app) { qova::shell::install_window_plugin(app); });
-  if (in_bundle) {
-    // notifications: filled in when the shell plugins land
-  }
-  // deep links, opener, updater, process, file system, dialogs, launch at
-  // login, clipboard, global shortcuts (handler: the launcher's
-  // handle_launcher_hotkey): filled in when the shell plugins land
+  // deep links (between notifications and the opener): filled in when app_link lands
+#ifdef QOVA_HAS_SHELL_PLUGINS
+  qova::shell::plugins::AllPlugins all;
+  all.notifications = in_bundle;
+  all.updater = qova::shell::plugins::default_updater_config(qova::net::endpoints(), context.config.version);
+  all.autostart.app_id = context.config.identifier;
+  all.autostart.app_name = context.config.product_name;
+  // The launcher's handle_launcher_hotkey: filled in when launcher lands.
+  all.shortcut_handler = [](qova::shell::App&, const qova::shell::plugins::shortcuts::Hotkey&, qova::shell::plugins::shortcuts::KeyState) {};
+  builder.plugins.push_back([all = std::move(all)](qova::shell::App& app) mutable {
+    qova::shell::plugins::install_all(app, std::move(all));
+  });
+#else
+  (void)context;
+  (void)in_bundle;
+#endif
 }
 
 }  // namespace
@@ -83,7 +99,7 @@ void run() {
   builder.capabilities = context->capabilities;
   builder.assets = &context->assets;
 
-  register_plugins(builder, runs_from_bundle(executable_path()));
+  register_plugins(builder, *context, runs_from_bundle(executable_path()));
 
   builder.page_load_hooks.push_back(hooks::on_page_load);
   builder.window_event_hooks.push_back(hooks::on_window_event);

@@ -25,6 +25,7 @@
 #include "src/auth/session_access.h"
 #include "src/auth/session_store.h"
 #include "src/auth/sign_out.h"
+#include "src/auth/stored_identity_commands.h"
 
 namespace qova_desktop_app_lib::auth::auth_test {
 
@@ -155,6 +156,42 @@ class AuthFixture : public ::testing::Test {
 class AuthPeersFixture : public AuthFixture {
  protected:
   AuthPeersFixture() : AuthFixture(true) {}
+
+  // Sends the production auth host's requests to a closed loopback port,
+  // so that they get no answer at once.
+  void auth_host_unreachable() {
+    endpoints_->auth_base = "https://auth.down.qova.test";
+    endpoints_->host_map.push_back({"auth.down.qova.test", 443, "127.0.0.1", 1});
+    install();
+  }
+};
+
+// Calls the module's command rows as the dispatcher does.
+class AuthCommandsFixture : public AuthPeersFixture {
+ protected:
+  using Json = commands::Json;
+
+  void SetUp() override {
+    AuthPeersFixture::SetUp();
+    register_commands(table_);
+  }
+  commands::Answer call(const char* name, Json args = Json::object()) {
+    const commands::Command* row = table_.find(name);
+    if (!row) return qova::base::fail(std::string("no row ") + name);
+    return row->body(commands::Call(name, std::move(args), "main"));
+  }
+  // The answer's JSON, or "failed: <sentence>".
+  Json value(const char* name, Json args = Json::object()) {
+    auto a = call(name, std::move(args));
+    if (!a) return Json("failed: " + a.error().message);
+    return std::get<Json>(a->value);
+  }
+  // The failure sentence, or "succeeded".
+  std::string failure(const char* name, Json args = Json::object()) {
+    auto a = call(name, std::move(args));
+    return a ? "succeeded" : a.error().message;
+  }
+  commands::Table table_;
 };
 
 }  // namespace qova_desktop_app_lib::auth::auth_test

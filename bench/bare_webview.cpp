@@ -1,0 +1,118 @@
+// The floor of the bridge benchmarks: a bare WebKitGTK window of 1460x800
+// with one custom scheme ("bench") that serves one page and answers POST
+// requests, with no application around it. It loads the page, runs
+// bench/harness.js against its own scheme and prints one JSON line:
+// {"median_ms":..,"p99_ms":..,"mib_per_s":..,"load_epoch_ms":..}.
+//
+//   qova_bench_bare_webview <harness.js> [--automation]
+//
+// With --automation (as WebKitWebDriver starts it) it only loads the page
+// and hands an automation session its webview, so that cold start can be
+// measured through the driver exactly as for the app.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string g_page;
+bool g_automation = false;
+WebKitWebView* g_view = nullptr;
+
+void answer(WebKitURISchemeRequest* request, const std::string& type, std::string body) {
+  auto* heap = new std::string(std::move(body));
+  GBytes* b = g_bytes_new_with_free_func(heap->data(), heap->size(), [](gpointer d) { delete static_cast<std::string*>(d); }, heap);
+  GInputStream* s = g_memory_input_stream_new_from_bytes(b);
+  WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(s, static_cast<gint64>(g_bytes_get_size(b)));
+  webkit_uri_scheme_response_set_content_type(r, type.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, r);
+  g_object_unref(r);
+  g_object_unref(s);
+  g_bytes_unref(b);
+}
+
+void on_request(WebKitURISchemeRequest* request, gpointer) {
+  std::string path = webkit_uri_scheme_request_get_path(request);
+  if (path == "/" || path == "/index.html") return answer(request, "text/html", g_page);
+  if (path == "/result") {
+    GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
+    std::string out;
+    char buf[4096];
+    gssize n;
+    while (in && (n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    if (in) g_object_unref(in);
+    std::printf("%s\n", out.c_str());
+    std::fflush(stdout);
+    answer(request, "application/json", "null");
+    gtk_main_quit();
+    return;
+  }
+  // /ipc: read the whole body, as a command call would, and answer null.
+  GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
+  std::vector<char> body(256 * 1024);
+  std::size_t used = 0;
+  while (in) {
+    if (body.size() - used < 64 * 1024) body.resize(body.size() * 2);
+    gssize n = g_input_stream_read(in, body.data() + used, body.size() - used, nullptr, nullptr);
+    if (n <= 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  if (in) g_object_unref(in);
+  answer(request, "application/json", "null");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string harness_path;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--automation") {
+      g_automation = true;
+    } else {
+      harness_path = argv[i];
+    }
+  }
+  if (harness_path.empty()) {
+    std::fprintf(stderr, "[bench] usage: qova_bench_bare_webview <harness.js> [--automation]\n");
+    return 2;
+  }
+  std::ifstream in(harness_path);
+  std::string harness((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  g_page = "<!doctype html><html><head><meta charset=utf-8><title>bench</title></head><body><p>bench</p><script>" +
+           harness +
+           "\nconst call = () => fetch('bench://localhost/ipc/ping', {method: 'POST', headers: {'content-type': "
+           "'application/json'}, body: '{}'}).then(r => r.json());\n"
+           "const sink = (c) => fetch('bench://localhost/ipc/sink', {method: 'POST', headers: {'content-type': "
+           "'application/octet-stream', 'x-qova-test': '1'}, body: c}).then(r => r.text());\n"
+           + std::string(g_automation ? "" :
+           "window.addEventListener('load', () => setTimeout(async () => {\n"
+           "  const r = await qovaBench(call, sink);\n"
+           "  fetch('bench://localhost/result', {method: 'POST', body: JSON.stringify(r)});\n"
+           "}, 0));\n") + "</script></body></html>";
+
+  gtk_init(&argc, &argv);
+  WebKitWebContext* ctx = webkit_web_context_new();
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(ctx), "bench");
+  webkit_web_context_register_uri_scheme(ctx, "bench", on_request, nullptr, nullptr);
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(win), 1460, 800);
+  if (g_automation) {
+    webkit_web_context_set_automation_allowed(ctx, TRUE);
+    g_signal_connect(ctx, "automation-started", G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* s, gpointer) {
+      g_signal_connect(s, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer) { return g_view; }), nullptr);
+    }), nullptr);
+  }
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "is-controlled-by-automation",
+                                            g_automation ? TRUE : FALSE, nullptr));
+  g_view = WEBKIT_WEB_VIEW(view);
+  gtk_container_add(GTK_CONTAINER(win), view);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bench://localhost/");
+  gtk_widget_show_all(win);
+  gtk_main();
+  return 0;
+}

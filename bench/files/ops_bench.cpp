@@ -1,0 +1,289 @@
+// files_ops_bench: search and read through the file command executor, side
+// by side with their peers on the same generated tree, on one core.
+//
+//   name search     files_search "*.md"      vs  fdfind -HI -j1 -g '*.md'
+//   content search  files_search "quokka"    vs  rg -j1 -uu -F -i -l --max-filesize 256K quokka
+//                                                 and grep -r -i -F -l quokka
+//   reads           chained 256 KiB files_read (envelopes built, and also
+//                   serialised as the bridge sends them) vs dd bs=256K, from
+//                   the page cache
+//
+// Everything (this process, its blocking pool and the peers it starts) runs
+// pinned to one CPU. Figures are medians of interleaved runs; the ratio is
+// ours over the peer's time (reads: our rate over dd's).
+//
+// usage: files_ops_bench [--runs N] [--read-mib M]
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/base/json.h"
+#include "src/files/executor.h"
+#include "src/files/state.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace files = qova_desktop_app_lib::files;
+using Json = files::Json;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kEntries = 20'000;
+constexpr const char* kNeedle = "quokka";
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Runs a command with its output thrown away; its wall time in ms.
+double run_process(const std::vector<std::string>& argv) {
+  auto t0 = Clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  double ms = ms_since(t0);
+  if (!WIFEXITED(status) || (WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 1)) {
+    std::fprintf(stderr, "%s failed\n", argv[0].c_str());
+    std::exit(1);
+  }
+  return ms;
+}
+
+// The output of a command, for checking that both sides agree.
+std::vector<std::string> lines_of(const std::string& command) {
+  std::vector<std::string> out;
+  FILE* p = ::popen(command.c_str(), "r");
+  char buf[8192];
+  while (p && std::fgets(buf, sizeof buf, p)) {
+    std::string s(buf);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    out.push_back(s);
+  }
+  if (p) ::pclose(p);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// 20,000 entries: about 1,000 folders up to four levels deep and 19,000
+// small text files (100 to 600 bytes, about 6.5 MB in all, inside the
+// content budget), a sixth of them .md, 2% holding the needle in mixed case.
+void make_tree(const fs::path& root) {
+  std::mt19937 rng(42);
+  const char* words[] = {"alpha", "budget", "Report", "delta", "notes", "Meeting", "draft", "plan", "ideas", "todo"};
+  const char* exts[] = {".md", ".txt", ".rs", ".json", ".csv", ".log"};
+  std::vector<fs::path> dirs{root};
+  int made = 0;
+  while (made < 1000) {
+    fs::path parent = dirs[rng() % dirs.size()];
+    if (std::distance(root.begin(), root.end()) + 4 < std::distance(parent.begin(), parent.end())) continue;
+    fs::path d = parent / (std::string(words[rng() % 10]) + "-" + std::to_string(made));
+    fs::create_directory(d);
+    dirs.push_back(d);
+    ++made;
+  }
+  for (int i = made; i < kEntries; ++i) {
+    fs::path dir = dirs[rng() % dirs.size()];
+    std::string name = std::string(words[rng() % 10]) + "_" + std::to_string(i) + exts[rng() % 6];
+    std::string text;
+    std::size_t size = 100 + rng() % 500;
+    while (text.size() < size) {
+      text += words[rng() % 10];
+      text += (rng() % 12 == 0) ? "\n" : " ";
+    }
+    if (rng() % 50 == 0) text.insert(text.size() / 2, " QuoKKa ");
+    std::ofstream(dir / name, std::ios::binary) << text;
+  }
+}
+
+struct Executor {
+  std::shared_ptr<files::AppFilesState> state;
+  Json run(const std::string& command, const Json& payload) { return files::execute(*state, command, payload); }
+  Json ok(const std::string& command, const Json& payload) {
+    Json e = run(command, payload);
+    if (e["success"] != true) {
+      std::fprintf(stderr, "%s failed: %s\n", command.c_str(), qova::base::dump(e).c_str());
+      std::exit(1);
+    }
+    return e;
+  }
+};
+
+// One files_search call: a whole walk, sorted, and its first page of 100.
+void search_once(Executor& ex, const std::string& root, const std::string& query) {
+  ex.ok("files_search", Json{{"query", query}, {"path", root}, {"limit", 100}});
+}
+
+std::vector<std::string> search_paths(Executor& ex, const std::string& root, const std::string& query,
+                                      const std::string& matched_on) {
+  std::vector<std::string> out;
+  Json cursor = nullptr;
+  for (;;) {
+    Json payload{{"query", query}, {"path", root}, {"limit", 100}};
+    if (!cursor.is_null()) payload["cursor"] = cursor;
+    Json e = ex.ok("files_search", payload);
+    for (const auto& r : e["data"]["results"])
+      if (matched_on.empty() || r["matchedOn"] == matched_on) out.push_back(r["path"]);
+    cursor = e["data"]["nextCursor"];
+    if (cursor.is_null()) break;
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Reads the whole file in chained 256 KiB reads; the bytes read.
+std::uint64_t read_chained(Executor& ex, const std::string& path, bool serialise, std::size_t* text_bytes) {
+  std::uint64_t offset = 0;
+  for (;;) {
+    Json e = ex.ok("files_read", Json{{"path", path}, {"offset", offset}, {"maxBytes", 262144}});
+    if (serialise) *text_bytes += qova::base::dump(e).size();
+    const Json& d = e["data"];
+    offset += d["bytesRead"].get<std::uint64_t>();
+    if (d["eof"] == true) return offset;
+  }
+}
+
+void row(const char* what, double ours, const char* peer, double theirs) {
+  std::printf("  %-44s %9.2f ms   %-44s %9.2f ms   ratio %5.2f\n", what, ours, peer, theirs, ours / theirs);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 11;
+  int read_mib = 64;
+  int profile = 0;  // --profile-search N: only N name and content searches
+  int profile_reads = 0;  // --profile-reads N: only N chained reads of the file
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--profile-search") == 0) profile = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--profile-reads") == 0) profile_reads = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--read-mib") == 0) read_mib = std::atoi(argv[++i]);
+  }
+  // One core for everything: threads made from here on, and children,
+  // inherit the mask.
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  if (sched_setaffinity(0, sizeof one, &one) != 0) std::perror("sched_setaffinity");
+
+  char tmpl[] = "/tmp/qova-ops-bench-XXXXXX";
+  fs::path base = fs::canonical(::mkdtemp(tmpl));
+  fs::path tree = base / "g/tree";
+  fs::create_directories(tree);
+  make_tree(tree);
+  fs::path big = base / "g/big.txt";
+  {
+    std::string block;
+    while (block.size() < (1u << 20)) block += "The quick brown fox jumps over the lazy dog. 0123456789\n";
+    block.resize(1u << 20);
+    std::ofstream out(big, std::ios::binary);
+    for (int i = 0; i < read_mib; ++i) out << block;
+  }
+  fs::create_directories(base / "data");
+  std::ofstream(base / "data/app-file-grants.v1.json")
+      << qova::base::dump(Json{{"version", 1},
+                               {"grants", Json::array({Json{{"id", "00000000-0000-4000-8000-000000000001"},
+                                                            {"path", (base / "g").native()},
+                                                            {"displayName", "g"},
+                                                            {"write", false},
+                                                            {"createdAt", 0}}})}});
+  Executor ex{files::AppFilesState::load(base / "data")};
+  const std::string root = tree.native();
+
+  if (profile_reads > 0) {
+    for (int i = 0; i < profile_reads; ++i) read_chained(ex, big.native(), false, nullptr);
+    std::error_code ec;
+    fs::remove_all(base, ec);
+    return 0;
+  }
+  if (profile > 0) {
+    for (int i = 0; i < profile; ++i) {
+      search_once(ex, root, "*.md");
+      search_once(ex, root, kNeedle);
+    }
+    std::error_code ec;
+    fs::remove_all(base, ec);
+    return 0;
+  }
+  // Both sides find the same things.
+  auto ours_md = search_paths(ex, root, "*.md", "");
+  auto fd_md = lines_of("fdfind -HI -j1 -g '*.md' " + root);
+  auto ours_needle = search_paths(ex, root, kNeedle, "content");
+  auto rg_needle = lines_of(std::string("rg -j1 -uu -F -i -l --max-filesize 256K ") + kNeedle + " " + root);
+  auto grep_needle = lines_of(std::string("grep -r -i -F -l ") + kNeedle + " " + root);
+  std::printf("tree: %d entries; *.md: ours %zu, fdfind %zu; content \"%s\": ours %zu, rg %zu, grep %zu\n", kEntries,
+              ours_md.size(), fd_md.size(), kNeedle, ours_needle.size(), rg_needle.size(), grep_needle.size());
+  if (ours_md != fd_md || ours_needle != rg_needle || ours_needle != grep_needle)
+    std::printf("  WARNING: the result sets differ\n");
+
+  std::vector<double> our_name, fd, our_content, rg, grep, our_read, our_read_text, dd;
+  std::uint64_t read_bytes = 0;
+  std::size_t text_bytes = 0;
+  const std::string dd_if = "if=" + big.native();
+  run_process({"dd", dd_if, "of=/dev/null", "bs=256K"});  // page cache warm
+  for (int r = 0; r < runs; ++r) {
+    auto t0 = Clock::now();
+    search_once(ex, root, "*.md");
+    our_name.push_back(ms_since(t0));
+    fd.push_back(run_process({"fdfind", "-HI", "-j1", "-g", "*.md", root}));
+
+    t0 = Clock::now();
+    search_once(ex, root, kNeedle);
+    our_content.push_back(ms_since(t0));
+    rg.push_back(run_process({"rg", "-j1", "-uu", "-F", "-i", "-l", "--max-filesize", "256K", kNeedle, root}));
+    grep.push_back(run_process({"grep", "-r", "-i", "-F", "-l", kNeedle, root}));
+
+    t0 = Clock::now();
+    read_bytes = read_chained(ex, big.native(), false, nullptr);
+    our_read.push_back(ms_since(t0));
+    t0 = Clock::now();
+    text_bytes = 0;
+    read_chained(ex, big.native(), true, &text_bytes);
+    our_read_text.push_back(ms_since(t0));
+    dd.push_back(run_process({"dd", dd_if, "of=/dev/null", "bs=256K"}));
+  }
+  std::printf("one CPU (%d), medians of %d interleaved runs\n", sched_getcpu(), runs);
+  row("files_search *.md (one call, first page)", median(our_name), "fdfind -HI -j1 -g '*.md'", median(fd));
+  double rg_ms = median(rg), grep_ms = median(grep);
+  row("files_search quokka (one call, first page)", median(our_content), "rg -j1 -uu -F -i -l --max-filesize 256K", rg_ms);
+  row("", median(our_content), "grep -r -i -F -l", grep_ms);
+  std::printf("  %-44s ratio to the faster peer %5.2f\n", "", median(our_content) / std::min(rg_ms, grep_ms));
+  auto rate = [&](double ms) { return static_cast<double>(read_bytes) / (1 << 20) / (ms / 1000.0); };
+  std::printf("  reads of %d MiB in 256 KiB steps:\n", read_mib);
+  std::printf("    files_read, envelopes built          %8.0f MiB/s   dd bs=256K %8.0f MiB/s   our share %4.2f\n",
+              rate(median(our_read)), rate(median(dd)), rate(median(our_read)) / rate(median(dd)));
+  std::printf("    files_read, envelopes as JSON text   %8.0f MiB/s   (%zu bytes of text)   our share %4.2f\n",
+              rate(median(our_read_text)), text_bytes, rate(median(our_read_text)) / rate(median(dd)));
+  std::error_code ec;
+  fs::remove_all(base, ec);
+  return 0;
+}

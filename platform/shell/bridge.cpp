@@ -1,0 +1,57 @@
+#include "platform/shell/bridge.h"
+
+#include <exception>
+
+namespace qova::shell {
+
+void CallRouter::add_plugin_command(std::string plugin, std::string command, PluginHandler handler) {
+  plugins_[{std::move(plugin), std::move(command)}] = std::move(handler);
+}
+
+void CallRouter::route(App& app, Invocation call) {
+  if (auto name = parse_plugin_command(call.command)) {
+    if (!app.capabilities().allows(call.label, name->plugin, name->command)) {
+      call.responder.reject("Command " + call.command + " not allowed by ACL");
+      return;
+    }
+    auto it = plugins_.find(std::pair{name->plugin, name->command});
+    if (it == plugins_.end()) {
+      call.responder.reject("Command " + call.command + " not found");
+      return;
+    }
+    PluginCall pc{app, name->plugin, name->command, call.label, Json(nullptr), std::nullopt, std::move(call.responder)};
+    if (auto* json = std::get_if<Json>(&call.payload)) {
+      pc.args = std::move(*json);
+    } else {
+      pc.raw = std::move(std::get<RawBody>(call.payload));
+    }
+    try {
+      it->second(std::move(pc));
+    } catch (...) {
+      // The responder went with the call; its destructor has answered.
+    }
+    return;
+  }
+  bool handled = false;
+  if (dispatcher_) {
+    try {
+      handled = dispatcher_(app, call);
+    } catch (...) {
+      // A dispatcher must not throw; if it does, the call is answered below
+      // or by the responder's destructor.
+      handled = call.responder.answered();
+    }
+  }
+  if (!handled) call.responder.reject("Command " + call.command + " not found");
+}
+
+Result<Json> parse_args(std::string_view command, std::string_view text) {
+  if (text.empty()) return Json::object();
+  try {
+    return Json::parse(text);
+  } catch (const std::exception&) {
+    return qova::base::fail("The arguments of command " + std::string(command) + " are not valid JSON.");
+  }
+}
+
+}  // namespace qova::shell

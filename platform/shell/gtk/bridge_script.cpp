@@ -1,0 +1,101 @@
+#include <string>
+#include <string_view>
+
+#include "platform/shell/gtk/gtk_app.h"
+
+namespace qova::shell::gtk {
+namespace {
+
+// Runs at document start in top frames. Only a top frame whose scheme,
+// host and port are exactly the app origin's gets the page API; any other
+// returns before touching anything, so the per-launch key never reaches its
+// scripts.
+constexpr std::string_view kScript = R"JS((function () {
+  "use strict";
+  var SCHEME = "@SCHEME@:", HOST = "@HOST@", KEY = "@KEY@";
+  try {
+    if (window.top !== window.self) return;
+    if (location.protocol !== SCHEME || location.hostname !== HOST || location.port !== "") return;
+  } catch (e) { return; }
+  if (Object.prototype.hasOwnProperty.call(window, "__QOVA__")) return;
+  var base = SCHEME + "//" + HOST + "/__qova__/ipc/";
+  var doFetch = window.fetch.bind(window);
+  var isView = ArrayBuffer.isView;
+  var stringify = JSON.stringify, parse = JSON.parse;
+  var listeners = new Map();
+  var nextId = 1;
+
+  function invoke(command, args, options) {
+    var headers = {"x-qova-key": KEY};
+    var body;
+    if (args instanceof ArrayBuffer || isView(args)) {
+      var extra = (options && options.headers) || {};
+      if (typeof Headers !== "undefined" && extra instanceof Headers) {
+        extra.forEach(function (v, k) { headers[k] = v; });
+      } else {
+        Object.keys(extra).forEach(function (k) { headers[k] = String(extra[k]); });
+      }
+      headers["x-qova-key"] = KEY;
+      headers["x-qova-payload"] = "raw";
+      headers["content-type"] = "application/octet-stream";
+      body = args;
+    } else {
+      headers["x-qova-payload"] = "json";
+      headers["content-type"] = "application/json";
+      body = stringify(args === undefined || args === null ? {} : args);
+    }
+    return doFetch(base + encodeURIComponent(String(command)), {
+      method: "POST", headers: headers, body: body, cache: "no-store", credentials: "omit"
+    }).then(function (r) {
+      var kind = r.headers.get("x-qova-answer");
+      if (kind === "bytes") return r.arrayBuffer();
+      if (kind === "json") return r.text().then(parse);
+      return r.text().then(function (t) { throw t; });
+    }, function (e) {
+      throw "The call of " + command + " could not reach the application: " + e;
+    });
+  }
+
+  function listen(event, handler) {
+    if (typeof handler !== "function") return Promise.reject("listen needs a handler function.");
+    var id = nextId++;
+    var name = String(event);
+    var set = listeners.get(name);
+    if (!set) { set = new Map(); listeners.set(name, set); }
+    set.set(id, handler);
+    return Promise.resolve(function unlisten() {
+      var s = listeners.get(name);
+      if (s) { s.delete(id); if (s.size === 0) listeners.delete(name); }
+    });
+  }
+
+  function deliver(event, payload) {
+    var set = listeners.get(event);
+    if (!set) return;
+    Array.from(set.values()).forEach(function (h) {
+      try { h(payload); } catch (e) { setTimeout(function () { throw e; }); }
+    });
+  }
+
+  Object.defineProperty(window, "__QOVA__", {
+    value: Object.freeze({invoke: invoke, listen: listen, __deliver: deliver}),
+    writable: false, configurable: false, enumerable: false
+  });
+})();
+)JS";
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  for (auto p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
+}
+
+}  // namespace
+
+std::string bridge_script(std::string_view origin_scheme, std::string_view origin_host, std::string_view key) {
+  std::string s(kScript);
+  replace_all(s, "@SCHEME@", origin_scheme);
+  replace_all(s, "@HOST@", origin_host);
+  replace_all(s, "@KEY@", key);
+  return s;
+}
+
+}  // namespace qova::shell::gtk

@@ -1,0 +1,903 @@
+#include "platform/shell/gtk/gtk_app.h"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <openssl/rand.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <random>
+#include <thread>
+
+#include "platform/base/log.h"
+#include "platform/shell/bridge.h"
+
+namespace qova::shell::gtk {
+namespace {
+
+constexpr std::string_view kLog = "qova_desktop_app_lib::shell";
+constexpr std::string_view kHost = "localhost";
+constexpr std::string_view kIpcPrefix = "/__qova__/ipc/";
+
+std::string app_origin() { return std::string(kAppScheme) + "://" + std::string(kHost); }
+
+bool same_origin(std::string_view uri) {
+  // scheme://host, then end, "/", "?" or "#": no port, no user info.
+  std::string o = app_origin();
+  if (!uri.starts_with(o)) return false;
+  if (uri.size() == o.size()) return true;
+  char c = uri[o.size()];
+  return c == '/' || c == '?' || c == '#';
+}
+
+std::string percent_decode(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int a = hex(s[i + 1]), b = hex(s[i + 2]);
+      if (a >= 0 && b >= 0) {
+        out += static_cast<char>(a * 16 + b);
+        i += 2;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+std::string random_key() {
+  unsigned char raw[24];
+  if (RAND_bytes(raw, sizeof raw) != 1) {
+    std::random_device rd;
+    for (auto& b : raw) b = static_cast<unsigned char>(rd());
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string k;
+  for (unsigned char b : raw) {
+    k += hex[b >> 4];
+    k += hex[b & 15];
+  }
+  return k;
+}
+
+class GtkShellApp;
+
+class GtkShellWindow final : public Window {
+ public:
+  GtkShellWindow(GtkShellApp& app, std::string label, GtkWindow* window, WebKitWebView* webview)
+      : app_(app), label_(std::move(label)), window_(window), webview_(webview) {}
+
+  const std::string& label() const override { return label_; }
+  bool alive() const override { return window_ != nullptr; }
+  void mark_destroyed() {
+    window_ = nullptr;
+    webview_ = nullptr;
+  }
+
+  Result<void> show() override {
+    if (auto r = check(); !r) return r;
+    gtk_widget_show_all(GTK_WIDGET(window_));
+    gtk_window_present(window_);
+    return {};
+  }
+  Result<void> hide() override {
+    if (auto r = check(); !r) return r;
+    gtk_widget_hide(GTK_WIDGET(window_));
+    return {};
+  }
+  Result<void> set_focus() override {
+    if (auto r = check(); !r) return r;
+    gtk_window_present(window_);
+    return {};
+  }
+  Result<void> unminimize() override {
+    if (auto r = check(); !r) return r;
+    gtk_window_deiconify(window_);
+    return {};
+  }
+  Result<void> minimize() override {
+    if (auto r = check(); !r) return r;
+    gtk_window_iconify(window_);
+    return {};
+  }
+  Result<void> close() override {
+    if (auto r = check(); !r) return r;
+    gtk_window_close(window_);
+    return {};
+  }
+  Result<void> destroy() override {
+    if (auto r = check(); !r) return r;
+    gtk_widget_destroy(GTK_WIDGET(window_));
+    return {};
+  }
+  Result<bool> is_visible() const override {
+    if (auto r = check(); !r) return std::unexpected(r.error());
+    return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(window_)));
+  }
+  Result<bool> is_minimized() const override {
+    if (auto r = check(); !r) return std::unexpected(r.error());
+    GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(window_));
+    return g && (gdk_window_get_state(g) & GDK_WINDOW_STATE_ICONIFIED);
+  }
+  Result<bool> is_focused() const override {
+    if (auto r = check(); !r) return std::unexpected(r.error());
+    return static_cast<bool>(gtk_window_is_active(window_));
+  }
+  Result<Size> inner_size() const override {
+    if (auto r = check(); !r) return std::unexpected(r.error());
+    int w = 0, h = 0;
+    gtk_window_get_size(window_, &w, &h);
+    return Size{w, h};
+  }
+  Result<Size> outer_size() const override {
+    if (auto r = check(); !r) return std::unexpected(r.error());
+    GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (!g) return inner_size();
+    GdkRectangle rect;
+    gdk_window_get_frame_extents(g, &rect);
+    return Size{rect.width, rect.height};
+  }
+  Result<Position> outer_position() const override {
+    if (auto r = check(); !r) return std::unexpected(r.error());
+    int x = 0, y = 0;
+    gtk_window_get_position(window_, &x, &y);
+    return Position{x, y};
+  }
+  Result<void> set_size(Size s) override {
+    if (auto r = check(); !r) return r;
+    gtk_window_resize(window_, s.width, s.height);
+    return {};
+  }
+  Result<void> set_min_size(std::optional<Size> s) override {
+    if (auto r = check(); !r) return r;
+    gtk_widget_set_size_request(GTK_WIDGET(webview_), s ? s->width : -1, s ? s->height : -1);
+    return {};
+  }
+  Result<void> set_position(Position p) override {
+    if (auto r = check(); !r) return r;
+    gtk_window_move(window_, p.x, p.y);
+    return {};
+  }
+  Result<void> set_title(std::string_view t) override {
+    if (auto r = check(); !r) return r;
+    gtk_window_set_title(window_, std::string(t).c_str());
+    return {};
+  }
+  Result<void> set_always_on_top(bool on) override {
+    if (auto r = check(); !r) return r;
+    gtk_window_set_keep_above(window_, on);
+    return {};
+  }
+  Result<void> set_visible_on_all_workspaces(bool on) override {
+    if (auto r = check(); !r) return r;
+    if (on) {
+      gtk_window_stick(window_);
+    } else {
+      gtk_window_unstick(window_);
+    }
+    return {};
+  }
+  Result<void> set_skip_taskbar(bool on) override {
+    if (auto r = check(); !r) return r;
+    gtk_window_set_skip_taskbar_hint(window_, on);
+    gtk_window_set_skip_pager_hint(window_, on);
+    return {};
+  }
+  Result<double> scale_factor() const override {
+    if (auto r = check(); !r) return std::unexpected(r.error());
+    return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(window_)));
+  }
+  Result<Monitor> current_monitor() const override;
+  Result<std::string> url() const override {
+    if (auto r = check(); !r) return std::unexpected(r.error());
+    const char* u = webkit_web_view_get_uri(webview_);
+    return std::string(u ? u : "");
+  }
+  Result<void> navigate(std::string_view u) override {
+    if (auto r = check(); !r) return r;
+    webkit_web_view_load_uri(webview_, std::string(u).c_str());
+    return {};
+  }
+  Result<void> reload() override {
+    if (auto r = check(); !r) return r;
+    webkit_web_view_reload(webview_);
+    return {};
+  }
+  Result<void> eval(std::string_view script) override {
+    if (auto r = check(); !r) return r;
+    webkit_web_view_evaluate_javascript(webview_, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+    return {};
+  }
+  void* native_window() const override { return window_; }
+  void* native_webview() const override { return webview_; }
+
+  WebKitWebView* webview() const { return webview_; }
+  WindowConfig config;
+  // The page that is shown (not a navigation still in flight).
+  std::string committed_uri;
+
+ private:
+  Result<void> check() const;
+
+  GtkShellApp& app_;
+  std::string label_;
+  GtkWindow* window_;
+  WebKitWebView* webview_;
+};
+
+Monitor monitor_of(GdkMonitor* m) {
+  Monitor out;
+  GdkRectangle g, w;
+  gdk_monitor_get_geometry(m, &g);
+  gdk_monitor_get_workarea(m, &w);
+  const char* model = gdk_monitor_get_model(m);
+  out.name = model ? model : "";
+  out.position = {g.x, g.y};
+  out.size = {g.width, g.height};
+  out.work_position = {w.x, w.y};
+  out.work_size = {w.width, w.height};
+  out.scale_factor = gdk_monitor_get_scale_factor(m);
+  return out;
+}
+
+class GtkShellApp final : public App {
+ public:
+  GtkShellApp(Builder builder, RunOptions options)
+      : builder_(std::move(builder)), options_(options), main_thread_(std::this_thread::get_id()), key_(random_key()) {
+    router_.set_dispatcher(builder_.dispatcher);
+    page_hooks_ = builder_.page_load_hooks;
+    window_hooks_ = builder_.window_event_hooks;
+  }
+
+  Result<int> run();
+
+  // App
+  Result<void> emit(std::string_view event, const Json& payload) override { return post_event("", event, payload); }
+  Result<void> emit_to(std::string_view label, std::string_view event, const Json& payload) override {
+    return post_event(std::string(label), event, payload);
+  }
+  Result<void> run_on_main(std::function<void()> task) override;
+  bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+  std::shared_ptr<Window> window(std::string_view label) override {
+    auto it = windows_.find(label);
+    if (it == windows_.end() || !it->second->alive()) return nullptr;
+    return it->second;
+  }
+  std::vector<std::string> window_labels() const override {
+    std::vector<std::string> out;
+    for (const auto& [k, w] : windows_)
+      if (w->alive()) out.push_back(k);
+    return out;
+  }
+  Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
+  std::vector<Monitor> monitors() const override {
+    std::vector<Monitor> out;
+    GdkDisplay* d = gdk_display_get_default();
+    if (!d) return out;
+    for (int i = 0; i < gdk_display_get_n_monitors(d); ++i) out.push_back(monitor_of(gdk_display_get_monitor(d, i)));
+    return out;
+  }
+  Result<void> open_external(std::string_view url) override {
+    GError* err = nullptr;
+    if (!g_app_info_launch_default_for_uri(std::string(url).c_str(), nullptr, &err)) {
+      std::string msg = err ? err->message : "no handler";
+      if (err) g_error_free(err);
+      return qova::base::fail("The link could not be opened: " + msg + ".");
+    }
+    return {};
+  }
+  void exit(int code) override;
+  void reopen() override {
+    if (builder_.run_event) builder_.run_event(*this, RunEvent::Reopen);
+  }
+  void on_page_load(PageLoadHook hook) override { page_hooks_.push_back(std::move(hook)); }
+  void on_window_event(WindowEventHook hook) override { window_hooks_.push_back(std::move(hook)); }
+  void register_plugin_command(std::string plugin, std::string command, PluginHandler handler) override {
+    router_.add_plugin_command(std::move(plugin), std::move(command), std::move(handler));
+  }
+  const Capabilities& capabilities() const override { return builder_.capabilities; }
+  const std::string& identifier() const override { return builder_.identifier; }
+  const std::string& version() const override { return builder_.version; }
+
+  // Signal handlers.
+  void handle_scheme(WebKitURISchemeRequest* request);
+  void fire_page_load(const std::string& label, PageLoad ev, const std::string& url) {
+    auto hooks = page_hooks_;
+    for (auto& h : hooks) h(*this, label, ev, url);
+  }
+  void fire_window_event(const std::string& label, WindowEvent& ev) {
+    auto hooks = window_hooks_;
+    for (auto& h : hooks) h(*this, label, ev);
+  }
+  void window_destroyed(const std::string& label);
+  void foreign_navigation(GtkShellWindow& w, const std::string& url);
+  WebKitWebView* automation_webview() {
+    auto it = windows_.find("main");
+    return it != windows_.end() && it->second->alive() ? it->second->webview() : nullptr;
+  }
+  const Builder& builder() const { return builder_; }
+  bool automation() const { return options_.automation; }
+  std::shared_ptr<GtkShellWindow> window_of(WebKitWebView* wv) {
+    for (auto& [k, w] : windows_)
+      if (w->alive() && w->webview() == wv) return w;
+    return nullptr;
+  }
+
+ private:
+  Result<void> post_event(std::string label, std::string_view event, const Json& payload);
+  void deliver_event(const std::string& label, const std::string& script);
+  void serve_asset(WebKitURISchemeRequest* request, const std::string& path);
+  void serve_ipc(WebKitURISchemeRequest* request, const std::string& path);
+  void end_loop();
+
+  Builder builder_;
+  RunOptions options_;
+  std::thread::id main_thread_;
+  std::string key_;
+  CallRouter router_;
+  WebKitWebContext* context_ = nullptr;
+  std::map<std::string, std::shared_ptr<GtkShellWindow>, std::less<>> windows_;
+  std::vector<PageLoadHook> page_hooks_;
+  std::vector<WindowEventHook> window_hooks_;
+  std::shared_ptr<std::atomic<bool>> loop_alive_ = std::make_shared<std::atomic<bool>>(true);
+  int exit_code_ = 0;
+  bool exiting_ = false;
+  bool quit_ = false;
+};
+
+Result<void> GtkShellWindow::check() const {
+  if (!window_) return qova::base::fail("window " + label_ + " is gone");
+  if (!app_.on_main_thread()) return qova::base::fail("Window " + label_ + " can only be used on the main thread.");
+  return {};
+}
+
+Result<Monitor> GtkShellWindow::current_monitor() const {
+  if (auto r = check(); !r) return std::unexpected(r.error());
+  GdkDisplay* d = gtk_widget_get_display(GTK_WIDGET(window_));
+  GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(window_));
+  GdkMonitor* m = g ? gdk_display_get_monitor_at_window(d, g) : gdk_display_get_primary_monitor(d);
+  if (!m) m = gdk_display_get_monitor(d, 0);
+  if (!m) return qova::base::fail("No display is connected.");
+  return monitor_of(m);
+}
+
+// ------------------------------------------------------------ main thread
+
+struct MainTask {
+  std::function<void()> fn;
+};
+
+// Queues `task` on the main loop; refuses once the loop has ended. Needs no
+// App, so answers that arrive late (a worker finishing after the loop) are
+// safe.
+Result<void> post_main(const std::shared_ptr<std::atomic<bool>>& alive, std::function<void()> task) {
+  if (!alive->load()) return qova::base::fail("The application has stopped.");
+  auto* t = new MainTask{std::move(task)};
+  GSource* src = g_idle_source_new();
+  g_source_set_priority(src, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      src,
+      [](gpointer data) -> gboolean {
+        auto* mt = static_cast<MainTask*>(data);
+        if (mt->fn) {
+          auto fn = std::move(mt->fn);
+          mt->fn = nullptr;
+          fn();
+        }
+        return G_SOURCE_REMOVE;
+      },
+      t, [](gpointer data) { delete static_cast<MainTask*>(data); });
+  g_source_attach(src, nullptr);
+  g_source_unref(src);
+  return {};
+}
+
+Result<void> GtkShellApp::run_on_main(std::function<void()> task) { return post_main(loop_alive_, std::move(task)); }
+
+// ----------------------------------------------------------------- events
+
+Result<void> GtkShellApp::post_event(std::string label, std::string_view event, const Json& payload) {
+  std::string script;
+  try {
+    script = "window.__QOVA__&&window.__QOVA__.__deliver(" + Json(std::string(event)).dump() + "," +
+             payload.dump(-1, ' ', false, Json::error_handler_t::replace) + ");";
+  } catch (const std::exception&) {
+    return qova::base::fail("The event could not be encoded.");
+  }
+  if (on_main_thread()) {
+    deliver_event(label, script);
+    return {};
+  }
+  return run_on_main([this, label = std::move(label), script = std::move(script)] { deliver_event(label, script); });
+}
+
+void GtkShellApp::deliver_event(const std::string& label, const std::string& script) {
+  for (auto& [k, w] : windows_) {
+    if (!w->alive() || (!label.empty() && k != label)) continue;
+    // A page of another origin never sees the application's events.
+    if (!same_origin(w->committed_uri)) continue;
+    (void)w->eval(script);
+  }
+}
+
+// ---------------------------------------------------------------- windows
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
+void on_destroy(GtkWidget*, gpointer data);
+void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer data);
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer data);
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer data);
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer data);
+gboolean on_focus(GtkWidget*, GdkEventFocus*, gpointer data);
+
+struct WindowRef {
+  GtkShellApp* app;
+  std::weak_ptr<GtkShellWindow> window;
+  std::string label;
+};
+void free_ref(gpointer data, GClosure*) { delete static_cast<WindowRef*>(data); }
+
+std::string resolve_url(const std::string& url) {
+  if (url.find("://") != std::string::npos) return url;
+  std::string path = url;
+  if (path.empty() || path[0] != '/') path.insert(path.begin(), '/');
+  return app_origin() + path;
+}
+
+Result<std::shared_ptr<Window>> GtkShellApp::create_window(const WindowConfig& config) {
+  if (!on_main_thread()) return qova::base::fail("Windows can only be created on the main thread.");
+  if (config.label.empty()) return qova::base::fail("A window needs a label.");
+  if (window(config.label)) return qova::base::fail("A window labelled " + config.label + " already exists.");
+  std::string url = resolve_url(config.url);
+  if (!same_origin(url)) return qova::base::fail("A window can only show pages of the application.");
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  std::string script = bridge_script(kAppScheme, kHost, key_);
+  // Top frames only: the script, and the key in it, never enter a frame
+  // inside a page; the script checks the origin itself as well.
+  WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, us);
+  webkit_user_script_unref(us);
+
+  WebKitSettings* settings = webkit_settings_new();
+  // Every window.open reaches the new-window handler (which never opens a
+  // window) instead of being dropped by the popup blocker.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  if (g_getenv("QOVA_WEB_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+
+  // Under automation every webview is one the session may switch to; the
+  // session's first browsing context is the main one (create-web-view).
+  bool automated = options_.automation;
+  auto* webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                               ucm, "settings", settings, "is-controlled-by-automation",
+                                               automated ? TRUE : FALSE, nullptr));
+  g_object_unref(ucm);
+  g_object_unref(settings);
+
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  auto* gw = GTK_WINDOW(win);
+  gtk_window_set_title(gw, config.title.c_str());
+  gtk_window_set_default_size(gw, config.size.width, config.size.height);
+  if (config.min_size) gtk_widget_set_size_request(GTK_WIDGET(webview), config.min_size->width, config.min_size->height);
+  if (config.max_size || !config.resizable || !config.maximizable) {
+    GdkGeometry geo{};
+    int hints = 0;
+    if (config.max_size) {
+      geo.max_width = config.max_size->width;
+      geo.max_height = config.max_size->height;
+      hints |= GDK_HINT_MAX_SIZE;
+    }
+    if (hints) gtk_window_set_geometry_hints(gw, nullptr, &geo, static_cast<GdkWindowHints>(hints));
+  }
+  gtk_window_set_resizable(gw, config.resizable);
+  gtk_window_set_decorated(gw, config.decorations);
+  gtk_window_set_deletable(gw, config.closable);
+  gtk_window_set_keep_above(gw, config.always_on_top);
+  gtk_window_set_keep_below(gw, config.always_on_bottom);
+  gtk_window_set_skip_taskbar_hint(gw, config.skip_taskbar);
+  gtk_window_set_skip_pager_hint(gw, config.skip_taskbar);
+  gtk_window_set_accept_focus(gw, config.focusable);
+  gtk_window_set_focus_on_map(gw, config.focus);
+  if (config.visible_on_all_workspaces) gtk_window_stick(gw);
+  if (config.center) gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
+  if (config.position) gtk_window_move(gw, config.position->x, config.position->y);
+  if (config.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(win);
+    // Without a compositor there is no transparency to have; the page
+    // paints its own background then.
+    if (gdk_screen_is_composited(screen)) {
+      if (GdkVisual* v = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(win, v);
+      gtk_widget_set_app_paintable(win, TRUE);
+      GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(webview, &clear);
+    }
+  }
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(webview));
+  if (!config.drag_drop) gtk_drag_dest_unset(GTK_WIDGET(webview));
+
+  auto w = std::make_shared<GtkShellWindow>(*this, config.label, gw, webview);
+  w->config = config;
+  windows_[config.label] = w;
+
+  auto connect = [&](gpointer instance, const char* signal, GCallback cb) {
+    g_signal_connect_data(instance, signal, cb, new WindowRef{this, w, config.label}, free_ref, GConnectFlags(0));
+  };
+  connect(win, "delete-event", G_CALLBACK(on_delete));
+  connect(win, "destroy", G_CALLBACK(on_destroy));
+  connect(win, "focus-in-event", G_CALLBACK(on_focus));
+  connect(win, "focus-out-event", G_CALLBACK(on_focus));
+  connect(webview, "load-changed", G_CALLBACK(on_load_changed));
+  connect(webview, "load-failed", G_CALLBACK(on_load_failed));
+  connect(webview, "decide-policy", G_CALLBACK(on_decide_policy));
+  connect(webview, "create", G_CALLBACK(on_create));
+
+  webkit_web_view_load_uri(webview, url.c_str());
+  if (config.maximized) gtk_window_maximize(gw);
+  if (config.fullscreen) gtk_window_fullscreen(gw);
+  if (config.visible) {
+    gtk_widget_show_all(win);
+  } else {
+    gtk_widget_realize(win);
+    gtk_widget_show(GTK_WIDGET(webview));
+  }
+  return std::shared_ptr<Window>(w);
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* ref = static_cast<WindowRef*>(data);
+  WindowEvent ev{WindowEventKind::CloseRequested};
+  ref->app->fire_window_event(ref->label, ev);
+  return ev.prevent_close ? TRUE : FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* ref = static_cast<WindowRef*>(data);
+  if (auto w = ref->window.lock()) w->mark_destroyed();
+  ref->app->window_destroyed(ref->label);
+}
+
+gboolean on_focus(GtkWidget*, GdkEventFocus* e, gpointer data) {
+  auto* ref = static_cast<WindowRef*>(data);
+  WindowEvent ev{e->in ? WindowEventKind::Focused : WindowEventKind::Unfocused};
+  ref->app->fire_window_event(ref->label, ev);
+  return FALSE;
+}
+
+void on_load_changed(WebKitWebView* wv, WebKitLoadEvent e, gpointer data) {
+  auto* ref = static_cast<WindowRef*>(data);
+  auto w = ref->window.lock();
+  if (!w) return;
+  const char* raw = webkit_web_view_get_uri(wv);
+  std::string uri = raw ? raw : "";
+  if (e == WEBKIT_LOAD_STARTED && !same_origin(uri)) {
+    // WebKit does not say which frame a navigation action is for, so a
+    // web page replacing the top page is caught here, when the top page's
+    // load starts, and stopped before anything is committed.
+    webkit_web_view_stop_loading(wv);
+    ref->app->foreign_navigation(*w, uri);
+    return;
+  }
+  if (!same_origin(uri)) return;
+  if (e == WEBKIT_LOAD_COMMITTED) w->committed_uri = uri;
+  if (e == WEBKIT_LOAD_STARTED) ref->app->fire_page_load(ref->label, PageLoad::Started, uri);
+  if (e == WEBKIT_LOAD_FINISHED) ref->app->fire_page_load(ref->label, PageLoad::Finished, uri);
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+  if (!uri || same_origin(uri)) return FALSE;
+  // A top-level load of another origin that failed before its response
+  // (an unreachable host) was never seen by decide-policy: hand it on now.
+  // Loads the shell stopped or refused itself end here too; those are done.
+  bool ours = error && ((error->domain == WEBKIT_NETWORK_ERROR && error->code == WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                        (error->domain == WEBKIT_POLICY_ERROR &&
+                         error->code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE));
+  auto* ref = static_cast<WindowRef*>(data);
+  if (!ours) {
+    if (auto w = ref->window.lock()) ref->app->foreign_navigation(*w, uri);
+  }
+  // No error page in place of the application.
+  return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  // window.open arrives here (links with a target arrive in decide-policy).
+  // The shell never creates a window for a page: hand the URL on and deny.
+  auto* ref = static_cast<WindowRef*>(data);
+  auto w = ref->window.lock();
+  const char* uri = action ? webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)) : nullptr;
+  if (w && w->config.on_new_window) w->config.on_new_window(*ref->app, uri ? uri : "");
+  return nullptr;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  auto* ref = static_cast<WindowRef*>(data);
+  auto w = ref->window.lock();
+  if (!w) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    auto* nav = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
+    std::string url = uri ? uri : "";
+    webkit_policy_decision_ignore(decision);
+    if (w->config.on_new_window) w->config.on_new_window(*ref->app, url);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* rd = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(rd)) return FALSE;
+    const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(rd));
+    std::string url = uri ? uri : "";
+    if (same_origin(url)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    ref->app->foreign_navigation(*w, url);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* nav = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
+    std::string url = uri ? uri : "";
+    if (same_origin(url)) return FALSE;
+    // Frames may load web pages and the usual inline documents; whether a
+    // web page may replace the top page is decided on its response, where
+    // WebKit says which frame it is for. Other schemes (mailto:, tel:,
+    // file:, qova:) never load in a webview.
+    auto colon = url.find(':');
+    std::string scheme = colon == std::string::npos ? "" : url.substr(0, colon);
+    if (scheme == "http" || scheme == "https" || scheme == "about" || scheme == "data" || scheme == "blob")
+      return FALSE;
+    webkit_policy_decision_ignore(decision);
+    ref->app->foreign_navigation(*w, url);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+void GtkShellApp::foreign_navigation(GtkShellWindow& w, const std::string& url) {
+  qova::log::debug(kLog, "navigation of {} away from the application cancelled", w.label());
+  if (w.config.on_new_window) w.config.on_new_window(*this, url);
+}
+
+void GtkShellApp::window_destroyed(const std::string& label) {
+  WindowEvent ev{WindowEventKind::Destroyed};
+  fire_window_event(label, ev);
+  windows_.erase(label);
+  if (windows_.empty() && !exiting_) exit(0);
+}
+
+void GtkShellApp::exit(int code) {
+  if (exiting_) return;
+  exiting_ = true;
+  exit_code_ = code;
+  if (builder_.run_event) builder_.run_event(*this, RunEvent::ExitRequested);
+  end_loop();
+}
+
+void GtkShellApp::end_loop() {
+  if (quit_) return;
+  quit_ = true;
+  if (builder_.run_event) builder_.run_event(*this, RunEvent::Exit);
+  gtk_main_quit();
+}
+
+// ------------------------------------------------------------- the scheme
+
+void GtkShellApp::handle_scheme(WebKitURISchemeRequest* request) {
+  const char* p = webkit_uri_scheme_request_get_path(request);
+  std::string path = percent_decode(p ? p : "/");
+  if (path.starts_with(kIpcPrefix)) return serve_ipc(request, path.substr(kIpcPrefix.size()));
+  serve_asset(request, path);
+}
+
+void finish_text(WebKitURISchemeRequest* request, int status, std::string_view answer_kind, const std::string& type,
+                 std::vector<std::uint8_t> bytes) {
+  auto* heap = new std::vector<std::uint8_t>(std::move(bytes));
+  GBytes* gb = g_bytes_new_with_free_func(heap->data(), heap->size(),
+                                          [](gpointer d) { delete static_cast<std::vector<std::uint8_t>*>(d); }, heap);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(gb);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(gb)));
+  webkit_uri_scheme_response_set_status(resp, status, nullptr);
+  webkit_uri_scheme_response_set_content_type(resp, type.c_str());
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(h, "Cache-Control", "no-store");
+  if (!answer_kind.empty()) soup_message_headers_append(h, "x-qova-answer", std::string(answer_kind).c_str());
+  webkit_uri_scheme_response_set_http_headers(resp, h);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, resp);
+  g_object_unref(resp);
+  g_object_unref(stream);
+  g_bytes_unref(gb);
+}
+
+void GtkShellApp::serve_asset(WebKitURISchemeRequest* request, const std::string& path) {
+  if (!builder_.assets) {
+    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no web client");
+    webkit_uri_scheme_request_finish_error(request, e);
+    g_error_free(e);
+    return;
+  }
+  auto served = builder_.assets->serve(path);
+  if (!served) {
+    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, served.error().message.c_str());
+    webkit_uri_scheme_request_finish_error(request, e);
+    g_error_free(e);
+    return;
+  }
+  finish_text(request, 200, "", served->mime_type, std::move(served->bytes));
+}
+
+std::vector<std::uint8_t> read_body(WebKitURISchemeRequest* request) {
+  std::vector<std::uint8_t> out;
+  GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
+  if (!in) return out;
+  std::size_t used = 0;
+  for (;;) {
+    if (out.size() - used < 64 * 1024) out.resize(std::max<std::size_t>(out.size() * 2, used + 256 * 1024));
+    gssize n = g_input_stream_read(in, out.data() + used, out.size() - used, nullptr, nullptr);
+    if (n <= 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  out.resize(used);
+  g_object_unref(in);
+  return out;
+}
+
+void GtkShellApp::serve_ipc(WebKitURISchemeRequest* request, const std::string& command) {
+  auto refuse = [&](const std::string& sentence) {
+    std::vector<std::uint8_t> b(sentence.begin(), sentence.end());
+    finish_text(request, 403, "error", "text/plain; charset=utf-8", std::move(b));
+  };
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* key = headers ? soup_message_headers_get_one(headers, "x-qova-key") : nullptr;
+  const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+  // The key is only known to the page API of app-origin top frames, and a
+  // page of another origin cannot send custom headers without a preflight
+  // that this scheme never answers.
+  if (!method || std::string_view(method) != "POST" || !key || key_ != key ||
+      (origin && !same_origin(origin))) {
+    return refuse("Calls from this page are not allowed.");
+  }
+  WebKitWebView* wv = webkit_uri_scheme_request_get_web_view(request);
+  auto w = window_of(wv);
+  const char* page = wv ? webkit_web_view_get_uri(wv) : nullptr;
+  if (!w || !page || !same_origin(page)) return refuse("Calls from this page are not allowed.");
+
+  const char* kind = soup_message_headers_get_one(headers, "x-qova-payload");
+  bool raw = kind && std::string_view(kind) == "raw";
+  auto body = read_body(request);
+  std::variant<Json, RawBody> payload;
+  if (raw) {
+    RawBody rb;
+    rb.body = std::move(body);
+    SoupMessageHeadersIter it;
+    soup_message_headers_iter_init(&it, headers);
+    const char *name, *value;
+    while (soup_message_headers_iter_next(&it, &name, &value)) {
+      std::string n(name);
+      if (g_ascii_strcasecmp(name, "x-qova-key") == 0) continue;
+      rb.headers.emplace_back(std::move(n), value);
+    }
+    payload = std::move(rb);
+  } else {
+    auto args = parse_args(command, std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+    if (!args) {
+      std::vector<std::uint8_t> b(args.error().message.begin(), args.error().message.end());
+      return finish_text(request, 400, "error", "text/plain; charset=utf-8", std::move(b));
+    }
+    payload = std::move(*args);
+  }
+
+  g_object_ref(request);
+  auto alive = loop_alive_;
+  auto main_thread = main_thread_;
+  Responder responder(command, [request, alive, main_thread](Result<std::variant<Json, std::vector<std::uint8_t>>> r) {
+    auto finish = [request, r = std::move(r)]() mutable {
+      if (!r) {
+        const auto& m = r.error().message;
+        finish_text(request, 400, "error", "text/plain; charset=utf-8", std::vector<std::uint8_t>(m.begin(), m.end()));
+      } else if (auto* j = std::get_if<Json>(&*r)) {
+        std::string text = j->dump(-1, ' ', false, Json::error_handler_t::replace);
+        finish_text(request, 200, "json", "application/json", std::vector<std::uint8_t>(text.begin(), text.end()));
+      } else {
+        finish_text(request, 200, "bytes", "application/octet-stream",
+                    std::move(std::get<std::vector<std::uint8_t>>(*r)));
+      }
+      g_object_unref(request);
+    };
+    if (std::this_thread::get_id() == main_thread) {
+      finish();
+    } else if (!post_main(alive, std::move(finish))) {
+      // The loop has ended; the page is gone with it.
+    }
+  });
+  router_.route(*this, Invocation{command, std::move(payload), w->label(), std::move(responder)});
+}
+
+// -------------------------------------------------------------------- run
+
+void on_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  static_cast<GtkShellApp*>(data)->handle_scheme(request);
+}
+
+WebKitWebView* on_automation_create(WebKitAutomationSession*, gpointer data) {
+  return static_cast<GtkShellApp*>(data)->automation_webview();
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  auto* app = static_cast<GtkShellApp*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, app->builder().product_name.c_str());
+  unsigned major = 0, minor = 0, micro = 0;
+  std::sscanf(app->builder().version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+  webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor),
+                                      static_cast<guint64>(micro));
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create), app);
+}
+
+Result<int> GtkShellApp::run() {
+  context_ = webkit_web_context_new();
+  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(context_);
+  std::string scheme(kAppScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(sm, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, scheme.c_str());
+  webkit_web_context_register_uri_scheme(context_, scheme.c_str(), on_scheme, this, nullptr);
+  if (options_.automation) {
+    webkit_web_context_set_automation_allowed(context_, TRUE);
+    g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+
+  for (auto& p : builder_.plugins) p(*this);
+
+  struct Start {
+    GtkShellApp* app;
+  };
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer d) -> gboolean {
+        auto* app = static_cast<Start*>(d)->app;
+        if (app->builder_.setup) {
+          auto r = app->builder_.setup(*app);
+          if (!r) {
+            std::string line = "Failed to setup app: " + r.error().message + "\n";
+            std::fputs(line.c_str(), stderr);
+            std::fflush(stderr);
+            std::_Exit(101);
+          }
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new Start{this}, [](gpointer d) { delete static_cast<Start*>(d); });
+
+  gtk_main();
+  loop_alive_->store(false);
+  exiting_ = true;
+  auto left = windows_;
+  for (auto& [k, w] : left)
+    if (w->alive()) gtk_widget_destroy(GTK_WIDGET(w->native_window()));
+  windows_.clear();
+  return exit_code_;
+}
+
+}  // namespace
+
+Result<int> run(Builder builder, const RunOptions& options) {
+  if (!gtk_init_check(nullptr, nullptr)) return qova::base::fail("GTK could not open a display.");
+  auto app = std::make_unique<GtkShellApp>(std::move(builder), options);
+  return app->run();
+}
+
+}  // namespace qova::shell::gtk

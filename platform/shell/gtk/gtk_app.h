@@ -1,0 +1,27 @@
+#pragma once
+// The GTK3 + WebKitGTK backend. One WebKitWebContext for all webviews; the
+// embedded web client is served on the custom scheme "qova-app" (origin
+// "qova-app://localhost"), and page calls reach the native side as POST
+// requests to "qova-app://localhost/__qova__/ipc/<command>" made by the
+// page API that a document-start script defines as `window.__QOVA__` in
+// top frames of the app origin only.
+#include "platform/base/error.h"
+#include "platform/shell/builder.h"
+
+namespace qova::shell::gtk {
+
+struct RunOptions {
+  // Started by WebKitWebDriver (--automation): allow one automation session
+  // and hand it the main webview.
+  bool automation = false;
+};
+
+// Builds the application on the calling thread, which becomes the main
+// thread, runs the setup hook once the loop is ready and returns the exit
+// code when the loop ends. Fails when GTK cannot start (no display).
+qova::base::Result<int> run(Builder builder, const RunOptions& options);
+
+// The page API script, for the given origin and per-launch key.
+std::string bridge_script(std::string_view origin_scheme, std::string_view origin_host, std::string_view key);
+
+}  // namespace qova::shell::gtk

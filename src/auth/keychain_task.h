@@ -1,0 +1,34 @@
+#pragma once
+// Keychain work of the auth module runs on the blocking pool; these helpers
+// send it there and wait for it on the calling worker.
+#include <exception>
+#include <expected>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/rt/pool.h"
+#include "src/auth/session_error.h"
+
+namespace qova_desktop_app_lib::auth {
+
+// Runs `f` on the blocking pool and waits for it. A task that fails to run
+// or throws gives the Other error "Keychain task failed: ...".
+template <class F>
+auto keychain_task(F&& f) -> std::expected<std::invoke_result_t<F>, qova::base::Error> {
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+      qova::rt::run_blocking(std::forward<F>(f));
+      return {};
+    } else {
+      return qova::rt::run_blocking(std::forward<F>(f));
+    }
+  } catch (const std::exception& e) {
+    return std::unexpected(session_other(fmt::format("Keychain task failed: {}", e.what())));
+  } catch (...) {
+    return std::unexpected(session_other("Keychain task failed: the task ended without a result."));
+  }
+}
+
+}  // namespace qova_desktop_app_lib::auth

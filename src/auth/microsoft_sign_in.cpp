@@ -1,0 +1,118 @@
+#include "src/auth/microsoft_sign_in.h"
+
+#include <fmt/format.h>
+
+#include "platform/base/utf8.h"
+#include "platform/net/url.h"
+#include "src/auth/auth_host.h"
+#include "src/auth/browser_flow.h"
+#include "src/auth/browser_hooks.h"
+#include "src/auth/context.h"
+#include "src/auth/firebase.h"
+#include "src/auth/friendly.h"
+#include "src/auth/google_sign_in.h"
+#include "src/auth/loopback_server.h"
+#include "src/auth/oauth_cancel_slots.h"
+#include "src/auth/pkce.h"
+#include "src/auth/session_error.h"
+
+namespace qova_desktop_app_lib::auth {
+
+namespace base = qova::base;
+namespace net = qova::net;
+
+std::string microsoft_authorization_url(std::string_view auth_endpoint, std::string_view client_id,
+                                        std::string_view redirect_uri, std::string_view challenge) {
+  return fmt::format(
+      "{}?client_id={}&redirect_uri={}&response_type=code&response_mode=query&scope={}&code_challenge={}"
+      "&code_challenge_method={}&prompt=select_account",
+      auth_endpoint, net::percent_encode_component(client_id), net::percent_encode_component(redirect_uri),
+      net::percent_encode_component(kOAuthScope), challenge, kPkceMethod);
+}
+
+Result<std::string> exchange_microsoft_code(const net::HttpClient& client, std::string_view client_id,
+                                            std::string_view code, std::string_view verifier,
+                                            std::string_view redirect_uri) {
+  auto body = net::form_body({{"client_id", std::string(client_id)},
+                              {"code", std::string(code)},
+                              {"code_verifier", std::string(verifier)},
+                              {"grant_type", "authorization_code"},
+                              {"redirect_uri", std::string(redirect_uri)},
+                              {"scope", std::string(kOAuthScope)}});
+  auto reply = client.send(net::Request::post(context().endpoints->microsoft_token_url, std::move(body)));
+  if (!reply) return base::fail("Couldn't reach Microsoft. Check your connection and try again.");
+  if (!reply->ok())
+    return base::fail(fmt::format("Microsoft token exchange failed: {}", base::to_valid_utf8(reply->body)));
+  auto json = read_reply_json(reply->body);
+  if (!json) return base::fail("Unexpected response from Microsoft.");
+  auto id_token = string_member(*json, "id_token");
+  if (!id_token) return base::fail("Microsoft didn't return an ID token.");
+  return *id_token;
+}
+
+Result<std::string> oauth_sign_in_with_provider(const net::HttpClient& client, bool dev,
+                                                std::string_view provider_id, std::string_view id_token,
+                                                std::string_view fallback) {
+  const std::string origin = auth_host(dev);
+  if (!is_https_origin(origin)) return base::fail(std::string(kUnreachableSentence));
+  Json body = Json::object();
+  body["providerId"] = std::string(provider_id);
+  body["idToken"] = std::string(id_token);
+  auto reply = client.send(net::Request::post(origin + "/auth/oauth", net::json_body(body)));
+  if (!reply) return base::fail(std::string(kUnreachableSentence));
+  if (!reply->ok()) return base::fail(friendly(status_of(*reply), fallback));
+  auto json = read_reply_json(reply->body);
+  if (!json) return base::fail("Sign-in failed \u2014 unexpected response from Qova.");
+  auto token = product_sign_in_token(*json);
+  if (!token) return base::fail("Sign-in failed \u2014 Qova didn't return a token.");
+  return *token;
+}
+
+Result<AuthResult> microsoft_sign_in(const MicrosoftConfig& config, bool dev,
+                                     const std::optional<std::string>& attempt_id) {
+  if (config.client_id.empty() || config.firebase_api_key.empty())
+    return base::fail(std::string(kMicrosoftNotConfigured));
+
+  auto listener = LoopbackListener::bind();
+  if (!listener) return std::unexpected(listener.error());
+  auto port = listener->port();
+  if (!port) return std::unexpected(port.error());
+  const std::string redirect_uri = loopback_redirect_uri(*port);
+
+  auto registration = register_oauth_cancel(attempt_id);
+  std::optional<OAuthCancelSlot> slot;  // released when the flow ends
+  std::optional<OAuthCancelReceiver> receiver;
+  if (registration) {
+    slot.emplace(std::move(registration->first));
+    receiver.emplace(std::move(registration->second));
+  }
+
+  auto verifier = random_verifier();
+  if (!verifier) return std::unexpected(verifier.error());
+  const std::string challenge = code_challenge(*verifier);
+
+  auto ctx = context();
+  auto opened = open_in_browser(
+      microsoft_authorization_url(ctx.endpoints->microsoft_auth_url, config.client_id, redirect_uri, challenge));
+  if (!opened) return std::unexpected(opened.error());
+
+  auto code = wait_for_code(std::move(*listener), std::move(receiver));
+  if (!code) return std::unexpected(code.error());
+
+  auto client = http_client();
+  if (!client) return std::unexpected(client.error());
+  auto id_token = exchange_microsoft_code(*client, config.client_id, *code, *verifier, redirect_uri);
+  if (!id_token) return std::unexpected(id_token.error());
+  auto token = oauth_sign_in_with_provider(*client, dev, "microsoft.com", *id_token,
+                                           "Microsoft sign-in failed. Try again.");
+  if (!token) return std::unexpected(token.error());
+  auto session = firebase_sign_in_with_custom_token(*client, config.firebase_api_key, *token);
+  if (!session) return std::unexpected(session.error());
+
+  auto stored = persist_session(*session, auth_host(dev), std::nullopt, std::nullopt);
+  if (!stored) return std::unexpected(stored.error());
+  browser_sign_in_hooks().focus_main_window();
+  return AuthResult::from(*session);
+}
+
+}  // namespace qova_desktop_app_lib::auth

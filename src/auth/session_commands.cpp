@@ -1,0 +1,126 @@
+#include "src/auth/session_commands.h"
+
+#include "src/auth/magic_link.h"
+#include "src/auth/otp_sign_in.h"
+#include "src/auth/profile.h"
+#include "src/auth/register_session.h"
+#include "src/auth/sign_out.h"
+
+namespace qova_desktop_app_lib::auth {
+
+using commands::Answer;
+using commands::Call;
+using commands::Json;
+using commands::Runs;
+
+namespace {
+
+// Turns a module result into the command's answer.
+Answer answer(const Result<void>& r) {
+  if (!r) return std::unexpected(r.error());
+  return Json(nullptr);
+}
+Answer answer(const Result<AuthResult>& r) {
+  if (!r) return std::unexpected(r.error());
+  return Json(r->to_json());
+}
+
+Answer send_otp(const Call& call) {
+  auto email = call.opt_arg<std::string>("email");
+  if (!email) return std::unexpected(email.error());
+  auto whatsapp = call.opt_arg<std::string>("whatsapp");
+  if (!whatsapp) return std::unexpected(whatsapp.error());
+  auto dev = call.arg<bool>("dev");
+  if (!dev) return std::unexpected(dev.error());
+  return answer(auth_send_otp(*email, *whatsapp, *dev));
+}
+
+Answer login(const Call& call) {
+  auto email = call.opt_arg<std::string>("email");
+  if (!email) return std::unexpected(email.error());
+  auto whatsapp = call.opt_arg<std::string>("whatsapp");
+  if (!whatsapp) return std::unexpected(whatsapp.error());
+  auto otp = call.arg<std::string>("otp");
+  if (!otp) return std::unexpected(otp.error());
+  auto firebase_key = call.arg<std::string>("firebaseApiKey");
+  if (!firebase_key) return std::unexpected(firebase_key.error());
+  auto dev = call.arg<bool>("dev");
+  if (!dev) return std::unexpected(dev.error());
+  return answer(auth_login(*email, *whatsapp, *otp, *firebase_key, *dev));
+}
+
+Answer request_magic_link(const Call& call) {
+  auto email = call.arg<std::string>("email");
+  if (!email) return std::unexpected(email.error());
+  auto source = call.arg<std::string>("source");
+  if (!source) return std::unexpected(source.error());
+  auto dev = call.arg<bool>("dev");
+  if (!dev) return std::unexpected(dev.error());
+  return answer(auth_request_magic_link(*email, *source, *dev));
+}
+
+Answer magic_link(const Call& call) {
+  auto token = call.arg<std::string>("token");
+  if (!token) return std::unexpected(token.error());
+  auto firebase_key = call.arg<std::string>("firebaseApiKey");
+  if (!firebase_key) return std::unexpected(firebase_key.error());
+  auto dev = call.arg<bool>("dev");
+  if (!dev) return std::unexpected(dev.error());
+  return answer(auth_magic_link(*token, *firebase_key, *dev));
+}
+
+Answer register_session(const Call& call) {
+  auto dev = call.arg<bool>("dev");
+  if (!dev) return std::unexpected(dev.error());
+  return answer(auth_register_session(*dev));
+}
+
+Answer verify(const Call& call) {
+  auto dev = call.arg<bool>("dev");
+  if (!dev) return std::unexpected(dev.error());
+  auto verdict = verify_session(*dev);
+  if (!verdict) return std::unexpected(verdict.error());
+  return Json(std::string(verdict_name(*verdict)));
+}
+
+Answer profile(const Call& call) {
+  auto dev = call.arg<bool>("dev");
+  if (!dev) return std::unexpected(dev.error());
+  auto profile = refresh_profile(*dev);
+  if (!profile) return std::unexpected(profile.error());
+  return std::move(*profile);
+}
+
+Answer sign_out(const Call& call) {
+  auto uid = call.opt_arg<std::string>("uid");
+  if (!uid) return std::unexpected(uid.error());
+  auto api_key = call.opt_arg<std::string>("apiKey");
+  if (!api_key) return std::unexpected(api_key.error());
+  auto dev = call.arg<bool>("dev");
+  if (!dev) return std::unexpected(dev.error());
+  auto all = call.opt_arg<bool>("all");
+  if (!all) return std::unexpected(all.error());
+  return answer(auth_sign_out(*uid, *api_key, *dev, all->value_or(false)));
+}
+
+Answer abort_login(const Call& call) {
+  auto uid = call.arg<std::string>("uid");
+  if (!uid) return std::unexpected(uid.error());
+  return answer(auth_abort_login(*uid));
+}
+
+}  // namespace
+
+void register_session_commands(commands::Table& table) {
+  table.add({"auth_send_otp", Runs::Async, send_otp});
+  table.add({"auth_login", Runs::Async, login});
+  table.add({"auth_request_magic_link", Runs::Async, request_magic_link});
+  table.add({"auth_magic_link", Runs::Async, magic_link});
+  table.add({"auth_register_session", Runs::Async, register_session});
+  table.add({"verify_session", Runs::Async, verify});
+  table.add({"refresh_profile", Runs::Async, profile});
+  table.add({"auth_sign_out", Runs::Async, sign_out});
+  table.add({"auth_abort_login", Runs::Async, abort_login});
+}
+
+}  // namespace qova_desktop_app_lib::auth

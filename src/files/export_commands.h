@@ -1,0 +1,36 @@
+#pragma once
+// The command rows of streamed exports and one-shot saves (all
+// asynchronous; each rejects with one plain sentence):
+//
+//   begin_file_export        {"suggestedName"} -> handle or null
+//   append_file_export_chunk raw body; headers "x-qova-export-handle",
+//                            "x-qova-export-offset" -> null
+//   finish_file_export       {"handle"} -> destination path
+//   cancel_file_export       {"handle"} -> null
+//   save_file                {"suggestedName", "base64"} -> destination path or null
+//
+// The calling webview's label owns an export. They borrow the export
+// registry and, for the two that show the dialog, a SavePicker from
+// managed state.
+#include <string_view>
+
+#include "src/commands/commands.h"
+#include "src/files/exports.h"
+
+namespace qova_desktop_app_lib::files {
+
+void register_export_commands(commands::Table& table);
+
+// The export registry as managed state of its own.
+struct ExportRegistryHolder {
+  SharedExportRegistry registry = std::make_shared<ExportRegistry>();
+};
+
+// The export registry in managed state, or null when none is managed.
+SharedExportRegistry export_registry(const commands::StateRegistry& states);
+
+// The exports' part of the clean-up of a webview: cancels the exports that
+// `label` began (the clean-up runs on without being waited for).
+void cancel_exports_for_webview(const commands::StateRegistry& states, std::string_view label);
+
+}  // namespace qova_desktop_app_lib::files

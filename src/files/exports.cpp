@@ -1,0 +1,393 @@
+#include "src/files/exports.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+
+#include "platform/base/base64.h"
+#include "platform/base/log.h"
+#include "platform/rt/pool.h"
+
+namespace qova_desktop_app_lib::files {
+namespace {
+
+namespace m = export_msg;
+constexpr std::string_view kLog = "qova_desktop_app_lib::files";
+
+std::unexpected<qova::base::Error> refuse(std::string_view sentence) {
+  return std::unexpected(qova::base::Error(std::string(sentence)));
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The code point at `i` and its length in bytes; a byte that starts no
+// valid sequence counts as one non-space character.
+std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return {0xFFFD, 1};
+  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t k = 1; k < len; ++k) {
+    auto cb = static_cast<unsigned char>(s[i + k]);
+    if ((cb >> 6) != 0x2) return {0xFFFD, 1};
+    c = (c << 6) | (cb & 0x3F);
+  }
+  return {c, len};
+}
+
+bool visible_ascii(std::string_view v) {
+  for (unsigned char c : v)
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  return true;
+}
+
+// Decimal digits with an optional leading "+", within 64 bits.
+std::optional<std::uint64_t> parse_offset(std::string_view v) {
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty()) return std::nullopt;
+  std::uint64_t out = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto d = static_cast<std::uint64_t>(c - '0');
+    if (out > (UINT64_MAX - d) / 10) return std::nullopt;
+    out = out * 10 + d;
+  }
+  return out;
+}
+
+// Runs `f` on the blocking pool and waits for it; a job that throws or is
+// dropped gives `aborted`.
+template <class T, class F>
+SaveResult<T> on_blocking(F f, std::string_view aborted) {
+  auto promise = std::make_shared<std::promise<SaveResult<T>>>();
+  auto result = promise->get_future();
+  qova::rt::spawn_blocking([promise, f = std::move(f), aborted = std::string(aborted)]() mutable {
+    std::optional<SaveResult<T>> r;
+    try {
+      r.emplace(f());
+    } catch (const std::exception& e) {
+      qova::log::error(kLog, "export step failed: {}", e.what());
+    } catch (...) {
+      qova::log::error(kLog, "export step failed");
+    }
+    if (!r) r.emplace(refuse(aborted));
+    promise->set_value(std::move(*r));
+  });
+  try {
+    return result.get();
+  } catch (const std::future_error&) {
+    return refuse(aborted);
+  }
+}
+
+SaveResult<void> write_fully(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return refuse(m::kWriteFailed);
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string safe_leaf_name(std::string_view suggested) {
+  // Trim white space at both ends.
+  std::size_t begin = suggested.size(), end = 0;
+  for (std::size_t i = 0; i < suggested.size();) {
+    auto [c, len] = decode_at(suggested, i);
+    if (!is_white_space(c)) {
+      if (begin == suggested.size()) begin = i;
+      end = i + len;
+    }
+    i += len;
+  }
+  std::string out;
+  if (begin < end) {
+    for (char c : suggested.substr(begin, end - begin)) {
+      switch (c) {
+        case '/': case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
+          out.push_back('_');
+          break;
+        default:
+          out.push_back(c);
+      }
+    }
+  }
+  return out.empty() ? std::string("download") : out;
+}
+
+SaveResult<std::optional<Path>> pick_save_path(SavePicker& picker, std::string_view suggested) {
+  SaveOutcome answer = picker.pick_save_path(safe_leaf_name(suggested));
+  if (std::holds_alternative<SaveClosed>(answer)) return refuse(m::kDialogClosed);
+  if (std::holds_alternative<SaveDismissed>(answer)) return std::optional<Path>();
+  if (auto* p = std::get_if<SavePath>(&answer); p && p->path.is_absolute()) return std::optional<Path>(p->path);
+  return refuse(m::kNotLocal);
+}
+
+// ---------------------------------------------------------------- session
+
+SaveResult<ExportSession> ExportSession::open(const Path& destination) {
+  auto folder = parent(destination.native());
+  if (!folder || !file_name(destination.native())) return refuse(m::kNoParent);
+  Path temp = join(Path(*folder), std::string(kSaveTempPrefix) + qova::base::Uuid::v4().to_string() + ".tmp");
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return refuse(m::kPrepareFailed);
+  return ExportSession(destination, std::move(temp), UniqueFd(fd));
+}
+
+ExportSession::ExportSession(ExportSession&& other) noexcept
+    : destination_(std::move(other.destination_)),
+      temp_path_(std::move(other.temp_path_)),
+      written_(other.written_),
+      file_(std::move(other.file_)),
+      committed_(other.committed_),
+      owned_(std::exchange(other.owned_, false)) {}
+
+ExportSession::~ExportSession() {
+  if (!owned_ || committed_) return;
+  discard();
+}
+
+void ExportSession::discard() {
+  file_.reset();
+  if (owned_ && !committed_ && !temp_path_.empty()) ::unlink(temp_path_.c_str());
+}
+
+SaveResult<void> ExportSession::append(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  if (bytes.empty() || bytes.size() > kMaxExportChunkBytes) return refuse(m::kChunkSize);
+  if (offset != written_) return refuse(m::kOutOfOrder);
+  if (!file_) return refuse(m::kNotActive);
+  if (auto w = write_fully(file_.get(), bytes.data(), bytes.size()); !w) {
+    file_.reset();
+    return w;
+  }
+  written_ += bytes.size();
+  return {};
+}
+
+SaveResult<void> ExportSession::write_all(std::span<const std::uint8_t> bytes) {
+  if (!file_) return refuse(m::kNotActive);
+  if (auto w = write_fully(file_.get(), bytes.data(), bytes.size()); !w) {
+    file_.reset();
+    return w;
+  }
+  written_ += bytes.size();
+  return {};
+}
+
+SaveResult<std::string> ExportSession::finish() {
+  if (!file_) return refuse(m::kNotActive);
+  while (::fsync(file_.get()) != 0) {
+    if (errno == EINTR) continue;
+    file_.reset();
+    return refuse(m::kWriteFailed);
+  }
+  if (::close(file_.release()) != 0 && errno != EINTR) return refuse(m::kWriteFailed);
+  if (::rename(temp_path_.c_str(), destination_.c_str()) != 0) return refuse(m::kCommitFailed);
+  committed_ = true;
+  // The rename itself reaches the disk with the folder's own flush.
+  if (auto folder = parent(destination_.native())) {
+    int dfd = ::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      (void)::fsync(dfd);
+      ::close(dfd);
+    }
+  }
+  return path_text(destination_);
+}
+
+// ---------------------------------------------------------------- registry
+
+SaveResult<qova::base::Uuid> export_handle(std::string_view handle) {
+  auto u = qova::base::Uuid::parse(handle);
+  if (!u) return refuse(m::kInvalidHandle);
+  return *u;
+}
+
+SaveResult<SharedSession> export_session(ExportRegistry& registry, const qova::base::Uuid& handle,
+                                         std::string_view owner) {
+  auto g = registry.data().lock_or(std::string(m::kRegistryUnavailable));
+  if (!g) return refuse(m::kRegistryUnavailable);
+  auto it = (*g)->entries.find(handle);
+  if (it == (*g)->entries.end() || it->second.owner != owner) return refuse(m::kNotActive);
+  return it->second.session;
+}
+
+SaveResult<bool> export_is_active(ExportRegistry& registry, const qova::base::Uuid& handle,
+                                  const SharedSession& session) {
+  auto g = registry.data().lock_or(std::string(m::kRegistryUnavailable));
+  if (!g) return refuse(m::kRegistryUnavailable);
+  auto it = (*g)->entries.find(handle);
+  return it != (*g)->entries.end() && it->second.session == session;
+}
+
+SaveResult<void> take_export(ExportRegistry& registry, const qova::base::Uuid& handle, const SharedSession& session) {
+  auto g = registry.data().lock_or(std::string(m::kRegistryUnavailable));
+  if (!g) return refuse(m::kRegistryUnavailable);
+  auto it = (*g)->entries.find(handle);
+  if (it == (*g)->entries.end() || it->second.session != session) return refuse(m::kNotActive);
+  (*g)->entries.erase(it);
+  return {};
+}
+
+SaveResult<std::optional<std::string>> begin_export(const SharedExportRegistry& registry, SavePicker& picker,
+                                                    std::string owner, std::string_view suggested) {
+  std::uint64_t generation = 0;
+  {
+    auto g = registry->data().lock_or(std::string(m::kRegistryUnavailable));
+    if (!g) return refuse(m::kRegistryUnavailable);
+    auto it = (*g)->owner_generations.find(owner);
+    if (it != (*g)->owner_generations.end()) generation = it->second;
+  }
+  auto picked = pick_save_path(picker, suggested);
+  if (!picked) return std::unexpected(picked.error());
+  if (!*picked) return std::optional<std::string>();
+
+  auto opened = on_blocking<ExportSession>([dest = **picked] { return ExportSession::open(dest); }, m::kPrepareFailed);
+  if (!opened) return std::unexpected(opened.error());
+  auto session = std::make_shared<qova::rt::PoisonableMutex<ExportSession>>(std::move(*opened));
+
+  const qova::base::Uuid handle = qova::base::Uuid::v4();
+  std::string_view refusal;
+  bool moved_on = false;
+  {
+    auto g = registry->data().lock_or(std::string(m::kRegistryUnavailable));
+    if (!g) {
+      refusal = m::kRegistryUnavailable;
+    } else {
+      auto it = (*g)->owner_generations.find(owner);
+      std::uint64_t now = it == (*g)->owner_generations.end() ? 0 : it->second;
+      if (now != generation) {
+        moved_on = true;
+      } else if ((*g)->entries.size() >= kMaxLiveExports) {
+        refusal = m::kTooMany;
+      } else {
+        (*g)->entries.emplace(handle, ExportEntry{std::move(owner), session});
+        return std::optional<std::string>(handle.to_string());
+      }
+    }
+  }
+  // Not registered: the session goes, and its temporary file with it
+  // (outside the registry's lock).
+  session.reset();
+  if (moved_on) return std::optional<std::string>();
+  return refuse(refusal);
+}
+
+SaveResult<void> append_export_chunk(const SharedExportRegistry& registry, std::string_view owner,
+                                     std::optional<std::string_view> handle_header,
+                                     std::optional<std::string_view> offset_header,
+                                     const std::vector<std::uint8_t>* body) {
+  if (!handle_header || !visible_ascii(*handle_header)) return refuse(m::kMissingHandle);
+  if (!offset_header || !visible_ascii(*offset_header)) return refuse(m::kInvalidOffset);
+  auto offset = parse_offset(*offset_header);
+  if (!offset) return refuse(m::kInvalidOffset);
+  if (!body || body->empty() || body->size() > kMaxExportChunkBytes) return refuse(m::kRawChunk);
+  auto handle = export_handle(*handle_header);
+  if (!handle) return std::unexpected(handle.error());
+  auto session = export_session(*registry, *handle, owner);
+  if (!session) return std::unexpected(session.error());
+  return on_blocking<void>(
+      [registry, handle = *handle, session = *session, offset = *offset, body]() -> SaveResult<void> {
+        auto s = session->lock_or(std::string(m::kSessionUnavailable));
+        if (!s) return refuse(m::kSessionUnavailable);
+        auto active = export_is_active(*registry, handle, session);
+        if (!active) return std::unexpected(active.error());
+        if (!*active) return refuse(m::kNotActive);
+        return (*s)->append(offset, std::span<const std::uint8_t>(body->data(), body->size()));
+      },
+      m::kWriteFailed);
+}
+
+SaveResult<std::string> finish_export(const SharedExportRegistry& registry, std::string_view owner,
+                                      std::string_view handle_text) {
+  auto handle = export_handle(handle_text);
+  if (!handle) return std::unexpected(handle.error());
+  auto session = export_session(*registry, *handle, owner);
+  if (!session) return std::unexpected(session.error());
+  return on_blocking<std::string>(
+      [registry, handle = *handle, session = std::move(*session)]() mutable -> SaveResult<std::string> {
+        SaveResult<std::string> r = refuse(m::kCommitFailed);
+        {
+          auto s = session->lock_or(std::string(m::kSessionUnavailable));
+          if (!s) return refuse(m::kSessionUnavailable);
+          if (auto taken = take_export(*registry, handle, session); !taken) return std::unexpected(taken.error());
+          r = (*s)->finish();
+        }
+        session.reset();  // the last reference deletes a temporary file left by a failure
+        return r;
+      },
+      m::kCommitFailed);
+}
+
+SaveResult<void> cancel_export(const SharedExportRegistry& registry, std::string_view owner,
+                               std::string_view handle_text) {
+  auto handle = export_handle(handle_text);
+  if (!handle) return std::unexpected(handle.error());
+  auto session = export_session(*registry, *handle, owner);
+  if (!session) return std::unexpected(session.error());
+  return on_blocking<void>(
+      [registry, handle = *handle, session = *session]() -> SaveResult<void> {
+        auto s = session->lock_or(std::string(m::kSessionUnavailable));
+        if (!s) return refuse(m::kSessionUnavailable);
+        if (auto taken = take_export(*registry, handle, session); !taken) return std::unexpected(taken.error());
+        (*s)->discard();
+        return {};
+      },
+      m::kCancelFailed);
+}
+
+std::future<void> cancel_exports_for_owner(const SharedExportRegistry& registry, std::string_view label) {
+  std::vector<SharedSession> taken;
+  {
+    auto g = registry->data().lock_ignoring_poison();
+    ++g->owner_generations[std::string(label)];
+    for (auto it = g->entries.begin(); it != g->entries.end();) {
+      if (it->second.owner == label) {
+        taken.push_back(std::move(it->second.session));
+        it = g->entries.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  auto future = done->get_future();
+  qova::rt::spawn_blocking([taken = std::move(taken), done]() mutable {
+    for (auto& session : taken) {
+      auto s = session->lock_or(std::string(m::kSessionUnavailable));
+      if (s) (*s)->discard();
+    }
+    taken.clear();
+    done->set_value();
+  });
+  return future;
+}
+
+SaveResult<std::optional<std::string>> save_file(SavePicker& picker, std::string_view suggested,
+                                                 std::string_view base64) {
+  auto picked = pick_save_path(picker, suggested);
+  if (!picked) return std::unexpected(picked.error());
+  if (!*picked) return std::optional<std::string>();
+  auto bytes = qova::base::base64_decode(base64, qova::base::Padding::Required);
+  if (!bytes) return refuse(m::kDecodeFailed);
+  auto session = ExportSession::open(**picked);
+  if (!session) return std::unexpected(session.error());
+  auto data = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
+  if (auto w = session->write_all(data); !w) return std::unexpected(w.error());
+  auto done = session->finish();
+  if (!done) return std::unexpected(done.error());
+  return std::optional<std::string>(std::move(*done));
+}
+
+}  // namespace qova_desktop_app_lib::files

@@ -1,0 +1,238 @@
+#include "src/files/read_write.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "platform/base/uuid.h"
+#include "src/files/authorize.h"
+#include "src/files/safe_fs.h"
+
+namespace qova_desktop_app_lib::files {
+namespace {
+
+bool write_all(int fd, std::string_view data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t w = ::write(fd, data.data() + done, data.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return false;
+    done += static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+Json write_result(const Path& path, std::uint64_t size) {
+  Json out = Json::object();
+  out["path"] = path_text(path);
+  out["sizeBytes"] = size;
+  return out;
+}
+
+FileResult<void> create_new(int dirfd, const std::string& name, std::string_view content) {
+  // O_EXCL: anything at the path, a dangling link included, is refused.
+  UniqueFd fd(::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) {
+    if (errno == EEXIST) return fail(code::kAlreadyExists, msg::kDestinationExists);
+    return std::unexpected(io_error("Could not create the file."));
+  }
+  if (!write_all(fd.get(), content)) return std::unexpected(io_error("Could not write the file."));
+  if (::fsync(fd.get()) != 0) return std::unexpected(io_error("Could not flush the file."));
+  return {};
+}
+
+FileResult<void> append_to(int dirfd, const std::string& name, std::string_view content) {
+  UniqueFd fd(
+      ::openat(dirfd, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  struct stat st;
+  // Only a regular file is appended to: a FIFO or a device at the path
+  // could block or act on something other than a file.
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return std::unexpected(io_error("Could not open the file for append."));
+  if (!write_all(fd.get(), content)) return std::unexpected(io_error("Could not append to the file."));
+  if (::fsync(fd.get()) != 0) return std::unexpected(io_error("Could not flush the file."));
+  return {};
+}
+
+FileResult<void> replace(int dirfd, const std::string& name, std::string_view content) {
+  struct stat existing;
+  bool exists = ::fstatat(dirfd, name.c_str(), &existing, 0) == 0;
+  if (exists && S_ISDIR(existing.st_mode)) return fail(code::kNotAFile, msg::kDestinationIsDirectory);
+  std::string temp = ".qova-write-" + qova::base::Uuid::v4().to_string() + ".tmp";
+  UniqueFd fd(::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return std::unexpected(io_error("Could not create the temporary file."));
+  // The replacement takes the replaced file's permission bits before it
+  // becomes visible under its name.
+  bool keep_mode = !exists || !S_ISREG(existing.st_mode) || ::fchmod(fd.get(), existing.st_mode & 0777) == 0;
+  if (!keep_mode || !write_all(fd.get(), content) || ::fsync(fd.get()) != 0) {
+    ::unlinkat(dirfd, temp.c_str(), 0);
+    return std::unexpected(io_error("Could not write the temporary file."));
+  }
+  if (::renameat(dirfd, temp.c_str(), dirfd, name.c_str()) != 0) {
+    ::unlinkat(dirfd, temp.c_str(), 0);
+    return std::unexpected(io_error("Could not atomically replace the file."));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string_view default_write_mode() { return kDefaultWriteMode; }
+
+std::optional<std::size_t> utf8_text_length(std::string_view s) {
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    // Runs of ASCII, 32 and then eight bytes at a time.
+    while (i + 32 <= n) {
+      std::uint64_t w[4];
+      std::memcpy(w, b + i, 32);
+      if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) break;
+      i += 32;
+    }
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, b + i, 8);
+      if (w & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    while (i < n && b[i] < 0x80) ++i;
+    if (i >= n) break;
+    unsigned char c = b[i];
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return std::nullopt;
+    }
+    for (std::size_t k = 1; k < need; ++k) {
+      if (i + k >= n) return i;  // a valid start that the end cut short
+      unsigned char x = b[i + k];
+      if (x < (k == 1 ? lo : 0x80) || x > (k == 1 ? hi : 0xBF)) return std::nullopt;
+    }
+    i += need;
+  }
+  return n;
+}
+
+FileResult<Json> read_range(const GrantStore& grants, const ReadInput& input) {
+  if (input.max_bytes == 0 || input.max_bytes > kMaxReadBytes) return fail(code::kInvalidRange, msg::kMaxBytesRange);
+  auto auth = authorize(grants, input.path, Access::Read, Leaf::Resolve);
+  if (!auth) return std::unexpected(auth.error());
+
+  // The object itself, reached without following a link; it is opened for
+  // reading only once it is known to be a regular file.
+  auto handle = open_no_symlinks(auth->path, O_PATH);
+  struct stat st;
+  if (!handle || ::fstat(handle->get(), &st) != 0) return fail(code::kNotFound, msg::kFileUnavailable);
+  if (!S_ISREG(st.st_mode)) return fail(code::kNotAFile, msg::kNotARegularFile);
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  auto fd = reopen(handle->get(), O_RDONLY | O_NONBLOCK);
+  if (!fd) return std::unexpected(io_error("Could not open the file."));
+  if (input.offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+    return std::unexpected(io_error("Could not seek in the file."));
+
+  std::string buf;
+  // A range that would end beyond the largest file offset is cut there: an
+  // offset past the end of the file reads nothing rather than failing.
+  const std::uint64_t room = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - input.offset;
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(input.max_bytes, room));
+  ssize_t got = -1;
+  // One read call; the buffer is not cleared first, only what it returned is kept.
+  buf.resize_and_overwrite(static_cast<std::size_t>(input.max_bytes), [&](char* p, std::size_t) {
+    do {
+      got = ::pread(fd->get(), p, want, static_cast<off_t>(input.offset));
+    } while (got < 0 && errno == EINTR);
+    return got < 0 ? std::size_t{0} : static_cast<std::size_t>(got);
+  });
+  if (got < 0) return std::unexpected(io_error("Could not read the file."));
+  auto text = utf8_text_length(buf);
+  if (!text) return fail(code::kBinaryFile, msg::kRangeNotUtf8);
+  buf.resize(*text);
+
+  const std::uint64_t read = *text;
+  const std::uint64_t end =
+      input.offset > std::numeric_limits<std::uint64_t>::max() - read ? std::numeric_limits<std::uint64_t>::max()
+                                                                      : input.offset + read;
+  Json out = Json::object();
+  // Room for every key first: growing an object's storage copies its
+  // members (their keys are const), the content included.
+  out.get_ref<Json::object_t&>().reserve(6);
+  out["bytesRead"] = read;
+  out["content"] = std::move(buf);
+  out["eof"] = end >= size;
+  out["offset"] = input.offset;
+  out["path"] = path_text(auth->path);
+  out["sizeBytes"] = size;
+  return out;
+}
+
+FileResult<Json> write_file(const GrantStore& grants, const WriteInput& input) {
+  if (input.content.size() > kMaxWriteBytes) return fail(code::kFileTooLarge, msg::kWriteTooLarge);
+  auto auth = authorize(grants, input.path, Access::Write, Leaf::Resolve);
+  if (!auth) return std::unexpected(auth.error());
+  auto name = file_name(auth->path.native());
+  auto up = parent(auth->path.native());
+  if (!name || !up) return fail(code::kInvalidPath, msg::kDestinationNoParent);
+  auto dir = open_no_symlinks(Path(*up), O_PATH | O_DIRECTORY);
+  if (!dir) return fail(code::kParentNotFound, msg::kParentNotFound);
+
+  FileResult<void> done;
+  if (input.mode == "create")
+    done = create_new(dir->get(), *name, input.content);
+  else if (input.mode == "append")
+    done = append_to(dir->get(), *name, input.content);
+  else if (input.mode == "overwrite")
+    done = replace(dir->get(), *name, input.content);
+  else
+    return fail(code::kInvalidMode, msg::kInvalidMode);
+  if (!done) return std::unexpected(done.error());
+
+  struct stat st;
+  if (::fstatat(dir->get(), name->c_str(), &st, 0) != 0)
+    return std::unexpected(io_error("Could not verify the written file."));
+  return write_result(auth->path, static_cast<std::uint64_t>(st.st_size));
+}
+
+FileResult<Json> make_directory(const GrantStore& grants, const MkdirInput& input) {
+  auto auth = authorize(grants, input.path, Access::Write, Leaf::Resolve);
+  if (!auth) return std::unexpected(auth.error());
+  auto failed = [] { return std::unexpected(io_error("Could not create the directory.")); };
+  if (!input.recursive) {
+    auto pn = open_parent_no_symlinks(auth->path);
+    if (!pn || ::mkdirat(pn->parent.get(), pn->name.c_str(), 0777) != 0) return failed();
+  } else {
+    // Down from the root, making what is missing; no link is followed.
+    UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return failed();
+    for (const auto& c : components(auth->path.native())) {
+      int fd = ::openat(dir.get(), c.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0 && errno == ENOENT) {
+        if (::mkdirat(dir.get(), c.c_str(), 0777) != 0 && errno != EEXIST) return failed();
+        fd = ::openat(dir.get(), c.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      }
+      if (fd < 0) return failed();
+      dir = UniqueFd(fd);
+    }
+  }
+  Json out = Json::object();
+  out["path"] = path_text(auth->path);
+  return out;
+}
+
+}  // namespace qova_desktop_app_lib::files

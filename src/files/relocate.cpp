@@ -1,0 +1,171 @@
+#include "src/files/relocate.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/base/uuid.h"
+#include "src/files/safe_fs.h"
+
+namespace qova_desktop_app_lib::files {
+namespace {
+
+struct CloseDir {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirStream = std::unique_ptr<DIR, CloseDir>;
+
+// The names of a directory, read through its own descriptor (which the
+// stream then owns). Gives errno on failure.
+std::expected<std::vector<std::string>, int> names_of(int dirfd) {
+  int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  DirStream stream(::fdopendir(fd));
+  if (!stream) {
+    int e = errno;
+    ::close(fd);
+    return std::unexpected(e);
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(stream.get());
+    if (!e) {
+      if (errno != 0) return std::unexpected(errno);
+      break;
+    }
+    std::string_view n(e->d_name);
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  return names;
+}
+
+std::expected<void, int> copy_file_at(int src_dir, const std::string& src_name, int dst_dir,
+                                      const std::string& dst_name) {
+  UniqueFd in(::openat(src_dir, src_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!in) return std::unexpected(errno);
+  struct stat st;
+  if (::fstat(in.get(), &st) != 0) return std::unexpected(errno);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(ENOTSUP);
+  UniqueFd out(::openat(dst_dir, dst_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return std::unexpected(errno);
+  for (;;) {
+    ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return std::unexpected(errno);
+    // No in-kernel copy between these file systems: copy through a buffer.
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+      ssize_t r = ::read(in.get(), buf.data(), buf.size());
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return std::unexpected(errno);
+      if (r == 0) break;
+      for (ssize_t done = 0; done < r;) {
+        ssize_t w = ::write(out.get(), buf.data() + done, static_cast<std::size_t>(r - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return std::unexpected(errno);
+        done += w;
+      }
+    }
+    break;
+  }
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return std::unexpected(errno);
+  if (::fsync(out.get()) != 0) return std::unexpected(errno);
+  return {};
+}
+
+std::expected<void, int> copy_at(int src_dir, const std::string& src_name, int dst_dir, const std::string& dst_name) {
+  struct stat st;
+  if (::fstatat(src_dir, src_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
+  if (S_ISREG(st.st_mode)) return copy_file_at(src_dir, src_name, dst_dir, dst_name);
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTSUP);
+  UniqueFd src(::openat(src_dir, src_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!src) return std::unexpected(errno);
+  if (::mkdirat(dst_dir, dst_name.c_str(), 0777) != 0) return std::unexpected(errno);
+  UniqueFd dst(::openat(dst_dir, dst_name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dst) return std::unexpected(errno);
+  auto names = names_of(src.get());
+  if (!names) return std::unexpected(names.error());
+  for (const auto& n : *names) {
+    auto r = copy_at(src.get(), n, dst.get(), n);
+    if (!r) return r;
+  }
+  return {};
+}
+
+void remove_at(int dirfd, const std::string& name) {
+  if (::unlinkat(dirfd, name.c_str(), 0) == 0) return;
+  if (errno != EISDIR && errno != EPERM) return;
+  UniqueFd dir(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return;
+  if (auto names = names_of(dir.get()))
+    for (const auto& n : *names) remove_at(dir.get(), n);
+  ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR);
+}
+
+}  // namespace
+
+std::expected<void, int> rename_no_replace(const Path& from, const Path& to) {
+  // Both ends are reached through their parents opened without following
+  // any symbolic link, so a link swapped into either path cannot redirect
+  // the rename.
+  auto src = open_parent_no_symlinks(from);
+  if (!src) return std::unexpected(src.error());
+  auto dst = open_parent_no_symlinks(to);
+  if (!dst) return std::unexpected(dst.error());
+  int sfd = src->parent.get(), dfd = dst->parent.get();
+  if (::renameat2(sfd, src->name.c_str(), dfd, dst->name.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL) return std::unexpected(errno);
+  // EINVAL is also what a file system without RENAME_NOREPLACE answers.
+  // Tell the two apart with a plain check, then rename.
+  struct stat st;
+  if (::fstatat(dfd, dst->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return std::unexpected(EEXIST);
+  if (::renameat(sfd, src->name.c_str(), dfd, dst->name.c_str()) == 0) return {};
+  return std::unexpected(errno);
+}
+
+std::expected<void, int> relocate_restorably(const Path& source, const Path& destination) {
+  auto renamed = rename_no_replace(source, destination);
+  if (renamed) return {};
+  // Something is already at the destination: copying would not change that.
+  if (renamed.error() == EEXIST) return renamed;
+  auto up = parent(destination.native());
+  if (!up) return renamed;
+  Path copy = join(Path(*up), ".qova-relocate-" + qova::base::Uuid::v4().to_string() + ".tmp");
+  if (auto copied = copy_tree_without_following_links(source, copy); !copied) {
+    remove_tree(copy);
+    return copied;
+  }
+  if (auto placed = rename_no_replace(copy, destination); !placed) {
+    remove_tree(copy);
+    return placed;
+  }
+  remove_tree(source);
+  return {};
+}
+
+std::expected<void, int> copy_tree_without_following_links(const Path& source, const Path& destination) {
+  auto src = open_parent_no_symlinks(source);
+  if (!src) return std::unexpected(src.error());
+  auto dst = open_parent_no_symlinks(destination);
+  if (!dst) return std::unexpected(dst.error());
+  return copy_at(src->parent.get(), src->name, dst->parent.get(), dst->name);
+}
+
+void remove_tree(const Path& path) {
+  auto pn = open_parent_no_symlinks(path);
+  if (!pn) return;
+  remove_at(pn->parent.get(), pn->name);
+}
+
+}  // namespace qova_desktop_app_lib::files

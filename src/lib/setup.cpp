@@ -1,0 +1,153 @@
+#include "src/lib/setup.h"
+
+#include "platform/base/xdg.h"
+#include "src/lib/hooks.h"
+
+namespace qova_desktop_app_lib {
+namespace {
+
+using qova::base::Result;
+using qova::shell::App;
+
+// Step 1: the main window, from the first configured window.
+Result<void> create_main_window(App& app, const AppConfig& config) {
+  if (config.windows.empty())
+    return qova::base::fail("The application configuration lists no windows, so there is no main window to create.");
+  qova::shell::WindowConfig window = config.windows.front();
+  window.on_new_window = [](App& a, const std::string& url) { hooks::on_new_window(a, url); };
+  auto created = app.create_window(window);
+  if (!created) return std::unexpected(created.error());
+  return {};
+}
+
+// Step 2: file log, start line, reports of earlier hangs, hang watchdog.
+void start_log_and_hang_watch(App& app, const std::filesystem::path& log_dir) {
+  (void)app;
+  (void)log_dir;
+  // filled in when native_log and hang_watch land
+}
+
+// Step 3.
+void size_main_window_to_display(App& app) {
+  (void)app;
+  // filled in when main_window lands
+}
+
+// Step 4.
+void install_history_nav(App& app) {
+  (void)app;
+  // filled in when history_nav lands
+}
+
+// Step 5: PendingMagicLink, PendingAppLink, ReleaseChannelState,
+// MeetingCapture, SaveKeepAwake, all empty.
+void register_empty_states(App& app, commands::StateRegistry& states) {
+  (void)app;
+  (void)states;
+  // filled in when app_link, release_channel, meeting_capture and power land
+}
+
+// Step 6.
+void register_file_access(App& app, commands::StateRegistry& states, const std::filesystem::path& data_dir) {
+  (void)app;
+  (void)states;
+  (void)data_dir;
+  // filled in when files lands (AppFilesState::load)
+}
+
+// Step 7.
+void register_memory_spill(App& app, commands::StateRegistry& states, const std::filesystem::path& local_dir) {
+  (void)app;
+  (void)states;
+  (void)local_dir;
+  // filled in when memory_spill lands
+}
+
+// Steps 8 to 11: task store, scheduler settings, launch at login, engine.
+void start_scheduler(App& app, commands::StateRegistry& states, const std::filesystem::path& data_dir) {
+  (void)app;
+  (void)states;
+  (void)data_dir;
+  // filled in when scheduler lands
+}
+
+// Step 12.
+void register_launcher_shortcut(App& app) {
+  (void)app;
+  // filled in when launcher lands
+}
+
+// Step 13: a failing tray is reported and start-up goes on.
+void setup_tray(App& app) {
+  (void)app;
+  // filled in when tray lands; on failure it writes
+  // "[tray] setup failed (continuing without tray): <error>" and goes on
+}
+
+// Step 14.
+void prepare_browser_reaper(App& app) {
+  (void)app;
+  // filled in when browser_reaper lands
+}
+
+// Step 15.
+void start_meeting_watcher(App& app) {
+  (void)app;
+  // filled in when meeting lands
+}
+
+// Step 16.
+void start_sleep_watcher(App& app) {
+  (void)app;
+  // filled in when sleep_watch lands
+}
+
+// Steps 17 and 18: links the app was launched with, then later ones.
+void take_deep_links(App& app) {
+  (void)app;
+  // filled in when app_link lands
+}
+
+}  // namespace
+
+SetupEnv default_setup_env(const AppConfig& config, std::shared_ptr<commands::StateRegistry> states) {
+  SetupEnv env;
+  env.config = &config;
+  env.states = std::move(states);
+  env.data_dir = [] { return qova::base::data_dir(); };
+  env.local_data_dir = [] { return qova::base::local_data_dir(); };
+  env.log_dir = [] { return qova::base::log_dir(); };
+  return env;
+}
+
+Result<void> run_setup(App& app, const SetupEnv& env) {
+  auto& states = *env.states;
+  // Command bodies reach the application handle as managed state.
+  states.manage<App>(std::shared_ptr<App>(&app, [](App*) {}));
+
+  if (auto r = create_main_window(app, *env.config); !r) return r;
+  if (auto dir = env.log_dir ? env.log_dir() : Result<std::filesystem::path>(std::unexpected(qova::base::Error("no log dir"))); dir)
+    start_log_and_hang_watch(app, *dir);
+  if (app.window("main")) size_main_window_to_display(app);
+  install_history_nav(app);
+  register_empty_states(app, states);
+
+  auto data = env.data_dir();
+  if (!data) return qova::base::fail("fatal", "no app data dir");
+  register_file_access(app, states, *data);
+
+  auto local = env.local_data_dir();
+  if (!local) return qova::base::fail("fatal", "no local app data dir");
+  register_memory_spill(app, states, *local);
+
+  start_scheduler(app, states, *data);
+  register_launcher_shortcut(app);
+  setup_tray(app);
+  prepare_browser_reaper(app);
+  start_meeting_watcher(app);
+  start_sleep_watcher(app);
+  take_deep_links(app);
+  return {};
+}
+
+}  // namespace qova_desktop_app_lib

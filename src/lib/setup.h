@@ -1,0 +1,44 @@
+#pragma once
+// The setup hook: runs once on the main thread when the run loop is ready.
+// It creates the main window, starts the file log and hang detection,
+// registers the shared state that commands borrow and starts the
+// long-lived background services.
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "platform/base/error.h"
+#include "platform/shell/app.h"
+#include "src/commands/commands.h"
+#include "src/lib/config.h"
+
+namespace qova_desktop_app_lib {
+
+using DirResolver = std::function<qova::base::Result<std::filesystem::path>()>;
+
+struct SetupEnv {
+  const AppConfig* config = nullptr;
+  // The registry the dispatcher hands to command bodies.
+  std::shared_ptr<commands::StateRegistry> states;
+  DirResolver data_dir;
+  DirResolver local_data_dir;
+  DirResolver log_dir;
+};
+
+// The process's folders (XDG).
+SetupEnv default_setup_env(const AppConfig& config, std::shared_ptr<commands::StateRegistry> states);
+
+// Registers `value` as shared state both for command bodies (by type) and
+// for modules that look state up through the App.
+template <class T>
+void manage(qova::shell::App& app, commands::StateRegistry& states, std::shared_ptr<T> value) {
+  states.manage<T>(value);
+  app.manage<T>(std::move(value));
+}
+
+// The hook's steps. An error with code "fatal" ("no app data dir", "no
+// local app data dir") stops start-up as it is; any other error is a setup
+// failure ("Failed to setup app: ...").
+qova::base::Result<void> run_setup(qova::shell::App& app, const SetupEnv& env);
+
+}  // namespace qova_desktop_app_lib

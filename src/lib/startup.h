@@ -1,0 +1,26 @@
+#pragma once
+// The start-up steps that can end the process before any window exists.
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "src/lib/config.h"
+
+namespace qova_desktop_app_lib {
+
+// Ends the process with exit code 101 after one line on standard error.
+[[noreturn]] void fatal_start(std::string_view line);
+
+// Runs `build` on a thread with an 8 MiB stack and waits for it. A thread
+// that cannot be created, or a builder that fails (throws), ends the
+// process through fatal_start with exactly one line.
+AppContext build_context_on_thread(const std::function<AppContext()>& build);
+
+// Whether the executable runs from an application bundle: some component
+// of its path ends in ".app" (exact case; shorter components never match).
+bool runs_from_bundle(std::string_view executable_path);
+
+// The running executable's path; empty when it cannot be determined.
+std::string executable_path();
+
+}  // namespace qova_desktop_app_lib

@@ -1,0 +1,369 @@
+// Streamed exports and one-shot saves through their command rows, with a
+// scripted save dialog.
+#include "src/files/exports.h"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <deque>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "platform/base/base64.h"
+#include "src/files/export_commands.h"
+#include "support.h"
+
+namespace qova_desktop_app_lib::files {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+class ScriptedSavePicker : public SavePicker {
+ public:
+  using Step = std::function<SaveOutcome(std::string_view)>;
+  void push(SaveOutcome o) { push([o](std::string_view) { return o; }); }
+  void push(Step s) {
+    std::lock_guard g(mutex_);
+    script_.push_back(std::move(s));
+  }
+  SaveOutcome pick_save_path(std::string_view name) override {
+    Step next;
+    {
+      std::lock_guard g(mutex_);
+      names_.emplace_back(name);
+      if (script_.empty()) return SaveClosed{};
+      next = std::move(script_.front());
+      script_.pop_front();
+    }
+    return next(name);
+  }
+  std::vector<std::string> names() {
+    std::lock_guard g(mutex_);
+    return names_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<Step> script_;
+  std::vector<std::string> names_;
+};
+
+std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
+
+// Names in `dir` that start with the temporary prefix.
+std::vector<std::string> temps_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(".qova-save-")) out.push_back(e.path().filename());
+  return out;
+}
+
+struct Exports {
+  Exports() {
+    register_export_commands(table);
+    states.manage<ExportRegistryHolder>(holder);
+    states.manage<SavePicker>(picker);
+  }
+  SharedExportRegistry registry() const { return holder->registry; }
+
+  commands::Answer call(const std::string& name, Json args, const std::string& label = "main") {
+    commands::Call c(name, std::move(args), label, &states);
+    return table.find(name)->body(c);
+  }
+  commands::Answer chunk(const std::string& handle, const std::string& offset, const std::string& body,
+                         const std::string& label = "main") {
+    commands::RawRequest raw;
+    raw.body = bytes_of(body);
+    raw.headers = {{"X-Qova-Export-Handle", handle}, {"x-qova-export-offset", offset}};
+    commands::Call c("append_file_export_chunk", std::move(raw), label, &states);
+    return table.find("append_file_export_chunk")->body(c);
+  }
+  // "ok", "null", the JSON text of a value, or the rejection.
+  static std::string text(const commands::Answer& a) {
+    if (!a) return a.error().message;
+    const Json& j = std::get<Json>(a->value);
+    return j.is_null() ? "null" : j.is_string() ? j.get<std::string>() : j.dump();
+  }
+  std::string begin(const fs::path& dest, const std::string& label = "main") {
+    picker->push(SavePath{dest});
+    return text(call("begin_file_export", Json{{"suggestedName", "x.bin"}}, label));
+  }
+
+  TempDir tmp;
+  commands::Table table;
+  commands::StateRegistry states;
+  std::shared_ptr<ExportRegistryHolder> holder = std::make_shared<ExportRegistryHolder>();
+  std::shared_ptr<ScriptedSavePicker> picker = std::make_shared<ScriptedSavePicker>();
+};
+
+TEST(SafeLeafName, TrimsAndReplaces) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", "download"},
+      {" \t\n ", "download"},
+      {"\u00a0\u3000", "download"},  // Unicode white space
+      {" a/b:c?.txt ", "a_b_c_.txt"},
+      {"\\*\"<>|", "______"},
+      {"\u2003report 1.pdf\u2029", "report 1.pdf"},
+      {"a\tb", "a\tb"},  // inner white space and control characters stay
+      {"..", ".."},
+      {"na\u00efve.txt", "na\u00efve.txt"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(safe_leaf_name(c.in), c.out) << c.in;
+}
+
+TEST(Exports, ChunksFinishIntoTheExactBytes) {
+  Exports x;
+  const fs::path dest = x.tmp / "out.bin";
+  testing::write_text(dest, "old content");
+  std::string handle = x.begin(dest);
+  ASSERT_EQ(handle.size(), 36u) << handle;
+  EXPECT_EQ(handle, qova::base::Uuid::parse(handle)->to_string());
+  EXPECT_EQ(x.picker->names(), std::vector<std::string>{"x.bin"});
+  auto temps = temps_in(x.tmp.path());
+  ASSERT_EQ(temps.size(), 1u);
+  EXPECT_TRUE(temps[0].ends_with(".tmp"));
+
+  std::string expected;
+  std::uint64_t offset = 0;
+  for (int i = 0; i < 5; ++i) {
+    std::string part(i == 2 ? kMaxExportChunkBytes : 1000 + i, static_cast<char>('a' + i));
+    part[0] = '\0';
+    EXPECT_EQ(Exports::text(x.chunk(handle, std::to_string(offset), part)), "null");
+    offset += part.size();
+    expected += part;
+  }
+  // Any standard form of the handle names the same export.
+  std::string upper = handle;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(Exports::text(x.chunk(upper, "+" + std::to_string(offset), "tail")), "null");
+  expected += "tail";
+  std::string simple = qova::base::Uuid::parse(handle)->to_simple();
+  EXPECT_EQ(Exports::text(x.call("finish_file_export", Json{{"handle", simple}})), dest.native());
+  EXPECT_EQ(testing::read_text(dest), expected);
+  EXPECT_TRUE(temps_in(x.tmp.path()).empty());
+  struct stat st;
+  ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+  EXPECT_EQ(x.registry()->live(), 0u);
+  // Finished: no longer there.
+  EXPECT_EQ(Exports::text(x.call("cancel_file_export", Json{{"handle", handle}})), "The file export is no longer active.");
+  EXPECT_EQ(testing::read_text(dest), expected);
+}
+
+TEST(Exports, AppendRefusesBadChunksInOrder) {
+  Exports x;
+  std::string handle = x.begin(x.tmp / "out.bin");
+  ASSERT_EQ(Exports::text(x.chunk(handle, "0", "abc")), "null");
+  const std::string big(kMaxExportChunkBytes + 1, 'x');
+  struct Case {
+    std::optional<std::string> handle, offset;
+    std::optional<std::string> body;  // nullopt: a JSON call
+    std::string label;
+    std::string expected;
+  } cases[] = {
+      {std::nullopt, "3", "d", "main", "Missing file export handle."},
+      {"caf\xC3\xA9", "3", "d", "main", "Missing file export handle."},
+      {handle, std::nullopt, "d", "main", "Invalid file export offset."},
+      {handle, "", "d", "main", "Invalid file export offset."},
+      {handle, "+", "d", "main", "Invalid file export offset."},
+      {handle, "-5", "d", "main", "Invalid file export offset."},
+      {handle, "1.5", "d", "main", "Invalid file export offset."},
+      {handle, " 3", "d", "main", "Invalid file export offset."},
+      {handle, "18446744073709551616", "d", "main", "Invalid file export offset."},
+      {handle, "3", "", "main", "The file chunk must be raw bytes of at most 1 MiB."},
+      {handle, "3", big, "main", "The file chunk must be raw bytes of at most 1 MiB."},
+      // A JSON call carries no headers at all.
+      {handle, "3", std::nullopt, "main", "Missing file export handle."},
+      {"not-a-uuid", "3", "d", "main", "Invalid file export handle."},
+      {"00000000-0000-4000-8000-000000000000", "3", "d", "main", "The file export is no longer active."},
+      {handle, "3", "d", "launcher", "The file export is no longer active."},
+      {handle, "0", "d", "main", "The file chunks arrived out of order."},
+      {handle, "4", "d", "main", "The file chunks arrived out of order."},
+      {handle, "18446744073709551615", "d", "main", "The file chunks arrived out of order."},
+  };
+  for (const auto& c : cases) {
+    commands::Answer a;
+    if (c.body) {
+      commands::RawRequest raw;
+      raw.body = bytes_of(*c.body);
+      if (c.handle) raw.headers.push_back({"x-qova-export-handle", *c.handle});
+      if (c.offset) raw.headers.push_back({"x-qova-export-offset", *c.offset});
+      commands::Call call("append_file_export_chunk", std::move(raw), c.label, &x.states);
+      a = x.table.find("append_file_export_chunk")->body(call);
+    } else {
+      a = x.call("append_file_export_chunk", Json{{"handle", handle}}, c.label);
+    }
+    EXPECT_EQ(Exports::text(a), c.expected) << c.handle.value_or("-") << " " << c.offset.value_or("-");
+  }
+  // None of them wrote anything or disturbed the export.
+  EXPECT_EQ(Exports::text(x.chunk(handle, "3", "d")), "null");
+  EXPECT_EQ(Exports::text(x.call("finish_file_export", Json{{"handle", handle}}, "launcher")),
+            "The file export is no longer active.");
+  EXPECT_EQ(Exports::text(x.call("cancel_file_export", Json{{"handle", handle}}, "launcher")),
+            "The file export is no longer active.");
+  EXPECT_EQ(Exports::text(x.call("finish_file_export", Json{{"handle", handle}})), (x.tmp / "out.bin").native());
+  EXPECT_EQ(testing::read_text(x.tmp / "out.bin"), "abcd");
+}
+
+TEST(Exports, DialogAnswersAndCancels) {
+  Exports x;
+  x.picker->push(SaveDismissed{});
+  EXPECT_EQ(Exports::text(x.call("begin_file_export", Json{{"suggestedName", "  "}})), "null");
+  EXPECT_EQ(x.picker->names().back(), "download");
+  x.picker->push(SaveClosed{});
+  EXPECT_EQ(Exports::text(x.call("begin_file_export", Json{{"suggestedName", "a"}})),
+            "The save dialog closed unexpectedly.");
+  x.picker->push(SaveUri{"sftp://host/a"});
+  EXPECT_EQ(Exports::text(x.call("begin_file_export", Json{{"suggestedName", "a"}})),
+            "Only local filesystem destinations are supported.");
+  x.picker->push(SavePath{"relative/a"});
+  EXPECT_EQ(Exports::text(x.call("begin_file_export", Json{{"suggestedName", "a"}})),
+            "Only local filesystem destinations are supported.");
+  x.picker->push(SavePath{"/"});
+  EXPECT_EQ(Exports::text(x.call("begin_file_export", Json{{"suggestedName", "a"}})),
+            "The save destination has no parent folder.");
+  EXPECT_EQ(x.begin(x.tmp / "missing/a.bin"), "Couldn't prepare the file for saving.");
+  EXPECT_TRUE(temps_in(x.tmp.path()).empty());
+
+  // A page load while the dialog is open: no export, no temporary file.
+  x.picker->push([&](std::string_view) -> SaveOutcome {
+    cancel_exports_for_owner(x.registry(), "main").wait();
+    return SavePath{x.tmp / "late.bin"};
+  });
+  EXPECT_EQ(Exports::text(x.call("begin_file_export", Json{{"suggestedName", "a"}})), "null");
+  EXPECT_TRUE(temps_in(x.tmp.path()).empty());
+  EXPECT_EQ(x.registry()->live(), 0u);
+  // Another label's page load does not matter.
+  x.picker->push([&](std::string_view) -> SaveOutcome {
+    cancel_exports_for_owner(x.registry(), "launcher").wait();
+    return SavePath{x.tmp / "kept.bin"};
+  });
+  std::string kept = Exports::text(x.call("begin_file_export", Json{{"suggestedName", "a"}}));
+  EXPECT_EQ(kept.size(), 36u) << kept;
+
+  EXPECT_EQ(Exports::text(x.call("cancel_file_export", Json{{"handle", kept}})), "null");
+  EXPECT_TRUE(temps_in(x.tmp.path()).empty());
+  EXPECT_EQ(Exports::text(x.call("cancel_file_export", Json{{"handle", kept}})), "The file export is no longer active.");
+  EXPECT_EQ(Exports::text(x.call("cancel_file_export", Json{{"handle", "zz"}})), "Invalid file export handle.");
+  EXPECT_FALSE(fs::exists(x.tmp / "kept.bin"));
+}
+
+TEST(Exports, AtMostEightLiveAndOwnerCancellation) {
+  Exports x;
+  std::vector<std::string> handles;
+  for (int i = 0; i < 8; ++i) handles.push_back(x.begin(x.tmp / fmt::format("f{}.bin", i), i < 5 ? "main" : "launcher"));
+  EXPECT_EQ(temps_in(x.tmp.path()).size(), 8u);
+  EXPECT_EQ(x.begin(x.tmp / "ninth.bin"), "Too many file exports are already running.");
+  EXPECT_EQ(x.picker->names().size(), 9u);  // the dialog was still shown
+  EXPECT_EQ(temps_in(x.tmp.path()).size(), 8u);
+
+  // The launcher's window goes: only its exports end.
+  cancel_exports_for_webview(x.states, "launcher");
+  for (int i = 0; i < 200 && temps_in(x.tmp.path()).size() != 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(temps_in(x.tmp.path()).size(), 5u);
+  EXPECT_EQ(Exports::text(x.chunk(handles[6], "0", "x", "launcher")), "The file export is no longer active.");
+  EXPECT_EQ(Exports::text(x.chunk(handles[0], "0", "x")), "null");
+  // Room again: a new export of the launcher works (its generation moved on
+  // before this dialog opened).
+  EXPECT_EQ(x.begin(x.tmp / "again.bin", "launcher").size(), 36u);
+
+  cancel_exports_for_owner(x.registry(), "main").wait();
+  EXPECT_EQ(temps_in(x.tmp.path()).size(), 1u);
+  EXPECT_EQ(x.registry()->live(), 1u);
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(fs::exists(x.tmp / fmt::format("f{}.bin", i)));
+}
+
+TEST(Exports, FailuresLeaveNoTemporaryFile) {
+  Exports x;
+  // Nothing appended: an empty file.
+  std::string empty = x.begin(x.tmp / "empty.bin");
+  EXPECT_EQ(Exports::text(x.call("finish_file_export", Json{{"handle", empty}})), (x.tmp / "empty.bin").native());
+  EXPECT_EQ(fs::file_size(x.tmp / "empty.bin"), 0u);
+
+  // The destination became a folder: the rename fails, the temp goes.
+  std::string h = x.begin(x.tmp / "dir");
+  ASSERT_EQ(Exports::text(x.chunk(h, "0", "data")), "null");
+  fs::create_directories(x.tmp / "dir/inside");
+  EXPECT_EQ(Exports::text(x.call("finish_file_export", Json{{"handle", h}})), "Couldn't commit the saved file.");
+  EXPECT_TRUE(temps_in(x.tmp.path()).empty());
+  EXPECT_EQ(Exports::text(x.call("finish_file_export", Json{{"handle", h}})), "The file export is no longer active.");
+
+  // A broken registry: begin refuses before the dialog; the owner's
+  // clean-up goes through it anyway.
+  std::string live = x.begin(x.tmp / "live.bin");
+  x.registry()->data().lock_ignoring_poison().poison();
+  std::size_t shown = x.picker->names().size();
+  EXPECT_EQ(Exports::text(x.call("begin_file_export", Json{{"suggestedName", "a"}})),
+            "The file export registry is unavailable.");
+  EXPECT_EQ(x.picker->names().size(), shown);
+  EXPECT_EQ(Exports::text(x.chunk(live, "0", "x")), "The file export registry is unavailable.");
+  cancel_exports_for_owner(x.registry(), "main").wait();
+  EXPECT_TRUE(temps_in(x.tmp.path()).empty());
+}
+
+TEST(Exports, AFailedWriteClosesTheExport) {
+  TempDir t;
+  // In a child limited to 1 MiB files, a write past the limit fails.
+  std::string out = testing::run_in_child(
+      [&]() -> std::string {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{1 << 20, 1 << 20};
+        if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return "setrlimit";
+        auto s = ExportSession::open(t / "big.bin");
+        if (!s) return s.error().message;
+        std::vector<std::uint8_t> chunk(700'000, 1);
+        if (!s->append(0, chunk)) return "first append failed";
+        auto second = s->append(700'000, chunk);
+        if (second) return "second append passed";
+        if (second.error().message != "Couldn't write the file.") return second.error().message;
+        auto third = s->append(700'000, chunk);
+        if (!third && third.error().message != "The file export is no longer active.") return third.error().message;
+        auto fin = s->finish();
+        if (fin || fin.error().message != "The file export is no longer active.") return "finish";
+        Path temp = s->temp_path();
+        { auto gone = std::move(*s); }
+        return fs::exists(temp) ? "temp left" : "";
+      },
+      false);
+  EXPECT_EQ(out, "");
+}
+
+TEST(SaveFile, DecodesAfterTheDialogAndWritesAtomically) {
+  Exports x;
+  const fs::path dest = x.tmp / "saved.txt";
+  std::string content("binary\0data\xff", 12);
+  x.picker->push(SavePath{dest});
+  EXPECT_EQ(Exports::text(x.call("save_file", Json{{"suggestedName", "s?.txt"}, {"base64", qova::base::base64_encode(content)}})),
+            dest.native());
+  EXPECT_EQ(testing::read_text(dest), content);
+  EXPECT_EQ(x.picker->names().back(), "s_.txt");
+
+  for (std::string bad : {"@@@@", "YQ", "YR==", "YQ ==", "YQ==\n"}) {
+    x.picker->push(SavePath{x.tmp / "bad.txt"});
+    EXPECT_EQ(Exports::text(x.call("save_file", Json{{"suggestedName", "b"}, {"base64", bad}})),
+              "Couldn't decode the file for saving.")
+        << bad;
+  }
+  EXPECT_FALSE(fs::exists(x.tmp / "bad.txt"));
+  x.picker->push(SaveDismissed{});
+  EXPECT_EQ(Exports::text(x.call("save_file", Json{{"suggestedName", "b"}, {"base64", "!!"}})), "null");
+  x.picker->push(SavePath{x.tmp / "nowhere/x"});
+  EXPECT_EQ(Exports::text(x.call("save_file", Json{{"suggestedName", "b"}, {"base64", "YQ=="}})),
+            "Couldn't prepare the file for saving.");
+  fs::create_directories(x.tmp / "adir/sub");
+  x.picker->push(SavePath{x.tmp / "adir"});
+  EXPECT_EQ(Exports::text(x.call("save_file", Json{{"suggestedName", "b"}, {"base64", "YQ=="}})),
+            "Couldn't commit the saved file.");
+  EXPECT_TRUE(temps_in(x.tmp.path()).empty());
+  EXPECT_FALSE(x.call("save_file", Json{{"suggestedName", "b"}}));  // the bridge's decoding error
+}
+
+}  // namespace
+}  // namespace qova_desktop_app_lib::files

@@ -1,0 +1,389 @@
+#!/usr/bin/env python3
+"""End-to-end checks of deep links, the main window services and the tray
+on the real app.
+
+Usage: deeplinks_e2e.py --app <qova-desktop-app> --source <repository root>
+
+Under the display and private session bus of scripts/with-services:
+  - the desktop entry makes GIO pick the app for qova: links;
+  - a launch with links stores them for the take commands and emits nothing;
+  - second launches hand their links to the running app and exit 0 ("open-app"
+    to main, "magic-link-token" to every window), with no token in any output;
+  - X11 buttons 8 and 9 on the main window emit "history-nav";
+  - the tray's exported menu (read by a fake tray host), a click on it,
+    close-to-tray with one notification (fake notification daemon) and quit;
+  - the main window's size on Xvfb screens of several sizes, and one
+    "[tray] setup failed" line when there is no session bus.
+Exits 77 (skipped) without a display, a session bus or WebKitWebDriver.
+"""
+import argparse
+import ctypes
+import json
+import os
+import queue
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import qova_webdriver as wd  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TITLE = "Qova Workspace"
+DESKTOP_ID = "com.tessiro.desktop.desktop"
+SYSTEM_PYTHON = "/usr/bin/python3"
+
+LISTEN = """
+const done = arguments[arguments.length - 1];
+window.__seen = [];
+const names = ["open-app", "magic-link-token", "history-nav", "tray://action"];
+Promise.all(names.map((n) => window.__QOVA__.listen(n, (p) => window.__seen.push([n, p])))).then(() => done(true));
+"""
+
+
+def make_bundle(app, root):
+    macos = os.path.join(root, "Qova.app", "Contents", "MacOS")
+    os.makedirs(macos, exist_ok=True)
+    os.makedirs(os.path.join(root, "Qova.app", "Contents", "Resources"), exist_ok=True)
+    target = os.path.join(macos, "qova-desktop-app")
+    shutil.copy2(app, target)
+    return target
+
+
+class FakeDesktop:
+    """tests/e2e/deeplinks/fake_desktop.py on the session bus."""
+
+    def __init__(self, env):
+        self.proc = subprocess.Popen([SYSTEM_PYTHON, os.path.join(HERE, "fake_desktop.py")], env=env,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.events = queue.Queue()
+        self.replies = queue.Queue()
+        self.notifications = []
+        self.item = None
+        threading.Thread(target=self._read, daemon=True).start()
+        first = self.events.get(timeout=15)
+        if first.get("event") != "ready":
+            raise RuntimeError(f"the fake desktop did not start: {first}")
+
+    def _read(self):
+        for line in self.proc.stdout:
+            msg = json.loads(line)
+            if "reply" in msg:
+                self.replies.put(msg)
+            elif msg.get("event") == "notify":
+                self.notifications.append(msg)
+            elif msg.get("event") == "item":
+                self.item = msg
+            else:
+                self.events.put(msg)
+
+    def ask(self, cmd, timeout=10):
+        self.proc.stdin.write(json.dumps(cmd) + "\n")
+        self.proc.stdin.flush()
+        return self.replies.get(timeout=timeout)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+
+
+def wait_until(pred, timeout=10.0):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        v = pred()
+        if v:
+            return v
+        time.sleep(0.05)
+    return pred()
+
+
+def find_window(env, timeout=20):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{TITLE}$"], env=env,
+                           capture_output=True, text=True)
+        ids = r.stdout.split()
+        if ids:
+            return ids[0]
+        time.sleep(0.1)
+    return None
+
+
+def geometry(env, wid):
+    out = subprocess.run(["xwininfo", "-id", wid], env=env, capture_output=True, text=True).stdout
+    get = lambda key: int(re.search(rf"{key}:\s+(-?\d+)", out).group(1))  # noqa: E731
+    return {"x": get("Absolute upper-left X"), "y": get("Absolute upper-left Y"), "width": get("Width"),
+            "height": get("Height")}
+
+
+# A close request as a window manager sends it: WM_PROTOCOLS / WM_DELETE_WINDOW.
+class XClientMessageEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("l", ctypes.c_long * 5)]
+
+
+class XEvent(ctypes.Union):
+    _fields_ = [("xclient", XClientMessageEvent), ("pad", ctypes.c_long * 24)]
+
+
+def request_close(display, wid):
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(XEvent)]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x11.XOpenDisplay(display.encode())
+    if not dpy:
+        return False
+    ev = XEvent()
+    ev.xclient.type = 33  # ClientMessage
+    ev.xclient.window = int(wid)
+    ev.xclient.message_type = x11.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+    ev.xclient.format = 32
+    ev.xclient.l[0] = x11.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+    ev.xclient.l[1] = 0
+    x11.XSendEvent(dpy, int(wid), 0, 0, ctypes.byref(ev))
+    x11.XFlush(dpy)
+    x11.XCloseDisplay(dpy)
+    return True
+
+
+def start_xvfb(size):
+    """A display of its own for one sizing run; returns (process, display)."""
+    r, w = os.pipe()
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", f"{size}x24", "-nolisten", "tcp"],
+                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    with os.fdopen(r) as f:
+        number = f.readline().strip()
+    return proc, f":{number}"
+
+
+def sizing_run(binary, base_env, size, scale=None, bus=True):
+    """Starts the app alone on a new screen (and its own session bus) and
+    returns (geometry or None, standard error)."""
+    xvfb, display = start_xvfb(size)
+    env = dict(base_env, DISPLAY=display, NO_AT_BRIDGE="1")
+    if scale:
+        env["GDK_SCALE"] = str(scale)
+    cmd = [binary]
+    if bus:
+        cmd = ["dbus-run-session", "--", binary]
+    else:
+        env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/qova-e2e-bus"
+    err = tempfile.TemporaryFile()
+    app = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=err, start_new_session=True)
+    try:
+        wid = find_window(env)
+        geo = None
+        if wid:
+            # Settle: the size is set once, in the setup hook.
+            time.sleep(0.5)
+            geo = geometry(env, wid)
+        return geo, err
+    finally:
+        os.killpg(app.pid, 15)
+        try:
+            app.wait(10)
+        except subprocess.TimeoutExpired:
+            os.killpg(app.pid, 9)
+            app.wait()
+        xvfb.terminate()
+        xvfb.wait()
+
+
+def private_bus():
+    """A session bus of this test's own, so that the app's single-instance
+    name and the fake desktop's names meet no other test's."""
+    out = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
+                         capture_output=True, text=True, check=True).stdout.split()
+    return out[0], int(out[1])
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--app", required=True)
+    ap.add_argument("--source", required=True)
+    opts = ap.parse_args()
+    wd.require_display()
+    if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+        wd.skip("no session bus (run under scripts/with-services)")
+    if not os.path.exists(SYSTEM_PYTHON):
+        wd.skip("no system Python for the fake desktop")
+
+    root = tempfile.mkdtemp(prefix="qova-links-e2e-")
+    env = wd.app_environment(root)
+    bus_address, bus_pid = private_bus()
+    env["DBUS_SESSION_BUS_ADDRESS"] = bus_address
+    # A screen of its own too: input and window lookups meet no other test's
+    # windows.
+    xvfb, env["DISPLAY"] = start_xvfb("1460x800")
+    env["NO_AT_BRIDGE"] = "1"
+    binary = make_bundle(opts.app, root)
+    checks = wd.Checks()
+
+    # The desktop entry: GIO hands qova: links to this copy of the app.
+    reg = subprocess.run(["bash", os.path.join(opts.source, "src", "app_link", "register-url-handler.sh"), binary],
+                         env=env, capture_output=True, text=True)
+    checks.equal("the URL handler registers", (reg.returncode, reg.stderr), (0, ""))
+    mime = subprocess.run(["gio", "mime", "x-scheme-handler/qova"], env=env, capture_output=True, text=True).stdout
+    checks.check("GIO picks the app for qova: links", f"“x-scheme-handler/qova”: {DESKTOP_ID}" in mime, mime)
+
+    desktop = FakeDesktop(env)
+    driver = wd.Driver(env)
+    session = None
+    secret = "e2e-secret-token-7f3a"
+    try:
+        # Cold launch: the links are stored, nothing is emitted.
+        session = wd.Session(driver, binary, ["qova://app/inbox", "qova://auth?token=cold-token"])
+        checks.check("the main page loads with its bridge",
+                     session.wait_for("return !!window.__QOVA__ && document.readyState === 'complete'", 30))
+        if session.invoke("get_platform_info") == ("err", "Command get_platform_info not found"):
+            wd.skip("the application does not wire deep links yet")
+        session.execute_async(LISTEN)
+        checks.equal("cold in-app link is pending", session.invoke("take_pending_app_link"), ("ok", "/apps/inbox"))
+        checks.equal("and is taken once", session.invoke("take_pending_app_link"), ("ok", None))
+        checks.equal("cold token is pending", session.invoke("take_pending_magic_link"), ("ok", "cold-token"))
+        checks.equal("a cold launch emits nothing", session.execute("return window.__seen"), [])
+
+        # Warm links from second launches.
+        second = subprocess.run([binary, "qova://app/agent-1/notes?tab=2"], env=env, capture_output=True, text=True,
+                                timeout=30)
+        checks.equal("the second launch exits 0", second.returncode, 0)
+        got = wait_until(lambda: session.execute("return window.__seen"))
+        checks.equal("open-app reaches main with the route", got, [["open-app", "/apps/agent-1/notes?tab=2"]])
+        checks.equal("the route stays pending too", session.invoke("take_pending_app_link"),
+                     ("ok", "/apps/agent-1/notes?tab=2"))
+
+        third = subprocess.run([binary, f"qova://auth?token={secret}"], env=env, capture_output=True, text=True,
+                               timeout=30)
+        checks.equal("the auth launch exits 0", third.returncode, 0)
+        got = wait_until(lambda: len(session.execute("return window.__seen")) == 2 and
+                         session.execute("return window.__seen"))
+        checks.equal("magic-link-token carries the token", (got or [None, None])[1], ["magic-link-token", secret])
+        checks.check("the second launches print nothing",
+                     not (second.stdout + second.stderr + third.stdout + third.stderr),
+                     second.stderr + third.stderr)
+
+        opened = subprocess.run(["gio", "open", "qova://app/from-gio"], env=env, capture_output=True, text=True)
+        got = wait_until(lambda: len(session.execute("return window.__seen")) == 3 and
+                         session.execute("return window.__seen"))
+        checks.equal("a link opened through GIO arrives", ((got or [None] * 3)[2], opened.returncode),
+                     (["open-app", "/apps/from-gio"], 0))
+        session.execute("window.__seen = []")
+
+        # Mouse back and forward on the main window.
+        wid = find_window(env)
+        checks.check("the main window is on screen", wid is not None)
+        if wid:
+            subprocess.run(["xdotool", "mousemove", "--window", wid, "300", "300"], env=env)
+            subprocess.run(["xdotool", "click", "8"], env=env)
+            subprocess.run(["xdotool", "click", "9"], env=env)
+            subprocess.run(["xdotool", "click", "2"], env=env)
+            got = wait_until(lambda: len(session.execute("return window.__seen")) >= 2 and
+                             session.execute("return window.__seen"))
+            time.sleep(0.3)
+            checks.equal("buttons 8 and 9 navigate", session.execute("return window.__seen"),
+                         [["history-nav", "back"], ["history-nav", "forward"]])
+            session.execute("window.__seen = []")
+
+        # The tray, as the desktop's tray host sees it.
+        checks.check("the tray item registers with the watcher", wait_until(lambda: desktop.item, 15))
+        if desktop.item:
+            checks.equal("the tray title", desktop.ask({"cmd": "title"}).get("title"), "Qova")
+            menu = [{"kind": "item", "id": "open", "label": "Open Qova", "enabled": True},
+                    {"kind": "separator"},
+                    {"kind": "item", "id": "version", "label": "Qova v0.88.17", "enabled": False},
+                    {"kind": "item", "id": "e2e-action", "label": "Do it", "enabled": True},
+                    {"kind": "item", "id": "quit", "label": "Quit", "enabled": True}]
+            checks.equal("set_tray_menu", session.invoke("set_tray_menu", {"entries": menu}), ("ok", None))
+            checks.equal("an unknown kind is refused", session.invoke("set_tray_menu", {"entries": [{"kind": "radio"}]}),
+                         ("err", "invalid args `entries` for command `set_tray_menu`: "
+                                 "unknown variant `radio`, expected `item` or `separator`"))
+            layout = wait_until(lambda: (lambda l: len(l) == 5 and l)(desktop.ask({"cmd": "layout"}).get("items", [])))
+            checks.equal("the exported menu", [(i["type"], i["label"], i["enabled"]) for i in layout or []],
+                         [("", "Open Qova", True), ("separator", "", True), ("", "Qova v0.88.17", False),
+                          ("", "Do it", True), ("", "Quit", True)])
+            if layout:
+                desktop.ask({"cmd": "click", "id": layout[3]["id"]})
+                got = wait_until(lambda: session.execute("return window.__seen"))
+                checks.equal("a click emits tray://action", got, [["tray://action", {"id": "e2e-action"}]])
+            checks.equal("get_platform_info", session.invoke("get_platform_info"),
+                         ("ok", {"os": "macos", "app_version": "0.88.17"}))
+
+            # Close-to-tray: two closes hide main; one notification.
+            if wid:
+                request_close(env["DISPLAY"], wid)
+                hidden = wait_until(lambda: session.invoke("plugin:window|is_visible", {"label": "main"}) ==
+                                    ("ok", False))
+                checks.check("the first close hides main", hidden)
+                session.invoke("plugin:window|show", {"label": "main"})
+                time.sleep(0.3)
+                request_close(env["DISPLAY"], wid)
+                hidden = wait_until(lambda: session.invoke("plugin:window|is_visible", {"label": "main"}) ==
+                                    ("ok", False))
+                checks.check("the second close hides main too", hidden)
+                wait_until(lambda: desktop.notifications, 5)
+                time.sleep(0.5)
+                checks.equal("one notification", [(n["summary"], n["body"]) for n in desktop.notifications],
+                             [("Qova is still running", "Find it in the menu bar. Quit from the tray icon.")])
+                # A bare second launch brings the window back.
+                bare = subprocess.run([binary], env=env, capture_output=True, text=True, timeout=30)
+                shown = wait_until(lambda: session.invoke("plugin:window|is_visible", {"label": "main"}) ==
+                                   ("ok", True))
+                checks.check("a launch without links brings main forward", bare.returncode == 0 and shown)
+
+            # Quit from the tray ends the app with status 0.
+            pid = subprocess.run(["xdotool", "getwindowpid", wid], env=env, capture_output=True, text=True).stdout.strip()
+            if layout and pid.isdigit():
+                desktop.ask({"cmd": "click", "id": layout[4]["id"]})
+                gone = wait_until(lambda: not os.path.exists(f"/proc/{pid}") or
+                                  open(f"/proc/{pid}/stat").read().split()[2] == "Z", 15)
+                checks.check("quit from the tray ends the app", gone)
+        with open(driver.log.name, errors="replace") as f:
+            log = f.read()
+        checks.check("the token never reaches the app's output", secret not in log)
+    finally:
+        if session:
+            session.close()
+        driver.stop()
+        desktop.stop()
+        os.kill(bus_pid, 15)
+        xvfb.terminate()
+        xvfb.wait()
+
+    # Sizing to the display, on screens of several sizes.
+    for size, scale, want in (("1440x875", None, {"x": 0, "y": 0, "width": 1440, "height": 875}),
+                              ("2560x1415", None, {"x": 230, "y": 8, "width": 2100, "height": 1400}),
+                              ("2880x1750", 2, {"x": 0, "y": 0, "width": 2880, "height": 1750}),
+                              ("1460x800", None, {"width": 1460, "height": 800})):
+        geo, _ = sizing_run(binary, env, size, scale)
+        if geo and "x" not in want:
+            geo = {"width": geo["width"], "height": geo["height"]}
+        checks.equal(f"main window on a {size} screen" + (f" at scale {scale}" if scale else ""), geo, want)
+
+    geo, err = sizing_run(binary, env, "1460x800", bus=False)
+    err.seek(0)
+    lines = err.read().decode(errors="replace").splitlines()
+    tray_lines = [l for l in lines if l.startswith("[tray] setup failed (continuing without tray): ")]
+    checks.equal("without a session bus: one tray line", len(tray_lines), 1)
+    checks.check("and the main window still opens", geo is not None)
+
+    shutil.rmtree(root, ignore_errors=True)
+    checks.exit()
+
+
+if __name__ == "__main__":
+    main()

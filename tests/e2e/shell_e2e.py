@@ -1,0 +1,237 @@
+#!/usr/bin/env python3
+"""End-to-end checks of the shell and command bridge on the real app.
+
+Usage: shell_e2e.py --app <qova-desktop-app> [--screenshot <png>]
+
+Runs the executable from its bundle layout through WebKitWebDriver and calls
+commands through the page's real bridge. Exits 77 (skipped) without a
+display or without WebKitWebDriver.
+"""
+import argparse
+import http.server
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import qova_webdriver as wd  # noqa: E402
+
+PROBE = """
+<!doctype html><script>
+(async () => {
+  const report = {where: location.protocol, bridge: typeof window.__QOVA__};
+  try { report.parentBridge = typeof window.parent.__QOVA__; } catch (e) { report.parentBridge = "blocked"; }
+  try {
+    const r = await fetch("qova-app://localhost/__qova__/ipc/greet", {
+      method: "POST", headers: {"content-type": "text/plain"}, body: '{"name":"x"}', mode: "no-cors"});
+    report.fetch = "status " + r.status + " " + r.type + " " + (r.type === "opaque" ? "" : await r.text());
+  } catch (e) { report.fetch = "failed"; }
+  parent.postMessage(JSON.stringify(report), "*");
+})();
+</script>
+"""
+
+IFRAME_SCRIPT = """
+const done = arguments[arguments.length - 1];
+const src = arguments[0];
+const frame = document.createElement("iframe");
+let finished = false;
+const finish = (v) => { if (!finished) { finished = true; frame.remove(); done(v); } };
+window.addEventListener("message", (e) => { if (e.source === frame.contentWindow) finish(JSON.parse(e.data)); });
+setTimeout(() => finish(null), 6000);
+frame.src = src;
+document.body.appendChild(frame);
+"""
+
+
+class Probe(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):  # noqa: N802
+        body = PROBE.encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def make_bundle(app, root):
+    """Qova.app/Contents/MacOS/qova-desktop-app, as the install step lays it out."""
+    macos = os.path.join(root, "Qova.app", "Contents", "MacOS")
+    os.makedirs(macos, exist_ok=True)
+    os.makedirs(os.path.join(root, "Qova.app", "Contents", "Resources"), exist_ok=True)
+    target = os.path.join(macos, "qova-desktop-app")
+    shutil.copy2(app, target)
+    return target
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--app", required=True)
+    ap.add_argument("--screenshot")
+    opts = ap.parse_args()
+    wd.require_display()
+
+    root = tempfile.mkdtemp(prefix="qova-e2e-")
+    env = wd.app_environment(root)
+    binary = make_bundle(opts.app, root)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Probe)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    checks = wd.Checks()
+    driver = wd.Driver(env)
+    session = None
+    try:
+        session = wd.Session(driver, binary)
+        checks.check("the main page loads with its bridge",
+                     session.wait_for("return !!window.__QOVA__ && document.readyState === 'complete'"))
+        checks.equal("the main page is the embedded index", session.execute("return location.href"),
+                     "qova-app://localhost/index.html")
+        checks.equal("window title", session.execute("return document.title"), "Qova Workspace")
+
+        # Commands and their sentences.
+        checks.equal("greet resolves", session.invoke("greet", {"name": "e2e"}), ("ok", "Hello, e2e! Qova says hi."))
+        checks.equal("get_platform", session.invoke("get_platform"), ("ok", "macos"))
+        checks.equal("Greet is not found", session.invoke("Greet", {"name": "e2e"}),
+                     ("err", "Command Greet not found"))
+        checks.equal("greet without name", session.invoke("greet", {}),
+                     ("err", "invalid args `name` for command `greet`: command greet missing required key name"))
+
+        # Raw body with headers in, raw bytes out.
+        raw = session.execute_async("""
+          const done = arguments[arguments.length - 1];
+          const body = new Uint8Array(1024 * 1024 + 3);
+          for (let i = 0; i < body.length; i++) body[i] = (i * 7) & 255;
+          window.__QOVA__.invoke("e2e_echo_raw", body, {headers: {"x-qova-test": "chunk-7"}}).then((buf) => {
+            const out = new Uint8Array(buf);
+            const head = new TextDecoder().decode(out.subarray(0, 7));
+            let same = out.length === 8 + body.length && out[7] === 0;
+            for (let i = 0; same && i < body.length; i++) same = out[8 + i] === body[i];
+            done({isBuffer: buf instanceof ArrayBuffer, head, same});
+          }, (e) => done({error: String(e)}));
+        """)
+        checks.equal("raw body with headers echoes as an ArrayBuffer", raw,
+                     {"isBuffer": True, "head": "chunk-7", "same": True})
+        checks.equal("keyed command called with a raw body",
+                     session.execute_async("""
+                       const done = arguments[arguments.length - 1];
+                       window.__QOVA__.invoke("greet", new Uint8Array([1]), {headers: {}}).then(done, done);
+                     """),
+                     "command greet expected a value for key name but the IPC call used a bytes payload")
+
+        # Events: a refused window.open emits "external-link-failed" to main.
+        events = session.execute_async("""
+          const done = arguments[arguments.length - 1];
+          const seen = [];
+          window.__QOVA__.listen("external-link-failed", (p) => seen.push(p)).then((unlisten) => {
+            window.open("qova://app/inbox");
+            setTimeout(() => {
+              unlisten();
+              window.open("file:///etc/passwd");
+              setTimeout(() => done({seen, windows: 1}), 500);
+            }, 1000);
+          });
+        """)
+        checks.equal("an event reaches its listener, and unlisten stops it", events, {"seen": [None], "windows": 1})
+        handles = session.cmd("GET", "/window/handles")
+        checks.equal("new-window requests open no window", len(handles), 1)
+
+        # Top-level navigation away from the app origin is cancelled.
+        for url, events in (("qova://app/inbox", 1), ("https://example.invalid/", None)):
+            nav = session.execute_async("""
+              const done = arguments[arguments.length - 1];
+              let got = 0;
+              window.__QOVA__.listen("external-link-failed", () => got++).then((unlisten) => {
+                location.href = arguments[0];
+                setTimeout(() => { unlisten(); done({got, href: location.href, bridge: !!window.__QOVA__}); }, 1500);
+              });
+            """, url)
+            want = {"got": events if events is not None else nav.get("got"), "href": "qova-app://localhost/index.html",
+                    "bridge": True}
+            checks.equal(f"top-level navigation to {url} is cancelled", nav, want)
+
+        # Frames of another origin get no bridge and cannot call.
+        data_probe = session.execute_async(IFRAME_SCRIPT, "data:text/html," + PROBE.replace("#", "%23"))
+        checks.check("a data: iframe runs its probe", data_probe is not None, "no report")
+        if data_probe:
+            checks.equal("a data: iframe has no bridge", data_probe.get("bridge"), "undefined")
+            checks.equal("a data: iframe cannot reach the parent's bridge", data_probe.get("parentBridge"), "blocked")
+            checks.check("a data: iframe cannot call through the scheme",
+                         "Hello" not in data_probe.get("fetch", ""), data_probe.get("fetch"))
+        port = server.server_address[1]
+        web_probe = session.execute_async(IFRAME_SCRIPT, f"http://127.0.0.1:{port}/probe.html")
+        if web_probe is None:
+            checks.check("an http iframe is blocked outright (mixed content)", True)
+        else:
+            checks.equal("an http iframe has no bridge", web_probe.get("bridge"), "undefined")
+            checks.equal("an http iframe cannot reach the parent's bridge", web_probe.get("parentBridge"), "blocked")
+            checks.check("an http iframe cannot call through the scheme",
+                         "Hello" not in web_probe.get("fetch", ""), web_probe.get("fetch"))
+        same = session.execute_async(IFRAME_SCRIPT.replace("frame.src = src;", "frame.srcdoc = src;"),
+                                     PROBE.replace("qova-app://localhost/__qova__/ipc/greet", "/__qova__/ipc/greet"))
+        checks.check("a nested frame of the app origin runs its probe", same is not None, "no report")
+        if same:
+            checks.equal("a nested frame gets no bridge of its own", same.get("bridge"), "undefined")
+            checks.check("a nested frame without the key cannot call", "Hello" not in same.get("fetch", ""),
+                         same.get("fetch"))
+
+        # Capabilities: the launcher may hide but not show.
+        checks.equal("open a launcher window", session.invoke("e2e_open_window", {"label": "launcher", "url": "launcher.html"}),
+                     ("ok", None))
+        main_handle = session.cmd("GET", "/window")
+        others = [h for h in session.cmd("GET", "/window/handles") if h != main_handle]
+        checks.equal("the launcher is a second browsing context", len(others), 1)
+        if others:
+            session.cmd("POST", "/window", {"handle": others[0]})
+            session.wait_for("return !!window.__QOVA__ && document.readyState === 'complete'")
+            checks.equal("launcher page", session.execute("return location.pathname"), "/launcher.html")
+            checks.equal("launcher may not show", session.invoke("plugin:window|show"),
+                         ("err", "Command plugin:window|show not allowed by ACL"))
+            checks.equal("launcher may hide", session.invoke("plugin:window|hide"), ("ok", None))
+            checks.equal("launcher may call program commands", session.invoke("greet", {"name": "l"}),
+                         ("ok", "Hello, l! Qova says hi."))
+            session.cmd("POST", "/window", {"handle": main_handle})
+            checks.equal("the launcher is hidden", session.invoke("plugin:window|is_visible", {"label": "launcher"}),
+                         ("ok", False))
+
+        # The main window's size, and in-app navigation keeps the bridge.
+        checks.equal("main window inner size", session.invoke("plugin:window|inner_size"),
+                     ("ok", {"width": 1460, "height": 800}))
+        session.cmd("POST", "/url", {"url": "qova-app://localhost/settings"})
+        session.wait_for("return !!window.__QOVA__ && document.readyState === 'complete'")
+        checks.equal("/settings serves the app", session.execute("return document.title"), "Qova Workspace")
+        checks.equal("greet after in-app navigation", session.invoke("greet", {"name": "again"}),
+                     ("ok", "Hello, again! Qova says hi."))
+        session.cmd("POST", "/refresh", {})
+        session.wait_for("return !!window.__QOVA__ && document.readyState === 'complete'")
+        checks.equal("greet after reload", session.invoke("greet", {"name": "reload"}),
+                     ("ok", "Hello, reload! Qova says hi."))
+
+        if shutil.which("xwininfo"):
+            out = subprocess.run(["xwininfo", "-name", "Qova Workspace"], capture_output=True, text=True).stdout
+            checks.check("X window 'Qova Workspace' is 1460x800",
+                         "Width: 1460" in out and "Height: 800" in out, out.strip())
+        if opts.screenshot:
+            session.cmd("POST", "/url", {"url": "qova-app://localhost/index.html"})
+            session.wait_for("return document.getElementById('greeting').textContent.startsWith('Hello')")
+            os.makedirs(os.path.dirname(os.path.abspath(opts.screenshot)), exist_ok=True)
+            session.screenshot(opts.screenshot)
+            checks.check("screenshot written", os.path.getsize(opts.screenshot) > 1000)
+    except (wd.WebDriverError, OSError) as e:
+        checks.check("the session ran to the end", False, str(e))
+    finally:
+        if session:
+            session.close()
+        driver.stop()
+        server.shutdown()
+        shutil.rmtree(root, ignore_errors=True)
+    checks.exit()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include "shell/harness.h"
+
+namespace qova_desktop_app_lib {
+namespace {
+
+using commands::Answer;
+using commands::Call;
+using commands::Json;
+using commands::Runs;
+using testing::Harness;
+
+struct Counter {
+  int value = 0;
+};
+
+void test_rows(commands::Table& t) {
+  t.add({"test_async_echo", Runs::Async, [](const Call& c) -> Answer {
+           auto v = c.arg<std::string>("value");
+           if (!v) return std::unexpected(v.error());
+           return Json{{"value", *v}, {"onMain", false}};
+         }});
+  t.add({"test_throws_sync", Runs::Sync, [](const Call&) -> Answer { throw std::runtime_error("boom"); }});
+  t.add({"test_throws_async", Runs::Async, [](const Call&) -> Answer { throw 42; }});
+  t.add({"test_fails", Runs::Sync, [](const Call&) -> Answer { return qova::base::fail("The thing could not be done."); }});
+  t.add({"test_state", Runs::Sync, [](const Call& c) -> Answer {
+           auto s = c.state<Counter>("counter");
+           if (!s) return std::unexpected(s.error());
+           return Json((*s)->value);
+         }});
+  t.add({"memory_spill_open_like", Runs::Async, [](const Call& c) -> Answer {
+           if (auto g = commands::require_main_window(c, "Inactive storage is main-window only"); !g)
+             return std::unexpected(g.error());
+           return Json("ok");
+         }});
+  t.add({"test_raw", Runs::Async, [](const Call& c) -> Answer {
+           auto raw = c.raw();
+           if (!raw) return std::unexpected(raw.error());
+           auto h = (*raw)->header("X-Qova-Export-Offset");
+           std::vector<std::uint8_t> out((*raw)->body.rbegin(), (*raw)->body.rend());
+           out.push_back(h ? static_cast<std::uint8_t>(h->size()) : 0);
+           return commands::Bytes{std::move(out)};
+         }});
+  t.add({"test_where", Runs::Async, [](const Call& c) -> Answer {
+           auto app = c.state<qova::shell::App>("app");
+           if (!app) return std::unexpected(app.error());
+           return Json((*app)->on_main_thread());
+         }});
+  t.add({"test_where_sync", Runs::Sync, [](const Call& c) -> Answer {
+           return Json((*c.state<qova::shell::App>("app"))->on_main_thread());
+         }});
+}
+
+TEST(Dispatcher, ShellCommandsAndTheDecodingSentences) {
+  Harness h;
+  struct Case {
+    std::string command;
+    Json args;
+    bool ok;
+    Json value;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"greet", {{"name", "Ada"}}, true, "Hello, Ada! Qova says hi.", ""},
+      {"get_platform", Json::object(), true, "macos", ""},
+      {"Greet", {{"name", "Ada"}}, false, nullptr, "Command Greet not found"},
+      {"greet ", {{"name", "Ada"}}, false, nullptr, "Command greet  not found"},
+      {"greet", Json::object(), false, nullptr,
+       "invalid args `name` for command `greet`: command greet missing required key name"},
+      {"greet", {{"name", nullptr}}, false, nullptr,
+       "invalid args `name` for command `greet`: invalid type: null, expected a string"},
+      {"greet", {{"name", true}}, false, nullptr,
+       "invalid args `name` for command `greet`: invalid type: boolean `true`, expected a string"},
+      {"greet", Json::array(), false, nullptr,
+       "invalid args `name` for command `greet`: command greet missing required key name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.args.dump());
+    auto a = h.call("main", c.command, c.args);
+    ASSERT_TRUE(a->done);
+    EXPECT_EQ(a->ok, c.ok);
+    if (c.ok) {
+      EXPECT_EQ(a->value, c.value);
+    } else {
+      EXPECT_EQ(a->error, c.error);
+    }
+  }
+}
+
+TEST(Dispatcher, RawBodyCallsAndKeyedArgumentsDoNotMix) {
+  Harness h(test_rows);
+  auto a = h.app->invoke_raw("main", "greet", {{1, 2}, {}});
+  h.app->run_until([&] { return a->done; });
+  EXPECT_EQ(a->error, "command greet expected a value for key name but the IPC call used a bytes payload");
+
+  auto raw = h.app->invoke_raw("main", "test_raw", {{1, 2, 3}, {{"x-qova-export-offset", "4096"}}});
+  h.app->run_until([&] { return raw->done; });
+  ASSERT_TRUE(raw->ok) << raw->error;
+  EXPECT_TRUE(raw->is_bytes);
+  EXPECT_EQ(raw->bytes, (std::vector<std::uint8_t>{3, 2, 1, 4}));
+
+  auto json = h.call("main", "test_raw", Json::object());
+  EXPECT_FALSE(json->ok);
+  EXPECT_EQ(json->error, "command test_raw expected a raw request body but the IPC call used a JSON payload");
+}
+
+TEST(Dispatcher, SyncBodiesRunOnTheMainThreadAsyncOnesOnTheWorkers) {
+  Harness h(test_rows);
+  auto sync = h.call("main", "test_where_sync");
+  EXPECT_EQ(sync->value, Json(true));
+  auto async = h.call("main", "test_where");
+  ASSERT_TRUE(async->ok) << async->error;
+  EXPECT_EQ(async->value, Json(false));
+  auto echo = h.call("launcher", "test_async_echo", {{"value", "x"}});
+  EXPECT_EQ(echo->value, (Json{{"value", "x"}, {"onMain", false}}));
+  auto bad = h.call("main", "test_async_echo", Json::object());
+  EXPECT_EQ(bad->error,
+            "invalid args `value` for command `test_async_echo`: command test_async_echo missing required key value");
+}
+
+TEST(Dispatcher, EveryCallIsAnsweredExactlyOnce) {
+  Harness h(test_rows);
+  struct Case {
+    std::string command;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"test_throws_sync", "Command test_throws_sync failed unexpectedly."},
+      {"test_throws_async", "Command test_throws_async failed unexpectedly."},
+      {"test_fails", "The thing could not be done."},
+      {"test_state", "state not managed for field `counter` on command `test_state`. You must call `.manage()` before using this command"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto a = h.call("main", c.command);
+    ASSERT_TRUE(a->done);
+    EXPECT_FALSE(a->ok);
+    EXPECT_EQ(a->error, c.error);
+    h.app->run_until([] { return false; }, std::chrono::milliseconds(20));
+    EXPECT_EQ(a->answers, 1);
+  }
+  h.states->manage<Counter>(std::make_shared<Counter>(Counter{7}));
+  EXPECT_EQ(h.call("main", "test_state")->value, Json(7));
+
+  // Many overlapping asynchronous calls: one answer each.
+  std::vector<std::shared_ptr<qova::shell::headless::PageAnswer>> answers;
+  for (int i = 0; i < 64; ++i) answers.push_back(h.app->invoke("main", "test_async_echo", {{"value", std::to_string(i)}}));
+  ASSERT_TRUE(h.app->run_until([&] {
+    for (auto& a : answers)
+      if (!a->done) return false;
+    return true;
+  }));
+  for (int i = 0; i < 64; ++i) {
+    EXPECT_EQ(answers[i]->answers, 1);
+    EXPECT_EQ(answers[i]->value["value"], std::to_string(i));
+  }
+}
+
+TEST(Dispatcher, MainWindowGate) {
+  Harness h(test_rows);
+  EXPECT_EQ(h.call("launcher", "memory_spill_open_like")->error, "Inactive storage is main-window only");
+  EXPECT_EQ(h.call("reminder-1", "memory_spill_open_like")->error, "Inactive storage is main-window only");
+  EXPECT_EQ(h.call("main", "memory_spill_open_like")->value, Json("ok"));
+}
+
+TEST(Bridge, ArgumentBodies) {
+  EXPECT_EQ(qova::shell::parse_args("greet", "").value(), Json::object());
+  EXPECT_EQ(qova::shell::parse_args("greet", R"({"name":"a"})").value(), (Json{{"name", "a"}}));
+  auto bad = qova::shell::parse_args("greet", "{name");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "The arguments of command greet are not valid JSON.");
+  EXPECT_EQ(qova::shell::parse_plugin_command("plugin:window|show")->plugin, "window");
+  EXPECT_EQ(qova::shell::parse_plugin_command("plugin:window|show")->command, "show");
+  for (const char* n : {"plugin:window", "plugin:|show", "plugin:window|", "window|show", "Plugin:window|show"})
+    EXPECT_FALSE(qova::shell::parse_plugin_command(n)) << n;
+}
+
+TEST(Responder, FirstAnswerWinsAndADroppedResponderRejects) {
+  std::vector<std::string> seen;
+  auto sink = [&](qova::base::Result<std::variant<Json, std::vector<std::uint8_t>>> r) {
+    seen.push_back(r ? std::get<Json>(*r).dump() : "error: " + r.error().message);
+  };
+  {
+    qova::shell::Responder r("a", sink);
+    r.resolve(1);
+    r.reject("late");
+    r.resolve(2);
+  }
+  { qova::shell::Responder r("b", sink); }
+  {
+    qova::shell::Responder r("c", sink);
+    auto shared = std::move(r).share();
+    auto copy = shared;
+    std::thread t([copy] { copy->resolve("from a worker"); });
+    t.join();
+  }
+  {
+    qova::shell::Responder r("d", sink);
+    qova::shell::Responder other("e", sink);
+    r = std::move(other);  // d is dropped unanswered
+    r.resolve(true);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"1", "error: Command b ended without an answer.", "\"from a worker\"",
+                                            "error: Command d ended without an answer.", "true"}));
+}
+
+}  // namespace
+}  // namespace qova_desktop_app_lib

@@ -1,0 +1,48 @@
+#pragma once
+// A headless application wired like the real one: the program's
+// dispatcher over a command table, the window plugin and the capability
+// tables of the shipped configuration.
+#include <memory>
+
+#include "platform/shell/headless/headless_app.h"
+#include "platform/shell/window_plugin.h"
+#include "src/lib/command_table.h"
+#include "src/lib/config.h"
+#include "src/lib/dispatcher.h"
+#include "src/lib/hooks.h"
+
+namespace qova_desktop_app_lib::testing {
+
+struct Harness {
+  std::shared_ptr<commands::Table> table = build_command_table();
+  std::shared_ptr<commands::StateRegistry> states = std::make_shared<commands::StateRegistry>();
+  std::unique_ptr<qova::shell::headless::HeadlessApp> app;
+
+  // `extra` adds rows before the app is built.
+  explicit Harness(const std::function<void(commands::Table&)>& extra = {}) {
+    if (extra) extra(*table);
+    qova::shell::Builder b;
+    b.identifier = std::string(kIdentifier);
+    b.version = std::string(kVersion);
+    b.capabilities = default_capabilities("", "");
+    b.plugins.push_back([](qova::shell::App& a) { qova::shell::install_window_plugin(a); });
+    auto dispatcher = std::make_shared<CommandDispatcher>(table, states);
+    b.dispatcher = [dispatcher](qova::shell::App& a, qova::shell::Invocation& c) { return dispatcher->dispatch(a, c); };
+    b.page_load_hooks.push_back(hooks::on_page_load);
+    b.window_event_hooks.push_back(hooks::on_window_event);
+    b.run_event = hooks::on_run_event;
+    app = std::make_unique<qova::shell::headless::HeadlessApp>(std::move(b));
+    states->manage<qova::shell::App>(std::shared_ptr<qova::shell::App>(app.get(), [](qova::shell::App*) {}));
+    (void)app->start();
+  }
+
+  // Calls and waits for the answer (posts run on this thread).
+  std::shared_ptr<qova::shell::headless::PageAnswer> call(std::string_view label, std::string command,
+                                                          commands::Json args = commands::Json::object()) {
+    auto a = app->invoke(label, std::move(command), std::move(args));
+    app->run_until([&] { return a->done; });
+    return a;
+  }
+};
+
+}  // namespace qova_desktop_app_lib::testing

@@ -1,0 +1,151 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <stdexcept>
+
+#include "shell/harness.h"
+#include "src/lib/setup.h"
+#include "src/lib/startup.h"
+
+namespace qova_desktop_app_lib {
+namespace {
+
+using commands::Json;
+using testing::Harness;
+
+TEST(Bundle, NotificationsOnlyFromAnApplicationBundle) {
+  struct Case {
+    const char* path;
+    bool bundle;
+  };
+  const Case cases[] = {
+      {"/Applications/Qova Desktop.app/Contents/MacOS/qova-desktop-app", true},
+      {"/opt/build/app/Qova.app/Contents/MacOS/qova-desktop-app", true},
+      {"/opt/Qova.app", true},
+      {"/usr/local/bin/qova-desktop-app", false},
+      {"/opt/Qova.APP/Contents/MacOS/qova-desktop-app", false},
+      {"/opt/Qova.App/Contents/MacOS/qova-desktop-app", false},
+      {"/opt/.app/x", true},
+      {"/opt/app/x", false},
+      {"/opt/Qova.app.bak/x", false},
+      {"/opt/\xff\xfe.app/x", true},  // invalid UTF-8 is replaced, the suffix still counts
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(runs_from_bundle(c.path), c.bundle) << c.path;
+}
+
+TEST(ContextThread, BuildsOnAnEightMebibyteStack) {
+  std::size_t stack = 0;
+  auto ctx = build_context_on_thread([&] {
+    pthread_attr_t attr;
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+    return build_context(qova::web_assets::entries(), qova::web_assets::script_hashes());
+  });
+  EXPECT_GE(stack, 8u * 1024 * 1024);
+  ASSERT_FALSE(ctx.config.windows.empty());
+  EXPECT_NE(ctx.assets.find("/index.html"), nullptr);
+  EXPECT_TRUE(ctx.capabilities.allows("main", "window", "show"));
+}
+
+TEST(ContextThreadDeathTest, AFailingBuilderExitsWith101AfterExactlyOneLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(build_context_on_thread([]() -> AppContext { throw std::runtime_error("bad\nconfig"); }),
+              ::testing::ExitedWithCode(101),
+              ::testing::MatchesRegex("\\[shell\\] building the generated application context failed during creation\n"));
+  EXPECT_EXIT(fatal_start("no app data dir"), ::testing::ExitedWithCode(101), ::testing::MatchesRegex("no app data dir\n"));
+  EXPECT_EXIT(fatal_start("two\nlines"), ::testing::ExitedWithCode(101), ::testing::MatchesRegex("two lines\n"));
+}
+
+TEST(Config, TheMainWindowDefinition) {
+  auto c = default_config();
+  ASSERT_EQ(c.windows.size(), 1u);
+  const auto& w = c.windows[0];
+  EXPECT_EQ(w.label, "main");
+  EXPECT_EQ(w.title, "Qova Workspace");
+  EXPECT_EQ(w.url, "index.html");
+  EXPECT_EQ(w.size, (qova::shell::Size{1460, 800}));
+  EXPECT_EQ(w.min_size, (qova::shell::Size{960, 640}));
+  EXPECT_FALSE(w.position.has_value());
+  EXPECT_FALSE(w.center);
+  EXPECT_TRUE(w.transparent);
+  EXPECT_FALSE(w.drag_drop);
+  EXPECT_EQ(c.identifier, "com.tessiro.desktop");
+  EXPECT_EQ(c.version, "0.88.17");
+  EXPECT_EQ(c.deep_link_schemes, std::vector<std::string>{"qova"});
+  EXPECT_EQ(c.updater.endpoint_path, "/qova-desktop/latest.json");
+}
+
+struct SetupFixture : ::testing::Test {
+  Harness h;
+  AppConfig config = default_config();
+  SetupEnv env() {
+    SetupEnv e;
+    e.config = &config;
+    e.states = h.states;
+    e.data_dir = [] { return qova::base::Result<std::filesystem::path>("/tmp/qova-data"); };
+    e.local_data_dir = [] { return qova::base::Result<std::filesystem::path>("/tmp/qova-local"); };
+    e.log_dir = [] { return qova::base::Result<std::filesystem::path>(std::unexpected(qova::base::Error("NO_DIR", "no"))); };
+    return e;
+  }
+};
+
+TEST_F(SetupFixture, CreatesTheMainWindowFromTheFirstConfiguredWindow) {
+  ASSERT_TRUE(run_setup(*h.app, env()));
+  auto* w = h.app->config_of("main");
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->title, "Qova Workspace");
+  EXPECT_EQ(w->size, (qova::shell::Size{1460, 800}));
+  EXPECT_TRUE(static_cast<bool>(w->on_new_window));
+  // Commands reach the application through managed state.
+  EXPECT_EQ(h.states->get<qova::shell::App>(), h.app.get());
+  EXPECT_EQ(h.call("main", "greet", {{"name", "x"}})->value, Json("Hello, x! Qova says hi."));
+}
+
+TEST_F(SetupFixture, FirstWindowIsUsedEvenWhenItIsNotMain) {
+  config.windows[0].label = "workspace";
+  config.windows[0].transparent = false;
+  ASSERT_TRUE(run_setup(*h.app, env()));
+  EXPECT_NE(h.app->config_of("workspace"), nullptr);
+  EXPECT_FALSE(h.app->config_of("workspace")->transparent);
+  EXPECT_EQ(h.app->window("main"), nullptr);
+}
+
+TEST_F(SetupFixture, FailuresThatStopStartUp) {
+  struct Case {
+    std::string name;
+    std::function<void(AppConfig&, SetupEnv&)> change;
+    std::string code, message;
+  };
+  auto no_dir = [] { return qova::base::Result<std::filesystem::path>(std::unexpected(qova::base::Error("NO_DIR", "x"))); };
+  const std::vector<Case> cases = {
+      {"no windows", [](AppConfig& c, SetupEnv&) { c.windows.clear(); }, "",
+       "The application configuration lists no windows, so there is no main window to create."},
+      {"no data dir", [&](AppConfig&, SetupEnv& e) { e.data_dir = no_dir; }, "fatal", "no app data dir"},
+      {"no local dir", [&](AppConfig&, SetupEnv& e) { e.local_data_dir = no_dir; }, "fatal", "no local app data dir"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness fresh;
+    AppConfig cfg = default_config();
+    SetupEnv e = env();
+    e.config = &cfg;
+    e.states = fresh.states;
+    c.change(cfg, e);
+    auto r = run_setup(*fresh.app, e);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, c.code);
+    EXPECT_EQ(r.error().message, c.message);
+  }
+}
+
+TEST_F(SetupFixture, MissingLogDirectoryIsNoFailure) {
+  ASSERT_TRUE(run_setup(*h.app, env()));
+  EXPECT_NE(h.app->window("main"), nullptr);
+}
+
+}  // namespace
+}  // namespace qova_desktop_app_lib
