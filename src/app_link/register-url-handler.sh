@@ -23,7 +23,7 @@ data_home="${XDG_DATA_HOME:-$HOME/.local/share}"
 config_home="${XDG_CONFIG_HOME:-$HOME/.config}"
 mkdir -p "$data_home/applications" "$config_home"
 
-# Exec quoting of the desktop entry specification: the path in double
+# Exec quoting of desktop entries: the path in double
 # quotes, with \, ", ` and $ escaped (and the backslash doubled again,
 # because the value itself is a string with escapes).
 quoted="$(printf '%s' "$exe" | sed -e 's/[\\"`$]/\\\\&/g')"

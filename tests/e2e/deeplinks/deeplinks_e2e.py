@@ -298,6 +298,23 @@ def main():
             checks.equal("buttons 8 and 9 navigate", session.execute("return window.__seen"),
                          [["history-nav", "back"], ["history-nav", "forward"]])
             session.execute("window.__seen = []")
+            # Another window's buttons are its own.
+            opened = session.invoke("e2e_open_window", {"label": "reminder-e2e", "url": "reminder.html"})
+            other = opened == ("ok", None) and wait_until(lambda: subprocess.run(
+                ["xdotool", "search", "--onlyvisible", "--name", "^reminder-e2e$"], env=env, capture_output=True,
+                text=True).stdout.split())
+            checks.check("a second window opens", bool(other), str(opened))
+            if other:
+                subprocess.run(["xdotool", "windowraise", other[0]], env=env)
+                subprocess.run(["xdotool", "mousemove", "--window", other[0], "100", "100"], env=env)
+                subprocess.run(["xdotool", "click", "9"], env=env)
+                time.sleep(0.5)
+                checks.equal("button 9 over another window emits nothing", session.execute("return window.__seen"), [])
+                subprocess.run(["xdotool", "mousemove", "--window", wid, "1000", "600"], env=env)
+                subprocess.run(["xdotool", "click", "9"], env=env)
+                got = wait_until(lambda: session.execute("return window.__seen"))
+                checks.equal("and over main it navigates", got, [["history-nav", "forward"]])
+                session.execute("window.__seen = []")
 
         # The tray, as the desktop's tray host sees it.
         checks.check("the tray item registers with the watcher", wait_until(lambda: desktop.item, 15))
