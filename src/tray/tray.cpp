@@ -102,18 +102,18 @@ Result<void> setup(App& app, std::shared_ptr<TrayShell> shell) {
   state->shell = shell;
   app.manage<TrayState>(state);
 
-  TrayIconSpec spec;
-  spec.id = "main";
-  spec.tooltip = "Qova";
-  spec.menu_on_left_click = true;
+  TrayIconOptions icon_options;
+  icon_options.id = "main";
+  icon_options.tooltip = "Qova";
+  icon_options.menu_on_left_click = true;
   auto menu = build_menu(*shell, default_menu());
   if (!menu) return std::unexpected(menu.error());
   if (png_decodes(kTrayIconPng, kTrayIconPngSize)) {
-    spec.icon_png = std::vector<std::uint8_t>(kTrayIconPng, kTrayIconPng + kTrayIconPngSize);
-    spec.icon_is_template = true;
+    icon_options.icon_png = std::vector<std::uint8_t>(kTrayIconPng, kTrayIconPng + kTrayIconPngSize);
+    icon_options.icon_is_template = true;
   }
   App* app_ptr = &app;
-  auto icon = shell->create_icon(spec, *menu, [app_ptr](const std::string& id) { on_menu(*app_ptr, id); });
+  auto icon = shell->create_icon(icon_options, *menu, [app_ptr](const std::string& id) { on_menu(*app_ptr, id); });
   if (!icon) return std::unexpected(icon.error());
   state->icon = *icon;
   if (app.window("main")) install_close_handler(app);

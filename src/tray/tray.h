@@ -56,7 +56,7 @@ class TrayIcon {
   virtual qova::base::Result<void> set_menu(std::shared_ptr<TrayMenu> menu) = 0;
 };
 
-struct TrayIconSpec {
+struct TrayIconOptions {
   std::string id;
   std::string tooltip;
   bool menu_on_left_click = true;
@@ -71,7 +71,7 @@ class TrayShell {
   virtual ~TrayShell() = default;
   virtual qova::base::Result<std::shared_ptr<TrayMenu>> create_menu() = 0;
   // `on_menu` gets the id of every clicked item, on the main thread.
-  virtual qova::base::Result<std::shared_ptr<TrayIcon>> create_icon(const TrayIconSpec& spec,
+  virtual qova::base::Result<std::shared_ptr<TrayIcon>> create_icon(const TrayIconOptions& icon_options,
                                                                     std::shared_ptr<TrayMenu> menu,
                                                                     MenuHandler on_menu) = 0;
 };

@@ -109,7 +109,7 @@ class AppIndicatorShell final : public TrayShell {
     return std::shared_ptr<TrayMenu>(std::make_shared<GtkTrayMenu>(sink_));
   }
 
-  Result<std::shared_ptr<TrayIcon>> create_icon(const TrayIconSpec& spec, std::shared_ptr<TrayMenu> menu,
+  Result<std::shared_ptr<TrayIcon>> create_icon(const TrayIconOptions& icon_options, std::shared_ptr<TrayMenu> menu,
                                                 MenuHandler on_menu) override {
     if (auto r = usable(); !r) return std::unexpected(r.error());
     auto gtk = std::dynamic_pointer_cast<GtkTrayMenu>(menu);
@@ -124,16 +124,16 @@ class AppIndicatorShell final : public TrayShell {
     g_object_unref(bus);
 
     std::optional<std::string> icon_dir;
-    if (spec.icon_png) icon_dir = write_icon(*spec.icon_png);
+    if (icon_options.icon_png) icon_dir = write_icon(*icon_options.icon_png);
     // The indicator's id names its bus object; "main" is our own name for it.
     AppIndicator* indicator =
         app_indicator_new("qova-desktop", icon_dir ? kIconName : "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!indicator) return qova::base::fail("The tray icon could not be created.");
     if (icon_dir) {
       app_indicator_set_icon_theme_path(indicator, icon_dir->c_str());
-      app_indicator_set_icon_full(indicator, kIconName, spec.tooltip.c_str());
+      app_indicator_set_icon_full(indicator, kIconName, icon_options.tooltip.c_str());
     }
-    app_indicator_set_title(indicator, spec.tooltip.c_str());
+    app_indicator_set_title(indicator, icon_options.tooltip.c_str());
     sink_->handler = std::move(on_menu);
     app_indicator_set_menu(indicator, gtk->menu());
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);

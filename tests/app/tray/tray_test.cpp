@@ -45,17 +45,17 @@ struct FakeShell : TrayShell {
   qova::base::Result<std::shared_ptr<TrayMenu>> create_menu() override {
     return std::shared_ptr<TrayMenu>(std::make_shared<Menu>(this));
   }
-  qova::base::Result<std::shared_ptr<TrayIcon>> create_icon(const TrayIconSpec& s, std::shared_ptr<TrayMenu> menu,
+  qova::base::Result<std::shared_ptr<TrayIcon>> create_icon(const TrayIconOptions& s, std::shared_ptr<TrayMenu> menu,
                                                             MenuHandler on_menu) override {
     if (!icon_error.empty()) return qova::base::fail(icon_error);
-    spec = s;
+    icon_options = s;
     shown = std::static_pointer_cast<Menu>(menu)->entries;
     handler = std::move(on_menu);
     return std::shared_ptr<TrayIcon>(std::make_shared<Icon>(this));
   }
 
   std::string fail_item, icon_error, set_menu_error;
-  TrayIconSpec spec;
+  TrayIconOptions icon_options;
   std::vector<TrayMenuEntry> shown;
   MenuHandler handler;
 };
@@ -155,13 +155,13 @@ TEST_F(TrayFixture, SetupBuildsTheDefaultMenuAndIcon) {
   EXPECT_EQ(shell->shown, default_menu());
   EXPECT_EQ(shell->shown, (std::vector<TrayMenuEntry>{Item{"open", "Open Qova", true}, Item{"settings", "Settings", true},
                                                        Separator{}, Item{"quit", "Quit", true}}));
-  EXPECT_EQ(shell->spec.id, "main");
-  EXPECT_EQ(shell->spec.tooltip, "Qova");
-  EXPECT_TRUE(shell->spec.menu_on_left_click);
-  ASSERT_TRUE(shell->spec.icon_png);
-  EXPECT_TRUE(shell->spec.icon_is_template);
+  EXPECT_EQ(shell->icon_options.id, "main");
+  EXPECT_EQ(shell->icon_options.tooltip, "Qova");
+  EXPECT_TRUE(shell->icon_options.menu_on_left_click);
+  ASSERT_TRUE(shell->icon_options.icon_png);
+  EXPECT_TRUE(shell->icon_options.icon_is_template);
   // The embedded icon is an 88 x 88 PNG with an alpha channel.
-  const auto& png = *shell->spec.icon_png;
+  const auto& png = *shell->icon_options.icon_png;
   ASSERT_GT(png.size(), 26u);
   EXPECT_EQ(std::string(png.begin() + 1, png.begin() + 4), "PNG");
   auto be32 = [&](std::size_t at) { return (png[at] << 24) | (png[at + 1] << 16) | (png[at + 2] << 8) | png[at + 3]; };
