@@ -17,6 +17,9 @@
 #include "platform/net/endpoints.h"
 #include "platform/shell/plugins/plugins.h"
 #endif
+#include "platform/net/http.h"
+#include "src/error_tracking/client.h"
+#include "src/hang_watch/hang_watch.h"
 #include "src/lib/command_table.h"
 #include "src/lib/config.h"
 #include "src/lib/dispatcher.h"
@@ -26,18 +29,6 @@
 
 namespace qova_desktop_app_lib {
 namespace {
-
-// Step 1: the process-wide TLS crypto provider, before any network use.
-void install_tls_provider() {
-  // filled in when platform/net lands (install_crypto_provider)
-}
-
-// Step 2: error reporting; the guard lives until the run loop has ended.
-struct ErrorReportingGuard {};
-ErrorReportingGuard start_error_reporting() {
-  // filled in when error_tracking lands
-  return {};
-}
 
 std::vector<std::string> command_line() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -79,8 +70,10 @@ void register_plugins(qova::shell::Builder& builder, const AppContext& context, 
 }  // namespace
 
 void run() {
-  install_tls_provider();
-  std::optional<ErrorReportingGuard> guard(start_error_reporting());
+  // The process-wide TLS crypto provider, before any network use.
+  qova::net::install_crypto_provider();
+  // Error reporting; the guard lives until the run loop has ended.
+  std::optional<error_tracking::Guard> guard(error_tracking::init());
 
   auto context = std::make_shared<AppContext>(build_context_on_thread(
       [] { return build_context(qova::web_assets::entries(), qova::web_assets::script_hashes()); }));
@@ -125,6 +118,7 @@ void run() {
     if (a == "--automation") options.automation = true;
 
   auto code = qova::shell::gtk::run(std::move(builder), options);
+  hang_watch::main_poster().loop_ended();
   if (!code) fatal_start("[shell] building the application failed: " + code.error().message);
   guard.reset();  // lets error reporting flush
   // An exit asked for with a code (the process plugin) ends the process

@@ -1,7 +1,11 @@
 #include "src/lib/setup.h"
 
+#include "platform/base/log.h"
 #include "platform/base/xdg.h"
+#include "src/hang_report/report.h"
+#include "src/hang_watch/hang_watch.h"
 #include "src/lib/hooks.h"
+#include "src/native_log/native_log.h"
 
 namespace qova_desktop_app_lib {
 namespace {
@@ -21,10 +25,11 @@ Result<void> create_main_window(App& app, const AppConfig& config) {
 }
 
 // Step 2: file log, start line, reports of earlier hangs, hang watchdog.
-void start_log_and_hang_watch(App& app, const std::filesystem::path& log_dir) {
-  (void)app;
-  (void)log_dir;
-  // filled in when native_log and hang_watch land
+void start_log_and_hang_watch(App&, const std::filesystem::path& log_dir) {
+  native_log::init(log_dir);
+  qova::log::info("qova_desktop_app_lib::lib", "app start version={}", kVersion);
+  hang_report::start(log_dir);
+  hang_watch::start(hang_watch::main_poster().as_post_fn(), log_dir);
 }
 
 // Step 3.
@@ -117,6 +122,7 @@ SetupEnv default_setup_env(const AppConfig& config, std::shared_ptr<commands::St
   env.data_dir = [] { return qova::base::data_dir(); };
   env.local_data_dir = [] { return qova::base::local_data_dir(); };
   env.log_dir = [] { return qova::base::log_dir(); };
+  env.start_diagnostics = start_log_and_hang_watch;
   return env;
 }
 
@@ -126,8 +132,9 @@ Result<void> run_setup(App& app, const SetupEnv& env) {
   states.manage<App>(std::shared_ptr<App>(&app, [](App*) {}));
 
   if (auto r = create_main_window(app, *env.config); !r) return r;
-  if (auto dir = env.log_dir ? env.log_dir() : Result<std::filesystem::path>(std::unexpected(qova::base::Error("no log dir"))); dir)
-    start_log_and_hang_watch(app, *dir);
+  if (env.log_dir) {
+    if (auto dir = env.log_dir(); dir && env.start_diagnostics) env.start_diagnostics(app, *dir);
+  }
   if (app.window("main")) size_main_window_to_display(app);
   install_history_nav(app);
   register_empty_states(app, states);

@@ -23,6 +23,10 @@ struct SetupEnv {
   DirResolver data_dir;
   DirResolver local_data_dir;
   DirResolver log_dir;
+  // Step 2 when the log directory resolves: the file log, the start line,
+  // the reporting of earlier hangs and the hang watchdog. Empty: skipped
+  // (unit tests).
+  std::function<void(qova::shell::App&, const std::filesystem::path&)> start_diagnostics;
 };
 
 // The process's folders (XDG).

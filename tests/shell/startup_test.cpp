@@ -82,6 +82,7 @@ TEST(Config, TheMainWindowDefinition) {
 struct SetupFixture : ::testing::Test {
   Harness h;
   AppConfig config = default_config();
+  std::vector<std::filesystem::path> diagnostics;
   SetupEnv env() {
     SetupEnv e;
     e.config = &config;
@@ -89,6 +90,7 @@ struct SetupFixture : ::testing::Test {
     e.data_dir = [] { return qova::base::Result<std::filesystem::path>("/tmp/qova-data"); };
     e.local_data_dir = [] { return qova::base::Result<std::filesystem::path>("/tmp/qova-local"); };
     e.log_dir = [] { return qova::base::Result<std::filesystem::path>(std::unexpected(qova::base::Error("NO_DIR", "no"))); };
+    e.start_diagnostics = [this](qova::shell::App&, const std::filesystem::path& p) { diagnostics.push_back(p); };
     return e;
   }
 };
@@ -142,9 +144,18 @@ TEST_F(SetupFixture, FailuresThatStopStartUp) {
   }
 }
 
-TEST_F(SetupFixture, MissingLogDirectoryIsNoFailure) {
+TEST_F(SetupFixture, DiagnosticsStartOnlyWithALogDirectory) {
   ASSERT_TRUE(run_setup(*h.app, env()));
   EXPECT_NE(h.app->window("main"), nullptr);
+  EXPECT_TRUE(diagnostics.empty());
+  EXPECT_EQ(h.call("main", "get_platform")->value, Json("macos"));
+
+  Harness other;
+  SetupEnv e = env();
+  e.states = other.states;
+  e.log_dir = [] { return qova::base::Result<std::filesystem::path>("/tmp/qova-logs"); };
+  ASSERT_TRUE(run_setup(*other.app, e));
+  EXPECT_EQ(diagnostics, std::vector<std::filesystem::path>{"/tmp/qova-logs"});
 }
 
 }  // namespace

@@ -49,12 +49,13 @@ inline std::string read_until_closed(int fd) {
   return out;
 }
 
-// Sends `request` in one write and returns the whole answer; "" when the
-// port refuses the connection.
+// Sends `request` in one write, ends the sending side and returns the
+// whole answer; "" when the port refuses the connection.
 inline std::string loopback_exchange(std::uint16_t port, std::string_view request) {
   int fd = connect_loopback(port);
   if (fd < 0) return {};
-  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  if (!request.empty()) (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
   std::string answer = read_until_closed(fd);
   ::close(fd);
   return answer;
