@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "platform/base/json.h"
+
 namespace qova::shell {
 
 void CallRouter::add_plugin_command(std::string plugin, std::string command, PluginHandler handler) {
@@ -47,11 +49,16 @@ void CallRouter::route(App& app, Invocation call) {
 
 Result<Json> parse_args(std::string_view command, std::string_view text) {
   if (text.empty()) return Json::object();
-  try {
-    return Json::parse(text);
-  } catch (const std::exception&) {
-    return qova::base::fail("The arguments of command " + std::string(command) + " are not valid JSON.");
-  }
+  // The strict reader: a key written twice is refused rather than letting
+  // one of the two values win unseen. Page numbers are doubles, so an
+  // integer literal beyond 64 bits is kept as the nearest double.
+  qova::base::JsonReadOptions options;
+  options.big_integers = qova::base::BigIntegers::AsFloat;
+  auto args = qova::base::read_json(text, options);
+  if (!args)
+    return qova::base::fail("The arguments of command " + std::string(command) + " are not valid JSON: " +
+                            args.error().message + ".");
+  return std::move(*args);
 }
 
 }  // namespace qova::shell

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "platform/rt/pool.h"
+#include "src/auth/browser_sign_in_commands.h"
 #include "src/auth/context.h"
 #include "src/auth/identity_files.h"
 #include "src/auth/session_commands.h"
@@ -64,6 +65,7 @@ void register_commands(commands::Table& table) {
   table.add({"get_stored_session", Runs::Async, [](const Call&) { return get_stored_session(); }});
   table.add({"get_stored_profile", Runs::Async, [](const Call&) { return get_stored_profile(); }});
   register_session_commands(table);
+  register_browser_sign_in_commands(table);
 }
 
 }  // namespace qova_desktop_app_lib::auth

@@ -1,6 +1,7 @@
 #include "src/files/commands.h"
 
 #include "src/files/executor.h"
+#include "src/files/export_commands.h"
 #include "src/files/folder_picker.h"
 #include "src/files/grant_commands.h"
 #include "src/files/state.h"
@@ -68,14 +69,17 @@ void register_commands(commands::Table& table) {
   table.add({"app_file_grant_pick", Runs::Async, pick_body});
   table.add({"app_file_grant_set_write", Runs::Async, set_write_body});
   table.add({"app_file_grant_revoke", Runs::Async, revoke_body});
+  register_export_commands(table);
 }
 
 void cancel_file_work_for_webview(const commands::StateRegistry& states, std::string_view label) {
-  // The spill store's clean-up and the exports' cancellation join here
-  // when those subsystems land.
+  // The spill store's clean-up (first, for every label) joins here when
+  // that subsystem lands.
   auto* state = states.get<AppFilesState>();
   if (!state) return;
   if (label == "main") state->cancel_all_watches();
+  // Its temporary files go in the background; nothing waits for that.
+  (void)state->cancel_exports_for_owner(label);
 }
 
 }  // namespace qova_desktop_app_lib::files

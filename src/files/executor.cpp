@@ -12,7 +12,9 @@
 #include "src/files/read_write.h"
 #include "src/files/safe_fs.h"
 #include "src/files/search.h"
+#include "src/files/transfer.h"
 #include "src/files/trash.h"
+#include "src/files/watch.h"
 
 namespace qova_desktop_app_lib::files {
 namespace {
@@ -36,7 +38,7 @@ FileResult<Json> decode_and_run(const Json& payload,
 
 // The commands that hold the grant store's read side on this thread.
 FileResult<Json> run_locked(const AppFilesState& state, const GrantStore& grants, std::string_view command,
-                            const Json& payload) {
+                            const Json& payload, const qova::rt::CancelToken& abandoned) {
   if (command == "files_stat")
     return decode_and_run<PathInput>(payload, [&](const PathInput& in) { return stat_path(grants, in); });
   if (command == "files_read")
@@ -55,8 +57,12 @@ FileResult<Json> run_locked(const AppFilesState& state, const GrantStore& grants
   if (command == "files_delete")
     return decode_and_run<DeleteInput>(
         payload, [&](const DeleteInput& in) { return delete_path(state.trash_dir(), grants, in); });
-  // files_transfer_prepare and files_transfer_upload join here as their
-  // operations land; until then they are unsupported.
+  if (command == "files_transfer_upload")
+    return decode_and_run<UploadInput>(payload, [&](const UploadInput& in) {
+      return upload_transfer(grants, in, state.transfer_settings(), abandoned);
+    });
+  if (command == "files_transfer_prepare")
+    return decode_and_run<PathInput>(payload, [&](const PathInput& in) { return prepare_transfer(grants, in); });
   return fail(code::kUnsupportedCommand, msg::kUnsupportedCommand);
 }
 
@@ -72,8 +78,21 @@ FileResult<Json> run_command(AppFilesState& state, std::string_view command, con
     if (!input) return std::unexpected(input.error());
     return run_background_file_read<SearchInput>(state, std::move(*input), search_with_cancel, abandoned);
   }
+  if (command == "files_watch_start") {
+    auto input = parse<WatchInput>(payload);
+    if (!input) return std::unexpected(input.error());
+    Path dir;
+    {
+      // The grant store is held only for the check, never while the watch waits.
+      auto grants = state.read_grants();
+      auto auth = authorize(*grants, input->path, Access::Read, Leaf::Resolve);
+      if (!auth) return std::unexpected(auth.error());
+      dir = auth->path;
+    }
+    return watch_start(state, dir, *input, abandoned);
+  }
   auto grants = state.read_grants();
-  return run_locked(state, *grants, command, payload);
+  return run_locked(state, *grants, command, payload, abandoned);
 }
 
 }  // namespace

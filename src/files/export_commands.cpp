@@ -10,9 +10,9 @@ using commands::Call;
 using commands::Runs;
 
 qova::base::Result<SharedExportRegistry> registry_of(const Call& call) {
-  auto holder = call.state<ExportRegistryHolder>("exports");
-  if (!holder) return std::unexpected(holder.error());
-  return (*holder)->registry;
+  auto state = call.state<AppFilesState>("state");
+  if (!state) return std::unexpected(state.error());
+  return (*state)->exports();
 }
 
 Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
@@ -85,15 +85,6 @@ void register_export_commands(commands::Table& table) {
   table.add({"finish_file_export", Runs::Async, finish_body});
   table.add({"cancel_file_export", Runs::Async, cancel_body});
   table.add({"save_file", Runs::Async, save_body});
-}
-
-SharedExportRegistry export_registry(const commands::StateRegistry& states) {
-  auto* holder = states.get<ExportRegistryHolder>();
-  return holder ? holder->registry : nullptr;
-}
-
-void cancel_exports_for_webview(const commands::StateRegistry& states, std::string_view label) {
-  if (auto registry = export_registry(states)) (void)cancel_exports_for_owner(registry, label);
 }
 
 }  // namespace qova_desktop_app_lib::files

@@ -9,9 +9,9 @@
 //   cancel_file_export       {"handle"} -> null
 //   save_file                {"suggestedName", "base64"} -> destination path or null
 //
-// The calling webview's label owns an export. They borrow the export
-// registry and, for the two that show the dialog, a SavePicker from
-// managed state.
+// The calling webview's label owns an export. They borrow AppFilesState
+// (its export registry) and, for the two that show the dialog, a
+// SavePicker from managed state. register_commands (commands.h) adds them.
 #include <string_view>
 
 #include "src/commands/commands.h"
@@ -20,17 +20,5 @@
 namespace qova_desktop_app_lib::files {
 
 void register_export_commands(commands::Table& table);
-
-// The export registry as managed state of its own.
-struct ExportRegistryHolder {
-  SharedExportRegistry registry = std::make_shared<ExportRegistry>();
-};
-
-// The export registry in managed state, or null when none is managed.
-SharedExportRegistry export_registry(const commands::StateRegistry& states);
-
-// The exports' part of the clean-up of a webview: cancels the exports that
-// `label` began (the clean-up runs on without being waited for).
-void cancel_exports_for_webview(const commands::StateRegistry& states, std::string_view label);
 
 }  // namespace qova_desktop_app_lib::files

@@ -150,6 +150,7 @@ ExportSession::ExportSession(ExportSession&& other) noexcept
       temp_path_(std::move(other.temp_path_)),
       written_(other.written_),
       file_(std::move(other.file_)),
+      pending_(std::move(other.pending_)),
       committed_(other.committed_),
       owned_(std::exchange(other.owned_, false)) {}
 
@@ -158,7 +159,20 @@ ExportSession::~ExportSession() {
   discard();
 }
 
+bool ExportSession::settle() {
+  if (!pending_) return true;
+  bool ok = false;
+  try {
+    ok = pending_->get();
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  pending_.reset();
+  return ok;
+}
+
 void ExportSession::discard() {
+  settle();  // the writer must be done with the descriptor first
   file_.reset();
   if (owned_ && !committed_ && !temp_path_.empty()) ::unlink(temp_path_.c_str());
 }
@@ -167,16 +181,46 @@ SaveResult<void> ExportSession::append(std::uint64_t offset, std::span<const std
   if (bytes.empty() || bytes.size() > kMaxExportChunkBytes) return refuse(m::kChunkSize);
   if (offset != written_) return refuse(m::kOutOfOrder);
   if (!file_) return refuse(m::kNotActive);
-  if (auto w = write_fully(file_.get(), bytes.data(), bytes.size()); !w) {
+  if (!settle()) {
     file_.reset();
-    return w;
+    return refuse(m::kWriteFailed);
   }
+  // The chunk is copied (the request's body goes with the call) and written
+  // at its offset on a thread of its own, so the disk works while the next
+  // chunk crosses the bridge.
+  auto data = std::make_shared<std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
+  const int fd = file_.get();
+  const auto at = static_cast<off_t>(written_);
+  pending_.emplace(std::async(std::launch::async, [fd, at, data]() -> bool {
+    const std::uint8_t* p = data->data();
+    std::size_t left = data->size();
+    off_t pos = at;
+    while (left > 0) {
+      ssize_t n = ::pwrite(fd, p, left, pos);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      p += n;
+      pos += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    // Start writing the chunk back now rather than at finish: dirty pages
+    // never pile up until the kernel throttles the writer, and the final
+    // flush has little left to do. Only a hint; errors show at the flush.
+    (void)::sync_file_range(fd, at, static_cast<off_t>(data->size()), SYNC_FILE_RANGE_WRITE);
+    return true;
+  }));
   written_ += bytes.size();
   return {};
 }
 
 SaveResult<void> ExportSession::write_all(std::span<const std::uint8_t> bytes) {
   if (!file_) return refuse(m::kNotActive);
+  if (!settle()) {
+    file_.reset();
+    return refuse(m::kWriteFailed);
+  }
   if (auto w = write_fully(file_.get(), bytes.data(), bytes.size()); !w) {
     file_.reset();
     return w;
@@ -187,6 +231,10 @@ SaveResult<void> ExportSession::write_all(std::span<const std::uint8_t> bytes) {
 
 SaveResult<std::string> ExportSession::finish() {
   if (!file_) return refuse(m::kNotActive);
+  if (!settle()) {
+    file_.reset();
+    return refuse(m::kWriteFailed);
+  }
   while (::fsync(file_.get()) != 0) {
     if (errno == EINTR) continue;
     file_.reset();

@@ -88,7 +88,11 @@ class ExportSession {
   ExportSession(const ExportSession&) = delete;
   ~ExportSession();
 
-  // Appends one chunk at `offset`, which must equal the bytes written so far.
+  // Appends one chunk at `offset`, which must equal the bytes accepted so
+  // far. The chunk is written behind: its write runs while the next chunk
+  // travels, and at most one write is outstanding. A write that failed is
+  // reported by the next append or by finish ("Couldn't write the file."),
+  // and closes the file.
   SaveResult<void> append(std::uint64_t offset, std::span<const std::uint8_t> bytes);
   // Writes all of `bytes` (one-shot saves); closes the file on failure.
   SaveResult<void> write_all(std::span<const std::uint8_t> bytes);
@@ -97,6 +101,9 @@ class ExportSession {
   SaveResult<std::string> finish();
   // Closes the file and deletes the temporary file, ignoring errors.
   void discard();
+
+  // The outstanding write's outcome (true when there is none).
+  bool settle();
 
   const Path& destination() const { return destination_; }
   const Path& temp_path() const { return temp_path_; }
@@ -110,6 +117,7 @@ class ExportSession {
   Path temp_path_;
   std::uint64_t written_ = 0;
   UniqueFd file_;
+  std::optional<std::future<bool>> pending_;  // the chunk being written behind
   bool committed_ = false;  // renamed into place: nothing to delete any more
   bool owned_ = true;       // false once moved from
 };

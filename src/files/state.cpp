@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "platform/base/log.h"
+#include "platform/net/endpoints.h"
 #include "src/files/grant_store.h"
 
 namespace qova_desktop_app_lib::files {
@@ -74,6 +75,17 @@ void AppFilesState::cancel_all_watches() {
     (*map)->clear();
   }
   for (const auto& t : tokens) t.cancel();
+}
+
+TransferSettings AppFilesState::transfer_settings() const {
+  std::lock_guard g(transfer_mutex_);
+  if (transfer_settings_) return *transfer_settings_;
+  return TransferSettings::from_endpoints(qova::net::endpoints());
+}
+
+void AppFilesState::set_transfer_settings(TransferSettings settings) {
+  std::lock_guard g(transfer_mutex_);
+  transfer_settings_ = std::move(settings);
 }
 
 std::size_t AppFilesState::running_watches() {

@@ -10,16 +10,22 @@
 // never while the grant store is being waited for.
 #include <atomic>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/rt/cancel.h"
 #include "platform/rt/poisonable_mutex.h"
 #include "platform/rt/rwlock.h"
 #include "platform/rt/semaphore.h"
 #include "src/files/errors.h"
+#include "src/files/exports.h"
 #include "src/files/grants.h"
+#include "src/files/transfer.h"
 
 namespace qova_desktop_app_lib::files {
 
@@ -93,6 +99,19 @@ class AppFilesState {
   // The next watch result's sequence number (the first is 1).
   std::uint64_t next_watch_sequence() { return watch_sequence_.fetch_add(1) + 1; }
 
+  // ---- streamed exports: the live exports and the per-label generations ----
+  const SharedExportRegistry& exports() const { return exports_; }
+  // Cancels the exports that `label` began; the returned job deletes their
+  // temporary files on the blocking pool (callers need not wait for it).
+  std::future<void> cancel_exports_for_owner(std::string_view label) {
+    return files::cancel_exports_for_owner(exports_, label);
+  }
+
+  // ---- transfer uploads: the object store of the process endpoints,
+  // unless set otherwise (tests) ----
+  TransferSettings transfer_settings() const;
+  void set_transfer_settings(TransferSettings settings);
+
  private:
   Path grants_path_;
   Path trash_dir_;
@@ -100,6 +119,9 @@ class AppFilesState {
   GrantStore grants_;  // guarded by grant_lock_
   qova::rt::PoisonableMutex<std::map<std::string, qova::rt::CancelToken>> watches_;
   std::atomic<std::uint64_t> watch_sequence_{0};
+  SharedExportRegistry exports_ = std::make_shared<ExportRegistry>();
+  mutable std::mutex transfer_mutex_;
+  std::optional<TransferSettings> transfer_settings_;  // guarded by transfer_mutex_
   qova::rt::Semaphore command_permits_{kCommandPermits};
 };
 

@@ -17,6 +17,8 @@
 #include "platform/base/json.h"
 #include "platform/base/xdg.h"
 #include "src/launcher/platform.h"
+#include "src/macos_panel/macos_panel.h"
+#include "src/main_window/main_window.h"
 #include "src/launcher/text.h"
 
 namespace qova_desktop_app_lib::launcher {
@@ -33,7 +35,7 @@ void print_line(const std::string& line) { std::fprintf(stderr, "[launcher] %s\n
 
 // ---- environment
 
-Environment defaults() {
+Environment defaults_without_platform() {
   Environment env;
   env.data_dir = [] { return qova::base::data_dir(); };
   env.register_hotkey = [](App& app, const Hotkey& h) -> Result<void> {
@@ -46,16 +48,9 @@ Environment defaults() {
     if (!shortcuts) return qova::base::fail("Global shortcuts are not available because there is no X display.");
     return shortcuts->unregister_hotkey(h);
   };
-  env.focus_main_window = [](App& app) {
-    auto w = app.window("main");
-    if (!w) return;
-    (void)w->unminimize();
-    (void)w->show();
-    (void)w->set_focus();
-  };
-  env.apply_panel = [](App&, Window& w, std::string_view, std::string_view) {
-    (void)w.set_visible_on_all_workspaces(true);
-    (void)w.set_skip_taskbar(true);
+  env.focus_main_window = [](App& app) { main_window::focus_main_window(app); };
+  env.apply_panel = [](App& app, std::shared_ptr<Window> w, std::string_view tag, std::string_view word) {
+    macos_panel::apply(app, std::move(w), std::string(tag), std::string(word));
   };
   env.primary_monitor = nullptr;  // filled by the platform file
   env.frontmost_app_name = [] { return frontmost_app_name_x11(); };
@@ -63,11 +58,7 @@ Environment defaults() {
 }
 
 Environment& env_slot() {
-  static Environment env = [] {
-    auto e = defaults();
-    e.primary_monitor = platform::primary_monitor;
-    return e;
-  }();
+  static Environment env = default_environment();
   return env;
 }
 
@@ -149,6 +140,12 @@ std::string already_in_use_or(const std::string& requested, const std::string& e
 Json null_or(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
 }  // namespace
+
+Environment default_environment() {
+  auto e = defaults_without_platform();
+  e.primary_monitor = platform::primary_monitor;
+  return e;
+}
 
 void set_environment(Environment env) {
   auto& slot = env_slot();
@@ -349,9 +346,11 @@ void toggle(App& app) {
   }
   auto& w = **created;
   (void)w.set_size({kWidth, kHeight});
+  // A window that cannot be resized gets its contents' natural size in
+  // GTK; the webview's is taller than the bar.
   (void)w.set_min_size(qova::shell::Size{kWidth, kHeight});
   install_focus_handler(app);
-  environment().apply_panel(app, w, "launcher", "bar");
+  environment().apply_panel(app, *created, "launcher", "bar");
   reveal(app, w, context);
 }
 

@@ -19,6 +19,7 @@
 // current_accel/set_active_accel/matches_active, which any thread may use.
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,19 +46,23 @@ struct Environment {
   // plugin's state in the App; failing when it is absent).
   std::function<qova::base::Result<void>(qova::shell::App&, const Hotkey&)> register_hotkey;
   std::function<qova::base::Result<void>(qova::shell::App&, const Hotkey&)> unregister_hotkey;
-  // Unminimise, show and focus the main window (default: those three
-  // window calls on `main`).
+  // Brings the main window forward (default: main_window::focus_main_window).
   std::function<void(qova::shell::App&)> focus_main_window;
-  // Makes the launcher a floating panel (tag "launcher", word "bar");
-  // default: visible on every workspace and kept out of the task bar.
-  std::function<void(qova::shell::App&, qova::shell::Window&, std::string_view tag, std::string_view word)> apply_panel;
+  // Makes the launcher a floating panel with the tag "launcher" and the
+  // word "bar" (default: macos_panel::apply).
+  std::function<void(qova::shell::App&, std::shared_ptr<qova::shell::Window>, std::string_view tag,
+                     std::string_view word)>
+      apply_panel;
   // The primary monitor (default: GDK's; without GDK the App's first).
   std::function<std::optional<qova::shell::Monitor>(qova::shell::App&)> primary_monitor;
   // The raw name of the frontmost application (default: X11, see
   // frontmost_app_name_x11).
   std::function<std::optional<std::string>()> frontmost_app_name;
 };
+// Replaces the members that `env` sets; set_environment(default_environment())
+// puts every default back.
 void set_environment(Environment env);
+Environment default_environment();
 const Environment& environment();
 
 // ---- the active accelerator

@@ -1,6 +1,11 @@
 #include "src/lib/command_table.h"
 
+#include "src/app_link/app_link.h"
+#include "src/auth/stored_identity_commands.h"
+#include "src/error_tracking/telemetry.h"
+#include "src/files/commands.h"
 #include "src/lib/e2e_commands.h"
+#include "src/tray/tray.h"
 
 namespace qova_desktop_app_lib {
 
@@ -19,12 +24,20 @@ void register_shell_commands(commands::Table& table) {
 std::shared_ptr<commands::Table> build_command_table() {
   auto table = std::make_shared<commands::Table>();
   auto add = [&](void (*reg)(commands::Table&)) { reg(*table); };
+  // In the order of the command table; each module that is still to come
+  // takes its place in this list.
   add(register_shell_commands);
-  // Each module adds its own line here as it lands, in the order of the
-  // command table: app_link, os_perms, launcher, install_location, tray,
-  // power, error_tracking, custom_mcp, integrations, auth, files,
+  add(app_link::register_commands);
+  // os_perms, launcher, install_location
+  add(tray::register_commands);
+  // power
+  add(error_tracking::register_commands);
+  // custom_mcp, integrations
+  add(auth::register_commands);
+  // auth's browser sign-ins (google, microsoft, apple, sso, cancel_oauth_sign_in)
+  add(files::register_commands);
   // scheduler, meeting, recorder, reminders, browser, memory_spill,
-  // artefacts, view_snapshot, release_channel.
+  // artefacts, view_snapshot, release_channel
   register_e2e_commands(*table);
   return table;
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "platform/shell/builder.h"
@@ -14,10 +15,11 @@
 // The shell plugins (src/CMakeLists links them when their folder exists).
 #if __has_include("platform/shell/plugins/plugins.h")
 #define QOVA_HAS_SHELL_PLUGINS 1
-#include "platform/net/endpoints.h"
 #include "platform/shell/plugins/plugins.h"
 #endif
+#include "platform/net/endpoints.h"
 #include "platform/net/http.h"
+#include "src/app_link/deep_links.h"
 #include "src/error_tracking/client.h"
 #include "src/hang_watch/hang_watch.h"
 #include "src/lib/command_table.h"
@@ -46,13 +48,21 @@ std::vector<std::string> command_line() {
   return args;
 }
 
-// Steps 6 and 7: the shell plugins, in their order.
-void register_plugins(qova::shell::Builder& builder, const AppContext& context, bool in_bundle) {
+// Steps 6 and 7: the shell plugins, in their order: notifications (from a
+// bundle only), deep links, then the opener and the rest.
+void register_plugins(qova::shell::Builder& builder, const AppContext& context, bool in_bundle,
+                      std::shared_ptr<app_link::SingleInstance> instance, std::vector<std::string> launch_links) {
   builder.plugins.push_back([](qova::shell::App& app) { qova::shell::install_window_plugin(app); });
-  // deep links (between notifications and the opener): filled in when app_link lands
+#ifdef QOVA_HAS_SHELL_PLUGINS
+  if (in_bundle)
+    builder.plugins.push_back([](qova::shell::App& app) { qova::shell::plugins::install_notification_plugin(app); });
+#endif
+  builder.plugins.push_back([instance = std::move(instance), links = std::move(launch_links)](qova::shell::App& app) {
+    app_link::install_deep_link_plugin(app, instance, links);
+  });
 #ifdef QOVA_HAS_SHELL_PLUGINS
   qova::shell::plugins::AllPlugins all;
-  all.notifications = in_bundle;
+  all.notifications = false;  // registered above, before the deep links
   all.updater = qova::shell::plugins::default_updater_config(qova::net::endpoints(), context.config.version);
   all.autostart.app_id = context.config.identifier;
   all.autostart.app_name = context.config.product_name;
@@ -72,6 +82,12 @@ void register_plugins(qova::shell::Builder& builder, const AppContext& context, 
 void run() {
   // The process-wide TLS crypto provider, before any network use.
   qova::net::install_crypto_provider();
+  // The hosts and keys of this build (in the test build overlaid by
+  // QOVA_ENDPOINTS_FILE), fixed before anything can read them.
+  auto endpoints = qova::net::Endpoints::from_environment();
+  if (!endpoints) fatal_start("[net] the endpoint settings could not be read: " + endpoints.error().message);
+  if (auto installed = qova::net::install_endpoints(std::move(*endpoints)); !installed)
+    fatal_start("[net] the endpoint settings could not be installed: " + installed.error().message);
   // Error reporting; the guard lives until the run loop has ended.
   std::optional<error_tracking::Guard> guard(error_tracking::init());
 
@@ -92,7 +108,18 @@ void run() {
   builder.capabilities = context->capabilities;
   builder.assets = &context->assets;
 
-  register_plugins(builder, *context, runs_from_bundle(executable_path()));
+  // One process per user session: a later launch hands its qova: links to
+  // the running one and ends here (0, or 1 when they could not be handed
+  // over).
+  const auto args = command_line();
+  auto instance = app_link::start_single_instance(context->config.identifier, args);
+  if (auto* status = std::get_if<int>(&instance)) {
+    guard.reset();
+    std::exit(*status);
+  }
+  register_plugins(builder, *context, runs_from_bundle(executable_path()),
+                   std::get<std::shared_ptr<app_link::SingleInstance>>(std::move(instance)),
+                   app_link::links_in_arguments(args));
 
   builder.page_load_hooks.push_back(hooks::on_page_load);
   builder.window_event_hooks.push_back(hooks::on_window_event);
@@ -114,7 +141,7 @@ void run() {
   builder.run_event = hooks::on_run_event;
 
   qova::shell::gtk::RunOptions options;
-  for (const auto& a : command_line())
+  for (const auto& a : args)
     if (a == "--automation") options.automation = true;
 
   auto code = qova::shell::gtk::run(std::move(builder), options);

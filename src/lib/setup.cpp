@@ -2,10 +2,20 @@
 
 #include "platform/base/log.h"
 #include "platform/base/xdg.h"
+#include "platform/shell/plugins/dialogs.h"
+#include "src/app_link/app_link.h"
+#include "src/app_link/deep_links.h"
+#include "src/files/folder_picker.h"
+#include "src/files/save_picker.h"
+#include "src/files/state.h"
+#include "src/files/test_save_picker.h"
 #include "src/hang_report/report.h"
 #include "src/hang_watch/hang_watch.h"
+#include "src/history_nav/history_nav.h"
 #include "src/lib/hooks.h"
+#include "src/main_window/main_window.h"
 #include "src/native_log/native_log.h"
+#include "src/tray/tray.h"
 
 namespace qova_desktop_app_lib {
 namespace {
@@ -34,30 +44,60 @@ void start_log_and_hang_watch(App&, const std::filesystem::path& log_dir) {
 
 // Step 3.
 void size_main_window_to_display(App& app) {
-  (void)app;
-  // filled in when main_window lands
+  if (auto window = app.window("main")) main_window::size_main_window_to_display(app, *window);
 }
 
 // Step 4.
-void install_history_nav(App& app) {
-  (void)app;
-  // filled in when history_nav lands
-}
+void install_history_nav(App& app) { history_nav::install(app); }
 
 // Step 5: PendingMagicLink, PendingAppLink, ReleaseChannelState,
 // MeetingCapture, SaveKeepAwake, all empty.
 void register_empty_states(App& app, commands::StateRegistry& states) {
-  (void)app;
-  (void)states;
-  // filled in when app_link, release_channel, meeting_capture and power land
+  manage(app, states, std::make_shared<app_link::PendingMagicLink>());
+  manage(app, states, std::make_shared<app_link::PendingAppLink>());
+  // ReleaseChannelState, MeetingCapture and SaveKeepAwake join here when
+  // release_channel, meeting_capture and power land.
 }
 
-// Step 6.
+}  // namespace
+
+std::shared_ptr<files::FolderPicker> dialog_folder_picker(App& app) {
+  namespace dialogs = qova::shell::plugins::dialogs;
+  return std::make_shared<files::FunctionFolderPicker>([&app](std::string_view title) -> files::PickOutcome {
+    auto* service = app.state<dialogs::Dialogs>();
+    if (!service) return files::PickClosed{};
+    auto picked = dialogs::pick_folder_blocking(app, *service, dialogs::FolderOptions{std::string(title), std::nullopt, "main"});
+    if (!picked) return files::PickClosed{};
+    // The dialog answers only local folders; anything else reads as a
+    // dismissal.
+    if (!*picked) return files::PickCancelled{};
+    return files::PickedPath{std::move(**picked)};
+  });
+}
+
+std::shared_ptr<files::SavePicker> dialog_save_picker(App& app) {
+  if (auto scripted = files::test_save_picker_from_environment()) return scripted;
+  namespace dialogs = qova::shell::plugins::dialogs;
+  return std::make_shared<files::FunctionSavePicker>([&app](std::string_view name) -> files::SaveOutcome {
+    auto* service = app.state<dialogs::Dialogs>();
+    if (!service) return files::SaveClosed{};
+    dialogs::SaveOptions options;
+    options.file_name = std::string(name);
+    options.parent_label = "main";
+    auto picked = dialogs::pick_save_path_blocking(app, *service, std::move(options));
+    if (!picked) return files::SaveClosed{};
+    if (!*picked) return files::SaveDismissed{};
+    return files::SavePath{std::move(**picked)};
+  });
+}
+
+namespace {
+
+// Step 6: the grant store, and the dialogs the grant and export commands show.
 void register_file_access(App& app, commands::StateRegistry& states, const std::filesystem::path& data_dir) {
-  (void)app;
-  (void)states;
-  (void)data_dir;
-  // filled in when files lands (AppFilesState::load)
+  manage(app, states, files::AppFilesState::load(data_dir));
+  manage(app, states, dialog_folder_picker(app));
+  manage(app, states, dialog_save_picker(app));
 }
 
 // Step 7.
@@ -83,11 +123,7 @@ void register_launcher_shortcut(App& app) {
 }
 
 // Step 13: a failing tray is reported and start-up goes on.
-void setup_tray(App& app) {
-  (void)app;
-  // filled in when tray lands; on failure it writes
-  // "[tray] setup failed (continuing without tray): <error>" and goes on
-}
+void setup_tray(App& app, std::shared_ptr<tray::TrayShell> shell) { tray::setup_or_report(app, std::move(shell)); }
 
 // Step 14.
 void prepare_browser_reaper(App& app) {
@@ -109,8 +145,8 @@ void start_sleep_watcher(App& app) {
 
 // Steps 17 and 18: links the app was launched with, then later ones.
 void take_deep_links(App& app) {
-  (void)app;
-  // filled in when app_link lands
+  app_link::take_launch_links(app);
+  app_link::listen_for_links(app);
 }
 
 }  // namespace
@@ -130,12 +166,14 @@ Result<void> run_setup(App& app, const SetupEnv& env) {
   auto& states = *env.states;
   // Command bodies reach the application handle as managed state.
   states.manage<App>(std::shared_ptr<App>(&app, [](App*) {}));
+  // The page and window hooks reach the same registry through the App.
+  app.manage<commands::StateRegistry>(env.states);
 
   if (auto r = create_main_window(app, *env.config); !r) return r;
   if (env.log_dir) {
     if (auto dir = env.log_dir(); dir && env.start_diagnostics) env.start_diagnostics(app, *dir);
   }
-  if (app.window("main")) size_main_window_to_display(app);
+  size_main_window_to_display(app);
   install_history_nav(app);
   register_empty_states(app, states);
 
@@ -149,7 +187,7 @@ Result<void> run_setup(App& app, const SetupEnv& env) {
 
   start_scheduler(app, states, *data);
   register_launcher_shortcut(app);
-  setup_tray(app);
+  setup_tray(app, env.tray_shell);
   prepare_browser_reaper(app);
   start_meeting_watcher(app);
   start_sleep_watcher(app);

@@ -10,7 +10,10 @@
 #include "platform/base/error.h"
 #include "platform/shell/app.h"
 #include "src/commands/commands.h"
+#include "src/files/folder_picker.h"
+#include "src/files/save_picker.h"
 #include "src/lib/config.h"
+#include "src/tray/tray.h"
 
 namespace qova_desktop_app_lib {
 
@@ -27,6 +30,9 @@ struct SetupEnv {
   // the reporting of earlier hangs and the hang watchdog. Empty: skipped
   // (unit tests).
   std::function<void(qova::shell::App&, const std::filesystem::path&)> start_diagnostics;
+  // The status-icon facility the tray is built on; null: the desktop's
+  // status notifier (AppIndicator).
+  std::shared_ptr<tray::TrayShell> tray_shell;
 };
 
 // The process's folders (XDG).
@@ -39,6 +45,13 @@ void manage(qova::shell::App& app, commands::StateRegistry& states, std::shared_
   states.manage<T>(value);
   app.manage<T>(std::move(value));
 }
+
+// The folder and save dialogs of the grant and export commands: the
+// dialogs plugin's service (looked up when a dialog is asked for), shown
+// over the main window. In the test build QOVA_TEST_SAVE_DIR answers every
+// save dialog instead.
+std::shared_ptr<files::FolderPicker> dialog_folder_picker(qova::shell::App& app);
+std::shared_ptr<files::SavePicker> dialog_save_picker(qova::shell::App& app);
 
 // The hook's steps. An error with code "fatal" ("no app data dir", "no
 // local app data dir") stops start-up as it is; any other error is a setup

@@ -31,7 +31,7 @@ LockSource current_source() {
 void print_line(const std::string& line) { std::fprintf(stderr, "[power] %s\n", line.c_str()); }
 
 void release_locked(Inhibitor& lock) {
-  if (auto r = lock.release(); !r) print_line("releasing the idle inhibitor failed: " + r.error().message);
+  if (auto r = lock.release(); !r) print_line(r.error().message);
 }
 
 }  // namespace

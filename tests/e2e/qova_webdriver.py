@@ -5,9 +5,12 @@ capability with `--automation`; the app hands the session its main webview.
 `Session.invoke` calls `window.__QOVA__.invoke` in the current window and
 returns ("ok", value) or ("err", sentence).
 """
+import atexit
 import base64
+import ctypes
 import json
 import os
+import signal
 import shutil
 import socket
 import subprocess
@@ -129,8 +132,42 @@ class Session:
             pass
 
 
+def _die_with_parent():
+    # PR_SET_PDEATHSIG: the bus daemon ends with the script, even when the
+    # script itself is killed (a ctest time-out).
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(1, signal.SIGTERM, 0, 0, 0)
+
+
+def private_session_bus():
+    """Starts a session bus of this script's own and returns its address, or
+    None when dbus-daemon is not installed. The app owns its name on the
+    session bus (one instance per session), so every run gets its own bus and
+    parallel tests never hand their launches to each other's app."""
+    if not shutil.which("dbus-daemon"):
+        return None
+    proc = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                            preexec_fn=_die_with_parent)
+    address = proc.stdout.readline().strip()
+    if not address:
+        proc.kill()
+        proc.wait()
+        raise RuntimeError("dbus-daemon did not start")
+
+    def stop():
+        if proc.poll() is None:
+            proc.terminate()
+            try:
+                proc.wait(5)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+    atexit.register(stop)
+    return address
+
+
 def app_environment(root):
-    """A private HOME and XDG folders for one run of the app."""
+    """A private HOME, XDG folders and session bus for one run of the app."""
     env = dict(os.environ)
     for name in ("home", "data", "cache", "config", "state"):
         os.makedirs(os.path.join(root, name), exist_ok=True)
@@ -141,6 +178,9 @@ def app_environment(root):
         "XDG_CONFIG_HOME": os.path.join(root, "config"),
         "XDG_STATE_HOME": os.path.join(root, "state"),
     })
+    bus = private_session_bus()
+    if bus:
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus
     return env
 
 

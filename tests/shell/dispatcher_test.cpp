@@ -173,7 +173,16 @@ TEST(Bridge, ArgumentBodies) {
   EXPECT_EQ(qova::shell::parse_args("greet", R"({"name":"a"})").value(), (Json{{"name", "a"}}));
   auto bad = qova::shell::parse_args("greet", "{name");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message, "The arguments of command greet are not valid JSON.");
+  EXPECT_TRUE(bad.error().message.starts_with("The arguments of command greet are not valid JSON: ")) << bad.error().message;
+  // A key written twice is refused, never resolved silently to one value.
+  auto twice = qova::shell::parse_args("app_file_grant_set_write", R"({"grantId":"g1","write":false,"write":true})");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message,
+            "The arguments of command app_file_grant_set_write are not valid JSON: duplicate field `write` at line 1 "
+            "column 38.");
+  EXPECT_FALSE(qova::shell::parse_args("greet", R"({"name":"a"} {"name":"b"})"));
+  // Numbers as the page writes them (doubles) still arrive.
+  EXPECT_EQ(qova::shell::parse_args("x", R"({"n":18446744073709551616})").value()["n"], Json(18446744073709551616.0));
   EXPECT_EQ(qova::shell::parse_plugin_command("plugin:window|show")->plugin, "window");
   EXPECT_EQ(qova::shell::parse_plugin_command("plugin:window|show")->command, "show");
   for (const char* n : {"plugin:window", "plugin:|show", "plugin:window|", "window|show", "Plugin:window|show"})

@@ -2,7 +2,9 @@
 // A headless application wired like the real one: the program's
 // dispatcher over a command table, the window plugin and the capability
 // tables of the shipped configuration.
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "platform/shell/headless/headless_app.h"
 #include "platform/shell/window_plugin.h"
@@ -18,14 +20,17 @@ struct Harness {
   std::shared_ptr<commands::StateRegistry> states = std::make_shared<commands::StateRegistry>();
   std::unique_ptr<qova::shell::headless::HeadlessApp> app;
 
-  // `extra` adds rows before the app is built.
-  explicit Harness(const std::function<void(commands::Table&)>& extra = {}) {
+  // `extra` adds rows before the app is built; `plugins` are installed
+  // after the window plugin.
+  explicit Harness(const std::function<void(commands::Table&)>& extra = {},
+                   std::vector<std::function<void(qova::shell::App&)>> plugins = {}) {
     if (extra) extra(*table);
     qova::shell::Builder b;
     b.identifier = std::string(kIdentifier);
     b.version = std::string(kVersion);
     b.capabilities = default_capabilities("", "");
     b.plugins.push_back([](qova::shell::App& a) { qova::shell::install_window_plugin(a); });
+    for (auto& p : plugins) b.plugins.push_back(std::move(p));
     auto dispatcher = std::make_shared<CommandDispatcher>(table, states);
     b.dispatcher = [dispatcher](qova::shell::App& a, qova::shell::Invocation& c) { return dispatcher->dispatch(a, c); };
     b.page_load_hooks.push_back(hooks::on_page_load);

@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/base64.h"
+#include "src/files/commands.h"
 #include "src/files/export_commands.h"
+#include "src/files/state.h"
 #include "support.h"
 
 namespace qova_desktop_app_lib::files {
@@ -64,10 +66,10 @@ std::vector<std::string> temps_in(const fs::path& dir) {
 struct Exports {
   Exports() {
     register_export_commands(table);
-    states.manage<ExportRegistryHolder>(holder);
+    states.manage<AppFilesState>(state);
     states.manage<SavePicker>(picker);
   }
-  SharedExportRegistry registry() const { return holder->registry; }
+  SharedExportRegistry registry() const { return state->exports(); }
 
   commands::Answer call(const std::string& name, Json args, const std::string& label = "main") {
     commands::Call c(name, std::move(args), label, &states);
@@ -95,7 +97,7 @@ struct Exports {
   TempDir tmp;
   commands::Table table;
   commands::StateRegistry states;
-  std::shared_ptr<ExportRegistryHolder> holder = std::make_shared<ExportRegistryHolder>();
+  std::shared_ptr<AppFilesState> state = AppFilesState::load(tmp / "data");
   std::shared_ptr<ScriptedSavePicker> picker = std::make_shared<ScriptedSavePicker>();
 };
 
@@ -265,7 +267,7 @@ TEST(Exports, AtMostEightLiveAndOwnerCancellation) {
   EXPECT_EQ(temps_in(x.tmp.path()).size(), 8u);
 
   // The launcher's window goes: only its exports end.
-  cancel_exports_for_webview(x.states, "launcher");
+  cancel_file_work_for_webview(x.states, "launcher");
   for (int i = 0; i < 200 && temps_in(x.tmp.path()).size() != 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(temps_in(x.tmp.path()).size(), 5u);
   EXPECT_EQ(Exports::text(x.chunk(handles[6], "0", "x", "launcher")), "The file export is no longer active.");
@@ -310,26 +312,37 @@ TEST(Exports, FailuresLeaveNoTemporaryFile) {
 
 TEST(Exports, AFailedWriteClosesTheExport) {
   TempDir t;
-  // In a child limited to 1 MiB files, a write past the limit fails.
+  // In a child limited to 1 MiB files, a write past the limit fails. Chunks
+  // are written behind, so the failure shows on the next append, or at
+  // finish; either way the export is closed and its temporary file goes.
   std::string out = testing::run_in_child(
       [&]() -> std::string {
         std::signal(SIGXFSZ, SIG_IGN);
         rlimit lim{1 << 20, 1 << 20};
         if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return "setrlimit";
-        auto s = ExportSession::open(t / "big.bin");
-        if (!s) return s.error().message;
         std::vector<std::uint8_t> chunk(700'000, 1);
-        if (!s->append(0, chunk)) return "first append failed";
-        auto second = s->append(700'000, chunk);
-        if (second) return "second append passed";
-        if (second.error().message != "Couldn't write the file.") return second.error().message;
-        auto third = s->append(700'000, chunk);
-        if (!third && third.error().message != "The file export is no longer active.") return third.error().message;
-        auto fin = s->finish();
-        if (fin || fin.error().message != "The file export is no longer active.") return "finish";
-        Path temp = s->temp_path();
-        { auto gone = std::move(*s); }
-        return fs::exists(temp) ? "temp left" : "";
+        for (bool by_finish : {false, true}) {
+          auto s = ExportSession::open(t / "big.bin");
+          if (!s) return s.error().message;
+          if (!s->append(0, chunk)) return "first append failed";
+          if (!s->append(700'000, chunk)) return "second append refused before its write";
+          if (by_finish) {
+            auto fin = s->finish();
+            if (fin || fin.error().message != "Couldn't write the file.") return "finish after a failed write";
+          } else {
+            auto third = s->append(1'400'000, chunk);
+            if (third || third.error().message != "Couldn't write the file.") return "third append";
+            auto fourth = s->append(1'400'000, chunk);
+            if (fourth || fourth.error().message != "The file export is no longer active.") return "fourth append";
+          }
+          auto fin = s->finish();
+          if (fin || fin.error().message != "The file export is no longer active.") return "finish of a closed export";
+          Path temp = s->temp_path();
+          { auto gone = std::move(*s); }
+          if (fs::exists(temp)) return "temp left";
+          if (fs::exists(t / "big.bin")) return "destination written";
+        }
+        return "";
       },
       false);
   EXPECT_EQ(out, "");

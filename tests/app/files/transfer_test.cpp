@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "peers/peer_server.h"
@@ -285,6 +287,38 @@ TEST_F(Transfer, AnswersRedirectsAndStalls) {
   settings.client = peer->client_options();
   settings.client.ca_file.clear();
   EXPECT_EQ(result(upload(in)), "UPLOAD_FAILED: The direct upload failed.");
+}
+
+TEST_F(Transfer, ThroughTheExecutorHoldingTheGrantStore) {
+  testing::Harness h;
+  fs::create_directories(h.tmp() / "g");
+  testing::write_text(h.tmp() / "g/report.md", content);
+  testing::write_grant_file(h.grants_file(), Json::array({testing::grant_entry(
+                                                 "00000000-0000-4000-8000-000000000001", (h.tmp() / "g").native(), false)}));
+  h.load();
+  h.state().set_transfer_settings(settings);
+  const std::string path = (h.tmp() / "g/report.md").native();
+  Json prepared = h.exec("files_transfer_prepare", Json{{"path", path}});
+  ASSERT_EQ(prepared["success"], true) << prepared;
+  EXPECT_EQ(prepared["data"]["sha256"], qova::base::sha256_hex(content));
+
+  UploadInput in = input();
+  Json payload = {{"path", path}, {"uploadUrl", url("device-transfers/slow")}, {"expiresAt", in.expires_at},
+                  {"requiredHeaders", in.required_headers}};
+  peer->on("PUT", "/qova-transfers/device-transfers/slow",
+           CannedResponse::delayed(std::chrono::milliseconds(600), CannedResponse::status_only(201)));
+  auto upload = std::async(std::launch::async, [&] { return h.exec("files_transfer_upload", payload); });
+  ASSERT_TRUE(peer->wait_for_requests(1));
+  // A grant change waits for the whole transfer.
+  h.call("app_file_grant_set_write", Json{{"grantId", "00000000-0000-4000-8000-000000000001"}, {"write", true}});
+  EXPECT_EQ(upload.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(upload.get().dump(),
+            Json({{"data", {{"sizeBytes", content.size()}, {"uploaded", true}}}, {"success", true}}).dump());
+  payload["requiredHeaders"] = Json::object();
+  EXPECT_EQ(testing::envelope_error(h.exec("files_transfer_upload", payload)),
+            "INVALID_UPLOAD_HEADER: The signed upload is missing a required integrity header.");
+  EXPECT_EQ(testing::envelope_error(h.exec("files_transfer_upload", Json{{"path", path}})),
+            "INVALID_PAYLOAD: The command payload is invalid.");
 }
 
 }  // namespace

@@ -510,5 +510,88 @@ TEST(InotifyWatch, RemovingTheWatchedDirectoryIsReported) {
   EXPECT_EQ(outcome(again.result.get()), "WATCH_CLOSED: The native file watch closed unexpectedly.");
 }
 
+// ---------------------------------------------------------------- commands
+
+// A harness with one writable grant of <tmp>/g.
+struct GrantedWatch : testing::Harness {
+  GrantedWatch() {
+    fs::create_directories(g());
+    testing::write_grant_file(grants_file(), Json::array({testing::grant_entry(kGrantId, g().native(), true)}));
+    load();
+  }
+  fs::path g() const { return tmp() / "g"; }
+  Json watch_payload(const std::string& id, std::uint64_t timeout = 60) const {
+    return Json{{"path", g().native()}, {"watchId", id}, {"threadId", "t"}, {"pattern", "*.never"},
+                {"timeoutSeconds", timeout}};
+  }
+  std::future<Json> start(const std::string& id) {
+    return std::async(std::launch::async, [this, id] { return exec("files_watch_start", watch_payload(id)); });
+  }
+  static constexpr const char* kGrantId = "00000000-0000-4000-8000-000000000001";
+};
+
+std::string watch_id(int i) { return fmt::format("00000000-0000-4000-8000-{:012}", i); }
+
+TEST(WatchCommands, SixteenWatchesFillThePermitsButCancelStillWorks) {
+  GrantedWatch h;
+  std::vector<std::future<Json>> running;
+  for (int i = 0; i < 16; ++i) running.push_back(h.start(watch_id(i)));
+  wait_registered(h.state(), 16);
+  EXPECT_EQ(testing::envelope_error(h.exec("files_stat", Json{{"path", h.g().native()}})),
+            "TOO_MANY_COMMANDS: Too many local file commands are already running.");
+  EXPECT_EQ(testing::envelope_error(h.exec("files_copy")),
+            "TOO_MANY_COMMANDS: Too many local file commands are already running.");
+  // Cancelling needs no permit; the cancelled watch answers and frees one.
+  Json cancelled = h.exec("files_watch_cancel", Json{{"watchId", watch_id(3)}});
+  EXPECT_EQ(cancelled.dump(), R"({"data":{"cancelled":true,"watchId":")" + watch_id(3) + R"("},"success":true})");
+  ASSERT_EQ(running[3].wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(testing::envelope_error(running[3].get()), "WATCH_CANCELLED: The file watch was cancelled.");
+  wait_registered(h.state(), 15);
+  for (int i = 0; i < 200 && h.state().command_permits().available() == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(h.exec("files_stat", Json{{"path", h.g().native()}})["success"], true);
+
+  // The grant store is not held while watches wait: a grant change goes
+  // through, and revoking a grant ends every watch.
+  EXPECT_TRUE(h.call("app_file_grant_set_write", Json{{"grantId", GrantedWatch::kGrantId}, {"write", false}}));
+  EXPECT_EQ(h.value("app_file_grant_revoke", Json{{"grantId", GrantedWatch::kGrantId}}), true);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 3) continue;
+    ASSERT_EQ(running[i].wait_for(2s), std::future_status::ready) << i;
+    EXPECT_EQ(testing::envelope_error(running[i].get()), "WATCH_CANCELLED: The file watch was cancelled.");
+  }
+  EXPECT_EQ(h.state().running_watches(), 0u);
+}
+
+TEST(WatchCommands, OnlyTheMainWebviewsCleanUpEndsWatches) {
+  GrantedWatch h;
+  auto w = h.start(watch_id(1));
+  wait_registered(h.state(), 1);
+  cancel_file_work_for_webview(h.states(), "launcher");
+  EXPECT_EQ(w.wait_for(100ms), std::future_status::timeout);
+  cancel_file_work_for_webview(h.states(), "main");
+  ASSERT_EQ(w.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(testing::envelope_error(w.get()), "WATCH_CANCELLED: The file watch was cancelled.");
+}
+
+TEST(WatchCommands, PayloadAndAuthorizationComeFirst) {
+  GrantedWatch h;
+  Json no_thread = h.watch_payload(watch_id(1));
+  no_thread.erase("threadId");
+  EXPECT_EQ(testing::envelope_error(h.exec("files_watch_start", no_thread)),
+            "INVALID_PAYLOAD: The command payload is invalid.");
+  Json outside = h.watch_payload(watch_id(1));
+  outside["path"] = h.tmp().path().native();
+  EXPECT_EQ(testing::envelope_error(h.exec("files_watch_start", outside)),
+            "PATH_OUTSIDE_GRANTS: The path is outside the folders currently granted to Qova.");
+  touch(h.g() / "sub/ready.done");
+  Json found = h.watch_payload(watch_id(1));
+  found["pattern"] = "*.done";
+  found["path"] = (h.g() / "sub/..").native();
+  Json e = h.exec("files_watch_start", found);
+  ASSERT_EQ(e["success"], true) << e;
+  EXPECT_EQ(e["data"]["kind"], "existing");
+  EXPECT_EQ(e["data"]["path"], (h.g() / "sub/ready.done").native());
+}
+
 }  // namespace
 }  // namespace qova_desktop_app_lib::files

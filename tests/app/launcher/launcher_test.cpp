@@ -80,8 +80,9 @@ class LauncherTest : public ::testing::Test {
     env.register_hotkey = [this](qova::shell::App&, const Hotkey& h) { return grabs.reg(h); };
     env.unregister_hotkey = [this](qova::shell::App&, const Hotkey& h) { return grabs.unreg(h); };
     env.focus_main_window = [this](qova::shell::App&) { ++focus_calls; };
-    env.apply_panel = [this](qova::shell::App&, qova::shell::Window& w, std::string_view tag, std::string_view word) {
-      panels.push_back(w.label() + ":" + std::string(tag) + ":" + std::string(word));
+    env.apply_panel = [this](qova::shell::App&, std::shared_ptr<qova::shell::Window> w, std::string_view tag,
+                             std::string_view word) {
+      panels.push_back(w->label() + ":" + std::string(tag) + ":" + std::string(word));
     };
     env.primary_monitor = [this](qova::shell::App&) { return monitor; };
     env.frontmost_app_name = [this] { return front; };
@@ -93,6 +94,8 @@ class LauncherTest : public ::testing::Test {
   }
   void TearDown() override {
     app.reset();
+    set_environment(default_environment());  // the doubles refer to this fixture
+    set_active_accel("");
     fs::remove_all(root);
   }
 

@@ -204,14 +204,6 @@ def sizing_run(binary, base_env, size, scale=None, bus=True):
         xvfb.wait()
 
 
-def private_bus():
-    """A session bus of this test's own, so that the app's single-instance
-    name and the fake desktop's names meet no other test's."""
-    out = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
-                         capture_output=True, text=True, check=True).stdout.split()
-    return out[0], int(out[1])
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--app", required=True)
@@ -224,9 +216,9 @@ def main():
         wd.skip("no system Python for the fake desktop")
 
     root = tempfile.mkdtemp(prefix="qova-links-e2e-")
+    # The harness gives the run a session bus of its own, so that the app's
+    # single-instance name and the fake desktop's names meet no other test's.
     env = wd.app_environment(root)
-    bus_address, bus_pid = private_bus()
-    env["DBUS_SESSION_BUS_ADDRESS"] = bus_address
     # A screen of its own too: input and window lookups meet no other test's
     # windows.
     xvfb, env["DISPLAY"] = start_xvfb("1460x800")
@@ -377,7 +369,6 @@ def main():
             session.close()
         driver.stop()
         desktop.stop()
-        os.kill(bus_pid, 15)
         xvfb.terminate()
         xvfb.wait()
 
