@@ -1,4 +1,4 @@
-#include "logind.h"
+#include "platform/os/logind.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -22,8 +22,8 @@
 #include <string>
 #include <string_view>
 
-#include "../base/error.h"
-#include "../rt/cancel.h"
+#include "platform/base/error.h"
+#include "platform/rt/cancel.h"
 
 namespace qova::os::logind {
 

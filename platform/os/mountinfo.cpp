@@ -1,4 +1,4 @@
-#include "mountinfo.h"
+#include "platform/os/mountinfo.h"
 
 #include <fcntl.h>
 #include <unistd.h>

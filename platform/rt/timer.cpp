@@ -39,8 +39,10 @@ struct Timer::Core {
         continue;
       }
       auto it = entries.begin();
-      if (Clock::now() < it->first.first) {
-        changed.wait_until(lock, it->first.first);
+      // Copy the deadline: a cancel may erase the entry while we wait.
+      const auto deadline = it->first.first;
+      if (Clock::now() < deadline) {
+        changed.wait_until(lock, deadline);
         continue;
       }
       running = true;
