@@ -75,24 +75,7 @@ Answer auth_answer(const Result<AuthResult>& r) {
 }  // namespace
 
 void register_browser_sign_in_commands(commands::Table& table) {
-  table.add({"google_sign_in", Runs::Async, [](const Call& call) -> Answer {
-               auto config = call.arg<GoogleConfig>("config");
-               if (!config) return std::unexpected(config.error());
-               auto dev = call.arg<bool>("dev");
-               if (!dev) return std::unexpected(dev.error());
-               auto attempt = call.opt_arg<std::string>("attemptId");
-               if (!attempt) return std::unexpected(attempt.error());
-               return auth_answer(google_sign_in(*config, *dev, *attempt));
-             }});
-  table.add({"microsoft_sign_in", Runs::Async, [](const Call& call) -> Answer {
-               auto config = call.arg<MicrosoftConfig>("config");
-               if (!config) return std::unexpected(config.error());
-               auto dev = call.arg<bool>("dev");
-               if (!dev) return std::unexpected(dev.error());
-               auto attempt = call.opt_arg<std::string>("attemptId");
-               if (!attempt) return std::unexpected(attempt.error());
-               return auth_answer(microsoft_sign_in(*config, *dev, *attempt));
-             }});
+  // In the order of the command table.
   table.add({"apple_sign_in", Runs::Async, [](const Call& call) -> Answer {
                auto config = call.arg<AppleConfig>("config");
                if (!config) return std::unexpected(config.error());
@@ -102,14 +85,10 @@ void register_browser_sign_in_commands(commands::Table& table) {
                if (!started) return std::unexpected(started.error());
                return Json(nullptr);
              }});
-  table.add({"sso_discover", Runs::Async, [](const Call& call) -> Answer {
-               auto email = call.arg<std::string>("email");
-               if (!email) return std::unexpected(email.error());
-               auto dev = call.arg<bool>("dev");
-               if (!dev) return std::unexpected(dev.error());
-               auto found = sso_discover(*email, *dev);
-               if (!found) return std::unexpected(found.error());
-               return Json(*found);
+  table.add({"cancel_oauth_sign_in", Runs::Sync, [](const Call& call) -> Answer {
+               auto attempt = call.arg<std::string>("attemptId");
+               if (!attempt) return std::unexpected(attempt.error());
+               return Json(cancel_oauth_sign_in(*attempt));
              }});
   table.add({"sso_sign_in", Runs::Async, [](const Call& call) -> Answer {
                auto email = call.arg<std::string>("email");
@@ -122,10 +101,32 @@ void register_browser_sign_in_commands(commands::Table& table) {
                if (!attempt) return std::unexpected(attempt.error());
                return auth_answer(sso_sign_in(*email, *key, *dev, *attempt));
              }});
-  table.add({"cancel_oauth_sign_in", Runs::Sync, [](const Call& call) -> Answer {
-               auto attempt = call.arg<std::string>("attemptId");
+  table.add({"sso_discover", Runs::Async, [](const Call& call) -> Answer {
+               auto email = call.arg<std::string>("email");
+               if (!email) return std::unexpected(email.error());
+               auto dev = call.arg<bool>("dev");
+               if (!dev) return std::unexpected(dev.error());
+               auto found = sso_discover(*email, *dev);
+               if (!found) return std::unexpected(found.error());
+               return Json(*found);
+             }});
+  table.add({"microsoft_sign_in", Runs::Async, [](const Call& call) -> Answer {
+               auto config = call.arg<MicrosoftConfig>("config");
+               if (!config) return std::unexpected(config.error());
+               auto dev = call.arg<bool>("dev");
+               if (!dev) return std::unexpected(dev.error());
+               auto attempt = call.opt_arg<std::string>("attemptId");
                if (!attempt) return std::unexpected(attempt.error());
-               return Json(cancel_oauth_sign_in(*attempt));
+               return auth_answer(microsoft_sign_in(*config, *dev, *attempt));
+             }});
+  table.add({"google_sign_in", Runs::Async, [](const Call& call) -> Answer {
+               auto config = call.arg<GoogleConfig>("config");
+               if (!config) return std::unexpected(config.error());
+               auto dev = call.arg<bool>("dev");
+               if (!dev) return std::unexpected(dev.error());
+               auto attempt = call.opt_arg<std::string>("attemptId");
+               if (!attempt) return std::unexpected(attempt.error());
+               return auth_answer(google_sign_in(*config, *dev, *attempt));
              }});
 }
 

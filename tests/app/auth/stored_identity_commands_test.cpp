@@ -38,13 +38,16 @@ class StoredIdentityCommands : public auth_test::AuthPeersFixture {
   commands::Table table_;
 };
 
-TEST_F(StoredIdentityCommands, TheModuleRowsAreAllAsynchronous) {
+TEST_F(StoredIdentityCommands, TheModuleRowsAndHowTheyRun) {
   EXPECT_EQ(table_.names(),
             (std::vector<std::string>{"get_stored_email", "get_stored_api_key", "get_stored_session",
                                       "get_stored_profile", "auth_send_otp", "auth_login", "auth_request_magic_link",
                                       "auth_magic_link", "auth_register_session", "verify_session", "refresh_profile",
-                                      "auth_sign_out", "auth_abort_login"}));
-  for (const auto& n : table_.names()) EXPECT_EQ(table_.find(n)->runs, commands::Runs::Async) << n;
+                                      "auth_sign_out", "auth_abort_login", "apple_sign_in", "cancel_oauth_sign_in",
+                                      "sso_sign_in", "sso_discover", "microsoft_sign_in", "google_sign_in"}));
+  // Only cancel_oauth_sign_in runs on the main thread.
+  for (const auto& n : table_.names())
+    EXPECT_EQ(table_.find(n)->runs, n == "cancel_oauth_sign_in" ? commands::Runs::Sync : commands::Runs::Async) << n;
 }
 
 TEST_F(StoredIdentityCommands, ApiKeyRefreshesOnceAfterARestartThenComesFromTheCache) {
