@@ -159,15 +159,16 @@ ExportSession::~ExportSession() {
   discard();
 }
 
-bool ExportSession::settle() {
-  if (!pending_) return true;
-  bool ok = false;
-  try {
-    ok = pending_->get();
-  } catch (const std::exception&) {
-    ok = false;
+bool ExportSession::settle(std::size_t keep) {
+  bool ok = true;
+  while (pending_.size() > keep) {
+    try {
+      if (!pending_.front().get()) ok = false;
+    } catch (const std::exception&) {
+      ok = false;
+    }
+    pending_.pop_front();
   }
-  pending_.reset();
   return ok;
 }
 
@@ -181,7 +182,8 @@ SaveResult<void> ExportSession::append(std::uint64_t offset, std::span<const std
   if (bytes.empty() || bytes.size() > kMaxExportChunkBytes) return refuse(m::kChunkSize);
   if (offset != written_) return refuse(m::kOutOfOrder);
   if (!file_) return refuse(m::kNotActive);
-  if (!settle()) {
+  if (!settle(kWritesBehind - 1)) {
+    settle();
     file_.reset();
     return refuse(m::kWriteFailed);
   }
@@ -191,7 +193,7 @@ SaveResult<void> ExportSession::append(std::uint64_t offset, std::span<const std
   auto data = std::make_shared<std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
   const int fd = file_.get();
   const auto at = static_cast<off_t>(written_);
-  pending_.emplace(std::async(std::launch::async, [fd, at, data]() -> bool {
+  pending_.push_back(std::async(std::launch::async, [fd, at, data]() -> bool {
     const std::uint8_t* p = data->data();
     std::size_t left = data->size();
     off_t pos = at;
@@ -205,9 +207,8 @@ SaveResult<void> ExportSession::append(std::uint64_t offset, std::span<const std
       pos += n;
       left -= static_cast<std::size_t>(n);
     }
-    // Start writing the chunk back now rather than at finish: dirty pages
-    // never pile up until the kernel throttles the writer, and the final
-    // flush has little left to do. Only a hint; errors show at the flush.
+    // Start writing the chunk back now, while later chunks still travel,
+    // rather than all at the final flush. Only a hint; errors show there.
     (void)::sync_file_range(fd, at, static_cast<off_t>(data->size()), SYNC_FILE_RANGE_WRITE);
     return true;
   }));

@@ -23,6 +23,7 @@
 // Every failure is one plain sentence (qova::base::Error's message).
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <future>
 #include <map>
 #include <memory>
@@ -43,6 +44,8 @@ namespace qova_desktop_app_lib::files {
 
 inline constexpr std::size_t kMaxExportChunkBytes = 1'048'576;
 inline constexpr std::size_t kMaxLiveExports = 8;
+// Chunks of one export written behind at most (so at most 4 MiB held).
+inline constexpr std::size_t kWritesBehind = 4;
 inline constexpr std::string_view kSaveTempPrefix = ".qova-save-";
 
 namespace export_msg {
@@ -89,10 +92,10 @@ class ExportSession {
   ~ExportSession();
 
   // Appends one chunk at `offset`, which must equal the bytes accepted so
-  // far. The chunk is written behind: its write runs while the next chunk
-  // travels, and at most one write is outstanding. A write that failed is
-  // reported by the next append or by finish ("Couldn't write the file."),
-  // and closes the file.
+  // far. The chunk is written behind: its write runs while the next chunks
+  // travel, with at most kWritesBehind writes outstanding. A write that
+  // failed is reported by a later append or by finish ("Couldn't write the
+  // file."), and closes the file.
   SaveResult<void> append(std::uint64_t offset, std::span<const std::uint8_t> bytes);
   // Writes all of `bytes` (one-shot saves); closes the file on failure.
   SaveResult<void> write_all(std::span<const std::uint8_t> bytes);
@@ -102,8 +105,9 @@ class ExportSession {
   // Closes the file and deletes the temporary file, ignoring errors.
   void discard();
 
-  // The outstanding write's outcome (true when there is none).
-  bool settle();
+  // Waits for the outstanding writes beyond the newest `keep`; false when
+  // one of them failed.
+  bool settle(std::size_t keep = 0);
 
   const Path& destination() const { return destination_; }
   const Path& temp_path() const { return temp_path_; }
@@ -117,7 +121,7 @@ class ExportSession {
   Path temp_path_;
   std::uint64_t written_ = 0;
   UniqueFd file_;
-  std::optional<std::future<bool>> pending_;  // the chunk being written behind
+  std::deque<std::future<bool>> pending_;  // the chunks being written behind, oldest first
   bool committed_ = false;  // renamed into place: nothing to delete any more
   bool owned_ = true;       // false once moved from
 };

@@ -330,10 +330,19 @@ TEST(Exports, AFailedWriteClosesTheExport) {
             auto fin = s->finish();
             if (fin || fin.error().message != "Couldn't write the file.") return "finish after a failed write";
           } else {
-            auto third = s->append(1'400'000, chunk);
-            if (third || third.error().message != "Couldn't write the file.") return "third append";
-            auto fourth = s->append(1'400'000, chunk);
-            if (fourth || fourth.error().message != "The file export is no longer active.") return "fourth append";
+            // Reported by one of the next appends (at most kWritesBehind later).
+            std::uint64_t at = 1'400'000;
+            std::optional<std::string> refusal;
+            for (std::size_t i = 0; i < kWritesBehind && !refusal; ++i) {
+              auto next = s->append(at, chunk);
+              if (!next)
+                refusal = next.error().message;
+              else
+                at += chunk.size();
+            }
+            if (refusal != "Couldn't write the file.") return "no append reported the failed write";
+            auto after = s->append(at, chunk);
+            if (after || after.error().message != "The file export is no longer active.") return "append after";
           }
           auto fin = s->finish();
           if (fin || fin.error().message != "The file export is no longer active.") return "finish of a closed export";
