@@ -33,8 +33,7 @@ std::shared_ptr<commands::Table> build_command_table() {
   // power
   add(error_tracking::register_commands);
   // custom_mcp, integrations
-  add(auth::register_commands);
-  // auth's browser sign-ins (google, microsoft, apple, sso, cancel_oauth_sign_in)
+  add(auth::register_commands);  // with the browser sign-ins as they land
   add(files::register_commands);
   // scheduler, meeting, recorder, reminders, browser, memory_spill,
   // artefacts, view_snapshot, release_channel

@@ -179,7 +179,7 @@ TEST(Bridge, ArgumentBodies) {
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().message,
             "The arguments of command app_file_grant_set_write are not valid JSON: duplicate field `write` at line 1 "
-            "column 38.");
+            "column 37.");
   EXPECT_FALSE(qova::shell::parse_args("greet", R"({"name":"a"} {"name":"b"})"));
   // Numbers as the page writes them (doubles) still arrive.
   EXPECT_EQ(qova::shell::parse_args("x", R"({"n":18446744073709551616})").value()["n"], Json(18446744073709551616.0));

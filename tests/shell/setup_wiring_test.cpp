@@ -1,0 +1,275 @@
+// The setup hook, the command table and the hooks as the modules are wired
+// into them: shared state, the dialogs behind the file commands, the tray,
+// cold deep links and the clean-up of file work when a page reloads.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "platform/shell/plugins/dialogs_scripted.h"
+#include "shell/harness.h"
+#include "src/app_link/app_link.h"
+#include "src/app_link/deep_links.h"
+#include "src/files/state.h"
+#include "src/lib/lib.h"
+#include "src/lib/setup.h"
+
+namespace qova_desktop_app_lib {
+namespace {
+
+using commands::Json;
+using qova::shell::plugins::dialogs::ScriptedDialogs;
+using testing::Harness;
+namespace fs = std::filesystem;
+
+// A tray facility that builds icons and menus in memory, or fails.
+struct MemoryTray : tray::TrayShell {
+  struct Menu : tray::TrayMenu {
+    std::vector<std::string> ids;
+    qova::base::Result<void> append_item(const tray::Item& item) override {
+      ids.push_back(item.id);
+      return {};
+    }
+    qova::base::Result<void> append_separator() override {
+      ids.push_back("-");
+      return {};
+    }
+  };
+  struct Icon : tray::TrayIcon {
+    qova::base::Result<void> set_menu(std::shared_ptr<tray::TrayMenu>) override { return {}; }
+  };
+  std::string failure;
+  std::vector<std::string> menu;
+  tray::MenuHandler on_menu;
+
+  qova::base::Result<std::shared_ptr<tray::TrayMenu>> create_menu() override {
+    return std::shared_ptr<tray::TrayMenu>(std::make_shared<Menu>());
+  }
+  qova::base::Result<std::shared_ptr<tray::TrayIcon>> create_icon(const tray::TrayIconOptions&,
+                                                                  std::shared_ptr<tray::TrayMenu> m,
+                                                                  tray::MenuHandler handler) override {
+    if (!failure.empty()) return qova::base::fail(failure);
+    menu = std::static_pointer_cast<Menu>(m)->ids;
+    on_menu = std::move(handler);
+    return std::shared_ptr<tray::TrayIcon>(std::make_shared<Icon>());
+  }
+};
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "qova-setup-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+struct Wired {
+  TempDir data;
+  AppConfig config = default_config();
+  std::shared_ptr<MemoryTray> tray = std::make_shared<MemoryTray>();
+  std::shared_ptr<ScriptedDialogs> dialogs = std::make_shared<ScriptedDialogs>();
+  std::unique_ptr<Harness> h;
+
+  explicit Wired(std::vector<std::string> launch_links = {}, std::string tray_failure = {}) {
+    tray->failure = std::move(tray_failure);
+    h = std::make_unique<Harness>(std::function<void(commands::Table&)>{},
+                                  std::vector<std::function<void(qova::shell::App&)>>{
+                                      [links = std::move(launch_links)](qova::shell::App& app) {
+                                        app_link::install_deep_link_plugin(app, nullptr, links);
+                                      }});
+    h->app->manage<qova::shell::plugins::dialogs::Dialogs>(dialogs);
+  }
+
+  qova::base::Result<void> setup() {
+    SetupEnv e;
+    e.config = &config;
+    e.states = h->states;
+    auto dir = data.path;
+    e.data_dir = [dir] { return qova::base::Result<fs::path>(dir); };
+    e.local_data_dir = e.data_dir;
+    e.tray_shell = tray;
+    return run_setup(*h->app, e);
+  }
+};
+
+TEST(SetupWiring, RegistersTheSharedStateOfEveryWiredModule) {
+  Wired w;
+  ASSERT_TRUE(w.setup());
+  const auto& s = *w.h->states;
+  EXPECT_NE(s.get<app_link::PendingMagicLink>(), nullptr);
+  EXPECT_NE(s.get<app_link::PendingAppLink>(), nullptr);
+  ASSERT_NE(s.get<files::AppFilesState>(), nullptr);
+  EXPECT_EQ(s.get<files::AppFilesState>()->grants_path().parent_path(), w.data.path);
+  EXPECT_NE(s.get<files::FolderPicker>(), nullptr);
+  EXPECT_NE(s.get<files::SavePicker>(), nullptr);
+  // The same objects for modules that look state up through the App.
+  EXPECT_EQ(w.h->app->state<files::AppFilesState>(), s.get<files::AppFilesState>());
+  EXPECT_EQ(w.h->app->state<app_link::PendingAppLink>(), s.get<app_link::PendingAppLink>());
+  EXPECT_EQ(w.h->app->state<commands::StateRegistry>(), w.h->states.get());
+  // The grant store is only read at start.
+  EXPECT_FALSE(fs::exists(s.get<files::AppFilesState>()->grants_path()));
+}
+
+TEST(SetupWiring, TheCommandTableCarriesTheWiredModulesRows) {
+  auto names = build_command_table()->names();
+  std::set<std::string> have(names.begin(), names.end());
+  for (const char* name :
+       {"greet", "get_platform", "take_pending_magic_link", "take_pending_app_link", "get_platform_info",
+        "set_tray_menu", "set_telemetry_dev_mode", "set_telemetry_user", "get_stored_email", "get_stored_api_key",
+        "get_stored_session", "get_stored_profile", "auth_send_otp", "auth_login", "auth_request_magic_link",
+        "auth_magic_link", "auth_register_session", "verify_session", "refresh_profile", "auth_sign_out",
+        "auth_abort_login", "app_files_execute", "app_file_grants_list", "app_file_grant_pick",
+        "app_file_grant_set_write", "app_file_grant_revoke"})
+    EXPECT_TRUE(have.count(name)) << name;
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names[0], "greet");
+}
+
+TEST(SetupWiring, ColdLinksAreStoredWithoutEventsAndTakenOnce) {
+  Wired w({"qova://app/inbox", "qova://auth?token=cold-1"});
+  ASSERT_TRUE(w.setup());
+  auto& h = *w.h;
+  EXPECT_EQ(h.call("main", "take_pending_app_link")->value, Json("/apps/inbox"));
+  EXPECT_EQ(h.call("main", "take_pending_app_link")->value, Json(nullptr));
+  EXPECT_EQ(h.call("main", "take_pending_magic_link")->value, Json("cold-1"));
+  EXPECT_EQ(h.call("main", "take_pending_magic_link")->value, Json(nullptr));
+  EXPECT_TRUE(h.app->events().empty());
+}
+
+TEST(SetupWiring, TheGrantPickerIsTheDialogsPluginOverMain) {
+  Wired w;
+  ASSERT_TRUE(w.setup());
+  TempDir folder;
+  w.dialogs->answer_folder(std::optional<fs::path>(folder.path));
+  w.dialogs->answer_folder(std::optional<fs::path>());  // dismissed
+  w.dialogs->answer_folder(qova::base::fail("No display is available for the folder picker."));
+
+  auto picked = w.h->call("main", "app_file_grant_pick");
+  ASSERT_TRUE(picked->error.empty()) << picked->error;
+  EXPECT_EQ(picked->value["path"], Json(fs::canonical(folder.path).string()));
+  ASSERT_EQ(w.dialogs->folder_requests().size(), 1u);
+  EXPECT_EQ(w.dialogs->folder_requests()[0].parent_label, "main");
+  EXPECT_FALSE(w.dialogs->folder_requests()[0].start_in.has_value());
+
+  auto dismissed = w.h->call("main", "app_file_grant_pick");
+  EXPECT_TRUE(dismissed->error.empty()) << dismissed->error;
+  EXPECT_EQ(dismissed->value, Json(nullptr));
+  EXPECT_EQ(w.h->call("main", "app_file_grants_list")->value.size(), 1u);
+  EXPECT_TRUE(fs::exists(w.h->states->get<files::AppFilesState>()->grants_path()));
+
+  // A dialog that cannot be shown grants nothing.
+  (void)w.h->call("main", "app_file_grant_pick");
+  EXPECT_EQ(w.h->call("main", "app_file_grants_list")->value.size(), 1u);
+}
+
+TEST(SetupWiring, TheSavePickerIsTheDialogsPluginUnlessTheTestFolderIsSet) {
+  Wired w;
+  ASSERT_TRUE(w.setup());
+  ::unsetenv("QOVA_TEST_SAVE_DIR");
+  auto picker = dialog_save_picker(*w.h->app);
+  w.dialogs->answer_save(std::optional<fs::path>("/tmp/out/report.pdf"));
+  w.dialogs->answer_save(std::optional<fs::path>());
+  files::SaveOutcome first, second;
+  std::atomic<bool> finished{false};
+  std::thread worker([&] {
+    first = picker->pick_save_path("report.pdf");
+    second = picker->pick_save_path("other.txt");
+    finished = true;
+  });
+  w.h->app->run_until([&] { return finished.load(); });
+  worker.join();
+  ASSERT_TRUE(std::holds_alternative<files::SavePath>(first));
+  EXPECT_EQ(std::get<files::SavePath>(first).path, fs::path("/tmp/out/report.pdf"));
+  EXPECT_TRUE(std::holds_alternative<files::SaveDismissed>(second));
+  ASSERT_EQ(w.dialogs->save_requests().size(), 2u);
+  EXPECT_EQ(w.dialogs->save_requests()[0].file_name, "report.pdf");
+  EXPECT_EQ(w.dialogs->save_requests()[0].parent_label, "main");
+}
+
+TEST(SetupWiring, WithATrayClosingMainHidesItAndQuitEndsTheRun) {
+  Wired w;
+  ASSERT_TRUE(w.setup());
+  auto& app = *w.h->app;
+  EXPECT_EQ(w.tray->menu, (std::vector<std::string>{"open", "settings", "-", "quit"}));
+  app.user_close("main");
+  ASSERT_NE(app.window("main"), nullptr);
+  EXPECT_FALSE(*app.window("main")->is_visible());
+  EXPECT_FALSE(app.exit_code());
+  w.tray->on_menu("open");
+  EXPECT_TRUE(*app.window("main")->is_visible());
+  w.tray->on_menu("quit");
+  EXPECT_EQ(app.exit_code(), 0);
+}
+
+TEST(SetupWiring, AFailingTrayIsOneLineAndStartUpGoesOn) {
+  Wired w({}, "no status notifier host");
+  ::testing::internal::CaptureStderr();
+  auto r = w.setup();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r);
+  const std::string line = "[tray] setup failed (continuing without tray): no status notifier host\n";
+  auto at = err.find(line);
+  ASSERT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(err.find("[tray]", at + 1), std::string::npos) << err;
+  // No close-to-tray: closing main ends the run; commands still work.
+  EXPECT_EQ(w.h->call("main", "get_platform")->value, Json("macos"));
+  EXPECT_EQ(w.h->call("main", "set_tray_menu", {{"entries", Json::array()}})->error, "tray not found");
+  w.h->app->user_close("main");
+  EXPECT_EQ(w.h->app->exit_code(), 0);
+}
+
+TEST(SetupWiring, AReloadCancelsTheWatchesOfMainButNotForOtherPages) {
+  Wired w;
+  ASSERT_TRUE(w.setup());
+  auto& app = *w.h->app;
+  qova::shell::WindowConfig launcher;
+  launcher.label = "launcher";
+  ASSERT_TRUE(app.create_window(launcher));
+  auto* state = w.h->states->get<files::AppFilesState>();
+  qova::rt::CancelToken watch;
+  ASSERT_TRUE(state->register_watch("w-1", watch));
+
+  app.load_page("launcher", qova::shell::PageLoad::Started, "qova-app://localhost/launcher.html");
+  EXPECT_FALSE(watch.cancelled());
+  EXPECT_EQ(state->running_watches(), 1u);
+  app.load_page("main", qova::shell::PageLoad::Finished, "qova-app://localhost/index.html");
+  EXPECT_FALSE(watch.cancelled());
+
+  app.load_page("main", qova::shell::PageLoad::Started, "qova-app://localhost/index.html");
+  EXPECT_TRUE(watch.cancelled());
+  EXPECT_EQ(state->running_watches(), 0u);
+
+  // Destroying main cancels a watch begun afterwards as well.
+  qova::rt::CancelToken later;
+  ASSERT_TRUE(state->register_watch("w-2", later));
+  ASSERT_TRUE(app.window("main")->destroy());
+  EXPECT_TRUE(later.cancelled());
+}
+
+#ifdef QOVA_TEST_BUILD
+TEST(StartUpDeathTest, UnreadableEndpointSettingsStopStartUpWithOneLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  auto file = dir.path / "endpoints.json";
+  std::FILE* f = std::fopen(file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs(R"({"apiBase":"https://a.example","apiBase":"https://b.example"})", f);
+  std::fclose(f);
+  ::setenv("QOVA_ENDPOINTS_FILE", file.c_str(), 1);
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(101),
+              ::testing::MatchesRegex("\\[net\\] the endpoint settings could not be read: [^\n]*duplicate[^\n]*\n"));
+  ::unsetenv("QOVA_ENDPOINTS_FILE");
+}
+#endif
+
+}  // namespace
+}  // namespace qova_desktop_app_lib
