@@ -8,7 +8,13 @@ function(qova_test_suite name dir)
   add_executable(${name} ${_srcs})
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  # Suites that send real X input or grab keys on the shared display take
+  # the display lock, as the end-to-end tests do, so they never run at once.
+  set(_props TIMEOUT 120)
+  if(name IN_LIST QOVA_DISPLAY_SUITES)
+    list(APPEND _props RESOURCE_LOCK x_display)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
 endfunction()
 
 # qova_app_module(NAME [DEPS mod...] [LIBS target...]): the module in the

@@ -5,7 +5,7 @@
 namespace qova_desktop_app_lib::error_tracking {
 
 std::atomic<bool> DEV_MODE{false};
-SignInLatch FIRST_SIGN_IN;
+SignInLatch& FIRST_SIGN_IN = *new SignInLatch;
 
 namespace {
 std::mutex g_user_mutex;

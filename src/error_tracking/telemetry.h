@@ -43,7 +43,8 @@ class SignInLatch {
   std::condition_variable cv_;
   bool open_ = false;
 };
-extern SignInLatch FIRST_SIGN_IN;
+// Never destroyed: the hang reporter may still wait on it while the process exits.
+extern SignInLatch& FIRST_SIGN_IN;
 
 // Replaces the stored user; a present user also opens FIRST_SIGN_IN (on
 // every call, not only the first). The user's lock and the latch's lock are

@@ -1,6 +1,12 @@
 #include "src/lib/command_table.h"
 
 #include "src/app_link/app_link.h"
+#include "src/custom_mcp/commands.h"
+#include "src/install_location/install_location.h"
+#include "src/integrations/commands.h"
+#include "src/launcher/launcher.h"
+#include "src/os_perms/os_perms.h"
+#include "src/power/power.h"
 #include "src/auth/stored_identity_commands.h"
 #include "src/error_tracking/telemetry.h"
 #include "src/files/commands.h"
@@ -28,11 +34,14 @@ std::shared_ptr<commands::Table> build_command_table() {
   // takes its place in this list.
   add(register_shell_commands);
   add(app_link::register_commands);
-  // os_perms, launcher, install_location
+  add(os_perms::register_commands);
+  add(launcher::register_commands);
+  add(install_location::register_commands);
   add(tray::register_commands);
-  // power
+  add(power::register_commands);
   add(error_tracking::register_commands);
-  // custom_mcp, integrations
+  add(custom_mcp::register_commands);
+  add(integrations::register_commands);
   add(auth::register_commands);  // with the browser sign-ins as they land
   add(files::register_commands);
   // scheduler, meeting, recorder, reminders, browser, memory_spill,

@@ -1,5 +1,7 @@
 #include "src/lib/lib.h"
 
+#include "src/launcher/launcher.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -66,8 +68,7 @@ void register_plugins(qova::shell::Builder& builder, const AppContext& context, 
   all.updater = qova::shell::plugins::default_updater_config(qova::net::endpoints(), context.config.version);
   all.autostart.app_id = context.config.identifier;
   all.autostart.app_name = context.config.product_name;
-  // The launcher's handle_launcher_hotkey: filled in when launcher lands.
-  all.shortcut_handler = [](qova::shell::App&, const qova::shell::plugins::shortcuts::Hotkey&, qova::shell::plugins::shortcuts::KeyState) {};
+  all.shortcut_handler = launcher::handle_launcher_hotkey;
   builder.plugins.push_back([all = std::move(all)](qova::shell::App& app) mutable {
     qova::shell::plugins::install_all(app, std::move(all));
   });

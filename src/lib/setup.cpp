@@ -4,6 +4,7 @@
 #include "platform/base/xdg.h"
 #include "platform/shell/plugins/dialogs.h"
 #include "src/app_link/app_link.h"
+#include "src/auth/browser_hooks.h"
 #include "src/app_link/deep_links.h"
 #include "src/files/folder_picker.h"
 #include "src/files/save_picker.h"
@@ -12,9 +13,12 @@
 #include "src/hang_report/report.h"
 #include "src/hang_watch/hang_watch.h"
 #include "src/history_nav/history_nav.h"
+#include "src/launcher/launcher.h"
 #include "src/lib/hooks.h"
 #include "src/main_window/main_window.h"
 #include "src/native_log/native_log.h"
+#include "src/power/power.h"
+#include "src/sleep_watch/sleep_watch.h"
 #include "src/tray/tray.h"
 
 namespace qova_desktop_app_lib {
@@ -48,15 +52,23 @@ void size_main_window_to_display(App& app) {
 }
 
 // Step 4.
-void install_history_nav(App& app) { history_nav::install(app); }
+void install_history_nav(App& app) {
+  history_nav::install(app);
+  // Browser sign-ins and connects bring the main window forward when the
+  // browser comes back.
+  auth::BrowserSignInHooks hooks;
+  hooks.focus_main_window = [&app] { main_window::focus_main_window(app); };
+  auth::set_browser_sign_in_hooks(std::move(hooks));
+}
 
 // Step 5: PendingMagicLink, PendingAppLink, ReleaseChannelState,
 // MeetingCapture, SaveKeepAwake, all empty.
 void register_empty_states(App& app, commands::StateRegistry& states) {
   manage(app, states, std::make_shared<app_link::PendingMagicLink>());
   manage(app, states, std::make_shared<app_link::PendingAppLink>());
-  // ReleaseChannelState, MeetingCapture and SaveKeepAwake join here when
-  // release_channel, meeting_capture and power land.
+  manage(app, states, std::make_shared<power::SaveKeepAwake>());
+  // ReleaseChannelState and MeetingCapture join here when release_channel
+  // and meeting_capture land.
 }
 
 }  // namespace
@@ -117,10 +129,7 @@ void start_scheduler(App& app, commands::StateRegistry& states, const std::files
 }
 
 // Step 12.
-void register_launcher_shortcut(App& app) {
-  (void)app;
-  // filled in when launcher lands
-}
+void register_launcher_shortcut(App& app) { launcher::register_startup_shortcut(app); }
 
 // Step 13: a failing tray is reported and start-up goes on.
 void setup_tray(App& app, std::shared_ptr<tray::TrayShell> shell) { tray::setup_or_report(app, std::move(shell)); }
@@ -139,8 +148,8 @@ void start_meeting_watcher(App& app) {
 
 // Step 16.
 void start_sleep_watcher(App& app) {
-  (void)app;
-  // filled in when sleep_watch lands
+  // The meeting capture answers "not capturing" until it lands.
+  sleep_watch::spawn(app);
 }
 
 // Steps 17 and 18: links the app was launched with, then later ones.

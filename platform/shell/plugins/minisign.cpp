@@ -106,9 +106,11 @@ base::Result<Signature> signature_from_file_text(std::string_view text) {
 }  // namespace
 
 std::string key_id_hex(const std::array<std::uint8_t, 8>& key_id) {
-  std::string out;
-  for (int i = 7; i >= 0; --i) out += fmt::format("{:02X}", key_id[static_cast<std::size_t>(i)]);
-  return out;
+  // As the minisign tool prints it: the little-endian number in upper-case
+  // hex, without leading zeros.
+  std::uint64_t n = 0;
+  for (int i = 7; i >= 0; --i) n = (n << 8) | key_id[static_cast<std::size_t>(i)];
+  return fmt::format("{:X}", n);
 }
 
 base::Result<PublicKey> parse_public_key(std::string_view text) {
