@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "src/auth/auth_host.h"
 #include "src/auth/browser_hooks.h"
+#include "src/auth/loopback_server.h"
+#include "src/auth/pkce.h"
 
 namespace qova_desktop_app_lib::auth {
 
@@ -13,14 +14,40 @@ qova::base::Result<void> open_in_browser(std::string_view url) {
   return {};
 }
 
-std::optional<std::string> product_sign_in_token(const nlohmann::ordered_json& reply) {
-  if (auto t = string_member(reply, "signInToken")) return t;
-  if (auto t = string_member(reply, "token")) return t;
-  if (reply.is_object()) {
-    auto data = reply.find("data");
-    if (data != reply.end()) return string_member(*data, "signInToken");
+AttemptCancel register_attempt_cancel(const std::optional<std::string>& attempt_id) {
+  AttemptCancel out;
+  if (auto registration = register_oauth_cancel(attempt_id)) {
+    out.slot.emplace(std::move(registration->first));
+    out.receiver.emplace(std::move(registration->second));
   }
-  return std::nullopt;
+  return out;
+}
+
+qova::base::Result<PkceCode> pkce_browser_round(
+    const std::optional<std::string>& attempt_id,
+    const std::function<std::string(const std::string& redirect_uri, const std::string& challenge)>&
+        authorization_url) {
+  auto listener = LoopbackListener::bind();
+  if (!listener) return std::unexpected(listener.error());
+  auto port = listener->port();
+  if (!port) return std::unexpected(port.error());
+  PkceCode out;
+  out.redirect_uri = loopback_redirect_uri(*port);
+
+  auto cancel = register_attempt_cancel(attempt_id);
+  out.slot = std::move(cancel.slot);
+
+  auto verifier = random_verifier();
+  if (!verifier) return std::unexpected(verifier.error());
+  out.verifier = std::move(*verifier);
+
+  auto opened = open_in_browser(authorization_url(out.redirect_uri, code_challenge(out.verifier)));
+  if (!opened) return std::unexpected(opened.error());
+
+  auto code = wait_for_code(std::move(*listener), std::move(cancel.receiver));
+  if (!code) return std::unexpected(code.error());
+  out.code = std::move(*code);
+  return out;
 }
 
 }  // namespace qova_desktop_app_lib::auth

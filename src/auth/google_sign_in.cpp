@@ -99,35 +99,15 @@ Result<IdpSignIn> firebase_sign_in_with_idp(const net::HttpClient& client, std::
 Result<AuthResult> google_sign_in(const GoogleConfig& config, bool dev, const std::optional<std::string>& attempt_id) {
   if (config.client_id.empty() || config.firebase_api_key.empty()) return base::fail(std::string(kGoogleNotConfigured));
 
-  auto listener = LoopbackListener::bind();
-  if (!listener) return std::unexpected(listener.error());
-  auto port = listener->port();
-  if (!port) return std::unexpected(port.error());
-  const std::string redirect_uri = loopback_redirect_uri(*port);
-
-  auto registration = register_oauth_cancel(attempt_id);
-  std::optional<OAuthCancelSlot> slot;  // released when the flow ends
-  std::optional<OAuthCancelReceiver> receiver;
-  if (registration) {
-    slot.emplace(std::move(registration->first));
-    receiver.emplace(std::move(registration->second));
-  }
-
-  auto verifier = random_verifier();
-  if (!verifier) return std::unexpected(verifier.error());
-  const std::string challenge = code_challenge(*verifier);
-
   auto ctx = context();
-  auto opened = open_in_browser(
-      google_authorization_url(ctx.endpoints->google_auth_url, config.client_id, redirect_uri, challenge));
-  if (!opened) return std::unexpected(opened.error());
-
-  auto code = wait_for_code(std::move(*listener), std::move(receiver));
-  if (!code) return std::unexpected(code.error());
+  auto round = pkce_browser_round(attempt_id, [&](const std::string& redirect_uri, const std::string& challenge) {
+    return google_authorization_url(ctx.endpoints->google_auth_url, config.client_id, redirect_uri, challenge);
+  });
+  if (!round) return std::unexpected(round.error());
 
   auto client = http_client();
   if (!client) return std::unexpected(client.error());
-  auto id_token = exchange_google_code(*client, config.client_id, *code, *verifier, redirect_uri);
+  auto id_token = exchange_google_code(*client, config.client_id, round->code, round->verifier, round->redirect_uri);
   if (!id_token) return std::unexpected(id_token.error());
   auto signed_in = firebase_sign_in_with_idp(*client, config.firebase_api_key, *id_token);
   if (!signed_in) return std::unexpected(signed_in.error());

@@ -13,6 +13,7 @@
 #include "src/auth/google_sign_in.h"
 #include "src/auth/loopback_server.h"
 #include "src/auth/oauth_cancel_slots.h"
+#include "src/auth/otp_sign_in.h"
 #include "src/auth/pkce.h"
 #include "src/auth/session_error.h"
 
@@ -63,7 +64,7 @@ Result<std::string> oauth_sign_in_with_provider(const net::HttpClient& client, b
   if (!reply->ok()) return base::fail(friendly(status_of(*reply), fallback));
   auto json = read_reply_json(reply->body);
   if (!json) return base::fail("Sign-in failed \u2014 unexpected response from Qova.");
-  auto token = product_sign_in_token(*json);
+  auto token = sign_in_token(*json);
   if (!token) return base::fail("Sign-in failed \u2014 Qova didn't return a token.");
   return *token;
 }
@@ -73,35 +74,16 @@ Result<AuthResult> microsoft_sign_in(const MicrosoftConfig& config, bool dev,
   if (config.client_id.empty() || config.firebase_api_key.empty())
     return base::fail(std::string(kMicrosoftNotConfigured));
 
-  auto listener = LoopbackListener::bind();
-  if (!listener) return std::unexpected(listener.error());
-  auto port = listener->port();
-  if (!port) return std::unexpected(port.error());
-  const std::string redirect_uri = loopback_redirect_uri(*port);
-
-  auto registration = register_oauth_cancel(attempt_id);
-  std::optional<OAuthCancelSlot> slot;  // released when the flow ends
-  std::optional<OAuthCancelReceiver> receiver;
-  if (registration) {
-    slot.emplace(std::move(registration->first));
-    receiver.emplace(std::move(registration->second));
-  }
-
-  auto verifier = random_verifier();
-  if (!verifier) return std::unexpected(verifier.error());
-  const std::string challenge = code_challenge(*verifier);
-
   auto ctx = context();
-  auto opened = open_in_browser(
-      microsoft_authorization_url(ctx.endpoints->microsoft_auth_url, config.client_id, redirect_uri, challenge));
-  if (!opened) return std::unexpected(opened.error());
-
-  auto code = wait_for_code(std::move(*listener), std::move(receiver));
-  if (!code) return std::unexpected(code.error());
+  auto round = pkce_browser_round(attempt_id, [&](const std::string& redirect_uri, const std::string& challenge) {
+    return microsoft_authorization_url(ctx.endpoints->microsoft_auth_url, config.client_id, redirect_uri, challenge);
+  });
+  if (!round) return std::unexpected(round.error());
 
   auto client = http_client();
   if (!client) return std::unexpected(client.error());
-  auto id_token = exchange_microsoft_code(*client, config.client_id, *code, *verifier, redirect_uri);
+  auto id_token =
+      exchange_microsoft_code(*client, config.client_id, round->code, round->verifier, round->redirect_uri);
   if (!id_token) return std::unexpected(id_token.error());
   auto token = oauth_sign_in_with_provider(*client, dev, "microsoft.com", *id_token,
                                            "Microsoft sign-in failed. Try again.");

@@ -87,20 +87,14 @@ Result<AuthResult> sso_sign_in(std::string_view email, std::string_view firebase
   auto port = listener->port();
   if (!port) return std::unexpected(port.error());
 
-  auto registration = register_oauth_cancel(attempt_id);
-  std::optional<OAuthCancelSlot> slot;  // released when the flow ends
-  std::optional<OAuthCancelReceiver> receiver;
-  if (registration) {
-    slot.emplace(std::move(registration->first));
-    receiver.emplace(std::move(registration->second));
-  }
+  auto cancel = register_attempt_cancel(attempt_id);  // its slot is released when the flow ends
 
   auto state = random_url_token();
   if (!state) return std::unexpected(state.error());
   auto opened = open_in_browser(sso_bridge_url(dev, *domain, *port, *state));
   if (!opened) return std::unexpected(opened.error());
 
-  auto code = wait_for_callback(std::move(*listener), std::move(receiver), browser_sign_in_hooks().callback_limit,
+  auto code = wait_for_callback(std::move(*listener), std::move(cancel.receiver), browser_sign_in_hooks().callback_limit,
                                 *state);
   if (!code) return std::unexpected(code.error());
 
