@@ -1,5 +1,7 @@
 #include "src/lib/lib.h"
 
+#include "platform/base/process_args.h"
+
 #include "src/launcher/launcher.h"
 
 #include <cstdlib>
@@ -34,21 +36,6 @@
 namespace qova_desktop_app_lib {
 namespace {
 
-std::vector<std::string> command_line() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  std::string cur;
-  for (char c : all) {
-    if (c == '\0') {
-      args.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  return args;
-}
 
 // Steps 6 and 7: the shell plugins, in their order: notifications (from a
 // bundle only), deep links, then the opener and the rest.
@@ -112,7 +99,7 @@ void run() {
   // One process per user session: a later launch hands its qova: links to
   // the running one and ends here (0, or 1 when they could not be handed
   // over).
-  const auto args = command_line();
+  const auto args = qova::base::own_command_line();
   auto instance = app_link::start_single_instance(context->config.identifier, args);
   if (auto* status = std::get_if<int>(&instance)) {
     guard.reset();

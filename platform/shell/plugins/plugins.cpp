@@ -1,5 +1,7 @@
 #include "platform/shell/plugins/plugins.h"
 
+#include "platform/base/process_args.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -71,21 +73,6 @@ bool bool_in(const Json& obj, const char* key, bool fallback) {
   return it != obj.end() && it->is_boolean() ? it->get<bool>() : fallback;
 }
 
-std::vector<std::string> read_cmdline() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  std::string cur;
-  for (char c : all) {
-    if (c == '\0') {
-      args.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  return args;
-}
 
 // The process that replaces this one at exit, once asked for.
 struct Relaunch {
@@ -347,7 +334,7 @@ void install_global_shortcut_plugin(App& app, ShortcutHandler handler, const std
 ProcessControl::ProcessControl() {
   std::error_code ec;
   executable_ = std::filesystem::read_symlink("/proc/self/exe", ec);
-  arguments_ = read_cmdline();
+  arguments_ = qova::base::own_command_line();
   if (arguments_.empty()) arguments_.push_back(executable_.string());
 }
 
