@@ -5,6 +5,7 @@
 #include "src/install_location/install_location.h"
 #include "src/integrations/commands.h"
 #include "src/launcher/launcher.h"
+#include "src/meeting_capture/meeting_capture.h"
 #include "src/os_perms/os_perms.h"
 #include "src/power/power.h"
 #include "src/auth/stored_identity_commands.h"
@@ -44,6 +45,7 @@ std::shared_ptr<commands::Table> build_command_table() {
   add(integrations::register_commands);
   add(auth::register_commands);  // with the browser sign-ins as they land
   add(files::register_commands);
+  add(meeting_capture::register_commands);
   // scheduler, meeting, recorder, reminders, browser, memory_spill,
   // artefacts, view_snapshot, release_channel
   register_e2e_commands(*table);

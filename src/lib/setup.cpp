@@ -16,6 +16,7 @@
 #include "src/launcher/launcher.h"
 #include "src/lib/hooks.h"
 #include "src/main_window/main_window.h"
+#include "src/meeting_capture/meeting_capture.h"
 #include "src/native_log/native_log.h"
 #include "src/power/power.h"
 #include "src/sleep_watch/sleep_watch.h"
@@ -67,8 +68,8 @@ void register_empty_states(App& app, commands::StateRegistry& states) {
   manage(app, states, std::make_shared<app_link::PendingMagicLink>());
   manage(app, states, std::make_shared<app_link::PendingAppLink>());
   manage(app, states, std::make_shared<power::SaveKeepAwake>());
-  // ReleaseChannelState and MeetingCapture join here when release_channel
-  // and meeting_capture land.
+  manage(app, states, std::make_shared<meeting_capture::MeetingCapture>());
+  // ReleaseChannelState joins here when release_channel lands.
 }
 
 }  // namespace
@@ -148,8 +149,8 @@ void start_meeting_watcher(App& app) {
 
 // Step 16.
 void start_sleep_watcher(App& app) {
-  // The meeting capture answers "not capturing" until it lands.
-  sleep_watch::spawn(app);
+  auto* capture = app.state<meeting_capture::MeetingCapture>();
+  sleep_watch::spawn(app, [capture] { return capture && capture->is_capturing(); });
 }
 
 // Steps 17 and 18: links the app was launched with, then later ones.

@@ -40,8 +40,6 @@ void run_watcher(qova::shell::App& app, const Options& options, const qova::rt::
 
 }  // namespace
 
-bool nothing_captures() { return false; }
-
 void real_sleep(milliseconds d) { std::this_thread::sleep_for(d); }
 
 milliseconds wait_for_capture(const IsCapturing& is_capturing, const Sleeper& sleep) {
@@ -79,7 +77,7 @@ Watcher::~Watcher() {
 
 std::unique_ptr<Watcher> Watcher::start(qova::shell::App& app, Options options) {
   std::unique_ptr<Watcher> watcher(new Watcher());
-  if (!options.is_capturing) options.is_capturing = nothing_captures;
+  if (!options.is_capturing) options.is_capturing = [] { return false; };
   try {
     watcher->thread_ = std::thread([&app, options = std::move(options), stop = watcher->stop_] {
       run_watcher(app, options, stop);

@@ -34,10 +34,9 @@ inline constexpr std::chrono::milliseconds kGrace{300};
 
 // Whether the meeting capture is running. It must not block on the
 // capture's lock (a busy lock counts as running). It may throw; the
-// handler then ends as if the capture had stopped.
+// handler then ends as if the capture had stopped. The application asks
+// MeetingCapture::is_capturing; an empty one counts as never capturing.
 using IsCapturing = std::function<bool()>;
-// The stand-in until the meeting capture exists: nothing ever records.
-bool nothing_captures();
 
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 void real_sleep(std::chrono::milliseconds d);
@@ -58,7 +57,7 @@ void will_sleep(qova::shell::App& app, const IsCapturing& is_capturing, const Sl
 
 struct Options {
   std::string bus_address;  // empty: the system bus
-  IsCapturing is_capturing = nothing_captures;
+  IsCapturing is_capturing;
 };
 
 // A running watcher. Destroying it stops the thread and releases the delay
@@ -81,6 +80,6 @@ class Watcher {
 
 // What the setup hook calls, after the meeting watcher: a watcher that
 // lives until the process ends.
-void spawn(qova::shell::App& app, IsCapturing is_capturing = nothing_captures);
+void spawn(qova::shell::App& app, IsCapturing is_capturing);
 
 }  // namespace qova_desktop_app_lib::sleep_watch

@@ -165,7 +165,7 @@ TEST(SleepWatcherLogind, EverySleepIsAnnouncedAndDelayedOnlyAsLongAsNeeded) {
 TEST(SleepWatcherLogind, WithoutABusOneLineAndTheApplicationCarriesOn) {
   auto app = make_app();
   testing::internal::CaptureStderr();
-  auto watcher = Watcher::start(*app, Options{"unix:path=/nonexistent/qova-no-bus", nothing_captures});
+  auto watcher = Watcher::start(*app, Options{"unix:path=/nonexistent/qova-no-bus", [] { return false; }});
   ASSERT_NE(watcher, nullptr);
   watcher.reset();  // joins: the thread has ended by itself
   auto err = testing::internal::GetCapturedStderr();

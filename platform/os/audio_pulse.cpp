@@ -1,0 +1,604 @@
+// The PulseAudio implementation of the audio host: one threaded main loop
+// and one context per host; every stream of the host lives on that loop.
+#include <pulse/pulseaudio.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <vector>
+
+#include "platform/os/audio.h"
+
+namespace qova::os::audio {
+
+std::string_view short_name(SampleFormat format) {
+  switch (format) {
+    case SampleFormat::I8: return "i8";
+    case SampleFormat::U8: return "u8";
+    case SampleFormat::I16: return "i16";
+    case SampleFormat::U16: return "u16";
+    case SampleFormat::I24: return "i24";
+    case SampleFormat::U24: return "u24";
+    case SampleFormat::I32: return "i32";
+    case SampleFormat::U32: return "u32";
+    case SampleFormat::I64: return "i64";
+    case SampleFormat::U64: return "u64";
+    case SampleFormat::F32: return "f32";
+    case SampleFormat::F64: return "f64";
+  }
+  return "unknown";
+}
+
+bool is_self_or_descendant(long pid, long ancestor) {
+  // The chain of parents is short; the bound only guards against a loop
+  // made of recycled ids while we walk.
+  for (int steps = 0; steps < 4096; ++steps) {
+    if (pid == ancestor) return true;
+    if (pid <= 1) return false;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) return false;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    long parent = 0;
+    if (!(rest >> state >> parent)) return false;
+    pid = parent;
+  }
+  return false;
+}
+
+namespace {
+
+using base::Result;
+
+constexpr pa_usec_t kReadyWait = 3 * PA_USEC_PER_SEC;
+constexpr pa_usec_t kFragment = 20 * PA_USEC_PER_MSEC;
+constexpr unsigned kTapRate = 16000;
+// The tap hands out what was due this long ago, so that every monitor
+// stream's fragment of that moment has arrived.
+constexpr pa_usec_t kTapDelay = 80 * PA_USEC_PER_MSEC;
+// A monitor stream holding more than this (its clock runs ahead of ours)
+// loses its oldest samples.
+constexpr std::size_t kTapBacklog = kTapRate * 3 / 10;
+
+std::string pa_error(pa_context* ctx) { return pa_strerror(pa_context_errno(ctx)); }
+
+// The main loop with its context.
+struct Loop {
+  pa_threaded_mainloop* ml = nullptr;
+  pa_context* ctx = nullptr;
+
+  ~Loop() {
+    if (!ml) return;
+    if (ctx) {
+      pa_threaded_mainloop_lock(ml);
+      pa_context_set_state_callback(ctx, nullptr, nullptr);
+      pa_context_set_subscribe_callback(ctx, nullptr, nullptr);
+      pa_context_disconnect(ctx);
+      pa_threaded_mainloop_unlock(ml);
+    }
+    pa_threaded_mainloop_stop(ml);
+    if (ctx) pa_context_unref(ctx);
+    pa_threaded_mainloop_free(ml);
+  }
+  bool context_good() const { return PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx)); }
+  void signal() { pa_threaded_mainloop_signal(ml, 0); }
+};
+
+class LoopLock {
+ public:
+  explicit LoopLock(Loop& loop) : ml_(loop.ml) { pa_threaded_mainloop_lock(ml_); }
+  ~LoopLock() { pa_threaded_mainloop_unlock(ml_); }
+  LoopLock(const LoopLock&) = delete;
+  LoopLock& operator=(const LoopLock&) = delete;
+
+ private:
+  pa_threaded_mainloop* ml_;
+};
+
+void signal_loop(void* userdata) { static_cast<Loop*>(userdata)->signal(); }
+
+// Waits, with the loop locked, until `done()` or `timeout` has passed.
+template <class Pred>
+bool wait_for(Loop& loop, pa_usec_t timeout, Pred done) {
+  struct Timer {
+    Loop* loop;
+    bool fired = false;
+  } timer{&loop};
+  auto* event = pa_context_rttime_new(
+      loop.ctx, pa_rtclock_now() + timeout,
+      [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
+        auto* t = static_cast<Timer*>(userdata);
+        t->fired = true;
+        t->loop->signal();
+      },
+      &timer);
+  while (!done() && !timer.fired) pa_threaded_mainloop_wait(loop.ml);
+  if (event) pa_threaded_mainloop_get_api(loop.ml)->time_free(event);
+  return done();
+}
+
+// Waits, with the loop locked, for an operation to end; false when the
+// context failed first.
+bool wait_op(Loop& loop, pa_operation* op) {
+  if (!op) return false;
+  while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
+    if (!loop.context_good()) {
+      pa_operation_cancel(op);
+      break;
+    }
+    pa_threaded_mainloop_wait(loop.ml);
+  }
+  bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
+  pa_operation_unref(op);
+  return done;
+}
+
+struct ServerNames {
+  Loop* loop;
+  std::string default_source;
+  std::string default_sink;
+};
+
+Result<ServerNames> server_names(Loop& loop) {
+  ServerNames names{&loop, {}, {}};
+  auto* op = pa_context_get_server_info(
+      loop.ctx,
+      [](pa_context*, const pa_server_info* info, void* userdata) {
+        auto* n = static_cast<ServerNames*>(userdata);
+        if (info && info->default_source_name) n->default_source = info->default_source_name;
+        if (info && info->default_sink_name) n->default_sink = info->default_sink_name;
+        n->loop->signal();
+      },
+      &names);
+  if (!wait_op(loop, op)) return base::fail(pa_error(loop.ctx));
+  return names;
+}
+
+struct SourceFacts {
+  Loop* loop;
+  bool found = false;
+  pa_sample_spec spec{};
+  bool is_monitor = false;
+};
+
+Result<SourceFacts> source_facts(Loop& loop, const std::string& name) {
+  SourceFacts facts{&loop};
+  auto* op = pa_context_get_source_info_by_name(
+      loop.ctx, name.c_str(),
+      [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
+        auto* f = static_cast<SourceFacts*>(userdata);
+        if (eol == 0 && info) {
+          f->found = true;
+          f->spec = info->sample_spec;
+          f->is_monitor = info->monitor_of_sink != PA_INVALID_INDEX;
+        }
+        f->loop->signal();
+      },
+      &facts);
+  if (!wait_op(loop, op)) return base::fail(pa_error(loop.ctx));
+  if (!facts.found) return base::fail("The audio source " + name + " is gone.");
+  return facts;
+}
+
+// What a client receives of a source's format: the server converts byte
+// order and decodes companded samples itself.
+std::optional<SampleFormat> delivered_format(pa_sample_format_t f) {
+  switch (f) {
+    case PA_SAMPLE_U8: return SampleFormat::U8;
+    case PA_SAMPLE_ALAW:
+    case PA_SAMPLE_ULAW:
+    case PA_SAMPLE_S16LE:
+    case PA_SAMPLE_S16BE: return SampleFormat::I16;
+    case PA_SAMPLE_S32LE:
+    case PA_SAMPLE_S32BE: return SampleFormat::I32;
+    case PA_SAMPLE_FLOAT32LE:
+    case PA_SAMPLE_FLOAT32BE: return SampleFormat::F32;
+    case PA_SAMPLE_S24LE:
+    case PA_SAMPLE_S24BE:
+    case PA_SAMPLE_S24_32LE:
+    case PA_SAMPLE_S24_32BE: return SampleFormat::I24;
+    default: return std::nullopt;
+  }
+}
+
+std::optional<pa_sample_format_t> wire_format(SampleFormat f) {
+  switch (f) {
+    case SampleFormat::U8: return PA_SAMPLE_U8;
+    case SampleFormat::I16: return PA_SAMPLE_S16NE;
+    case SampleFormat::I32: return PA_SAMPLE_S32NE;
+    case SampleFormat::F32: return PA_SAMPLE_FLOAT32NE;
+    default: return std::nullopt;
+  }
+}
+
+pa_buffer_attr fragment_attr(const pa_sample_spec& spec) {
+  pa_buffer_attr attr;
+  attr.maxlength = static_cast<std::uint32_t>(-1);
+  attr.tlength = static_cast<std::uint32_t>(-1);
+  attr.prebuf = static_cast<std::uint32_t>(-1);
+  attr.minreq = static_cast<std::uint32_t>(-1);
+  attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragment, &spec));
+  return attr;
+}
+
+// Hands every readable fragment of `s` to `deliver`; holes are dropped.
+template <class F>
+void drain_readable(pa_stream* s, F&& deliver) {
+  while (pa_stream_readable_size(s) > 0) {
+    const void* data = nullptr;
+    std::size_t bytes = 0;
+    if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
+    if (data) deliver(std::span<const std::byte>(static_cast<const std::byte*>(data), bytes));
+    pa_stream_drop(s);
+  }
+}
+
+void disconnect_stream(pa_stream* s) {
+  pa_stream_set_read_callback(s, nullptr, nullptr);
+  pa_stream_set_state_callback(s, nullptr, nullptr);
+  pa_stream_disconnect(s);
+  pa_stream_unref(s);
+}
+
+class PulseInput final : public InputStream {
+ public:
+  PulseInput(std::shared_ptr<Loop> loop, InputDataFn data, ErrorFn error)
+      : loop_(std::move(loop)), data_(std::move(data)), error_(std::move(error)) {}
+  ~PulseInput() override {
+    if (!stream_) return;
+    LoopLock lock(*loop_);
+    disconnect_stream(stream_);
+  }
+
+  Result<void> connect(const InputDevice& device, const pa_sample_spec& spec) {
+    stream_ = pa_stream_new(loop_->ctx, "Meeting microphone", &spec, nullptr);
+    if (!stream_) return base::fail(pa_error(loop_->ctx));
+    pa_stream_set_state_callback(stream_, on_state, this);
+    pa_stream_set_read_callback(stream_, on_read, this);
+    auto attr = fragment_attr(spec);
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE);
+    if (pa_stream_connect_record(stream_, device.name.c_str(), &attr, flags) < 0) return base::fail(pa_error(loop_->ctx));
+    wait_for(*loop_, kReadyWait, [&] { return !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)) || ready(); });
+    if (!ready()) {
+      auto why = PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)) ? std::string("Timeout") : pa_error(loop_->ctx);
+      return base::fail(why);
+    }
+    return {};
+  }
+
+  Result<void> play() override {
+    LoopLock lock(*loop_);
+    struct Done {
+      Loop* loop;
+      bool ok = false;
+    } done{loop_.get()};
+    auto* op = pa_stream_cork(
+        stream_, 0,
+        [](pa_stream*, int success, void* userdata) {
+          auto* d = static_cast<Done*>(userdata);
+          d->ok = success != 0;
+          d->loop->signal();
+        },
+        &done);
+    if (!wait_op(*loop_, op) || !done.ok) return base::fail(pa_error(loop_->ctx));
+    return {};
+  }
+
+ private:
+  bool ready() const { return pa_stream_get_state(stream_) == PA_STREAM_READY; }
+
+  static void on_state(pa_stream* s, void* userdata) {
+    auto* self = static_cast<PulseInput*>(userdata);
+    if (pa_stream_get_state(s) == PA_STREAM_FAILED && self->was_ready_ && self->error_)
+      self->error_(pa_error(pa_stream_get_context(s)));
+    if (pa_stream_get_state(s) == PA_STREAM_READY) self->was_ready_ = true;
+    self->loop_->signal();
+  }
+  static void on_read(pa_stream* s, std::size_t, void* userdata) {
+    auto* self = static_cast<PulseInput*>(userdata);
+    drain_readable(s, [&](std::span<const std::byte> bytes) { self->data_(bytes); });
+  }
+
+  std::shared_ptr<Loop> loop_;
+  InputDataFn data_;
+  ErrorFn error_;
+  pa_stream* stream_ = nullptr;
+  bool was_ready_ = false;
+};
+
+// Follows the sink inputs of one sink, records each through a monitor
+// stream and sums them on a 20 ms clock.
+class PulseTap final : public SystemAudioStream {
+ public:
+  PulseTap(std::shared_ptr<Loop> loop, SystemDataFn data, std::uint32_t sink, std::string monitor_source)
+      : loop_(std::move(loop)), data_(std::move(data)), sink_(sink), monitor_source_(std::move(monitor_source)) {}
+  ~PulseTap() override {
+    LoopLock lock(*loop_);
+    halt();
+  }
+
+  Result<void> start() override {
+    LoopLock lock(*loop_);
+    if (running_) return {};
+    pa_context_set_subscribe_callback(loop_->ctx, on_event, this);
+    auto* subscribed = pa_context_subscribe(
+        loop_->ctx, PA_SUBSCRIPTION_MASK_SINK_INPUT,
+        [](pa_context*, int, void* userdata) { static_cast<Loop*>(userdata)->signal(); }, loop_.get());
+    if (!wait_op(*loop_, subscribed)) {
+      pa_context_set_subscribe_callback(loop_->ctx, nullptr, nullptr);
+      return base::fail(pa_error(loop_->ctx));
+    }
+    running_ = true;
+    if (!wait_op(*loop_, pa_context_get_sink_input_info_list(loop_->ctx, on_sink_input, this))) {
+      halt();
+      return base::fail(pa_error(loop_->ctx));
+    }
+    started_at_ = pa_rtclock_now();
+    emitted_ = 0;
+    timer_ = pa_context_rttime_new(loop_->ctx, started_at_ + kFragment, on_timer, this);
+    return {};
+  }
+
+  Result<void> stop() override {
+    LoopLock lock(*loop_);
+    bool good = loop_->context_good();
+    halt();
+    if (!good) return base::fail(pa_error(loop_->ctx));
+    return {};
+  }
+
+ private:
+  struct Monitor {
+    PulseTap* tap;
+    pa_stream* stream = nullptr;
+    std::deque<float> pending;
+  };
+
+  void halt() {
+    if (!running_) return;
+    running_ = false;
+    pa_context_set_subscribe_callback(loop_->ctx, nullptr, nullptr);
+    if (loop_->context_good()) {
+      if (auto* op = pa_context_subscribe(loop_->ctx, PA_SUBSCRIPTION_MASK_NULL, nullptr, nullptr))
+        pa_operation_unref(op);
+    }
+    for (auto* op : lookups_) {
+      pa_operation_cancel(op);
+      pa_operation_unref(op);
+    }
+    lookups_.clear();
+    if (timer_) pa_threaded_mainloop_get_api(loop_->ml)->time_free(timer_);
+    timer_ = nullptr;
+    for (auto& [index, m] : monitors_) disconnect_stream(m->stream);
+    monitors_.clear();
+  }
+
+  void look_up(std::uint32_t index) {
+    // Finished lookups are let go as new ones start.
+    std::erase_if(lookups_, [](pa_operation* op) {
+      if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) return false;
+      pa_operation_unref(op);
+      return true;
+    });
+    if (auto* op = pa_context_get_sink_input_info(loop_->ctx, index, on_sink_input, this)) lookups_.push_back(op);
+  }
+
+  void forget(std::uint32_t index) {
+    auto it = monitors_.find(index);
+    if (it == monitors_.end()) return;
+    disconnect_stream(it->second->stream);
+    monitors_.erase(it);
+  }
+
+  bool is_ours(const pa_sink_input_info& info) const {
+    const char* pid = pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_ID);
+    if (!pid) return false;
+    char* end = nullptr;
+    long value = std::strtol(pid, &end, 10);
+    if (end == pid || *end != '\0' || value <= 0) return false;
+    return is_self_or_descendant(value, static_cast<long>(::getpid()));
+  }
+
+  void follow(const pa_sink_input_info& info) {
+    if (info.sink != sink_ || is_ours(info)) {
+      forget(info.index);
+      return;
+    }
+    if (monitors_.contains(info.index)) return;
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kTapRate, 1};
+    auto* s = pa_stream_new(loop_->ctx, "Meeting system audio", &spec, nullptr);
+    if (!s) return;
+    auto m = std::make_unique<Monitor>(Monitor{this, s, {}});
+    if (pa_stream_set_monitor_stream(s, info.index) < 0) {
+      pa_stream_unref(s);
+      return;
+    }
+    pa_stream_set_read_callback(s, on_monitor_read, m.get());
+    pa_stream_set_state_callback(s, on_monitor_state, m.get());
+    auto attr = fragment_attr(spec);
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    if (pa_stream_connect_record(s, monitor_source_.c_str(), &attr, flags) < 0) {
+      pa_stream_set_read_callback(s, nullptr, nullptr);
+      pa_stream_set_state_callback(s, nullptr, nullptr);
+      pa_stream_unref(s);
+      return;
+    }
+    monitors_.emplace(info.index, std::move(m));
+  }
+
+  void tick() {
+    pa_usec_t now = pa_rtclock_now();
+    std::uint64_t due = now > started_at_ + kTapDelay ? (now - started_at_ - kTapDelay) * kTapRate / PA_USEC_PER_SEC : 0;
+    if (due > emitted_) {
+      std::size_t n = static_cast<std::size_t>(due - emitted_);
+      std::vector<float> sum(n, 0.0f);
+      for (auto& [index, m] : monitors_) {
+        auto& q = m->pending;
+        std::size_t k = std::min(n, q.size());
+        for (std::size_t i = 0; i < k; ++i) sum[i] += q[i];
+        q.erase(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(k));
+        if (q.size() > kTapBacklog) q.erase(q.begin(), q.end() - static_cast<std::ptrdiff_t>(kTapBacklog));
+      }
+      emitted_ = due;
+      std::vector<std::byte> bytes(n * 4);
+      for (std::size_t i = 0; i < n; ++i) {
+        auto bits = std::bit_cast<std::uint32_t>(sum[i]);
+        for (int b = 0; b < 4; ++b) bytes[i * 4 + b] = static_cast<std::byte>((bits >> (8 * b)) & 0xff);
+      }
+      data_(bytes);
+    }
+    pa_context_rttime_restart(loop_->ctx, timer_, now + kFragment);
+  }
+
+  static void on_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t index, void* userdata) {
+    auto* self = static_cast<PulseTap*>(userdata);
+    if (!self->running_) return;
+    if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
+    if ((type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE)
+      self->forget(index);
+    else
+      self->look_up(index);
+  }
+  static void on_sink_input(pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
+    auto* self = static_cast<PulseTap*>(userdata);
+    if (eol == 0 && info && self->running_) self->follow(*info);
+    self->loop_->signal();
+  }
+  static void on_monitor_read(pa_stream* s, std::size_t, void* userdata) {
+    auto* m = static_cast<Monitor*>(userdata);
+    drain_readable(s, [&](std::span<const std::byte> bytes) {
+      for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+        float x;
+        std::memcpy(&x, bytes.data() + i, 4);
+        m->pending.push_back(x);
+      }
+    });
+  }
+  static void on_monitor_state(pa_stream* s, void* userdata) {
+    auto* m = static_cast<Monitor*>(userdata);
+    // A monitor stream that failed (its sink input went away) is dropped
+    // by the next removal event; until then it simply delivers nothing.
+    (void)s;
+    m->tap->loop_->signal();
+  }
+  static void on_timer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
+    auto* self = static_cast<PulseTap*>(userdata);
+    if (self->running_) self->tick();
+  }
+
+  std::shared_ptr<Loop> loop_;
+  SystemDataFn data_;
+  std::uint32_t sink_;
+  std::string monitor_source_;
+  bool running_ = false;
+  pa_time_event* timer_ = nullptr;
+  pa_usec_t started_at_ = 0;
+  std::uint64_t emitted_ = 0;
+  std::vector<pa_operation*> lookups_;
+  std::map<std::uint32_t, std::unique_ptr<Monitor>> monitors_;
+};
+
+class PulseHost final : public AudioHost {
+ public:
+  explicit PulseHost(std::shared_ptr<Loop> loop) : loop_(std::move(loop)) {}
+
+  std::optional<InputDevice> default_input_device() override {
+    LoopLock lock(*loop_);
+    auto names = server_names(*loop_);
+    if (!names || names->default_source.empty()) return std::nullopt;
+    auto facts = source_facts(*loop_, names->default_source);
+    if (!facts || facts->is_monitor) return std::nullopt;
+    return InputDevice{names->default_source};
+  }
+
+  Result<StreamConfig> default_input_config(const InputDevice& device) override {
+    LoopLock lock(*loop_);
+    auto facts = source_facts(*loop_, device.name);
+    if (!facts) return std::unexpected(facts.error());
+    auto format = delivered_format(facts->spec.format);
+    if (!format) return base::fail(std::string("unknown sample format ") + pa_sample_format_to_string(facts->spec.format));
+    return StreamConfig{*format, facts->spec.channels, facts->spec.rate};
+  }
+
+  Result<std::unique_ptr<InputStream>> build_input_stream(const InputDevice& device, const StreamConfig& config,
+                                                          InputDataFn data, ErrorFn error) override {
+    auto format = wire_format(config.format);
+    if (!format) return base::fail("The audio server can't deliver " + std::string(short_name(config.format)) + " samples.");
+    pa_sample_spec spec{*format, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
+    if (!pa_sample_spec_valid(&spec)) return base::fail("Invalid stream configuration.");
+    auto stream = std::make_unique<PulseInput>(loop_, std::move(data), std::move(error));
+    {
+      LoopLock lock(*loop_);
+      if (auto r = stream->connect(device, spec); !r) return std::unexpected(r.error());
+    }
+    return stream;
+  }
+
+  Result<std::optional<std::unique_ptr<SystemAudioStream>>> open_system_audio(SystemDataFn data) override {
+    LoopLock lock(*loop_);
+    auto names = server_names(*loop_);
+    if (!names) return std::unexpected(names.error());
+    if (names->default_sink.empty()) return std::optional<std::unique_ptr<SystemAudioStream>>();
+    struct SinkFacts {
+      Loop* loop;
+      bool found = false;
+      std::uint32_t index = PA_INVALID_INDEX;
+      std::string monitor{};
+    } facts{loop_.get()};
+    auto* op = pa_context_get_sink_info_by_name(
+        loop_->ctx, names->default_sink.c_str(),
+        [](pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+          auto* f = static_cast<SinkFacts*>(userdata);
+          if (eol == 0 && info) {
+            f->found = true;
+            f->index = info->index;
+            if (info->monitor_source_name) f->monitor = info->monitor_source_name;
+          }
+          f->loop->signal();
+        },
+        &facts);
+    if (!wait_op(*loop_, op)) return base::fail(pa_error(loop_->ctx));
+    if (!facts.found || facts.monitor.empty()) return std::optional<std::unique_ptr<SystemAudioStream>>();
+    return std::optional<std::unique_ptr<SystemAudioStream>>(
+        std::make_unique<PulseTap>(loop_, std::move(data), facts.index, facts.monitor));
+  }
+
+ private:
+  std::shared_ptr<Loop> loop_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<AudioHost>> connect_pulse(const PulseOptions& options) {
+  auto loop = std::make_shared<Loop>();
+  loop->ml = pa_threaded_mainloop_new();
+  if (!loop->ml) return base::fail("Couldn't start the audio connection.");
+  loop->ctx = pa_context_new(pa_threaded_mainloop_get_api(loop->ml), options.client_name.c_str());
+  if (!loop->ctx) return base::fail("Couldn't start the audio connection.");
+  pa_context_set_state_callback(loop->ctx, [](pa_context*, void* userdata) { signal_loop(userdata); }, loop.get());
+  const char* server = options.server.empty() ? nullptr : options.server.c_str();
+  if (pa_context_connect(loop->ctx, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+    return base::fail("Couldn't connect to the audio server: " + pa_error(loop->ctx));
+  if (pa_threaded_mainloop_start(loop->ml) < 0) return base::fail("Couldn't start the audio connection.");
+  {
+    LoopLock lock(*loop);
+    auto ready = [&] {
+      auto s = pa_context_get_state(loop->ctx);
+      return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
+    };
+    wait_for(*loop, kReadyWait, ready);
+    if (pa_context_get_state(loop->ctx) != PA_CONTEXT_READY) {
+      std::string why = PA_CONTEXT_IS_GOOD(pa_context_get_state(loop->ctx)) ? "Timeout" : pa_error(loop->ctx);
+      return base::fail("Couldn't connect to the audio server: " + why);
+    }
+  }
+  return std::unique_ptr<AudioHost>(std::make_unique<PulseHost>(std::move(loop)));
+}
+
+}  // namespace qova::os::audio
