@@ -117,29 +117,33 @@ class Collected {
   std::vector<float> samples_;
 };
 
-TEST(PulseTap, SilenceWhileNothingPlays) {
-  auto d = PulseDaemon::start({"module-null-sink sink_name=spk"});
-  ASSERT_TRUE(d);
-  auto host = connect(*d);
-  ASSERT_TRUE(host);
+// A private daemon with one null sink, and a started tap on it.
+class PulseTap : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    daemon = PulseDaemon::start({"module-null-sink sink_name=spk"});
+    ASSERT_TRUE(daemon);
+    host = connect(*daemon);
+    ASSERT_TRUE(host);
+    auto opened = host->open_system_audio(got.fn());
+    ASSERT_TRUE(opened && *opened);
+    tap = std::move(**opened);
+    ASSERT_TRUE(tap->start());
+  }
+  std::unique_ptr<PulseDaemon> daemon;
+  std::unique_ptr<AudioHost> host;
   Collected got;
-  auto tap = host->open_system_audio(got.fn());
-  ASSERT_TRUE(tap && *tap);
-  ASSERT_TRUE((**tap)->start());
+  std::unique_ptr<SystemAudioStream> tap;
+};
+
+TEST_F(PulseTap, SilenceWhileNothingPlays) {
   ASSERT_TRUE(eventually([&] { return got.size() >= 8000; })) << "the tap keeps the clock while nothing plays";
   for (float x : got.last(8000)) ASSERT_EQ(x, 0.0f);
-  EXPECT_TRUE((**tap)->stop());
+  EXPECT_TRUE(tap->stop());
 }
 
-TEST(PulseTap, OtherProcessesAreHeardOursAreNot) {
-  auto d = PulseDaemon::start({"module-null-sink sink_name=spk"});
-  ASSERT_TRUE(d);
-  auto host = connect(*d);
-  ASSERT_TRUE(host);
-  Collected got;
-  auto tap = host->open_system_audio(got.fn());
-  ASSERT_TRUE(tap && *tap);
-  ASSERT_TRUE((**tap)->start());
+TEST_F(PulseTap, OtherProcessesAreHeardOursAreNot) {
+  auto& d = daemon;
   // Ours (a child, as the web process is) at 440 Hz, another process's at
   // 1000 Hz; both start after the tap, so it must follow new sink inputs.
   ASSERT_TRUE(d->play_tone(440, "spk", false));

@@ -36,7 +36,11 @@ Argv environment_with(const std::filesystem::path& dir) {
   Argv env;
   for (char** e = environ; *e; ++e) {
     std::string_view v(*e);
-    if (v.starts_with("XDG_RUNTIME_DIR=") || v.starts_with("HOME=") || v.starts_with("PULSE_SERVER=")) continue;
+    // A daemon that finds another on the session bus or the display
+    // would leave; each test's daemon keeps to its own folder.
+    if (v.starts_with("XDG_RUNTIME_DIR=") || v.starts_with("HOME=") || v.starts_with("PULSE_SERVER=") ||
+        v.starts_with("DBUS_SESSION_BUS_ADDRESS=") || v.starts_with("DISPLAY="))
+      continue;
     env.items.emplace_back(v);
   }
   env.items.push_back("XDG_RUNTIME_DIR=" + dir.string());

@@ -15,22 +15,14 @@
 
 #include <gtest/gtest.h>
 
+#include "app/meeting_capture/support.h"
+
 namespace qova_desktop_app_lib::meeting_capture {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/qova-capture-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using qova_test::TempDir;
 
 struct FakeInput final : audio::InputStream {
   qova::base::Result<void> play() override { return {}; }
@@ -91,6 +83,15 @@ TEST(MeetingCapture, ARecordingFromStartToStop) {
   EXPECT_EQ(again.error().message, "A recording is already in progress.");
   EXPECT_TRUE(capture.is_capturing()) << "the refused start left the recording alone";
 
+  // A stop right after the start may come before the first tick; this one
+  // waits for a level.
+  for (int i = 0; i < 600; ++i) {
+    {
+      std::lock_guard g(mu);
+      if (!levels.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   testing::internal::CaptureStderr();
   auto stopped = capture.stop();
   auto err = testing::internal::GetCapturedStderr();
@@ -102,7 +103,7 @@ TEST(MeetingCapture, ARecordingFromStartToStop) {
   EXPECT_EQ(fs::file_size(dir.path / *stopped), 44u + 16000u * 4u);
   {
     std::lock_guard g(mu);
-    ASSERT_FALSE(levels.empty()) << "the stop ran after at least one tick";
+    ASSERT_FALSE(levels.empty());
     EXPECT_FLOAT_EQ(levels.front(), 1.0f) << "min(3 × 0.5, 1)";
   }
 

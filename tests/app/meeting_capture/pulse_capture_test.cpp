@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/meeting_capture/support.h"
+
 #include "peers/pulse_daemon.h"
 #include "src/meeting_capture/meeting_capture.h"
 
@@ -46,17 +48,7 @@ std::string sox_info(const fs::path& wav, const char* flag) {
   return out;
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/qova-pulsecap-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using qova_test::TempDir;
 
 TEST(MeetingCapturePulse, MicrophoneLeftSystemAudioRight) {
   auto d = PulseDaemon::start({"module-null-sink sink_name=spk", "module-sine-source source_name=sine rate=48000 frequency=440",

@@ -11,23 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include "app/meeting_capture/support.h"
+
 namespace qova_desktop_app_lib::meeting_capture {
 namespace {
 
 namespace fs = std::filesystem;
 using Frame = std::pair<std::int16_t, std::int16_t>;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/qova-spool-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using qova_test::TempDir;
 
 std::vector<std::uint8_t> read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
