@@ -4,6 +4,7 @@
 // in a CaptureBuffer.
 #include <cmath>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -47,6 +48,8 @@ class MonoResampler {
     }
   }
 
+  std::size_t channels() const { return channels_; }
+
   void push_frame(float mono, std::deque<float>& out) {
     auto index = static_cast<double>(frame_index_);
     while (position_ <= index) {
@@ -74,10 +77,18 @@ void deliver(std::span<const std::byte> bytes, MonoResampler& resampler, audio::
   auto guard = buffer.samples.lock();
   if (!guard) return;
   std::size_t n = bytes.size() / sizeof(T);
-  if (n == 0) return;
-  std::unique_ptr<T[]> typed(new T[n]);
-  std::memcpy(typed.get(), bytes.data(), n * sizeof(T));
-  resampler.push(std::span<const T>(typed.get(), n), **guard);
+  // Copied out in runs of whole frames (the bytes need not be aligned for
+  // T), so a delivery allocates nothing but the buffer's own growth.
+  constexpr std::size_t kRun = 512;
+  T run[kRun];
+  std::size_t frame = resampler.channels();
+  std::size_t step = frame <= kRun ? kRun / frame * frame : 0;
+  if (step == 0) return;  // more channels than any device has
+  for (std::size_t at = 0; at < n; at += step) {
+    std::size_t k = std::min(step, n - at);
+    std::memcpy(run, bytes.data() + at * sizeof(T), k * sizeof(T));
+    resampler.push(std::span<const T>(run, k), **guard);
+  }
 }
 
 struct OpenedMic {

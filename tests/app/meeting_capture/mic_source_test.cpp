@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -124,6 +125,22 @@ TEST(MicDelivery, APoisonedBufferDropsTheSamplesAndKeepsTheState) {
   auto g = buffer.samples.lock();
   ASSERT_EQ((*g)->size(), 1u) << "the dropped frame did not advance the resampler";
   EXPECT_EQ((*g)->front(), 0.25f);
+}
+
+TEST(MicDelivery, UnalignedBytesInManyRunsGiveTheSameSamples) {
+  std::vector<std::int16_t> frames;
+  for (int i = 0; i < 3 * 1001; ++i) frames.push_back(static_cast<std::int16_t>(i * 31 - 40000 % 65536));
+  MonoResampler direct(3, 44100);
+  std::deque<float> expected;
+  direct.push(std::span<const std::int16_t>(frames), expected);
+
+  std::vector<std::byte> bytes(frames.size() * 2 + 1);
+  std::memcpy(bytes.data() + 1, frames.data(), frames.size() * 2);
+  audio::CaptureBuffer buffer;
+  MonoResampler r(3, 44100);
+  deliver<std::int16_t>(std::span<const std::byte>(bytes).subspan(1), r, buffer);
+  auto g = buffer.samples.lock();
+  EXPECT_EQ(**g, expected);
 }
 
 TEST(SystemTapBytes, GroupsOfFourLittleEndianBytes) {
