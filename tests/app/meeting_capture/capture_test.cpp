@@ -3,6 +3,8 @@
 // disk that fills during a recording.
 #include "src/meeting_capture/meeting_capture.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -152,6 +154,37 @@ TEST(MeetingCapture, FolderFailures) {
   r = nowhere.start({});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Couldn't locate the recording folder: Neither XDG_CACHE_HOME nor HOME is set.");
+}
+
+TEST(MeetingCapture, ARecordingHoldsOffIdleSleepUntilItStops) {
+  TempDir dir;
+  // Locks are pipes: held while the write end is open.
+  std::vector<std::pair<int, std::string>> locks;
+  power::set_lock_source([&](std::string_view reason) -> qova::base::Result<qova::os::logind::Inhibitor> {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return qova::base::fail("no pipe");
+    locks.emplace_back(fds[0], std::string(reason));
+    return qova::os::logind::Inhibitor(fds[1]);
+  });
+  auto held = [&](std::size_t i) {
+    pollfd p{locks.at(i).first, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  };
+  MeetingCapture capture(options_for(dir.path, [] { return fake_sources(true, false, 10); }));
+  ASSERT_TRUE(capture.start({}));
+  ASSERT_EQ(locks.size(), 1u);
+  EXPECT_EQ(locks[0].second, "Qova is recording a meeting");
+  EXPECT_TRUE(held(0));
+  ASSERT_TRUE(capture.stop());
+  EXPECT_FALSE(held(0)) << "the stop lets the hold go";
+
+  ASSERT_TRUE(capture.start({}));
+  ASSERT_EQ(locks.size(), 2u);
+  EXPECT_TRUE(held(1));
+  capture.cancel();
+  EXPECT_FALSE(held(1)) << "so does a cancel";
+  power::set_lock_source(power::logind_lock_source());
+  for (auto& l : locks) ::close(l.first);
 }
 
 // Sources that open only when the test lets them.
