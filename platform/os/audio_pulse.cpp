@@ -62,9 +62,10 @@ constexpr unsigned kTapRate = 16000;
 // The tap hands out what was due this long ago, so that every monitor
 // stream's fragment of that moment has arrived.
 constexpr pa_usec_t kTapDelay = 80 * PA_USEC_PER_MSEC;
-// A monitor stream holding more than this (its clock runs ahead of ours)
-// loses its oldest samples.
-constexpr std::size_t kTapBacklog = kTapRate * 3 / 10;
+// A monitor stream holding more than this loses its oldest samples: its
+// clock runs ahead of ours. The server may render a stream up to about two
+// seconds ahead of playback, and what it rendered early is kept.
+constexpr std::size_t kTapBacklog = kTapRate * 5 / 2;
 
 std::string pa_error(pa_context* ctx) { return pa_strerror(pa_context_errno(ctx)); }
 

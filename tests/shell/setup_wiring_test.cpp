@@ -18,6 +18,7 @@
 #include "src/files/state.h"
 #include "src/lib/lib.h"
 #include "src/lib/setup.h"
+#include "src/meeting_capture/meeting_capture.h"
 
 namespace qova_desktop_app_lib {
 namespace {
@@ -115,6 +116,8 @@ TEST(SetupWiring, RegistersTheSharedStateOfEveryWiredModule) {
   EXPECT_EQ(w.h->app->state<files::AppFilesState>(), s.get<files::AppFilesState>());
   EXPECT_EQ(w.h->app->state<app_link::PendingAppLink>(), s.get<app_link::PendingAppLink>());
   EXPECT_EQ(w.h->app->state<commands::StateRegistry>(), w.h->states.get());
+  ASSERT_NE(s.get<meeting_capture::MeetingCapture>(), nullptr);
+  EXPECT_EQ(w.h->app->state<meeting_capture::MeetingCapture>(), s.get<meeting_capture::MeetingCapture>());
   // The grant store is only read at start.
   EXPECT_FALSE(fs::exists(s.get<files::AppFilesState>()->grants_path()));
 }

@@ -336,6 +336,7 @@ TEST(MeetingCapture, AFullDiskEndsTheRecordingAndStopReportsIt) {
   ::close(fds[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
+  if (out == "mount failed\n") GTEST_SKIP() << "no private mounts here";
   EXPECT_EQ(out,
             "started\n"
             "capturing\n"
