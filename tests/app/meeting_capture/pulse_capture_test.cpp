@@ -3,6 +3,7 @@
 // the spool checked with sox.
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -121,6 +122,30 @@ TEST(MeetingCapturePulse, MicrophoneLeftSystemAudioRight) {
     EXPECT_LE(x, 1.0f);
   }
   EXPECT_GT(*std::max_element(levels.begin(), levels.end()), 0.0f);
+}
+
+TEST(MeetingCapturePulse, NoOutputMeansMicrophoneOnlyWithASilentRightSide) {
+  auto d = PulseDaemon::start({"module-sine-source source_name=sine rate=16000 frequency=440"});
+  ASSERT_TRUE(d);
+  TempDir cache;
+  Options o;
+  o.open_sources = pulse_sources({d->server()});
+  o.cache_dir = [&]() -> qova::base::Result<fs::path> { return cache.path; };
+  MeetingCapture capture(std::move(o));
+  testing::internal::CaptureStderr();
+  auto sources = capture.start({});
+  ASSERT_TRUE(sources) << sources.error().message;
+  EXPECT_EQ(to_json(*sources).dump(), R"({"mic":true,"systemAudio":false})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto stopped = capture.stop();
+  auto err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(stopped) << stopped.error().message;
+  EXPECT_EQ(err.find("system audio"), std::string::npos) << "no output is no failure: " << err;
+  auto left = channel_by_sox(cache.path / *stopped, 1);
+  auto right = channel_by_sox(cache.path / *stopped, 2);
+  ASSERT_GT(left.size(), 4000u);
+  EXPECT_GT(tone_power(left, 440), 0.01);
+  EXPECT_TRUE(std::all_of(right.begin(), right.end(), [](float x) { return x == 0.0f; }));
 }
 
 TEST(MeetingCapturePulse, NoServerNoAudioNoFile) {
