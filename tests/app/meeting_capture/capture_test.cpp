@@ -220,6 +220,12 @@ TEST(MeetingCapture, ATimedOutStartLeavesAStaleSessionTheNextStartDiscards) {
   });
   o.handshake_wait = std::chrono::milliseconds(300);
   MeetingCapture capture(std::move(o));
+  // Opened on every way out, so a failed check cannot leave the thread
+  // waiting (the capture joins it when destroyed).
+  struct Opener {
+    std::shared_ptr<Gate> gate;
+    ~Opener() { gate->release(); }
+  } opener{gate};
 
   std::optional<qova::base::Result<CaptureSources>> first;
   testing::internal::CaptureStderr();
