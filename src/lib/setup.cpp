@@ -16,6 +16,7 @@
 #include "src/launcher/launcher.h"
 #include "src/lib/hooks.h"
 #include "src/main_window/main_window.h"
+#include "src/meeting/meeting.h"
 #include "src/native_log/native_log.h"
 #include "src/power/power.h"
 #include "src/sleep_watch/sleep_watch.h"
@@ -141,9 +142,8 @@ void prepare_browser_reaper(App& app) {
 }
 
 // Step 15.
-void start_meeting_watcher(App& app) {
-  (void)app;
-  // filled in when meeting lands
+void start_meeting_watcher(App& app, const SetupEnv& env) {
+  if (env.start_meeting_watcher) env.start_meeting_watcher(app);
 }
 
 // Step 16.
@@ -168,6 +168,7 @@ SetupEnv default_setup_env(const AppConfig& config, std::shared_ptr<commands::St
   env.local_data_dir = [] { return qova::base::local_data_dir(); };
   env.log_dir = [] { return qova::base::log_dir(); };
   env.start_diagnostics = start_log_and_hang_watch;
+  env.start_meeting_watcher = meeting::start_watcher;
   return env;
 }
 
@@ -198,7 +199,7 @@ Result<void> run_setup(App& app, const SetupEnv& env) {
   register_launcher_shortcut(app);
   setup_tray(app, env.tray_shell);
   prepare_browser_reaper(app);
-  start_meeting_watcher(app);
+  start_meeting_watcher(app, env);
   start_sleep_watcher(app);
   take_deep_links(app);
   return {};
