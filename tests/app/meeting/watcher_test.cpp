@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,6 +110,18 @@ TEST(WatcherStep, RunLengthSaturates) {
   EXPECT_EQ(s.run_length, 0xFFFFFFFFu);
 }
 
+// Runs the headless main thread's queue until `pred` holds (events from
+// other threads do not wake HeadlessApp::run_until, so this polls).
+bool pump_until(HeadlessApp& app, const std::function<bool()>& pred, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    app.run_pending();
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
 class FrontmostName : public ::testing::Test {
  protected:
   void TearDown() override { launcher::set_environment(launcher::default_environment()); }
@@ -120,9 +133,13 @@ TEST_F(FrontmostName, ComesFromTheMainThreadUnchanged) {
   const std::string raw = "  " + std::string(100, 'n') + " \xc3\xa9 ";
   env.frontmost_app_name = [raw]() -> std::optional<std::string> { return raw; };
   launcher::set_environment(std::move(env));
-  std::string got = "unset";
-  std::thread asker([&] { got = frontmost_app_name_blocking(app); });
-  app.run_until([&] { return got != "unset"; }, std::chrono::seconds(10));
+  std::string got;
+  std::atomic<bool> done{false};
+  std::thread asker([&] {
+    got = frontmost_app_name_blocking(app);
+    done = true;
+  });
+  EXPECT_TRUE(pump_until(app, [&] { return done.load(); }, std::chrono::seconds(10)));
   asker.join();
   EXPECT_EQ(got, raw);
 
@@ -130,8 +147,12 @@ TEST_F(FrontmostName, ComesFromTheMainThreadUnchanged) {
   none.frontmost_app_name = []() -> std::optional<std::string> { return std::nullopt; };
   launcher::set_environment(std::move(none));
   got = "unset";
-  std::thread asker2([&] { got = frontmost_app_name_blocking(app); });
-  app.run_until([&] { return got != "unset"; }, std::chrono::seconds(10));
+  done = false;
+  std::thread asker2([&] {
+    got = frontmost_app_name_blocking(app);
+    done = true;
+  });
+  EXPECT_TRUE(pump_until(app, [&] { return done.load(); }, std::chrono::seconds(10)));
   asker2.join();
   EXPECT_EQ(got, "");
 }
@@ -287,12 +308,12 @@ TEST_F(RealPulse, ARecorderOfARealSourceIsAMeetingAndMonitorReadersAreNot) {
     return n;
   };
   // Monitor readers alone are no meeting.
-  ASSERT_TRUE(app.run_until([&] { return polls->load() >= 8; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(pump_until(app, [&] { return polls->load() >= 8; }, std::chrono::seconds(30)));
   EXPECT_EQ(count(kDetectedEvent), 0);
 
   auto mic = record_from("qova_test_mic");
   mic_pid->store(mic);
-  ASSERT_TRUE(app.run_until([&] { return count(kDetectedEvent) == 1; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(pump_until(app, [&] { return count(kDetectedEvent) == 1; }, std::chrono::seconds(30)));
   EXPECT_GE(busy_polls->load(), 5);
   for (const auto& e : app.events())
     if (e.event == kDetectedEvent) {
@@ -300,7 +321,7 @@ TEST_F(RealPulse, ARecorderOfARealSourceIsAMeetingAndMonitorReadersAreNot) {
     }
   stop(mic);
   children_.erase(std::find(children_.begin(), children_.end(), mic));
-  ASSERT_TRUE(app.run_until([&] { return count(kEndedEvent) == 1; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(pump_until(app, [&] { return count(kEndedEvent) == 1; }, std::chrono::seconds(30)));
   watcher.reset();
   EXPECT_EQ(count(kDetectedEvent), 1);
   EXPECT_EQ(count(kEndedEvent), 1);

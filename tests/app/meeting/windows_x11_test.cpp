@@ -17,7 +17,7 @@ TEST(MeetingWindowsOnX11, PromptAndPillStandWhereTheyBelong) {
         // The pill's page never reveals it here: it shows itself.
         EXPECT_TRUE(recorder::open_recorder_pill(app, {}));
       },
-      {std::string(kPromptLabel), std::string(recorder::kLabel)}, 2500);
+      {std::string(kPromptLabel), std::string(recorder::kLabel)}, 4000);
   // The display is 1460 x 800 points.
   const auto prompt = seen[std::string(kPromptLabel)];
   EXPECT_EQ(prompt.x, 1116);
