@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pulse/pulseaudio.h>
+
 #include "platform/os/mic_users.h"
 #include "platform/shell/headless/headless_app.h"
 #include "src/launcher/launcher.h"
@@ -235,6 +237,55 @@ void stop(pid_t pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
+// A volume meter: a peak-detect record stream on `source`, kept until the
+// process is killed. The suite's own executable plays it when started with
+// QOVA_TEST_LEVEL_METER=<source> (see the initializer below).
+[[noreturn]] void run_level_meter(const char* source) {
+  pa_mainloop* loop = pa_mainloop_new();
+  pa_context* ctx = pa_context_new(pa_mainloop_get_api(loop), "level-meter");
+  if (pa_context_connect(ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) ::_exit(2);
+  while (pa_context_get_state(ctx) != PA_CONTEXT_READY) {
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx)) || pa_mainloop_iterate(loop, 1, nullptr) < 0) ::_exit(3);
+  }
+  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 25, 1};
+  pa_stream* stream = pa_stream_new(ctx, "Peak detect", &spec, nullptr);
+  pa_stream_set_read_callback(
+      stream,
+      [](pa_stream* st, size_t, void*) {
+        const void* data;
+        size_t n;
+        while (pa_stream_readable_size(st) > 0 && pa_stream_peek(st, &data, &n) == 0 && (data || n)) pa_stream_drop(st);
+      },
+      nullptr);
+  pa_buffer_attr attr{};
+  attr.maxlength = static_cast<uint32_t>(-1);
+  attr.fragsize = sizeof(float);
+  if (pa_stream_connect_record(stream, source, &attr,
+                               static_cast<pa_stream_flags_t>(PA_STREAM_PEAK_DETECT | PA_STREAM_ADJUST_LATENCY)) < 0)
+    ::_exit(4);
+  for (;;)
+    if (pa_mainloop_iterate(loop, 1, nullptr) < 0) ::_exit(5);
+}
+
+[[maybe_unused]] const bool kLevelMeterMode = [] {
+  if (const char* source = std::getenv("QOVA_TEST_LEVEL_METER")) run_level_meter(source);
+  return false;
+}();
+
+pid_t level_meter_on(const std::string& source) {
+  std::string self = "/proc/self/exe";
+  std::vector<char*> args{self.data(), nullptr};
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+  env_store.push_back("QOVA_TEST_LEVEL_METER=" + source);
+  std::vector<char*> env;
+  for (auto& e : env_store) env.push_back(e.data());
+  env.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, args.data(), env.data()) != 0) return -1;
+  return pid;
+}
+
 class RealPulse : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -270,11 +321,18 @@ class RealPulse : public ::testing::Test {
 TEST_F(RealPulse, ARecorderOfARealSourceIsAMeetingAndMonitorReadersAreNot) {
   auto monitor_reader = record_from("spk.monitor");
   ASSERT_TRUE(wait_for_stream(monitor_reader));
+  auto meter = level_meter_on("qova_test_mic");
+  ASSERT_GT(meter, 0);
+  children_.push_back(meter);
+  ASSERT_TRUE(wait_for_stream(meter));
   auto streams = qova::os::record_streams();
   ASSERT_TRUE(streams) << streams.error().message;
   for (const auto& s : *streams)
     if (s.pid == monitor_reader) {
       EXPECT_TRUE(s.reads_monitor);
+    } else if (s.pid == meter) {
+      EXPECT_TRUE(s.level_meter);
+      EXPECT_FALSE(s.reads_monitor);
     }
 
   HeadlessApp app{qova::shell::Builder{}};
@@ -288,12 +346,12 @@ TEST_F(RealPulse, ARecorderOfARealSourceIsAMeetingAndMonitorReadersAreNot) {
   // Other suites may record from the same server at the same time: only
   // the streams of this test's children are looked at.
   auto mic_pid = std::make_shared<std::atomic<pid_t>>(-1);
-  options.poll = [polls, busy_polls, monitor_reader, mic_pid] {
+  options.poll = [polls, busy_polls, monitor_reader, meter, mic_pid] {
     auto all = qova::os::record_streams();
     if (!all) return Poll::Ignored;
     std::vector<qova::os::RecordStream> ours;
     for (const auto& s : *all)
-      if (s.pid == monitor_reader || s.pid == mic_pid->load()) ours.push_back(s);
+      if (s.pid == monitor_reader || s.pid == meter || s.pid == mic_pid->load()) ours.push_back(s);
     auto p = qova::os::microphone_users(ours, ::getpid()).empty() ? Poll::Free : Poll::Busy;
     ++*polls;
     if (p == Poll::Busy) ++*busy_polls;
@@ -307,7 +365,7 @@ TEST_F(RealPulse, ARecorderOfARealSourceIsAMeetingAndMonitorReadersAreNot) {
       if (e.event == name) ++n;
     return n;
   };
-  // Monitor readers alone are no meeting.
+  // Monitor readers and level meters alone are no meeting.
   ASSERT_TRUE(pump_until(app, [&] { return polls->load() >= 8; }, std::chrono::seconds(30)));
   EXPECT_EQ(count(kDetectedEvent), 0);
 
