@@ -64,3 +64,27 @@ TEST(MeetingPrompt, OpensHiddenThenShownAndRetargetsTheOpenOne) {
 
 }  // namespace
 }  // namespace qova_desktop_app_lib::meeting
+
+namespace qova_desktop_app_lib::meeting {
+namespace {
+
+TEST(DetectionSwitch, TakesABooleanAndKeepsItsValueOtherwise) {
+  commands::Table table;
+  register_commands(table);
+  const auto* row = table.find("set_meeting_detection_enabled");
+  ASSERT_NE(row, nullptr);
+  auto call = [&](const char* args) {
+    return row->body(commands::Call("set_meeting_detection_enabled", commands::Json::parse(args), "main"));
+  };
+  ASSERT_TRUE(call(R"({"enabled":false})"));
+  EXPECT_FALSE(DETECT_ENABLED.load());
+  auto bad = call(R"({"enabled":"yes"})");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message.find("expected a boolean"), std::string::npos) << bad.error().message;
+  EXPECT_FALSE(DETECT_ENABLED.load());
+  ASSERT_TRUE(call(R"({"enabled":true})"));
+  EXPECT_TRUE(DETECT_ENABLED.load());
+}
+
+}  // namespace
+}  // namespace qova_desktop_app_lib::meeting

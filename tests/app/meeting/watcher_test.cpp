@@ -205,6 +205,21 @@ TEST(MicUsers, OnlyOtherClientsReadingARealSourceCount) {
   EXPECT_EQ(users[1].index, 7u);
 }
 
+TEST(MicProbe, NoSoundServerIgnoresThePoll) {
+  const char* old = std::getenv("PULSE_SERVER");
+  std::string saved = old ? old : "";
+  ::setenv("PULSE_SERVER", "unix:/nonexistent/qova-no-server", 1);
+  EXPECT_FALSE(qova::os::record_streams());
+  EXPECT_EQ(coreaudio::other_process_using_microphone(), coreaudio::ProbeAnswer::Undetermined);
+  EXPECT_FALSE(qova::os::default_source_running());
+  EXPECT_EQ(poll_microphone(), Poll::Ignored);
+  if (old) {
+    ::setenv("PULSE_SERVER", saved.c_str(), 1);
+  } else {
+    ::unsetenv("PULSE_SERVER");
+  }
+}
+
 // ---- against a real sound server
 
 std::string run(const std::string& cmd) {
@@ -327,6 +342,10 @@ TEST_F(RealPulse, ARecorderOfARealSourceIsAMeetingAndMonitorReadersAreNot) {
   ASSERT_TRUE(wait_for_stream(meter));
   auto streams = qova::os::record_streams();
   ASSERT_TRUE(streams) << streams.error().message;
+  // The fallback's question has an answer on a server with a default source.
+  auto fallback = qova::os::default_source_running();
+  ASSERT_TRUE(fallback) << fallback.error().message;
+  EXPECT_TRUE(fallback->has_value());
   for (const auto& s : *streams)
     if (s.pid == monitor_reader) {
       EXPECT_TRUE(s.reads_monitor);
