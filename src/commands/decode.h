@@ -130,4 +130,19 @@ Result<std::optional<T>> optional_field(const Json& obj, const char* key) {
   return std::optional<T>(std::move(*d));
 }
 
+// The fields of a record given as an object (by key; other keys ignored)
+// or as an array of its values in the order of `keys`. Entries are null
+// for keys missing from an object; `min_elements` lets an array leave out
+// trailing optional fields ("invalid length N, expected struct NAME with
+// M elements" otherwise).
+Result<std::vector<const Json*>> record_fields(const Json& v, std::string_view name,
+                                               const std::vector<const char*>& keys,
+                                               std::optional<std::size_t> min_elements = std::nullopt);
+// A required field from record_fields(): "missing field `key`" when absent.
+template <class T>
+Result<T> required(const Json* value, const char* key) {
+  if (!value) return qova::base::fail(std::string("missing field `") + key + "`");
+  return Decode<T>::from(*value);
+}
+
 }  // namespace qova_desktop_app_lib::commands

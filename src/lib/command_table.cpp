@@ -6,6 +6,10 @@
 #include "src/integrations/commands.h"
 #include "src/launcher/launcher.h"
 #include "src/meeting_capture/meeting_capture.h"
+#include "src/meeting/meeting.h"
+#include "src/meeting_audio_upload/meeting_audio_upload.h"
+#include "src/recorder/recorder.h"
+#include "src/reminders/reminders.h"
 #include "src/os_perms/os_perms.h"
 #include "src/power/power.h"
 #include "src/auth/stored_identity_commands.h"
@@ -45,8 +49,13 @@ std::shared_ptr<commands::Table> build_command_table() {
   add(integrations::register_commands);
   add(auth::register_commands);  // with the browser sign-ins as they land
   add(files::register_commands);
+  // scheduler
+  add(meeting::register_commands);
+  add(recorder::register_commands);
+  add(reminders::register_commands);
   add(meeting_capture::register_commands);
-  // scheduler, meeting, recorder, reminders, browser, memory_spill,
+  add(meeting_audio_upload::register_commands);
+  // browser, memory_spill,
   // artefacts, view_snapshot, release_channel
   register_e2e_commands(*table);
   return table;

@@ -16,6 +16,8 @@
 #include "src/launcher/launcher.h"
 #include "src/lib/hooks.h"
 #include "src/main_window/main_window.h"
+#include "src/meeting/meeting.h"
+#include "src/meeting_audio_upload/meeting_audio_upload.h"
 #include "src/meeting_capture/meeting_capture.h"
 #include "src/native_log/native_log.h"
 #include "src/power/power.h"
@@ -68,7 +70,15 @@ void register_empty_states(App& app, commands::StateRegistry& states) {
   manage(app, states, std::make_shared<app_link::PendingMagicLink>());
   manage(app, states, std::make_shared<app_link::PendingAppLink>());
   manage(app, states, std::make_shared<power::SaveKeepAwake>());
-  manage(app, states, std::make_shared<meeting_capture::MeetingCapture>());
+  auto capture = std::make_shared<meeting_capture::MeetingCapture>();
+  manage(app, states, capture);
+  // Planning and uploads of a recording wait until no capture runs.
+  meeting_audio_upload::Environment upload_env;
+  upload_env.is_capturing = [weak = std::weak_ptr(capture)] {
+    auto c = weak.lock();
+    return c && c->is_capturing();
+  };
+  meeting_audio_upload::set_environment(std::move(upload_env));
   // ReleaseChannelState joins here when release_channel lands.
 }
 
@@ -142,9 +152,8 @@ void prepare_browser_reaper(App& app) {
 }
 
 // Step 15.
-void start_meeting_watcher(App& app) {
-  (void)app;
-  // filled in when meeting lands
+void start_meeting_watcher(App& app, const SetupEnv& env) {
+  if (env.start_meeting_watcher) env.start_meeting_watcher(app);
 }
 
 // Step 16.
@@ -169,6 +178,7 @@ SetupEnv default_setup_env(const AppConfig& config, std::shared_ptr<commands::St
   env.local_data_dir = [] { return qova::base::local_data_dir(); };
   env.log_dir = [] { return qova::base::log_dir(); };
   env.start_diagnostics = start_log_and_hang_watch;
+  env.start_meeting_watcher = meeting::start_watcher;
   return env;
 }
 
@@ -199,7 +209,7 @@ Result<void> run_setup(App& app, const SetupEnv& env) {
   register_launcher_shortcut(app);
   setup_tray(app, env.tray_shell);
   prepare_browser_reaper(app);
-  start_meeting_watcher(app);
+  start_meeting_watcher(app, env);
   start_sleep_watcher(app);
   take_deep_links(app);
   return {};

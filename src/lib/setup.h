@@ -33,6 +33,10 @@ struct SetupEnv {
   // The status-icon facility the tray is built on; null: the desktop's
   // status notifier (AppIndicator).
   std::shared_ptr<tray::TrayShell> tray_shell;
+  // Step 15: the meeting watcher, a thread that lives as long as the
+  // process and uses the App from it. Empty: skipped (unit tests, whose
+  // App goes away before the process ends).
+  std::function<void(qova::shell::App&)> start_meeting_watcher;
 };
 
 // The process's folders (XDG).
