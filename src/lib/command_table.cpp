@@ -7,6 +7,7 @@
 #include "src/launcher/launcher.h"
 #include "src/os_perms/os_perms.h"
 #include "src/power/power.h"
+#include "src/release_channel/commands.h"
 #include "src/auth/stored_identity_commands.h"
 #include "src/error_tracking/telemetry.h"
 #include "src/files/commands.h"
@@ -45,7 +46,8 @@ std::shared_ptr<commands::Table> build_command_table() {
   add(auth::register_commands);  // with the browser sign-ins as they land
   add(files::register_commands);
   // scheduler, meeting, recorder, reminders, browser, memory_spill,
-  // artefacts, view_snapshot, release_channel
+  // artefacts, view_snapshot
+  add(release_channel::register_commands);
   register_e2e_commands(*table);
   return table;
 }
