@@ -37,6 +37,22 @@ qova::base::Error after_failed_revalidation(ReleaseChannelState& state, const st
   return why;
 }
 
+// The identity check of an offer made for a user; none without one.
+Result<void> verify_expected(const Settings& settings, const std::optional<std::string>& expected_uid, Channel channel,
+                             bool dev) {
+  if (!expected_uid) return {};
+  return verify_identity(settings, *expected_uid, channel, dev);
+}
+
+// Takes the offer and re-validates it, with the put-back rule.
+Result<Staged> take_current(ReleaseChannelState& state, const std::string& id) {
+  auto staged = state.take(id);
+  if (!staged) return staged;
+  if (auto ok = revalidate(state.settings(), *staged); !ok)
+    return std::unexpected(after_failed_revalidation(state, id, std::move(*staged), ok.error()));
+  return staged;
+}
+
 }  // namespace
 
 Result<void> ReleaseChannelState::stage(const std::string& id, Staged staged) {
@@ -76,10 +92,8 @@ bool ReleaseChannelState::contains(const std::string& id) {
 Result<ordered_json> check(ReleaseChannelState& state, const CheckArgs& args) {
   const auto& settings = state.settings();
   if (args.channel == Channel::Alpha && !args.expected_uid) return fail(std::string(kSignInForAlpha));
-  if (args.expected_uid) {
-    if (auto ok = verify_identity(settings, *args.expected_uid, args.channel, args.dev); !ok)
-      return std::unexpected(ok.error());
-  }
+  if (auto ok = verify_expected(settings, args.expected_uid, args.channel, args.dev); !ok)
+    return std::unexpected(ok.error());
   auto current = catalog(settings, args.dev);
   if (!current) return std::unexpected(current.error());
   auto reference = reference_for(*current, args.channel);
@@ -98,10 +112,8 @@ Result<ordered_json> check(ReleaseChannelState& state, const CheckArgs& args) {
   if (!found) return std::unexpected(found.error());
   if (!*found) return kind("up-to-date");
   if ((*found)->version() != reference->version) return fail(std::string(kVersionDiffers));
-  if (args.expected_uid) {
-    if (auto ok = verify_identity(settings, *args.expected_uid, args.channel, args.dev); !ok)
-      return std::unexpected(ok.error());
-  }
+  if (auto ok = verify_expected(settings, args.expected_uid, args.channel, args.dev); !ok)
+    return std::unexpected(ok.error());
 
   const std::string id = qova::base::Uuid::v4().to_string();
   Staged staged{std::move(**found), reference->release_id, args.expected_uid, std::nullopt, args.channel, args.dev};
@@ -119,15 +131,11 @@ Result<ordered_json> check(ReleaseChannelState& state, const CheckArgs& args) {
 
 Result<void> download(ReleaseChannelState& state, const std::string& id, const ProgressSink& progress) {
   const auto& settings = state.settings();
-  auto staged = state.take(id);
+  auto staged = take_current(state, id);
   if (!staged) return std::unexpected(staged.error());
-  if (auto ok = revalidate(settings, *staged); !ok)
-    return std::unexpected(after_failed_revalidation(state, id, std::move(*staged), ok.error()));
   // From here on a failure drops the offer (it simply goes out of scope).
-  if (staged->expected_uid) {
-    if (auto ok = verify_identity(settings, *staged->expected_uid, staged->channel, staged->dev); !ok)
-      return std::unexpected(ok.error());
-  }
+  if (auto ok = verify_expected(settings, staged->expected_uid, staged->channel, staged->dev); !ok)
+    return std::unexpected(ok.error());
   std::uint64_t downloaded = 0;
   auto bytes = staged->update.download([&](std::size_t chunk, std::optional<std::uint64_t> total) {
     downloaded += chunk;
@@ -139,20 +147,16 @@ Result<void> download(ReleaseChannelState& state, const std::string& id, const P
     progress(payload);
   });
   if (!bytes) return std::unexpected(bytes.error());
-  if (staged->expected_uid) {
-    if (auto ok = verify_identity(settings, *staged->expected_uid, staged->channel, staged->dev); !ok)
-      return std::unexpected(ok.error());
-  }
+  if (auto ok = verify_expected(settings, staged->expected_uid, staged->channel, staged->dev); !ok)
+    return std::unexpected(ok.error());
   staged->bytes = std::move(*bytes);
   return state.put_back(id, std::move(*staged));
 }
 
 Result<void> install(ReleaseChannelState& state, const std::string& id) {
   const auto& settings = state.settings();
-  auto staged = state.take(id);
+  auto staged = take_current(state, id);
   if (!staged) return std::unexpected(staged.error());
-  if (auto ok = revalidate(settings, *staged); !ok)
-    return std::unexpected(after_failed_revalidation(state, id, std::move(*staged), ok.error()));
   if (staged->expected_uid) {
     if (auto ok = verify_install_identity(settings, *staged->expected_uid, staged->channel, staged->dev); !ok) {
       if (auto back = state.put_back(id, std::move(*staged)); !back) return back;
