@@ -1,6 +1,9 @@
 // The release check and its staged offers through download, install and
 // discard, against the loopback release host with minisign-signed packages.
+#include <future>
 #include <regex>
+#include <thread>
+#include <utility>
 
 #include "fixture.h"
 #include "platform/base/uuid.h"
@@ -214,6 +217,37 @@ TEST_F(OffersTest, AFailedInstallKeepsThePackageAndAnOfferWithoutUserNeedsNoSess
   }
   EXPECT_EQ(host_.count("/pkg/0.89.0.tar.gz"), 1u);
   EXPECT_EQ(host_.count(kAccessPath), 0u);
+}
+
+TEST_F(OffersTest, WhileADownloadRunsItsOfferIsOutOfTheTable) {
+  auto id = staged_offer();
+  std::promise<void> in_flight, go;
+  auto go_signal = go.get_future().share();
+  bool first = true;
+  std::thread downloading([&] {
+    auto done = download(*state_, id, [&](const nlohmann::ordered_json&) {
+      if (!std::exchange(first, false)) return;
+      in_flight.set_value();
+      go_signal.wait();
+    });
+    EXPECT_TRUE(done) << done.error().message;
+  });
+  if (in_flight.get_future().wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    go.set_value();
+    downloading.join();
+    FAIL() << "the download never received a chunk";
+  }
+  auto second = download(*state_, id, nullptr);
+  auto installing = install(*state_, id);
+  discard(*state_, id);  // changes nothing while the offer is out
+  go.set_value();
+  downloading.join();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message, kOfferExpired);
+  ASSERT_FALSE(installing);
+  EXPECT_EQ(installing.error().message, kOfferExpired);
+  EXPECT_TRUE(state_->contains(id));
+  EXPECT_EQ(host_.count("/pkg/0.89.0.tar.gz"), 1u);
 }
 
 TEST_F(OffersTest, DiscardForgetsAnOfferAndIgnoresUnknownIds) {
