@@ -37,11 +37,6 @@ Result<std::string> fetch(const net::HttpClient& http, net::Request request, std
   return std::move(response->body);
 }
 
-// An optional member that may be null ("stable": null reads as absent).
-Result<const ordered_json*> nullable_object(const ordered_json& obj, std::string_view key) {
-  return qova::base::get_opt_object(obj, key);
-}
-
 Result<Reference> read_reference(const ordered_json& v) {
   auto release_id = qova::base::get_string(v, "releaseId");
   if (!release_id) return std::unexpected(release_id.error());
@@ -58,8 +53,9 @@ Result<Reference> read_reference(const ordered_json& v) {
   return r;
 }
 
+// An absent member and null both mean "none".
 Result<std::optional<Reference>> opt_reference(const ordered_json& obj, std::string_view key) {
-  auto v = nullable_object(obj, key);
+  auto v = qova::base::get_opt_object(obj, key);
   if (!v) return std::unexpected(v.error());
   if (!*v) return std::optional<Reference>{};
   auto r = read_reference(**v);
@@ -68,7 +64,7 @@ Result<std::optional<Reference>> opt_reference(const ordered_json& obj, std::str
 }
 
 Result<std::optional<PlatformOverrides>> opt_platform_overrides(const ordered_json& obj, std::string_view key) {
-  auto v = nullable_object(obj, key);
+  auto v = qova::base::get_opt_object(obj, key);
   if (!v) return std::unexpected(v.error());
   if (!*v) return std::optional<PlatformOverrides>{};
   PlatformOverrides p;
