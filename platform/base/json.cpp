@@ -84,10 +84,7 @@ class StrictBuilder {
   bool number_float(number_float_t v, const string_t& raw) {
     bool is_integer_literal = raw.find_first_of(".eE") == string_t::npos;
     if (is_integer_literal && options_.big_integers == BigIntegers::Refuse) {
-      std::size_t end = *consumed_;
-      // The lexer reads one byte past a number before giving it back.
-      if (end > 0 && end <= text_.size() && !is_number_char(text_[end - 1])) --end;
-      return refuse(fmt::format("number out of range at {}", position_at(text_, end)));
+      return refuse(fmt::format("number out of range at {}", position_at(text_, number_end())));
     }
     return put(ordered_json(v));
   }
@@ -125,7 +122,11 @@ class StrictBuilder {
     else if (auto bracket = what.find("] "); bracket != std::string::npos)
       detail = what.substr(bracket + 2);
     if (ex.id == 406) {  // number overflow parsing '1e400'
-      error_ = fmt::format("number out of range at {}", position_at(text_, *consumed_));
+      error_ = fmt::format("number out of range at {}", position_at(text_, number_end()));
+      return false;
+    }
+    if (ends_at_nul(ex)) {
+      error_ = fmt::format("trailing characters at {}", position_at(text_, *consumed_));
       return false;
     }
     if (root_done_) {
@@ -150,6 +151,23 @@ class StrictBuilder {
     std::unordered_map<std::string, std::size_t> keys;  // objects only
     std::size_t slot = 0;                                // member the next value goes to
   };
+
+  // Where the number just read ends: the lexer reads one byte past a number
+  // before giving it back.
+  std::size_t number_end() const {
+    std::size_t end = *consumed_;
+    if (end > 0 && end <= text_.size() && !is_number_char(text_[end - 1])) --end;
+    return end;
+  }
+
+  // nlohmann's lexer reads a NUL byte outside a string as the end of the
+  // input; the byte it just took tells that end apart from the real one.
+  bool ends_at_nul(const nlohmann::detail::exception& ex) const {
+    const std::size_t at = *consumed_;
+    if (at == 0 || at > text_.size() || text_[at - 1] != '\0') return false;
+    // Inside a string the same byte is refused as an unescaped control character.
+    return std::string_view(ex.what()).find("end of input") != std::string_view::npos;
+  }
 
   bool refuse(std::string sentence) {
     if (error_.empty()) error_ = std::move(sentence);
@@ -313,6 +331,10 @@ Result<ordered_json> read_json(std::string_view text, const JsonReadOptions& opt
     if (builder.error().empty()) return fail("the JSON text could not be read");
     return fail(builder.error());
   }
+  // A whole value followed by a NUL byte: the lexer stopped at the NUL as if
+  // the text ended there, so whatever follows it was never read.
+  if (options.refuse_trailing_text && consumed > 0 && consumed <= text.size() && text[consumed - 1] == '\0')
+    return fail(fmt::format("trailing characters at {}", position_at(text, consumed)));
   return builder.take();
 }
 

@@ -7,7 +7,8 @@
 //  - duplicate keys are refused (when asked, the default) with the key and
 //    its position: "duplicate field `uid` at line 1 column 20";
 //  - text after the value is refused (when asked, the default):
-//    "trailing characters at line 1 column 5";
+//    "trailing characters at line 1 column 5"; a NUL byte outside a string
+//    is trailing text wherever it stands (the text never ends early at one);
 //  - nesting deeper than max_depth arrays/objects is refused;
 //  - integers are kept exactly, as nlohmann does: a non-negative integer is
 //    number_unsigned (0..2^64-1), a negative one number_integer (down to

@@ -2,7 +2,9 @@
 
 #include "platform/base/log.h"
 #include "platform/base/xdg.h"
+#include "platform/net/endpoints.h"
 #include "platform/shell/plugins/dialogs.h"
+#include "platform/shell/plugins/plugins.h"
 #include "src/app_link/app_link.h"
 #include "src/auth/browser_hooks.h"
 #include "src/app_link/deep_links.h"
@@ -21,6 +23,7 @@
 #include "src/meeting_capture/meeting_capture.h"
 #include "src/native_log/native_log.h"
 #include "src/power/power.h"
+#include "src/release_channel/release_channel.h"
 #include "src/sleep_watch/sleep_watch.h"
 #include "src/tray/tray.h"
 
@@ -64,12 +67,24 @@ void install_history_nav(App& app) {
   auth::set_browser_sign_in_hooks(std::move(hooks));
 }
 
+// No offers yet; release requests go to the process endpoints, and the
+// updater keeps the plugin's key, version and installed tree.
+std::shared_ptr<release_channel::ReleaseChannelState> release_channel_state(App& app) {
+  namespace plugins = qova::shell::plugins;
+  const auto& endpoints = qova::net::endpoints();
+  auto* defaults = app.state<plugins::UpdaterDefaults>();
+  auto updater = defaults ? defaults->config : plugins::default_updater_config(endpoints, app.version());
+  return std::make_shared<release_channel::ReleaseChannelState>(
+      release_channel::Settings::from(endpoints, std::move(updater)));
+}
+
 // Step 5: PendingMagicLink, PendingAppLink, ReleaseChannelState,
 // MeetingCapture, SaveKeepAwake, all empty.
 void register_empty_states(App& app, commands::StateRegistry& states) {
   manage(app, states, std::make_shared<app_link::PendingMagicLink>());
   manage(app, states, std::make_shared<app_link::PendingAppLink>());
   manage(app, states, std::make_shared<power::SaveKeepAwake>());
+  manage(app, states, release_channel_state(app));
   auto capture = std::make_shared<meeting_capture::MeetingCapture>();
   manage(app, states, capture);
   // Planning and uploads of a recording wait until no capture runs.
@@ -79,7 +94,6 @@ void register_empty_states(App& app, commands::StateRegistry& states) {
     return c && c->is_capturing();
   };
   meeting_audio_upload::set_environment(std::move(upload_env));
-  // ReleaseChannelState joins here when release_channel lands.
 }
 
 }  // namespace

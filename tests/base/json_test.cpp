@@ -63,6 +63,98 @@ TEST(Json, Refusals) {
   }
 }
 
+// Conformance cases: what the reader accepts, what it refuses, and its
+// answer where the JSON grammar leaves the choice to the parser.
+TEST(Json, Conformance) {
+  using namespace std::string_literals;
+  const std::string nested_128 = std::string(128, '[') + std::string(128, ']');
+  const std::string nested_500 = std::string(500, '[') + std::string(500, ']');
+  struct Accepted {
+    std::string text;
+    const char* value;  // the value written back compactly
+  };
+  const Accepted accepted[] = {
+      {"[]", "[]"},
+      {" \t\r\n{\"a\":[null,true,false]} \n", R"({"a":[null,true,false]})"},
+      {"\"\"", R"("")"},
+      {"[-0,0.5e+10,1E2,-1.25]", "[0,5000000000.0,100.0,-1.25]"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {R"("\u00e9\ud83d\ude00\"\\\/\b\f\n\r\t")", "\"\xC3\xA9\xF0\x9F\x98\x80\\\"\\\\/\\b\\f\\n\\r\\t\""},
+      {"\"\xE2\x82\xAC\"", "\"\xE2\x82\xAC\""},
+      {R"("\u0000")", R"("\u0000")"},  // an escaped NUL is an ordinary character
+      // Our choices:
+      {"1e-400", "0.0"},                          // underflow reads as zero
+      {"\xEF\xBB\xBF{\"a\":1}", R"({"a":1})"},     // a leading byte-order mark is skipped
+      {nested_128, nullptr},                      // the default depth limit, exactly
+  };
+  for (const auto& c : accepted) {
+    auto r = read_json(c.text);
+    ASSERT_TRUE(r) << c.text << ": " << r.error().message;
+    if (c.value) {
+      EXPECT_EQ(dump(*r), c.value) << c.text;
+    }
+  }
+
+  struct Refused {
+    std::string text;
+    const char* message;  // nullptr: any sentence
+  };
+  const Refused refused[] = {
+      // A NUL byte outside a string is trailing text, never the end.
+      {"123\0"s, "trailing characters at line 1 column 4"},
+      {"{\"a\":1}\0{\"a\":2}"s, "trailing characters at line 1 column 8"},
+      {"[1,2\0]"s, "trailing characters at line 1 column 5"},
+      {"\0"s, "trailing characters at line 1 column 1"},
+      {"[1]\n\0\0\0"s, "trailing characters at line 2 column 1"},
+      {"\"abc\"\0"s, "trailing characters at line 1 column 6"},
+      {"\"a\0b\""s, nullptr},  // inside a string: an unescaped control character
+      {"[1,]", nullptr},
+      {"[01]", nullptr},
+      {"{\"a\":1,}", nullptr},
+      {"[.5]", nullptr},
+      {"[1.]", nullptr},
+      {"[+1]", nullptr},
+      {"['a']", nullptr},
+      {"[NaN]", nullptr},
+      {"[Infinity]", nullptr},
+      {"\"\t\"", nullptr},
+      {R"("\x41")", nullptr},
+      {"[1 2]", nullptr},
+      {"{\"a\"}", nullptr},
+      {"{1:2}", nullptr},
+      {"[1]]", "trailing characters at line 1 column 4"},
+      {"]", nullptr},
+      {"/* c */ 1", nullptr},
+      {"\"\xFF\"", nullptr},
+      {"\"\xED\xA0\x80\"", nullptr},  // a surrogate encoded in UTF-8
+      {"{\"a\":1,\"a\":2}", "duplicate field `a` at line 1 column 10"},
+      // Our choices:
+      {R"("\ud800")", nullptr},        // lone high surrogate
+      {R"("\udc00")", nullptr},        // lone low surrogate
+      {R"("\ud800\u0041")", nullptr},  // high surrogate without its low half
+      {"1e400", "number out of range at line 1 column 5"},
+      {"[-1e400]", "number out of range at line 1 column 7"},
+      {nested_500, "the JSON text nests deeper than 128 levels at line 1 column 129"},
+  };
+  for (const auto& c : refused) {
+    auto r = read_json(c.text);
+    ASSERT_FALSE(r) << c.text;
+    if (c.message) {
+      EXPECT_EQ(r.error().message, c.message) << c.text;
+    } else {
+      EXPECT_EQ(r.error().message.find("trailing"), std::string::npos) << c.text << ": " << r.error().message;
+    }
+  }
+
+  // Without the trailing-text rule the value before a NUL is the answer.
+  JsonReadOptions lenient;
+  lenient.refuse_trailing_text = false;
+  auto first = read_json("{\"a\":1}\0{\"a\":2}"s, lenient);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(dump(*first), R"({"a":1})");
+}
+
 TEST(Json, TrailingTextAllowedWhenAsked) {
   JsonReadOptions o;
   o.refuse_trailing_text = false;

@@ -19,6 +19,7 @@
 #include "src/lib/lib.h"
 #include "src/lib/setup.h"
 #include "src/meeting_capture/meeting_capture.h"
+#include "src/release_channel/release_channel.h"
 
 namespace qova_desktop_app_lib {
 namespace {
@@ -112,6 +113,9 @@ TEST(SetupWiring, RegistersTheSharedStateOfEveryWiredModule) {
   EXPECT_EQ(s.get<files::AppFilesState>()->grants_path().parent_path(), w.data.path);
   EXPECT_NE(s.get<files::FolderPicker>(), nullptr);
   EXPECT_NE(s.get<files::SavePicker>(), nullptr);
+  ASSERT_NE(s.get<release_channel::ReleaseChannelState>(), nullptr);
+  EXPECT_EQ(s.get<release_channel::ReleaseChannelState>()->size(), 0u);
+  EXPECT_EQ(s.get<release_channel::ReleaseChannelState>()->settings().updater.current_version, w.h->app->version());
   // The same objects for modules that look state up through the App.
   EXPECT_EQ(w.h->app->state<files::AppFilesState>(), s.get<files::AppFilesState>());
   EXPECT_EQ(w.h->app->state<app_link::PendingAppLink>(), s.get<app_link::PendingAppLink>());
@@ -131,7 +135,8 @@ TEST(SetupWiring, TheCommandTableCarriesTheWiredModulesRows) {
         "get_stored_session", "get_stored_profile", "auth_send_otp", "auth_login", "auth_request_magic_link",
         "auth_magic_link", "auth_register_session", "verify_session", "refresh_profile", "auth_sign_out",
         "auth_abort_login", "app_files_execute", "app_file_grants_list", "app_file_grant_pick",
-        "app_file_grant_set_write", "app_file_grant_revoke"})
+        "app_file_grant_set_write", "app_file_grant_revoke", "release_channel_check", "release_channel_download",
+        "release_channel_install", "release_channel_discard"})
     EXPECT_TRUE(have.count(name)) << name;
   ASSERT_FALSE(names.empty());
   EXPECT_EQ(names[0], "greet");

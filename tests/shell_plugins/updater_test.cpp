@@ -1,13 +1,10 @@
 // The updater against a loopback release host, with packages signed by the
 // minisign tool at test time.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <sys/stat.h>
 
-#include <atomic>
-#include <mutex>
-
 #include "peers/peer_server.h"
+#include "peers/release_host_peer.h"
 #include "platform/base/base64.h"
 #include "platform/shell/plugins/minisign.h"
 #include "platform/shell/plugins/updater.h"
@@ -17,147 +14,18 @@ namespace qova_plugin_tests {
 namespace {
 
 using namespace qova::shell::plugins;
-using qova::peers::TestCa;
 
-constexpr const char* kHost = "releases.qova.test";
+using Key = qova::peers::MinisignKey;
+using Route = qova::peers::ReleaseRoute;
+using ReleaseHost = qova::peers::ReleaseHostPeer;
 
-struct Key {
-  std::string pub_file;   // the key file's text
-  std::string sec_path;
-  std::string setting;    // base64 of the key file (the build setting's form)
-};
-
-Key make_key(const TempDir& dir, const std::string& name) {
-  auto pub = dir / (name + ".pub");
-  auto sec = dir / (name + ".sec");
-  auto [rc, out] = run({"minisign", "-G", "-W", "-p", pub.string(), "-s", sec.string()});
-  EXPECT_EQ(rc, 0) << out;
-  Key k{read_text(pub), sec.string(), ""};
-  k.setting = qova::base::base64_encode(k.pub_file);
-  return k;
-}
+Key make_key(const TempDir& dir, const std::string& name) { return qova::peers::make_minisign_key(dir.path(), name); }
 
 std::string sign(const Key& key, const fs::path& file, bool legacy, const std::string& comment = "release 0.89.0") {
-  fs::path sig = file.string() + (legacy ? ".legacy.minisig" : ".minisig");
-  std::vector<std::string> args = {"minisign", "-S", "-s", key.sec_path, "-m", file.string(), "-x", sig.string(),
-                                   "-t", comment};
-  if (legacy) args.push_back("-l");
-  auto [rc, out] = run(args);
-  EXPECT_EQ(rc, 0) << out;
-  return read_text(sig);
+  return qova::peers::minisign_sign(key, file, legacy, comment);
 }
 
-// The package: a tree Qova.app/... made with tar.
-std::string make_package(const TempDir& dir) {
-  auto src = dir / "src";
-  write_text(src / "Qova.app/Contents/MacOS/qova-desktop-app", "#!/bin/sh\necho new\n");
-  fs::permissions(src / "Qova.app/Contents/MacOS/qova-desktop-app", fs::perms(0755));
-  write_text(src / "Qova.app/Contents/Resources/bridge/with space.mjs", "new bridge");
-  fs::create_symlink("bridge/with space.mjs", src / "Qova.app/Contents/Resources/current.mjs");
-  auto [rc, out] = run({"tar", "czf", (dir / "Qova.app.tar.gz").string(), "-C", src.string(), "Qova.app"});
-  EXPECT_EQ(rc, 0) << out;
-  return read_text(dir / "Qova.app.tar.gz");
-}
-
-// One response of the release host; chunks are sent with pauses between
-// them so that each reaches the client on its own.
-struct Route {
-  Route() = default;
-  Route(int s, std::string b, bool announce = true, std::vector<std::size_t> ch = {}, bool h = false)
-      : status(s), body(std::move(b)), announce_length(announce), chunks(std::move(ch)), hang(h) {}
-  int status = 200;
-  std::string body;
-  bool announce_length = true;
-  std::vector<std::size_t> chunks;  // empty: one write
-  bool hang = false;
-};
-
-class ReleaseHost {
- public:
-  ReleaseHost() {
-    auto files = TestCa::shared().issue({"127.0.0.1", kHost});
-    server_ = std::make_unique<httplib::SSLServer>(files->first.c_str(), files->second.c_str());
-    server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ~ReleaseHost() {
-    stopping_ = true;
-    server_->stop();
-    thread_.join();
-  }
-
-  void set(const std::string& path, Route r) {
-    std::lock_guard g(mu_);
-    routes_[path] = std::move(r);
-  }
-  std::string url(const std::string& path) const { return std::string("https://") + kHost + path; }
-  qova::net::ClientOptions client() const {
-    qova::net::ClientOptions o;
-    o.ca_file = TestCa::shared().ca_file;
-    o.host_map = {{kHost, 443, "127.0.0.1", static_cast<std::uint16_t>(port_)}};
-    o.use_endpoint_network = false;
-    return o;
-  }
-  std::vector<std::string> accept_headers() const {
-    std::lock_guard g(mu_);
-    return accepts_;
-  }
-
- private:
-  void serve(const httplib::Request& req, httplib::Response& res) {
-    Route r;
-    {
-      std::lock_guard g(mu_);
-      accepts_.push_back(req.get_header_value("Accept"));
-      auto it = routes_.find(req.path);
-      if (it == routes_.end()) {
-        res.status = 404;
-        return;
-      }
-      r = it->second;
-    }
-    if (r.hang) {
-      while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      return;
-    }
-    res.status = r.status;
-    auto chunks = r.chunks.empty() ? std::vector<std::size_t>{r.body.size()} : r.chunks;
-    auto body = std::make_shared<std::string>(r.body);
-    auto writer = [body, chunks](std::size_t offset, httplib::DataSink& sink) {
-      std::size_t at = 0;
-      for (auto c : chunks) {
-        if (at >= offset) {
-          if (at > 0) std::this_thread::sleep_for(std::chrono::milliseconds(60));
-          sink.write(body->data() + at, c);
-        }
-        at += c;
-      }
-      return true;
-    };
-    if (r.announce_length) {
-      res.set_content_provider(body->size(), "application/octet-stream",
-                               [writer](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                 return writer(offset, sink);
-                               });
-    } else {
-      res.set_chunked_content_provider("application/octet-stream", [writer](std::size_t offset, httplib::DataSink& sink) {
-        writer(offset, sink);
-        sink.done();
-        return true;
-      });
-    }
-  }
-
-  std::unique_ptr<httplib::SSLServer> server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::atomic<bool> stopping_{false};
-  mutable std::mutex mu_;
-  std::map<std::string, Route> routes_;
-  std::vector<std::string> accepts_;
-};
+std::string make_package(const TempDir& dir) { return qova::peers::make_app_package(dir.path()); }
 
 std::string manifest(const std::string& version, const std::string& url, const std::string& signature) {
   nlohmann::json m = {{"version", version},

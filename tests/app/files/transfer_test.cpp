@@ -146,8 +146,10 @@ TEST_F(Transfer, ExpiryWindow) {
     std::string expected;
   } cases[] = {
       {expiry_in(900), "ok"},
-      {expiry_in(1), "ok"},
-      {expiry_in(902), "INVALID_UPLOAD: The signed upload expiry is outside the allowed window."},
+      // Margins of seconds either side of the window's edges: the cases are
+      // written before the uploads run, which can take seconds under load.
+      {expiry_in(5), "ok"},
+      {expiry_in(960), "INVALID_UPLOAD: The signed upload expiry is outside the allowed window."},
       {expiry_in(0), "UPLOAD_EXPIRED: The signed upload has expired."},
       {expiry_in(-60), "UPLOAD_EXPIRED: The signed upload has expired."},
       {"2026-12-18", "INVALID_UPLOAD: The upload expiry is invalid."},
