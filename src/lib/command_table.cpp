@@ -8,6 +8,7 @@
 #include "src/os_perms/os_perms.h"
 #include "src/power/power.h"
 #include "src/auth/stored_identity_commands.h"
+#include "src/browser/commands.h"
 #include "src/error_tracking/telemetry.h"
 #include "src/files/commands.h"
 #include "src/lib/e2e_commands.h"
@@ -44,7 +45,8 @@ std::shared_ptr<commands::Table> build_command_table() {
   add(integrations::register_commands);
   add(auth::register_commands);  // with the browser sign-ins as they land
   add(files::register_commands);
-  // scheduler, meeting, recorder, reminders, browser, memory_spill,
+  add(browser::register_commands);
+  // scheduler, meeting, recorder, reminders, memory_spill,
   // artefacts, view_snapshot, release_channel
   register_e2e_commands(*table);
   return table;
