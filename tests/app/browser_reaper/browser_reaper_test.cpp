@@ -182,8 +182,11 @@ TEST(Reap, LeftoversOfAnEarlierRunAreEndedAndNothingElse) {
   // The start-up sweep leaves what this run started alone, marker or not.
   marked.set_env("AGENT_BROWSER_SOCKET_DIR", sockets.string());
   auto this_runs = start(marked);
-  for (int i = 0; i < 250 && !os::read_process(*this_runs.id())->exe->filename().native().starts_with("sleeper"); ++i)
-    std::this_thread::sleep_for(20ms);
+  auto execed = [&] {
+    auto r = os::read_process(*this_runs.id());
+    return r && r->exe && r->exe->filename() == "sleeper";
+  };
+  for (int i = 0; i < 250 && !execed(); ++i) std::this_thread::sleep_for(20ms);
   reap_with_identity(*id, true);
   EXPECT_TRUE(running(*this_runs.id()));
 }
