@@ -1,7 +1,8 @@
 // The installation with the real npm: the browser tool and cross-spawn from
 // the npm registry, the device client from a loopback registry for its
 // scope (npm's user config names it), then the tool's own answer and the
-// real bridge script on the installed device client. Skipped when the npm
+// real bridge script on the installed device client; with Debian's
+// Chromium, a browser opened by the tool and swept away by a stop. Skipped when the npm
 // registry cannot be reached. Every step is bounded: a hanging step fails
 // the test, and what it left running is ended.
 #include <httplib.h>
@@ -96,6 +97,7 @@ TEST_F(NpmSmoke, InstallsFromTheRegistriesAndRunsTheBridge) {
   fs::remove_all(resources);  // Node and npm from the PATH, the build's script
   env["QOVA_SERVER_URL"] = "http://127.0.0.1:9";
   install_host();
+  prepare_reaper(host());  // as the setup hook does at launch
 
   auto install = std::async(std::launch::async, [] { return ensure_deps(host()); });
   if (install.wait_for(90s) != std::future_status::ready) {
@@ -113,6 +115,38 @@ TEST_F(NpmSmoke, InstallsFromTheRegistriesAndRunsTheBridge) {
   EXPECT_TRUE(fs::exists(tool()));
   EXPECT_EQ(ok("browser_check"), Json(true));
   EXPECT_TRUE(ok("browser_run", Json{{"args", {"--version"}}}).get<std::string>().starts_with("agent-browser "));
+
+  if (fs::exists("/usr/bin/chromium")) {
+    // The tool's daemon and Debian's Chromium under it are what a stop
+    // leaves behind; the reap after it ends them all.
+    ::setenv("AGENT_BROWSER_EXECUTABLE_PATH", "/usr/bin/chromium", 1);
+    if (::geteuid() == 0) ::setenv("AGENT_BROWSER_ARGS", "--no-sandbox", 1);
+    install_host(std::chrono::seconds(60));
+    auto opened = call("browser_run", Json{{"args", {"open", "about:blank"}}});
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error().message);
+    const auto marker = "AGENT_BROWSER_SOCKET_DIR=" + (data / "agent-browser-run").string();
+    const auto daemons = prefix() / "node_modules" / "agent-browser" / "bin";
+    auto ours = [&] {
+      std::vector<pid_t> pids;
+      for (const auto& r : os::list_processes()) {
+        const bool marked = std::find(r.environ.begin(), r.environ.end(), marker) != r.environ.end();
+        const bool daemon = r.exe && r.exe->parent_path() == fs::canonical(daemons);
+        if (marked || daemon) pids.push_back(r.pid);
+      }
+      return pids;
+    };
+    EXPECT_FALSE(ours().empty()) << "the daemon and its browser run on";
+    ok("browser_bridge_stop");
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (!ours().empty() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(50ms);
+    for (pid_t left : ours()) {
+      auto r = os::read_process(left);
+      ADD_FAILURE() << "left running: " << left << " " << (r && r->exe ? r->exe->string() : "?") << " parent "
+                    << (r && r->parent ? *r->parent : 0);
+    }
+    ::unsetenv("AGENT_BROWSER_EXECUTABLE_PATH");
+    ::unsetenv("AGENT_BROWSER_ARGS");
+  }
 
   events->list.clear();
   EXPECT_EQ(ok("browser_install"), Json(nullptr));
