@@ -13,6 +13,7 @@
 #include "src/auth/keychain_task.h"
 #include "src/auth/session_access.h"
 #include "src/auth/session_store.h"
+#include "src/browser/bridge.h"
 
 namespace qova_desktop_app_lib::auth {
 
@@ -131,7 +132,7 @@ Result<net::Request> logout_request(std::string_view id_token, std::string_view 
 }
 
 // The bridge's stop service arrives with the browser bridge; until then there is nothing to stop.
-void stop_bridge() {}
+void stop_bridge() { browser::stop_bridge(); }
 
 void revoke_with_retry(Revocation revocation, const rt::CancelToken& cancel) {
   const Context ctx = context();

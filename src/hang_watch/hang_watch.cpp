@@ -3,7 +3,6 @@
 #include <glib.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/os/child.h"
 #include "src/error_tracking/client.h"
 #include "src/native_log/native_log.h"
 
@@ -156,27 +156,14 @@ std::filesystem::path default_sampler() {
 void spawn_hang_sample(const std::filesystem::path& sampler, pid_t pid, unsigned seconds,
                        const std::filesystem::path& sample_path) {
   if (sampler.empty()) return;
-  const std::string pid_text = std::to_string(pid), secs = std::to_string(seconds);
-  const std::string program = sampler.string(), file = sample_path.string();
-  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(pid_text.c_str()),
-                  const_cast<char*>(secs.c_str()), const_cast<char*>("-file"), const_cast<char*>(file.c_str()),
-                  nullptr};
-  pid_t child = 0;
-  if (::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ) != 0) return;
+  qova::os::ChildCommand command{sampler.string(), {std::to_string(pid), std::to_string(seconds), "-file", sample_path.string()}};
+  command.kill_on_drop = true;
+  auto child = qova::os::Child::spawn(command);
+  if (!child) return;
   // Where Yama restricts ptrace to ancestors, let this one child trace us.
-  ::prctl(PR_SET_PTRACER, static_cast<unsigned long>(child), 0, 0, 0);
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(seconds + 30);
-  for (;;) {
-    int status = 0;
-    const pid_t r = ::waitpid(child, &status, WNOHANG);
-    if (r == child || (r < 0 && errno != EINTR)) break;
-    if (std::chrono::steady_clock::now() > limit) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  ::prctl(PR_SET_PTRACER, static_cast<unsigned long>(*child->id()), 0, 0, 0);
+  // Past the limit the handle's drop kills the sampler's group.
+  (void)child->wait(qova::rt::CancelToken::never(), qova::rt::deadline_after(std::chrono::seconds(seconds + 30)));
   ::prctl(PR_SET_PTRACER, 0UL, 0, 0, 0);
 }
 

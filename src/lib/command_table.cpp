@@ -14,6 +14,7 @@
 #include "src/power/power.h"
 #include "src/release_channel/commands.h"
 #include "src/auth/stored_identity_commands.h"
+#include "src/browser/commands.h"
 #include "src/error_tracking/telemetry.h"
 #include "src/files/commands.h"
 #include "src/lib/e2e_commands.h"
@@ -56,7 +57,8 @@ std::shared_ptr<commands::Table> build_command_table() {
   add(reminders::register_commands);
   add(meeting_capture::register_commands);
   add(meeting_audio_upload::register_commands);
-  // browser, memory_spill,
+  add(browser::register_commands);
+  // memory_spill,
   // artefacts, view_snapshot
   add(release_channel::register_commands);
   register_e2e_commands(*table);

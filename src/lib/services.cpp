@@ -1,5 +1,6 @@
 #include "src/lib/services.h"
 
+#include "src/browser/bridge.h"
 #include "src/commands/commands.h"
 #include "src/files/commands.h"
 #include "src/main_window/main_window.h"
@@ -17,8 +18,6 @@ void cancel_file_work_for_webview(qova::shell::App& app, std::string_view label)
   // The spill sessions of the main webview join here when memory_spill lands.
 }
 
-void stop_browser_bridge() {
-  // filled in when browser lands
-}
+void stop_browser_bridge() { browser::stop_bridge(); }
 
 }  // namespace qova_desktop_app_lib::services

@@ -7,6 +7,7 @@
 #include "platform/shell/plugins/plugins.h"
 #include "src/app_link/app_link.h"
 #include "src/auth/browser_hooks.h"
+#include "src/browser/bridge.h"
 #include "src/app_link/deep_links.h"
 #include "src/files/folder_picker.h"
 #include "src/files/save_picker.h"
@@ -159,10 +160,15 @@ void register_launcher_shortcut(App& app) { launcher::register_startup_shortcut(
 // Step 13: a failing tray is reported and start-up goes on.
 void setup_tray(App& app, std::shared_ptr<tray::TrayShell> shell) { tray::setup_or_report(app, std::move(shell)); }
 
-// Step 14.
-void prepare_browser_reaper(App& app) {
-  (void)app;
-  // filled in when browser_reaper lands
+// Step 14: the bridge's folders and window events, then the sweep of what
+// earlier runs left behind.
+void prepare_browser_reaper(App& app, const SetupEnv& env) {
+  browser::Host host;
+  host.data_dir = env.data_dir;
+  host.emit = [&app](std::string_view event, const browser::Json& payload) { (void)app.emit(event, payload); };
+  browser::set_host(std::move(host));
+  browser::remember_reaper_identity(browser::host());
+  if (env.reap_leftover_browsers) env.reap_leftover_browsers();
 }
 
 // Step 15.
@@ -193,6 +199,7 @@ SetupEnv default_setup_env(const AppConfig& config, std::shared_ptr<commands::St
   env.log_dir = [] { return qova::base::log_dir(); };
   env.start_diagnostics = start_log_and_hang_watch;
   env.start_meeting_watcher = meeting::start_watcher;
+  env.reap_leftover_browsers = browser::reap_leftovers_in_background;
   return env;
 }
 
@@ -222,7 +229,7 @@ Result<void> run_setup(App& app, const SetupEnv& env) {
   start_scheduler(app, states, *data);
   register_launcher_shortcut(app);
   setup_tray(app, env.tray_shell);
-  prepare_browser_reaper(app);
+  prepare_browser_reaper(app, env);
   start_meeting_watcher(app, env);
   start_sleep_watcher(app);
   take_deep_links(app);

@@ -37,6 +37,10 @@ struct SetupEnv {
   // process and uses the App from it. Empty: skipped (unit tests, whose
   // App goes away before the process ends).
   std::function<void(qova::shell::App&)> start_meeting_watcher;
+  // Step 14: the sweep of bridge and browser processes that earlier runs
+  // left behind, on the blocking pool. Empty: skipped (unit tests, whose
+  // process ends while the sweep may still read the process table).
+  std::function<void()> reap_leftover_browsers;
 };
 
 // The process's folders (XDG).

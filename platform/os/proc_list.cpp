@@ -1,0 +1,146 @@
+#include "platform/os/proc_list.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <sstream>
+#include <string_view>
+
+namespace qova::os {
+namespace {
+
+std::optional<std::string> read_whole(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string data;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      data.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    ::close(fd);
+    if (n < 0) return std::nullopt;
+    return data;
+  }
+}
+
+std::vector<std::string> split_nul(const std::string& data) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start < data.size()) {
+    auto end = data.find('\0', start);
+    if (end == std::string::npos) end = data.size();
+    parts.emplace_back(data, start, end - start);
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::uint64_t boot_time_s() {
+  static const std::uint64_t boot = [] {
+    auto stat = read_whole("/proc/stat");
+    if (!stat) return std::uint64_t{0};
+    auto at = stat->find("\nbtime ");
+    if (at == std::string::npos) return std::uint64_t{0};
+    std::uint64_t v = 0;
+    const char* p = stat->data() + at + 7;
+    std::from_chars(p, stat->data() + stat->size(), v);
+    return v;
+  }();
+  return boot;
+}
+
+struct StatFields {
+  pid_t parent = 0;
+  std::uint64_t start_ticks = 0;
+};
+
+// Fields 4 (ppid) and 22 (starttime) of /proc/<pid>/stat; the command name
+// in field 2 may hold blanks and parentheses, so counting starts after the
+// last ")".
+std::optional<StatFields> read_stat(pid_t pid) {
+  auto stat = read_whole("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  const auto close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream in(stat->substr(close + 1));
+  std::string field;
+  StatFields f;
+  // After ")": field 3 (state) is the first token.
+  for (int i = 3; i <= 22 && (in >> field); ++i) {
+    if (i == 4) f.parent = static_cast<pid_t>(std::stoll(field));
+    if (i == 22) {
+      f.start_ticks = std::stoull(field);
+      return f;
+    }
+  }
+  return std::nullopt;
+}
+
+std::uint64_t ticks_to_us(std::uint64_t ticks) {
+  static const long hz = ::sysconf(_SC_CLK_TCK);
+  const auto per = static_cast<std::uint64_t>(hz > 0 ? hz : 100);
+  return boot_time_s() * 1'000'000 + ticks / per * 1'000'000 + ticks % per * 1'000'000 / per;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> process_start_us(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  auto f = read_stat(pid);
+  if (!f) return std::nullopt;
+  return ticks_to_us(f->start_ticks);
+}
+
+std::optional<ProcRecord> read_process(pid_t pid) {
+  auto f = read_stat(pid);
+  if (!f) return std::nullopt;
+  ProcRecord r;
+  r.pid = pid;
+  if (f->parent > 0) r.parent = f->parent;
+  r.start_us = ticks_to_us(f->start_ticks);
+  r.start_time = *r.start_us / 1'000'000;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink(dir + "/exe", ec);
+  if (!ec) r.exe = std::move(exe);
+  if (auto cmd = read_whole(dir + "/cmdline")) r.cmd = split_nul(*cmd);
+  if (auto env = read_whole(dir + "/environ")) r.environ = split_nul(*env);
+  return r;
+}
+
+std::vector<ProcRecord> list_processes() {
+  std::vector<ProcRecord> rows;
+  DIR* d = ::opendir("/proc");
+  if (!d) return rows;
+  while (dirent* e = ::readdir(d)) {
+    pid_t pid = 0;
+    const std::string_view name(e->d_name);
+    auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc() || p != name.data() + name.size() || pid <= 0) continue;
+    if (auto r = read_process(pid)) rows.push_back(std::move(*r));
+  }
+  ::closedir(d);
+  return rows;
+}
+
+bool signal_if_started_at(pid_t pid, std::uint64_t start_us, int sig) {
+  if (pid <= 0) return false;
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return false;
+  bool sent = false;
+  // The pidfd pins the process it was opened for: when the pid still starts
+  // at `start_us` after the open, the pidfd is that process.
+  if (process_start_us(pid) == start_us)
+    sent = ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) == 0;
+  ::close(fd);
+  return sent;
+}
+
+}  // namespace qova::os

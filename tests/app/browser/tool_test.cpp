@@ -1,0 +1,74 @@
+// One-off tool runs and the vault, against a fake tool.
+#include <thread>
+
+#include "fixture.h"
+#include "platform/os/proc_list.h"
+
+namespace qova_desktop_app_lib::browser {
+namespace {
+
+using testing::BrowserFixture;
+using testing::read_file;
+
+using Tool = BrowserFixture;
+
+TEST_F(Tool, VaultSavePassesItsArgumentsAndThePasswordOnlyOnStdin) {
+  install_tool("cat > " + (log / "stdin").string() + "\n");
+  const std::string password = "p4ss\nword ";
+  EXPECT_EQ(ok("browser_vault_save", Json{{"name", " work "}, {"url", "https://x.test"}, {"username", "ann"},
+                                          {"password", password}}),
+            Json(nullptr));
+  EXPECT_EQ(read_file(log / "tool-args"), "auth\nsave\n work \n--url\nhttps://x.test\n--username\nann\n--password-stdin\n");
+  EXPECT_EQ(read_file(log / "stdin"), password);
+  EXPECT_EQ(read_file(log / "tool-env").find("p4ss"), std::string::npos);
+
+  fs::remove(log / "tool-args");
+  EXPECT_EQ(error("browser_vault_save", Json{{"name", "   "}, {"url", ""}, {"username", ""}, {"password", "x"}}),
+            "A profile name is required.");
+  EXPECT_EQ(error("browser_vault_delete", Json{{"name", ""}}), "A profile name is required.");
+  EXPECT_FALSE(fs::exists(log / "tool-args")) << "no child for a blank name";
+  EXPECT_EQ(ok("browser_vault_delete", Json{{"name", "work"}}), Json(nullptr));
+  EXPECT_EQ(read_file(log / "tool-args"), "auth\ndelete\nwork\n");
+}
+
+TEST_F(Tool, OutputsAndFailuresBecomeTheCommandsResult) {
+  install_tool(
+      "case \"$1\" in\n"
+      "  auth) printf '[{\"name\":\"w\"}]\\n' ;;\n"
+      "  bad) printf 'a\\377b' ;;\n"
+      "  fail) echo '  it broke  ' >&2; exit 2 ;;\n"
+      "  die) kill -9 $$ ;;\n"
+      "esac\n");
+  EXPECT_EQ(ok("browser_vault_list"), Json("[{\"name\":\"w\"}]\n"));
+  EXPECT_EQ(read_file(log / "tool-args"), "auth\nlist\n--json\n");
+  EXPECT_EQ(ok("browser_run", Json{{"args", {"bad"}}}), Json("a\xEF\xBF\xBD" "b"));
+  EXPECT_EQ(error("browser_run", Json{{"args", {"fail"}}}), "agent-browser exited exit status: 2: it broke");
+  EXPECT_EQ(error("browser_run", Json{{"args", {"die"}}}), "agent-browser exited signal: 9 (SIGKILL): ");
+  EXPECT_EQ(ok("browser_run", Json{{"args", Json::array()}}), Json(""));
+  EXPECT_EQ(read_file(log / "tool-args"), "\n") << "no argument at all";
+  EXPECT_FALSE(call("browser_run", Json{{"args", "open"}})) << "refused before the body runs";
+
+  fs::remove(tool());
+  env["PATH"] = bin.string();
+  install_host();
+  EXPECT_EQ(error("browser_run", Json{{"args", {"x"}}}), "Failed to run agent-browser: No such file or directory");
+}
+
+TEST_F(Tool, ATimeOutKillsTheToolsWholeProcessGroup) {
+  // The tool leaves a grandchild that holds its output open.
+  install_tool("sleep 1000 &\necho $! > " + (log / "grandchild").string() + "\nwait\n");
+  install_host(std::chrono::seconds(1));
+  EXPECT_EQ(error("browser_run", Json{{"args", {"open"}}}), "agent-browser command timed out after 1s");
+  const pid_t grandchild = std::stoi(read_file(log / "grandchild"));
+  auto gone = [&] {
+    auto r = qova::os::read_process(grandchild);
+    if (!r) return true;
+    auto stat = read_file("/proc/" + std::to_string(grandchild) + "/stat");
+    return stat.substr(stat.rfind(')') + 2, 1) == "Z";
+  };
+  for (int i = 0; i < 500 && !gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(gone());
+}
+
+}  // namespace
+}  // namespace qova_desktop_app_lib::browser

@@ -1,0 +1,245 @@
+// Child processes against real programs (sh, cat, env, a copy of sleep):
+// lookup on the child's PATH, environment changes, pipes, time-outs that
+// end the whole group, cancellation, and the /proc listing with its
+// start-time-checked signals.
+#include "platform/os/child.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/os/proc_list.h"
+
+namespace qova::os {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/qova-child-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+void write_script(const fs::path& p, const std::string& body) {
+  std::ofstream(p) << "#!/bin/sh\n" << body;
+  fs::permissions(p, fs::perms::owner_all);
+}
+
+// True while `pid` exists and is not a zombie.
+bool running(pid_t pid) {
+  auto r = read_process(pid);
+  if (!r) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), {});
+  auto close = all.rfind(')');
+  return close != std::string::npos && close + 2 < all.size() && all[close + 2] != 'Z';
+}
+
+bool ends_within(pid_t pid, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (running(pid)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+base::Result<ChildOutput> run(ChildCommand cmd, rt::Deadline deadline = rt::kNoDeadline,
+                              const rt::CancelToken& token = rt::CancelToken::never()) {
+  cmd.stdout_mode = cmd.stderr_mode = Stdio::pipe;
+  auto child = Child::spawn(cmd);
+  if (!child) return std::unexpected(child.error());
+  return collect_output(*child, token, deadline);
+}
+
+TEST(Child, BareNamesAreFoundOnTheChildsPathNotOurs) {
+  TempDir dir;
+  write_script(dir.path / "qova-only-here", "echo found \"$1\"\n");
+  ChildCommand cmd{"qova-only-here", {"a b"}};
+  cmd.set_env("PATH", "/nonexistent:" + dir.path.string());
+  auto out = run(cmd);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->out, "found a b\n");
+  EXPECT_TRUE(out->status.success());
+
+  ChildCommand missing{"qova-only-here"};
+  missing.set_env("PATH", "/nonexistent");
+  auto failed = Child::spawn(missing);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "No such file or directory");
+}
+
+TEST(Child, EnvironmentChangesApplyInOrderOverOurs) {
+  ::setenv("QOVA_CHILD_TEST_INHERITED", "kept", 1);
+  ::setenv("QOVA_CHILD_TEST_REMOVED", "gone", 1);
+  ChildCommand cmd{"/usr/bin/env"};
+  cmd.set_env("QOVA_CHILD_TEST_SET", "first");
+  cmd.set_env("QOVA_CHILD_TEST_SET", "second");
+  cmd.remove_env("QOVA_CHILD_TEST_REMOVED");
+  auto out = run(cmd);
+  ASSERT_TRUE(out);
+  EXPECT_NE(out->out.find("\nQOVA_CHILD_TEST_INHERITED=kept\n"), std::string::npos);
+  EXPECT_NE(out->out.find("QOVA_CHILD_TEST_SET=second\n"), std::string::npos);
+  EXPECT_EQ(out->out.find("QOVA_CHILD_TEST_SET=first"), std::string::npos);
+  EXPECT_EQ(out->out.find("QOVA_CHILD_TEST_REMOVED"), std::string::npos);
+}
+
+TEST(Child, StdinBytesReachTheChildAndExitStatusesReadAsText) {
+  ChildCommand cat{"/bin/cat"};
+  cat.stdin_mode = cat.stdout_mode = Stdio::pipe;
+  auto child = Child::spawn(cat);
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->write_stdin(std::string("line one\nno end\0x", 17)));
+  child->close_stdin();
+  auto out = collect_output(*child);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->out, std::string("line one\nno end\0x", 17));
+
+  struct Case {
+    const char* script;
+    const char* text;
+  } cases[] = {{"echo oops >&2; exit 2", "exit status: 2"}, {"kill -9 $$", "signal: 9 (SIGKILL)"}, {"exit 0", "exit status: 0"}};
+  for (const auto& c : cases) {
+    auto r = run(ChildCommand{"/bin/sh", {"-c", c.script}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status.text(), c.text);
+    EXPECT_EQ(r->status.success(), std::string(c.script) == "exit 0");
+  }
+}
+
+TEST(Child, WritingToAClosedInputFailsWithoutEndingUs) {
+  ChildCommand cmd{"/bin/true"};
+  cmd.stdin_mode = Stdio::pipe;
+  auto child = Child::spawn(cmd);
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->wait(rt::CancelToken::never(), rt::deadline_after(30s)));
+  auto w = child->write_stdin("secret");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message, "Broken pipe");
+}
+
+TEST(Child, ATimeOutEndsTheWholeGroupEvenAGrandchildHoldingThePipes) {
+  // The shell prints its background sleep's pid and exits at once; the
+  // sleep keeps stdout open.
+  auto child = [] {
+    ChildCommand cmd{"/bin/sh", {"-c", "sleep 1000 & echo $!"}};
+    cmd.stdout_mode = cmd.stderr_mode = Stdio::pipe;
+    return Child::spawn(cmd);
+  }();
+  ASSERT_TRUE(child);
+  std::string first;
+  auto chunk = read_chunk(child->stdout_fd(), 64);
+  ASSERT_TRUE(chunk);
+  const pid_t grandchild = static_cast<pid_t>(std::stol(*chunk));
+  ASSERT_TRUE(running(grandchild));
+  auto out = collect_output(*child, rt::CancelToken::never(), rt::deadline_after(1s));
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(rt::is_timed_out(out.error()));
+  EXPECT_TRUE(ends_within(grandchild, 10s));
+  EXPECT_FALSE(child->id()) << "the child was reaped";
+}
+
+TEST(Child, CancellingAWaitLeavesTheChildToKillOnDrop) {
+  pid_t pid = 0;
+  {
+    ChildCommand cmd{"/bin/sleep", {"1000"}};
+    cmd.kill_on_drop = true;
+    auto child = Child::spawn(cmd);
+    ASSERT_TRUE(child);
+    pid = *child->id();
+    rt::CancelToken token;
+    std::thread canceller([token] {
+      std::this_thread::sleep_for(100ms);
+      token.cancel();
+    });
+    auto r = child->wait(token);
+    canceller.join();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(rt::is_cancelled(r.error()));
+    EXPECT_TRUE(running(pid));
+  }
+  EXPECT_TRUE(ends_within(pid, 10s));
+}
+
+TEST(Child, TerminateSendsSigtermThenSigkill) {
+  ChildCommand ignoring{"/bin/sh", {"-c", "trap '' TERM; echo ready; while :; do sleep 0.05; done"}};
+  ignoring.stdout_mode = Stdio::pipe;
+  auto stubborn = Child::spawn(ignoring);
+  ASSERT_TRUE(stubborn);
+  ASSERT_EQ(read_chunk(stubborn->stdout_fd(), 64).value_or(""), "ready\n");
+  const auto began = std::chrono::steady_clock::now();
+  stubborn->terminate(300ms, 10s);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms) << "SIGTERM alone did not end it";
+  EXPECT_FALSE(stubborn->id()) << "killed and reaped after the grace";
+
+  ChildCommand polite{"/bin/sleep", {"1000"}};
+  auto child = Child::spawn(polite);
+  ASSERT_TRUE(child);
+  child->terminate(10s, 10s);
+  EXPECT_FALSE(child->id());
+}
+
+TEST(LineBuffer, SplitsAtNewlinesAndCapsEachLine) {
+  LineBuffer lines(4);
+  std::vector<std::pair<std::string, bool>> got;
+  auto on = [&](std::string_view l, bool t) { got.emplace_back(std::string(l), t); };
+  lines.feed("ab\ncdefgh\n", on);
+  lines.feed("\nij", on);
+  lines.feed("kl", on);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], (std::pair<std::string, bool>{"ab", false}));
+  EXPECT_EQ(got[1], (std::pair<std::string, bool>{"cdef", true}));
+  EXPECT_EQ(got[2], (std::pair<std::string, bool>{"", false}));
+  EXPECT_TRUE(lines.has_partial());
+  EXPECT_EQ(lines.take_partial(), (std::pair<std::string, bool>{"ijkl", false}));
+  EXPECT_FALSE(lines.has_partial());
+}
+
+TEST(ProcList, ListsOurChildAndSignalsOnlyTheProcessThatStartedThen) {
+  TempDir dir;
+  fs::copy_file("/bin/sleep", dir.path / "qova-test-sleeper");
+  fs::permissions(dir.path / "qova-test-sleeper", fs::perms::owner_all);
+  ChildCommand cmd{(dir.path / "qova-test-sleeper").string(), {"1000"}};
+  cmd.set_env("QOVA_PROC_MARK", "yes");
+  cmd.kill_on_drop = true;
+  auto child = Child::spawn(cmd);
+  ASSERT_TRUE(child);
+  const pid_t pid = *child->id();
+
+  std::optional<ProcRecord> found;
+  for (int i = 0; i < 100 && !found; ++i) {  // the exec may still be under way
+    for (auto& r : list_processes())
+      if (r.pid == pid && r.exe && r.exe->filename() == "qova-test-sleeper") found = r;
+    if (!found) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->parent, ::getpid());
+  EXPECT_EQ(found->cmd, (std::vector<std::string>{cmd.program, "1000"}));
+  EXPECT_NE(std::find(found->environ.begin(), found->environ.end(), "QOVA_PROC_MARK=yes"), found->environ.end());
+  ASSERT_TRUE(found->start_us);
+  EXPECT_EQ(found->start_time, *found->start_us / 1000000);
+  const auto now_s = static_cast<std::uint64_t>(std::time(nullptr));
+  EXPECT_LE(found->start_time, now_s);
+  EXPECT_GE(found->start_time + 60, now_s);
+
+  EXPECT_FALSE(signal_if_started_at(pid, *found->start_us + 1000000, SIGKILL));
+  EXPECT_TRUE(running(pid));
+  EXPECT_TRUE(signal_if_started_at(pid, *found->start_us, SIGKILL));
+  auto status = child->wait(rt::CancelToken::never(), rt::deadline_after(10s));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGKILL);
+}
+
+}  // namespace
+}  // namespace qova::os
