@@ -18,6 +18,7 @@
 #include "src/main_window/main_window.h"
 #include "src/native_log/native_log.h"
 #include "src/power/power.h"
+#include "src/scheduler/setup.h"
 #include "src/sleep_watch/sleep_watch.h"
 #include "src/tray/tray.h"
 
@@ -122,10 +123,7 @@ void register_memory_spill(App& app, commands::StateRegistry& states, const std:
 
 // Steps 8 to 11: task store, scheduler settings, launch at login, engine.
 void start_scheduler(App& app, commands::StateRegistry& states, const std::filesystem::path& data_dir) {
-  (void)app;
-  (void)states;
-  (void)data_dir;
-  // filled in when scheduler lands
+  scheduler::start(app, states, data_dir);
 }
 
 // Step 12.
