@@ -10,6 +10,7 @@
 #include "src/auth/stored_identity_commands.h"
 #include "src/error_tracking/telemetry.h"
 #include "src/files/commands.h"
+#include "src/scheduler/commands.h"
 #include "src/lib/e2e_commands.h"
 #include "src/tray/tray.h"
 
@@ -44,6 +45,7 @@ std::shared_ptr<commands::Table> build_command_table() {
   add(integrations::register_commands);
   add(auth::register_commands);  // with the browser sign-ins as they land
   add(files::register_commands);
+  add(scheduler::register_commands);
   // scheduler, meeting, recorder, reminders, browser, memory_spill,
   // artefacts, view_snapshot, release_channel
   register_e2e_commands(*table);
