@@ -46,7 +46,7 @@ Runner::Runner(RunnerOptions options) : options_(std::move(options)) {
   if (!options_.attempt && options_.client)
     options_.attempt = [client = *options_.client, origins = options_.origins, zone = options_.local_zone](
                            const ScheduledTask& task, const std::string& key) {
-      return run_task(client, origins, task, key, zone);
+      return run_task(client, origins, task, key, zone ? zone : local_time_zone());
     };
 }
 

@@ -74,6 +74,7 @@ struct RunnerOptions {
   EmitFn emit;
   std::optional<qova::net::HttpClient> client;  // needed unless `attempt` is given
   ApiOrigins origins;
+  // This computer's zone for one-off tasks; none: looked up at each attempt.
   std::optional<std::string> local_zone;
   // Pauses between attempts; the engine's default sleeps for real.
   std::function<void(std::chrono::seconds)> sleep;

@@ -28,7 +28,6 @@ Result<Started> start_engine(qova::shell::App& app, std::shared_ptr<Store> store
   runner.emit = emit;
   runner.client = *client;
   runner.origins = ApiOrigins{endpoints.api_base, endpoints.dev_api_base};
-  runner.local_zone = local_time_zone();
   runner.api_key = key;
   started.runner = std::make_shared<Runner>(std::move(runner));
 

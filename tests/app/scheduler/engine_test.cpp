@@ -255,5 +255,26 @@ TEST_F(SchedulerFixture, ScheduledOccurrenceIsDroppedWhileARunIsInFlight) {
   EXPECT_FALSE(store_->get(id)->last_run);
 }
 
+TEST_F(SchedulerFixture, StoreFailuresAreReportedAndLeaveTasksDue) {
+  set_user("u1");
+  const std::string id = create(daily());
+  const std::string due = ago(60s);
+  set_next_run(id, due);
+  const std::string unscheduled = create(daily());
+  store_->patch(unscheduled, [](ScheduledTask& t) { t.next_run_at.reset(); });
+  fs::create_directory(dir_ / "scheduled-tasks.json.tmp");  // every write now fails
+  engine_->pass();
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(reports_[0].rfind("Could not persist scheduled task dates: ", 0), 0u) << reports_[0];
+  EXPECT_EQ(store_->get(id)->next_run_at, due);
+
+  store_->patch(unscheduled, [](ScheduledTask& t) { t.enabled = false; });  // nothing to fill in now
+  engine_->pass();
+  ASSERT_EQ(reports_.size(), 2u);
+  EXPECT_EQ(reports_[1].rfind("Could not persist scheduled task occurrence: ", 0), 0u) << reports_[1];
+  EXPECT_EQ(store_->get(id)->next_run_at, due);
+  EXPECT_EQ(peer_->request_count(), 0u);
+}
+
 }  // namespace
 }  // namespace qova_desktop_app_lib::scheduler::testing
