@@ -217,9 +217,13 @@ std::optional<TimeZone> TimeZone::find(std::string_view name) {
   static std::mutex mutex;
   static std::map<std::string, std::shared_ptr<const Impl>, std::less<>> cache;
   std::lock_guard lock(mutex);
+  // Only zones that exist are kept: names come from outside.
   auto it = cache.find(name);
-  if (it == cache.end()) it = cache.emplace(std::string(name), load(name)).first;
-  if (!it->second) return std::nullopt;
+  if (it == cache.end()) {
+    auto impl = load(name);
+    if (!impl) return std::nullopt;
+    it = cache.emplace(std::string(name), std::move(impl)).first;
+  }
   return TimeZone(it->second);
 }
 

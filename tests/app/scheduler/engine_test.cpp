@@ -227,6 +227,16 @@ TEST_F(SchedulerFixture, AnswerOutcomes) {
   EXPECT_EQ(r["summary"].get<std::string>(), long_text.substr(0, 320));
 }
 
+TEST_F(SchedulerFixture, ARedirectIsNotFollowed) {
+  const std::string id = create(daily());
+  peer_->enqueue(CannedResponse::redirect(307, peer_->url("/elsewhere")));
+  auto r = ok("task_run_now", {{"id", id}, {"expectedUser", "u1"}});
+  EXPECT_EQ(r["status"], "error");
+  EXPECT_EQ(r["error"].get<std::string>().rfind("HTTP 307: ", 0), 0u);
+  EXPECT_EQ(peer_->request_count(), 1u);
+  EXPECT_EQ(store_->get(id)->consecutive_failures, 1u);
+}
+
 TEST_F(SchedulerFixture, RunNowRefusals) {
   const std::string id = create(once(ago(60s)));
   const std::string before = slurp(store_->path());
