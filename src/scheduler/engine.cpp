@@ -61,9 +61,9 @@ Engine::Engine(EngineOptions options) : options_(std::move(options)) {
   if (!options_.clock) options_.clock = [] { return base::now(); };
 }
 
-void Engine::pass() {
+void Engine::pass(const rt::CancelToken& token) {
   const Instant now = options_.clock();
-  auto key = options_.api_key ? options_.api_key() : Result<std::string>(base::fail("no key"));
+  auto key = options_.api_key ? options_.api_key(token) : Result<std::string>(base::fail("no key"));
   const auto user = read_active_user(options_.active_user_path);
   Store& store = *options_.store;
   auto changed = [&] {
@@ -125,7 +125,8 @@ std::chrono::milliseconds Engine::until_next() const {
 
 void Engine::run_loop(const rt::CancelToken& token) {
   while (!token.cancelled()) {
-    pass();
+    pass(token);
+    if (token.cancelled()) break;
     const auto wait = std::min<std::chrono::milliseconds>(until_next(), 60s);
     options_.wake->wait_until(rt::deadline_after(wait), token);
   }

@@ -44,13 +44,16 @@ std::vector<std::string> due_tasks(const std::vector<ScheduledTask>& tasks, cons
 // How late an occurrence of this schedule may be and still run.
 std::chrono::seconds grace_period(const Schedule& schedule);
 
+// The key for a pass; the token ends a refresh when the engine stops.
+using PassKeyFn = std::function<Result<std::string>(const qova::rt::CancelToken&)>;
+
 struct EngineOptions {
   std::shared_ptr<Store> store;
   std::filesystem::path active_user_path;
   std::shared_ptr<Runner> runner;
   std::shared_ptr<SchedulerState> wake;
   EmitFn emit;
-  ApiKeyFn api_key;
+  PassKeyFn api_key;
   std::function<Instant()> clock;
   // An error report at level error.
   std::function<void(const std::string&)> report_error;
@@ -61,10 +64,11 @@ class Engine {
   explicit Engine(EngineOptions options);
 
   // One pass with the current instant.
-  void pass();
+  void pass(const qova::rt::CancelToken& token = qova::rt::CancelToken::never());
   // The time to wait before the next pass.
   std::chrono::milliseconds until_next() const;
-  // Passes and waits until `token` is cancelled (never, in the application).
+  // Passes and waits until `token` is cancelled (when the application
+  // handle goes away).
   void run_loop(const qova::rt::CancelToken& token);
 
  private:

@@ -1,6 +1,7 @@
 #include "src/scheduler/setup.h"
 
 #include "platform/net/endpoints.h"
+#include "platform/rt/oneshot.h"
 #include "platform/rt/pool.h"
 #include "platform/shell/plugins/autostart.h"
 #include "src/auth/session_access.h"
@@ -11,6 +12,39 @@ namespace qova_desktop_app_lib::scheduler {
 
 namespace base = qova::base;
 namespace net = qova::net;
+namespace rt = qova::rt;
+
+namespace {
+
+// Events go to the application while its handle lives.
+struct EmitGate {
+  std::mutex mutex;
+  qova::shell::App* app = nullptr;
+  void emit(std::string_view event, const ordered_json& payload) {
+    std::lock_guard lock(mutex);
+    if (app) (void)app->emit(event, payload);
+  }
+  void close() {
+    std::lock_guard lock(mutex);
+    app = nullptr;
+  }
+};
+
+// Managed by the application handle: when that goes, events stop and the
+// loop ends (a pass in progress is let finish first), so no pass outlives
+// what it uses.
+struct EngineStop {
+  std::shared_ptr<EmitGate> gate;
+  rt::CancelToken token;
+  rt::Oneshot<bool>::Receiver done;
+  ~EngineStop() {
+    gate->close();
+    token.cancel();
+    (void)done.receive();
+  }
+};
+
+}  // namespace
 
 Result<Started> start_engine(qova::shell::App& app, std::shared_ptr<Store> store,
                              std::filesystem::path active_user_path) {
@@ -20,7 +54,9 @@ Result<Started> start_engine(qova::shell::App& app, std::shared_ptr<Store> store
   client_options.timeout = kRunRequestLimit;
   auto client = net::HttpClient::create(client_options);
   if (!client) return base::fail("failed to build HTTP client");
-  auto emit = [&app](std::string_view event, const ordered_json& payload) { (void)app.emit(event, payload); };
+  auto gate = std::make_shared<EmitGate>();
+  gate->app = &app;
+  auto emit = [gate](std::string_view event, const ordered_json& payload) { gate->emit(event, payload); };
   auto key = [] { return auth::stored_api_key(); };
   const auto& endpoints = net::endpoints();
   RunnerOptions runner;
@@ -37,14 +73,23 @@ Result<Started> start_engine(qova::shell::App& app, std::shared_ptr<Store> store
   options.runner = started.runner;
   options.wake = started.wake;
   options.emit = emit;
-  options.api_key = key;
+  options.api_key = [](const rt::CancelToken& token) { return auth::stored_api_key(token); };
   options.report_error = [](const std::string& message) {
     error_tracking::capture_message(message, error_tracking::Level::Error);
   };
-  qova::rt::spawn([engine = std::make_shared<Engine>(std::move(options))] {
-    qova::rt::set_thread_name("qova-scheduler");
-    engine->run_loop(qova::rt::CancelToken::never());
+  rt::CancelToken stop;
+  auto [done_tx, done_rx] = rt::Oneshot<bool>::make();
+  auto done = std::make_shared<rt::Oneshot<bool>::Sender>(std::move(done_tx));
+  rt::spawn([engine = std::make_shared<Engine>(std::move(options)), stop, done] {
+    rt::set_thread_name("qova-scheduler");
+    engine->run_loop(stop);
+    done->send(true);
   });
+  auto stopper = std::make_shared<EngineStop>();
+  stopper->gate = gate;
+  stopper->token = stop;
+  stopper->done = std::move(done_rx);
+  app.manage(std::move(stopper));
   return started;
 }
 

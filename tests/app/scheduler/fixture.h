@@ -65,7 +65,7 @@ class SchedulerFixture : public ::testing::Test {
     eo.runner = runner_;
     eo.wake = wake_;
     eo.emit = [this](std::string_view e, const ordered_json& p) { record_event(e, p); };
-    eo.api_key = [this] { return api_key(); };
+    eo.api_key = [this](const qova::rt::CancelToken&) { return api_key(); };
     eo.report_error = [this](const std::string& m) {
       std::lock_guard lock(mutex_);
       reports_.push_back(m);

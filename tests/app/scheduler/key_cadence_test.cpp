@@ -37,7 +37,7 @@ TEST_F(KeyCadence, OneRefreshPerPassWhileATaskIsOverdue) {
   eo.active_user_path = dir / "user.txt";
   eo.runner = std::make_shared<Runner>(std::move(ro));
   eo.wake = std::make_shared<SchedulerState>();
-  eo.api_key = [] { return auth::stored_api_key(); };
+  eo.api_key = [](const qova::rt::CancelToken& token) { return auth::stored_api_key(token); };
   Engine engine(std::move(eo));
 
   const std::size_t before = firebase_->refresh_count();
