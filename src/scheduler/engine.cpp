@@ -96,14 +96,7 @@ void Engine::pass(const rt::CancelToken& token) {
       continue;
     }
     const std::string at = time_text(now);
-    store.patch(id, [&](ScheduledTask& t) {
-      LastRun run;
-      run.at = at;
-      run.status = "skipped";
-      run.error = kMissedRecord;
-      t.last_run = std::move(run);
-      t.updated_at = at;
-    });
+    store.patch(id, [&](ScheduledTask& t) { record_skipped(t, at, kMissedRecord); });
   }
   if (any_change) changed();
 }

@@ -133,14 +133,7 @@ RunResult Runner::run_and_record(const ScheduledTask& task, const std::string& a
 
   if (!outcome && outcome.error().kind == RunErrorKind::Auth) {
     const std::string at = time_text(options_.clock());
-    auto stored = options_.store->patch(id, [&](ScheduledTask& t) {
-      LastRun run;
-      run.at = at;
-      run.status = "skipped";
-      run.error = kSignedOutRecord;
-      t.last_run = std::move(run);
-      t.updated_at = at;
-    });
+    auto stored = options_.store->patch(id, [&](ScheduledTask& t) { record_skipped(t, at, kSignedOutRecord); });
     if (!stored) return RunResult{"error", std::nullopt, outcome.error().message};
     emit("tasks:changed", nullptr);
     return RunResult{"skipped", std::nullopt, kSignedOutRecord};

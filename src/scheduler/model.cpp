@@ -15,6 +15,15 @@ std::string time_text(Instant t) {
   return s;
 }
 
+void record_skipped(ScheduledTask& task, const std::string& at, std::string reason) {
+  LastRun run;
+  run.at = at;
+  run.status = "skipped";
+  run.error = std::move(reason);
+  task.last_run = std::move(run);
+  task.updated_at = at;
+}
+
 const char* freq_name(Freq f) {
   switch (f) {
     case Freq::daily: return "daily";

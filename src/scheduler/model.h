@@ -86,6 +86,10 @@ inline void saturating_increment(std::uint32_t& counter) {
   if (counter != UINT32_MAX) ++counter;
 }
 
+// Records a skipped run at `at` (time text) with its reason: the last run
+// and the time of the change; counters stay as they are.
+void record_skipped(ScheduledTask& task, const std::string& at, std::string reason);
+
 // Time text: RFC 3339 in UTC with "+00:00", and a fraction of 3, 6 or 9
 // digits only when the instant has one.
 std::string time_text(Instant t);
