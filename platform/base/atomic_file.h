@@ -54,6 +54,10 @@ struct InPlaceWriteOptions {
 Result<void> write_in_place(const std::filesystem::path& target, std::string_view bytes,
                             const InPlaceWriteOptions& options = {});
 
+// Writes all of `bytes` to `fd`, retrying short writes and EINTR; 0 or the
+// errno value of the failing write.
+int write_all(int fd, std::string_view bytes);
+
 // Reads the whole file. Refuses a file larger than max_bytes. A missing
 // file gives an Error with code "NOT_FOUND" so callers can tell "first run"
 // from "unreadable".

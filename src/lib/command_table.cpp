@@ -17,6 +17,7 @@
 #include "src/browser/commands.h"
 #include "src/error_tracking/telemetry.h"
 #include "src/files/commands.h"
+#include "src/scheduler/commands.h"
 #include "src/lib/e2e_commands.h"
 #include "src/tray/tray.h"
 
@@ -51,7 +52,7 @@ std::shared_ptr<commands::Table> build_command_table() {
   add(integrations::register_commands);
   add(auth::register_commands);  // with the browser sign-ins as they land
   add(files::register_commands);
-  // scheduler
+  add(scheduler::register_commands);
   add(meeting::register_commands);
   add(recorder::register_commands);
   add(reminders::register_commands);

@@ -25,6 +25,7 @@
 #include "src/native_log/native_log.h"
 #include "src/power/power.h"
 #include "src/release_channel/release_channel.h"
+#include "src/scheduler/setup.h"
 #include "src/sleep_watch/sleep_watch.h"
 #include "src/tray/tray.h"
 
@@ -147,11 +148,8 @@ void register_memory_spill(App& app, commands::StateRegistry& states, const std:
 }
 
 // Steps 8 to 11: task store, scheduler settings, launch at login, engine.
-void start_scheduler(App& app, commands::StateRegistry& states, const std::filesystem::path& data_dir) {
-  (void)app;
-  (void)states;
-  (void)data_dir;
-  // filled in when scheduler lands
+Result<void> start_scheduler(App& app, commands::StateRegistry& states, const std::filesystem::path& data_dir) {
+  return scheduler::start(app, states, data_dir);
 }
 
 // Step 12.
@@ -226,7 +224,7 @@ Result<void> run_setup(App& app, const SetupEnv& env) {
   if (!local) return qova::base::fail("fatal", "no local app data dir");
   register_memory_spill(app, states, *local);
 
-  start_scheduler(app, states, *data);
+  if (auto r = start_scheduler(app, states, *data); !r) return r;
   register_launcher_shortcut(app);
   setup_tray(app, env.tray_shell);
   prepare_browser_reaper(app, env);

@@ -20,6 +20,9 @@
 #include "src/lib/setup.h"
 #include "src/meeting_capture/meeting_capture.h"
 #include "src/release_channel/release_channel.h"
+#include "src/scheduler/engine.h"
+#include "src/scheduler/settings.h"
+#include "platform/shell/plugins/autostart.h"
 
 namespace qova_desktop_app_lib {
 namespace {
@@ -261,6 +264,40 @@ TEST(SetupWiring, AReloadCancelsTheWatchesOfMainButNotForOtherPages) {
   ASSERT_TRUE(state->register_watch("w-2", later));
   ASSERT_TRUE(app.window("main")->destroy());
   EXPECT_TRUE(later.cancelled());
+}
+
+TEST(SetupWiring, SchedulerStateAndCommandsWithLaunchAtLoginFromTheSettings) {
+  Wired w;
+  using qova::shell::plugins::autostart::LaunchAtLogin;
+  auto entry = std::make_shared<LaunchAtLogin>(
+      qova::shell::plugins::autostart::Options{"ai.qova.test", "Qova", "/usr/bin/true", {}},
+      qova::base::env_from_map({{"XDG_CONFIG_HOME", (w.data.path / "config").string()}}));
+  ASSERT_TRUE(entry->enable());  // left over from an earlier run
+  w.h->app->manage<LaunchAtLogin>(entry);
+  ASSERT_TRUE(w.setup());
+  const auto& s = *w.h->states;
+  ASSERT_NE(s.get<scheduler::Store>(), nullptr);
+  EXPECT_EQ(s.get<scheduler::Store>()->path(), w.data.path / "scheduled-tasks.json");
+  EXPECT_NE(s.get<scheduler::SettingsState>(), nullptr);
+  EXPECT_NE(s.get<scheduler::SchedulerState>(), nullptr);
+  EXPECT_NE(s.get<scheduler::Runner>(), nullptr);
+  ASSERT_NE(s.get<scheduler::ActiveUserPath>(), nullptr);
+  EXPECT_FALSE(*entry->is_enabled());  // no settings file: off
+
+  EXPECT_EQ(w.h->call("main", "tasks_list")->value, Json::array());
+  EXPECT_TRUE(w.h->call("main", "tasks_set_settings", {{"newSettings", {{"launchAtLogin", true}}}})->ok);
+  EXPECT_TRUE(*entry->is_enabled());
+  EXPECT_TRUE(w.h->call("main", "tasks_set_active_user", {{"userId", "u1"}})->ok);
+  auto created = w.h->call(
+      "main", "task_create",
+      {{"input",
+        {{"title", "t"}, {"prompt", "p"}, {"agentId", "a"}, {"orgId", "o"}, {"userId", "u2"},
+         {"schedule", {{"kind", "recurring"}, {"rule", {{"freq", "daily"}, {"atTime", "09:00"}, {"tz", "UTC"}}}}},
+         {"source", "chat"}, {"devMode", false}}}});
+  ASSERT_TRUE(created->ok) << created->error;
+  auto refused = w.h->call("main", "task_run_now", {{"id", created->value["id"]}, {"expectedUser", "u1"}});
+  EXPECT_FALSE(refused->ok);
+  EXPECT_EQ(refused->error, "This task belongs to another account \u2014 switch accounts to run it.");
 }
 
 #ifdef QOVA_TEST_BUILD

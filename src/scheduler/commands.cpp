@@ -1,0 +1,258 @@
+#include "src/scheduler/commands.h"
+
+#include <fmt/format.h>
+
+#include "platform/base/uuid.h"
+#include "src/auth/white_space.h"
+#include "src/scheduler/engine.h"
+#include "src/scheduler/next_run.h"
+#include "src/scheduler/store.h"
+#include "src/scheduler/validate.h"
+
+namespace qova_desktop_app_lib::scheduler {
+
+namespace base = qova::base;
+using commands::Answer;
+using commands::Call;
+using commands::Json;
+using commands::Runs;
+
+Result<NewTaskInput> new_task_from_json(const ordered_json& value) {
+  if (!value.is_object())
+    return base::fail(fmt::format("invalid type: {}, expected struct NewTaskInput", base::describe_json(value)));
+  NewTaskInput in;
+  for (auto [out, key] : {std::pair{&in.title, "title"}, {&in.prompt, "prompt"}, {&in.agent_id, "agentId"},
+                          {&in.org_id, "orgId"}, {&in.user_id, "userId"}, {&in.source, "source"}}) {
+    auto s = base::get_string(value, key);
+    if (!s) return std::unexpected(s.error());
+    *out = std::move(*s);
+  }
+  auto schedule = base::get_field(value, "schedule");
+  if (!schedule) return std::unexpected(schedule.error());
+  auto parsed = schedule_from_json(**schedule);
+  if (!parsed) return std::unexpected(parsed.error());
+  in.schedule = std::move(*parsed);
+  auto dev = base::get_bool(value, "devMode");
+  if (!dev) return std::unexpected(dev.error());
+  in.dev_mode = *dev;
+  auto suggestion = base::get_opt_string(value, "suggestionId");
+  if (!suggestion) return std::unexpected(suggestion.error());
+  in.suggestion_id = std::move(*suggestion);
+  auto model = base::get_opt_string(value, "model");
+  if (!model) return std::unexpected(model.error());
+  in.model = std::move(*model);
+  return in;
+}
+
+namespace {
+
+// The next run a command sets: a one-off task's run time (also when past),
+// a recurring task's next occurrence.
+std::optional<std::string> command_next_run(const Schedule& schedule, Instant now) {
+  std::optional<Instant> at;
+  if (auto* once = std::get_if<Once>(&schedule)) {
+    if (auto t = base::parse_rfc3339(once->run_at)) at = *t;
+  } else {
+    at = next_run(schedule, now);
+  }
+  if (!at) return std::nullopt;
+  return time_text(*at);
+}
+
+std::string trimmed(std::string_view s) { return std::string(auth::trim_unicode_white_space(s)); }
+
+struct Deps {
+  Store* store = nullptr;
+  SchedulerState* wake = nullptr;
+};
+Result<Deps> deps(const Call& call) {
+  auto store = call.state<Store>("store");
+  if (!store) return std::unexpected(store.error());
+  auto wake = call.state<SchedulerState>("scheduler");
+  if (!wake) return std::unexpected(wake.error());
+  return Deps{*store, *wake};
+}
+
+#define SCHED_TRY(var, expr)                                \
+  auto var = (expr);                                        \
+  if (!var) return std::unexpected(std::move(var).error())
+
+Answer tasks_list(const Call& call) {
+  SCHED_TRY(store, call.state<Store>("store"));
+  return Json(to_json((*store)->all()));
+}
+
+Answer task_create(const Call& call) {
+  SCHED_TRY(d, deps(call));
+  SCHED_TRY(input, call.arg<NewTaskInput>("input"));
+  SCHED_TRY(valid, validate_schedule(input->schedule));
+  std::size_t in_workspace = 0;
+  for (const auto& t : d->store->all()) in_workspace += t.org_id == input->org_id;
+  if (in_workspace >= kTasksPerWorkspace)
+    return base::fail(fmt::format("You can have at most {} scheduled tasks per workspace.", kTasksPerWorkspace));
+  const Instant now = base::now();
+  ScheduledTask t;
+  t.id = base::Uuid::v4().to_string();
+  t.title = std::move(input->title);
+  t.prompt = std::move(input->prompt);
+  t.agent_id = std::move(input->agent_id);
+  t.model = std::move(input->model);
+  t.org_id = std::move(input->org_id);
+  t.user_id = std::move(input->user_id);
+  t.schedule = std::move(input->schedule);
+  t.enabled = true;
+  t.next_run_at = command_next_run(t.schedule, now);
+  t.suggestion_id = std::move(input->suggestion_id);
+  t.source = std::move(input->source);
+  t.dev_mode = input->dev_mode;
+  t.created_at = t.updated_at = time_text(now);
+  d->store->upsert(t);
+  d->wake->wake();
+  return Json(to_json(t));
+}
+
+Answer task_update(const Call& call) {
+  SCHED_TRY(d, deps(call));
+  SCHED_TRY(task, call.arg<ScheduledTask>("task"));
+  SCHED_TRY(valid, validate_schedule(task->schedule));
+  const Instant now = base::now();
+  task->updated_at = time_text(now);
+  task->next_run_at = command_next_run(task->schedule, now);
+  d->store->upsert(*task);
+  d->wake->wake();
+  return Json(to_json(*task));
+}
+
+}  // namespace
+
+void apply_task_edits(ScheduledTask& task, std::string_view title, std::string_view prompt, const Schedule& schedule,
+                      const std::optional<std::string>& model, Instant now) {
+  const std::string p = trimmed(prompt);
+  std::string t = trimmed(title);
+  if (t.empty()) t = first_chars(p, kTitleFromPromptChars);
+  task.title = std::move(t);
+  task.prompt = p;
+  if (model) {
+    if (trimmed(*model).empty()) task.model.reset();
+    else task.model = *model;
+  }
+  task.next_run_at = task.enabled ? command_next_run(schedule, now) : std::nullopt;
+  task.schedule = schedule;
+  task.updated_at = time_text(now);
+}
+
+namespace {
+
+Answer task_edit(const Call& call) {
+  SCHED_TRY(d, deps(call));
+  SCHED_TRY(id, call.arg<std::string>("id"));
+  SCHED_TRY(title, call.arg<std::string>("title"));
+  SCHED_TRY(prompt, call.arg<std::string>("prompt"));
+  SCHED_TRY(schedule, call.arg<Schedule>("schedule"));
+  SCHED_TRY(model, call.opt_arg<std::string>("model"));
+  SCHED_TRY(valid, validate_schedule(*schedule));
+  if (trimmed(*prompt).empty()) return base::fail("Prompt can't be empty.");
+  const Instant now = base::now();
+  auto edited = d->store->patch(
+      *id, [&](ScheduledTask& t) { apply_task_edits(t, *title, *prompt, *schedule, *model, now); });
+  if (!edited) return base::fail("Task not found.");
+  d->wake->wake();
+  return Json(to_json(*edited));
+}
+
+Answer task_set_prompt(const Call& call) {
+  SCHED_TRY(store, call.state<Store>("store"));
+  SCHED_TRY(id, call.arg<std::string>("id"));
+  SCHED_TRY(prompt, call.arg<std::string>("prompt"));
+  if (!(*store)->get(*id)) return base::fail("Task not found.");
+  const std::string p = trimmed(*prompt);
+  if (p.empty()) return base::fail("Prompt can't be empty.");
+  const std::string now = time_text(base::now());
+  auto changed = (*store)->patch(*id, [&](ScheduledTask& t) {
+    t.prompt = p;
+    t.updated_at = now;
+  });
+  if (!changed) return base::fail("Task not found.");
+  return Json(to_json(*changed));
+}
+
+Answer task_set_enabled(const Call& call) {
+  SCHED_TRY(d, deps(call));
+  SCHED_TRY(id, call.arg<std::string>("id"));
+  SCHED_TRY(enabled, call.arg<bool>("enabled"));
+  const Instant now = base::now();
+  auto changed = d->store->patch(*id, [&](ScheduledTask& t) {
+    t.enabled = *enabled;
+    t.consecutive_failures = 0;
+    t.next_run_at = *enabled ? command_next_run(t.schedule, now) : std::nullopt;
+    t.updated_at = time_text(now);
+  });
+  if (changed) d->wake->wake();
+  return Json(nullptr);
+}
+
+Answer task_delete(const Call& call) {
+  SCHED_TRY(d, deps(call));
+  SCHED_TRY(id, call.arg<std::string>("id"));
+  d->store->remove(*id);
+  d->wake->wake();
+  return Json(nullptr);
+}
+
+Answer task_run_now(const Call& call) {
+  SCHED_TRY(store, call.state<Store>("store"));
+  SCHED_TRY(runner, call.state<Runner>("runner"));
+  SCHED_TRY(id, call.arg<std::string>("id"));
+  SCHED_TRY(expected, call.arg<std::string>("expectedUser"));
+  auto task = (*store)->get(*id);
+  if (!task) return base::fail("Task not found.");
+  if (task->user_id != *expected)
+    return base::fail("This task belongs to another account \u2014 switch accounts to run it.");
+  auto key = (*runner)->api_key();
+  if (!key) return base::fail("Sign in to run this task.");
+  auto taken = (*store)->consume_due(*id, base::now(), advance_after_fire);
+  if (!taken) return base::fail("Could not save this task before running it. Please try again.");
+  ScheduledTask run = *taken ? std::move((*taken)->task) : std::move(*task);
+  return Json(to_json((*runner)->run_now(std::move(run), std::move(*key))));
+}
+
+Answer tasks_get_settings(const Call& call) {
+  SCHED_TRY(settings, call.state<SettingsState>("settings"));
+  return Json(to_json((*settings)->get()));
+}
+
+Answer tasks_set_settings(const Call& call) {
+  SCHED_TRY(settings, call.state<SettingsState>("settings"));
+  SCHED_TRY(value, call.arg<TasksSettings>("newSettings"));
+  (*settings)->set(*value);
+  return Json(nullptr);
+}
+
+Answer tasks_set_active_user(const Call& call) {
+  SCHED_TRY(path, call.state<ActiveUserPath>("activeUser"));
+  SCHED_TRY(wake, call.state<SchedulerState>("scheduler"));
+  SCHED_TRY(user, call.opt_arg<std::string>("userId"));
+  write_active_user((*path)->path, *user);
+  (*wake)->wake();
+  return Json(nullptr);
+}
+
+#undef SCHED_TRY
+
+}  // namespace
+
+void register_commands(commands::Table& table) {
+  table.add({"tasks_list", Runs::Sync, tasks_list});
+  table.add({"task_create", Runs::Sync, task_create});
+  table.add({"task_update", Runs::Sync, task_update});
+  table.add({"task_edit", Runs::Sync, task_edit});
+  table.add({"task_set_prompt", Runs::Sync, task_set_prompt});
+  table.add({"task_set_enabled", Runs::Sync, task_set_enabled});
+  table.add({"task_delete", Runs::Sync, task_delete});
+  table.add({"task_run_now", Runs::Async, task_run_now});
+  table.add({"tasks_get_settings", Runs::Sync, tasks_get_settings});
+  table.add({"tasks_set_settings", Runs::Sync, tasks_set_settings});
+  table.add({"tasks_set_active_user", Runs::Sync, tasks_set_active_user});
+}
+
+}  // namespace qova_desktop_app_lib::scheduler

@@ -1,0 +1,128 @@
+#include "src/scheduler/engine.h"
+
+#include <algorithm>
+
+#include "platform/base/atomic_file.h"
+#include "platform/base/utf8.h"
+#include "src/auth/white_space.h"
+#include "src/scheduler/next_run.h"
+
+namespace qova_desktop_app_lib::scheduler {
+
+namespace base = qova::base;
+namespace rt = qova::rt;
+using namespace std::chrono_literals;
+
+std::optional<std::string> read_active_user(const std::filesystem::path& path) {
+  auto text = base::read_file(path, 1 << 20);
+  if (!text || !base::is_valid_utf8(*text)) return std::nullopt;
+  std::string_view id = auth::trim_unicode_white_space(*text);
+  if (id.empty()) return std::nullopt;
+  return std::string(id);
+}
+
+namespace {
+
+std::optional<Instant> next_of(const ScheduledTask& t) {
+  if (!t.next_run_at) return std::nullopt;
+  auto at = base::parse_rfc3339(*t.next_run_at);
+  if (!at) return std::nullopt;
+  return *at;
+}
+
+bool belongs(const ScheduledTask& t, const std::optional<std::string>& user) {
+  return user && t.enabled && t.user_id == *user;
+}
+
+}  // namespace
+
+std::vector<std::string> due_tasks(const std::vector<ScheduledTask>& tasks, const std::optional<std::string>& user,
+                                   Instant now) {
+  std::vector<std::string> ids;
+  for (const auto& t : tasks) {
+    if (!belongs(t, user)) continue;
+    auto at = next_of(t);
+    if (at && *at <= now) ids.push_back(t.id);
+  }
+  return ids;
+}
+
+std::chrono::seconds grace_period(const Schedule& schedule) {
+  if (std::holds_alternative<Once>(schedule)) return 86400s;
+  const RecurrenceRule& rule = std::get<Recurring>(schedule).rule;
+  if (rule.freq == Freq::interval) {
+    if (!rule.every_minutes) return 3600s;
+    return std::chrono::seconds(std::min<std::int64_t>(*rule.every_minutes, 60) * 60);
+  }
+  return 7200s;
+}
+
+Engine::Engine(EngineOptions options) : options_(std::move(options)) {
+  if (!options_.clock) options_.clock = [] { return base::now(); };
+}
+
+void Engine::pass(const rt::CancelToken& token) {
+  const Instant now = options_.clock();
+  auto key = options_.api_key ? options_.api_key(token) : Result<std::string>(base::fail("no key"));
+  const auto user = read_active_user(options_.active_user_path);
+  Store& store = *options_.store;
+  auto changed = [&] {
+    if (options_.emit) options_.emit("tasks:changed", nullptr);
+  };
+
+  auto filled = store.backfill_next_runs(now);
+  if (!filled) {
+    if (options_.report_error) options_.report_error("Could not persist scheduled task dates: " + filled.error().message);
+    return;
+  }
+  bool any_change = *filled > 0;
+  const auto due = due_tasks(store.all(), user, now);
+  if (!key) {
+    if (any_change) changed();
+    return;
+  }
+  for (const auto& id : due) {
+    auto taken = store.consume_due(id, now, advance_after_fire);
+    if (!taken) {
+      if (options_.report_error)
+        options_.report_error("Could not persist scheduled task occurrence: " + taken.error().message);
+      break;
+    }
+    if (!*taken) continue;
+    any_change = true;
+    const auto lateness = base::nanos_between((*taken)->due, now);
+    if (lateness <= std::chrono::nanoseconds(grace_period((*taken)->task.schedule))) {
+      options_.runner->spawn_run_scheduled(std::move((*taken)->task), *key);
+      continue;
+    }
+    const std::string at = time_text(now);
+    store.patch(id, [&](ScheduledTask& t) { record_skipped(t, at, kMissedRecord); });
+  }
+  if (any_change) changed();
+}
+
+std::chrono::milliseconds Engine::until_next() const {
+  const Instant now = options_.clock();
+  const auto user = read_active_user(options_.active_user_path);
+  std::optional<Instant> earliest;
+  for (const auto& t : options_.store->all()) {
+    if (!belongs(t, user)) continue;
+    auto at = next_of(t);
+    if (at && (!earliest || *at < *earliest)) earliest = at;
+  }
+  if (!earliest) return 60s;
+  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(base::nanos_between(now, *earliest));
+  if (wait < 1s) return 1s;
+  return wait;
+}
+
+void Engine::run_loop(const rt::CancelToken& token) {
+  while (!token.cancelled()) {
+    pass(token);
+    if (token.cancelled()) break;
+    const auto wait = std::min<std::chrono::milliseconds>(until_next(), 60s);
+    options_.wake->wait_until(rt::deadline_after(wait), token);
+  }
+}
+
+}  // namespace qova_desktop_app_lib::scheduler

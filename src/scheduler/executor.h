@@ -1,0 +1,113 @@
+#pragma once
+// The run executor: at most three runs at once (permits served in arrival
+// order), up to three attempts with pauses of 30 s and 60 s after passing
+// failures, the outcome written into the stored task in one step, then
+// "tasks:completed" and "tasks:changed".
+//
+// A scheduled occurrence is dropped while any run of its task is in
+// flight; a run on demand always starts and is counted.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/rt/semaphore.h"
+#include "src/scheduler/runner.h"
+#include "src/scheduler/store.h"
+
+namespace qova_desktop_app_lib::scheduler {
+
+inline constexpr std::size_t kRunPermits = 3;
+inline constexpr std::size_t kSummaryChars = 160;
+inline constexpr std::uint32_t kFailuresBeforeDisable = 5;
+inline constexpr const char* kSignedOutRecord = "Signed out \u2014 sign in again";
+
+// The bearer key of the signed-in session, taken afresh for each use.
+using ApiKeyFn = std::function<Result<std::string>()>;
+
+// Sends an event with its payload to every window; failures are ignored.
+using EmitFn = std::function<void(std::string_view event, const ordered_json& payload)>;
+
+struct RunResult {
+  std::string status;
+  std::optional<std::string> summary;
+  std::optional<std::string> error;
+  bool needs_clarification = false;
+  bool needs_approval = false;
+};
+ordered_json to_json(const RunResult& result);
+
+class InFlight {
+ public:
+  // Counts a run of `id`; refused (false) when `exclusive` and one is in flight.
+  bool begin(const std::string& id, bool exclusive);
+  void end(const std::string& id);
+  std::size_t count(const std::string& id) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::size_t> runs_;
+};
+
+// Releases one counted run when dropped.
+class InFlightClaim {
+ public:
+  InFlightClaim(std::shared_ptr<InFlight> table, std::string id) : table_(std::move(table)), id_(std::move(id)) {}
+  InFlightClaim(InFlightClaim&&) = default;
+  InFlightClaim& operator=(InFlightClaim&&) = delete;
+  InFlightClaim(const InFlightClaim&) = delete;
+  ~InFlightClaim() {
+    if (table_) table_->end(id_);
+  }
+
+ private:
+  std::shared_ptr<InFlight> table_;
+  std::string id_;
+};
+
+struct RunnerOptions {
+  std::shared_ptr<Store> store;
+  EmitFn emit;
+  std::optional<qova::net::HttpClient> client;  // needed unless `attempt` is given
+  ApiOrigins origins;
+  // This computer's zone for one-off tasks; none: looked up at each attempt.
+  std::optional<std::string> local_zone;
+  // Pauses between attempts; the engine's default sleeps for real.
+  std::function<void(std::chrono::seconds)> sleep;
+  std::function<Instant()> clock;
+  // One attempt; run_task unless a test puts its own.
+  std::function<RunAttempt(const ScheduledTask&, const std::string& key)> attempt;
+  ApiKeyFn api_key;
+};
+
+class Runner : public std::enable_shared_from_this<Runner> {
+ public:
+  explicit Runner(RunnerOptions options);
+
+  InFlightClaim claim_on_demand(const std::string& id);
+  // Returns at once; the run's result is dropped.
+  void spawn_run_scheduled(ScheduledTask task, std::string api_key);
+  // Waits for the run; the run goes on and is recorded if the caller leaves.
+  RunResult run_now(ScheduledTask task, std::string api_key);
+  RunResult run_and_record(const ScheduledTask& task, const std::string& api_key);
+
+  const std::shared_ptr<InFlight>& in_flight() const { return in_flight_; }
+  Result<std::string> api_key() const;
+  Store& store() { return *options_.store; }
+
+ private:
+  void emit(std::string_view event, const ordered_json& payload) const;
+  RunResult record(const std::string& id, const std::string& status, const std::string& summary_text,
+                   const std::optional<std::string>& error, bool clarification, bool approval,
+                   const std::function<void(ScheduledTask&)>& counters);
+
+  RunnerOptions options_;
+  qova::rt::Semaphore permits_{kRunPermits};
+  std::shared_ptr<InFlight> in_flight_ = std::make_shared<InFlight>();
+};
+
+}  // namespace qova_desktop_app_lib::scheduler

@@ -1,0 +1,361 @@
+#include "src/scheduler/model.h"
+
+#include <fmt/format.h>
+
+namespace qova_desktop_app_lib::scheduler {
+
+namespace base = qova::base;
+
+std::string time_text(Instant t) {
+  std::string s = base::format_rfc3339(t, base::FractionDigits::Auto, 0);
+  if (!s.empty() && s.back() == 'Z') {
+    s.pop_back();
+    s += "+00:00";
+  }
+  return s;
+}
+
+void record_skipped(ScheduledTask& task, const std::string& at, std::string reason) {
+  LastRun run;
+  run.at = at;
+  run.status = "skipped";
+  run.error = std::move(reason);
+  task.last_run = std::move(run);
+  task.updated_at = at;
+}
+
+const char* freq_name(Freq f) {
+  switch (f) {
+    case Freq::daily: return "daily";
+    case Freq::weekly: return "weekly";
+    case Freq::monthly: return "monthly";
+    case Freq::interval: return "interval";
+  }
+  return "daily";
+}
+
+namespace {
+
+ordered_json opt_text(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
+
+std::string subject(std::string_view key) { return fmt::format("field `{}`", key); }
+
+base::Error missing(std::string_view key) { return base::Error(fmt::format("missing field `{}`", key)); }
+
+Result<std::optional<std::string>> opt_string(const ordered_json& v, std::string_view key) {
+  if (v.is_null()) return std::optional<std::string>{};
+  auto s = base::to_string(v, subject(key));
+  if (!s) return std::unexpected(s.error());
+  return std::optional<std::string>(std::move(*s));
+}
+
+Result<const ordered_json*> object_of(const ordered_json& v, std::string_view what) {
+  if (!v.is_object()) return base::fail(fmt::format("{} must be a JSON object, but it is {}", what, base::describe_json(v)));
+  return &v;
+}
+
+Result<void> read_text(const ordered_json& v, std::string_view key, std::optional<std::string>& out) {
+  auto s = base::to_string(v, subject(key));
+  if (!s) return std::unexpected(s.error());
+  out = std::move(*s);
+  return {};
+}
+Result<void> read_opt_text(const ordered_json& v, std::string_view key, std::optional<std::string>& out) {
+  auto s = opt_string(v, key);
+  if (!s) return std::unexpected(s.error());
+  out = std::move(*s);
+  return {};
+}
+Result<void> read_flag(const ordered_json& v, std::string_view key, std::optional<bool>& out) {
+  auto b = base::to_bool(v, subject(key));
+  if (!b) return std::unexpected(b.error());
+  out = *b;
+  return {};
+}
+
+// A required field: set once, checked at the end.
+template <class T>
+struct Slot {
+  std::optional<T> value;
+};
+
+template <class T>
+Result<void> need(const Slot<T>& slot, std::string_view key) {
+  if (!slot.value) return std::unexpected(missing(key));
+  return {};
+}
+
+}  // namespace
+
+ordered_json to_json(const RecurrenceRule& rule) {
+  ordered_json o = ordered_json::object();
+  o["freq"] = freq_name(rule.freq);
+  if (rule.at_time) o["atTime"] = *rule.at_time;
+  if (rule.by_weekday) {
+    ordered_json days = ordered_json::array();
+    for (auto d : *rule.by_weekday) days.push_back(d);
+    o["byWeekday"] = std::move(days);
+  }
+  if (rule.by_monthday) o["byMonthday"] = *rule.by_monthday;
+  if (rule.every_minutes) o["everyMinutes"] = *rule.every_minutes;
+  o["tz"] = rule.tz;
+  return o;
+}
+
+ordered_json to_json(const Schedule& schedule) {
+  ordered_json o = ordered_json::object();
+  if (auto* once = std::get_if<Once>(&schedule)) {
+    o["kind"] = "once";
+    o["runAt"] = once->run_at;
+  } else {
+    o["kind"] = "recurring";
+    o["rule"] = to_json(std::get<Recurring>(schedule).rule);
+  }
+  return o;
+}
+
+ordered_json to_json(const LastRun& run) {
+  ordered_json o = ordered_json::object();
+  o["at"] = run.at;
+  o["status"] = run.status;
+  if (run.summary) o["summary"] = *run.summary;
+  if (run.thread_id) o["threadId"] = *run.thread_id;
+  if (run.error) o["error"] = *run.error;
+  if (run.needs_clarification) o["needsClarification"] = true;
+  if (run.needs_approval) o["needsApproval"] = true;
+  return o;
+}
+
+ordered_json to_json(const ScheduledTask& t) {
+  ordered_json o = ordered_json::object();
+  o["id"] = t.id;
+  o["title"] = t.title;
+  o["prompt"] = t.prompt;
+  o["agentId"] = t.agent_id;
+  o["model"] = opt_text(t.model);
+  o["orgId"] = t.org_id;
+  o["userId"] = t.user_id;
+  o["schedule"] = to_json(t.schedule);
+  o["enabled"] = t.enabled;
+  o["nextRunAt"] = opt_text(t.next_run_at);
+  o["lastRun"] = t.last_run ? to_json(*t.last_run) : ordered_json(nullptr);
+  o["suggestionId"] = opt_text(t.suggestion_id);
+  o["runCount"] = t.run_count;
+  o["consecutiveFailures"] = t.consecutive_failures;
+  o["consecutiveClarifications"] = t.consecutive_clarifications;
+  o["source"] = t.source;
+  o["devMode"] = t.dev_mode;
+  o["createdAt"] = t.created_at;
+  o["updatedAt"] = t.updated_at;
+  o["schemaVersion"] = t.schema_version;
+  return o;
+}
+
+ordered_json to_json(const std::vector<ScheduledTask>& tasks) {
+  ordered_json a = ordered_json::array();
+  for (const auto& t : tasks) a.push_back(to_json(t));
+  return a;
+}
+
+Result<RecurrenceRule> rule_from_json(const ordered_json& value) {
+  auto obj = object_of(value, "the recurrence rule");
+  if (!obj) return std::unexpected(obj.error());
+  RecurrenceRule rule;
+  Slot<Freq> freq;
+  Slot<std::string> tz;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    const std::string& k = it.key();
+    const ordered_json& v = it.value();
+    if (k == "freq") {
+      auto s = base::to_string(v, subject(k));
+      if (!s) return std::unexpected(s.error());
+      if (*s == "daily") freq.value = Freq::daily;
+      else if (*s == "weekly") freq.value = Freq::weekly;
+      else if (*s == "monthly") freq.value = Freq::monthly;
+      else if (*s == "interval") freq.value = Freq::interval;
+      else
+        return base::fail(fmt::format(
+            "unknown variant `{}`, expected one of `daily`, `weekly`, `monthly`, `interval`", *s));
+    } else if (k == "atTime") {
+      auto s = opt_string(v, k);
+      if (!s) return std::unexpected(s.error());
+      rule.at_time = std::move(*s);
+    } else if (k == "byWeekday") {
+      if (v.is_null()) continue;
+      if (!v.is_array()) return base::fail(fmt::format("field `byWeekday` must be an array, but it is {}", base::describe_json(v)));
+      std::vector<std::uint8_t> days;
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        auto d = base::to_u8(v[i], fmt::format("element {} of `byWeekday`", i));
+        if (!d) return std::unexpected(d.error());
+        days.push_back(*d);
+      }
+      rule.by_weekday = std::move(days);
+    } else if (k == "byMonthday") {
+      if (v.is_null()) continue;
+      auto d = base::to_u8(v, subject(k));
+      if (!d) return std::unexpected(d.error());
+      rule.by_monthday = *d;
+    } else if (k == "everyMinutes") {
+      if (v.is_null()) continue;
+      auto m = base::to_u32(v, subject(k));
+      if (!m) return std::unexpected(m.error());
+      rule.every_minutes = *m;
+    } else if (k == "tz") {
+      auto s = base::to_string(v, subject(k));
+      if (!s) return std::unexpected(s.error());
+      tz.value = std::move(*s);
+    }
+  }
+  if (auto r = need(freq, "freq"); !r) return std::unexpected(r.error());
+  if (auto r = need(tz, "tz"); !r) return std::unexpected(r.error());
+  rule.freq = *freq.value;
+  rule.tz = std::move(*tz.value);
+  return rule;
+}
+
+Result<Schedule> schedule_from_json(const ordered_json& value) {
+  auto obj = object_of(value, "the schedule");
+  if (!obj) return std::unexpected(obj.error());
+  auto kind_it = value.find("kind");
+  if (kind_it == value.end()) return std::unexpected(missing("kind"));
+  auto kind = base::to_string(*kind_it, "field `kind`");
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind != "once" && *kind != "recurring")
+    return base::fail(fmt::format("unknown variant `{}`, expected `once` or `recurring`", *kind));
+  if (*kind == "once") {
+    auto at = value.find("runAt");
+    if (at == value.end()) return std::unexpected(missing("runAt"));
+    auto s = base::to_string(*at, "field `runAt`");
+    if (!s) return std::unexpected(s.error());
+    return Schedule(Once{std::move(*s)});
+  }
+  auto rule_it = value.find("rule");
+  if (rule_it == value.end()) return std::unexpected(missing("rule"));
+  auto rule = rule_from_json(*rule_it);
+  if (!rule) return std::unexpected(rule.error());
+  return Schedule(Recurring{std::move(*rule)});
+}
+
+Result<LastRun> last_run_from_json(const ordered_json& value) {
+  auto obj = object_of(value, "field `lastRun`");
+  if (!obj) return std::unexpected(obj.error());
+  LastRun run;
+  Slot<std::string> at, status;
+  Slot<bool> clarification, approval;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    const std::string& k = it.key();
+    const ordered_json& v = it.value();
+    Result<void> r;
+    if (k == "at") r = read_text(v, k, at.value);
+    else if (k == "status") r = read_text(v, k, status.value);
+    else if (k == "summary") r = read_opt_text(v, k, run.summary);
+    else if (k == "threadId") r = read_opt_text(v, k, run.thread_id);
+    else if (k == "error") r = read_opt_text(v, k, run.error);
+    else if (k == "needsClarification") r = read_flag(v, k, clarification.value);
+    else if (k == "needsApproval") r = read_flag(v, k, approval.value);
+    if (!r) return std::unexpected(r.error());
+  }
+  run.needs_clarification = clarification.value.value_or(false);
+  run.needs_approval = approval.value.value_or(false);
+  if (auto r = need(at, "at"); !r) return std::unexpected(r.error());
+  if (auto r = need(status, "status"); !r) return std::unexpected(r.error());
+  run.at = std::move(*at.value);
+  run.status = std::move(*status.value);
+  return run;
+}
+
+Result<ScheduledTask> task_from_json(const ordered_json& value) {
+  auto obj = object_of(value, "a task");
+  if (!obj) return std::unexpected(obj.error());
+  ScheduledTask t;
+  Slot<std::string> id, title, prompt, agent, org, user, source, created, updated;
+  Slot<Schedule> schedule;
+  Slot<bool> enabled, dev;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    const std::string& k = it.key();
+    const ordered_json& v = it.value();
+    auto text = [&](Slot<std::string>& out) { return read_text(v, k, out.value); };
+    auto opt = [&](std::optional<std::string>& out) { return read_opt_text(v, k, out); };
+    auto flag = [&](Slot<bool>& out) { return read_flag(v, k, out.value); };
+    auto counter = [&](std::uint32_t& out) -> Result<void> {
+      auto n = base::to_u32(v, subject(k));
+      if (!n) return std::unexpected(n.error());
+      out = *n;
+      return {};
+    };
+    Result<void> r;
+    if (k == "id") r = text(id);
+    else if (k == "title") r = text(title);
+    else if (k == "prompt") r = text(prompt);
+    else if (k == "agentId") r = text(agent);
+    else if (k == "model") r = opt(t.model);
+    else if (k == "orgId") r = text(org);
+    else if (k == "userId") r = text(user);
+    else if (k == "schedule") {
+      auto s = schedule_from_json(v);
+      if (!s) return base::fail(fmt::format("field `schedule`: {}", s.error().message));
+      schedule.value = std::move(*s);
+    } else if (k == "enabled") r = flag(enabled);
+    else if (k == "nextRunAt") r = opt(t.next_run_at);
+    else if (k == "lastRun") {
+      if (!v.is_null()) {
+        auto lr = last_run_from_json(v);
+        if (!lr) return base::fail(fmt::format("field `lastRun`: {}", lr.error().message));
+        t.last_run = std::move(*lr);
+      }
+    } else if (k == "suggestionId") r = opt(t.suggestion_id);
+    else if (k == "runCount") r = counter(t.run_count);
+    else if (k == "consecutiveFailures") r = counter(t.consecutive_failures);
+    else if (k == "consecutiveClarifications") r = counter(t.consecutive_clarifications);
+    else if (k == "source") r = text(source);
+    else if (k == "devMode") r = flag(dev);
+    else if (k == "createdAt") r = text(created);
+    else if (k == "updatedAt") r = text(updated);
+    else if (k == "schemaVersion") r = counter(t.schema_version);
+    if (!r) return std::unexpected(r.error());
+  }
+  for (auto [slot, key] : {std::pair{&id, "id"}, {&title, "title"}, {&prompt, "prompt"}, {&agent, "agentId"},
+                           {&org, "orgId"}, {&user, "userId"}})
+    if (auto r = need(*slot, key); !r) return std::unexpected(r.error());
+  if (auto r = need(schedule, "schedule"); !r) return std::unexpected(r.error());
+  if (auto r = need(enabled, "enabled"); !r) return std::unexpected(r.error());
+  for (auto [slot, key] : {std::pair{&source, "source"}})
+    if (auto r = need(*slot, key); !r) return std::unexpected(r.error());
+  if (auto r = need(dev, "devMode"); !r) return std::unexpected(r.error());
+  for (auto [slot, key] : {std::pair{&created, "createdAt"}, {&updated, "updatedAt"}})
+    if (auto r = need(*slot, key); !r) return std::unexpected(r.error());
+  t.id = std::move(*id.value);
+  t.title = std::move(*title.value);
+  t.prompt = std::move(*prompt.value);
+  t.agent_id = std::move(*agent.value);
+  t.org_id = std::move(*org.value);
+  t.user_id = std::move(*user.value);
+  t.schedule = std::move(*schedule.value);
+  t.enabled = *enabled.value;
+  t.source = std::move(*source.value);
+  t.dev_mode = *dev.value;
+  t.created_at = std::move(*created.value);
+  t.updated_at = std::move(*updated.value);
+  return t;
+}
+
+std::string tasks_to_pretty_text(const std::vector<ScheduledTask>& tasks) {
+  return base::dump(to_json(tasks), 2);
+}
+
+Result<std::vector<ScheduledTask>> tasks_from_text(std::string_view text) {
+  auto doc = base::read_json(text);
+  if (!doc) return std::unexpected(doc.error());
+  if (!doc->is_array())
+    return base::fail(fmt::format("the task file must hold a JSON array, but it holds {}", base::describe_json(*doc)));
+  std::vector<ScheduledTask> tasks;
+  tasks.reserve(doc->size());
+  for (std::size_t i = 0; i < doc->size(); ++i) {
+    auto t = task_from_json((*doc)[i]);
+    if (!t) return base::fail(fmt::format("task {}: {}", i, t.error().message));
+    tasks.push_back(std::move(*t));
+  }
+  return tasks;
+}
+
+}  // namespace qova_desktop_app_lib::scheduler

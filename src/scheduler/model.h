@@ -1,0 +1,116 @@
+#pragma once
+// Scheduled tasks: the task record, its latest outcome and its schedule,
+// with their JSON forms.
+//
+// Records keep declared key order. Reading skips unknown keys, refuses a
+// known key given twice, a value of the wrong type or range (null only
+// where a field is optional) and a missing required key; an unreadable
+// record is never half-kept. Time texts are kept as text and parsed only
+// where they are compared.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/base/json.h"
+#include "platform/base/time.h"
+
+namespace qova_desktop_app_lib::scheduler {
+
+using qova::base::Instant;
+using qova::base::ordered_json;
+using qova::base::Result;
+
+enum class Freq { daily, weekly, monthly, interval };
+
+struct RecurrenceRule {
+  Freq freq = Freq::daily;
+  std::optional<std::string> at_time{};                   // "HH:MM"
+  std::optional<std::vector<std::uint8_t>> by_weekday;  // 0 Sunday .. 6 Saturday
+  std::optional<std::uint8_t> by_monthday;              // 1..31
+  std::optional<std::uint32_t> every_minutes;
+  std::string tz;  // IANA zone name
+  friend bool operator==(const RecurrenceRule&, const RecurrenceRule&) = default;
+};
+
+struct Once {
+  std::string run_at;  // RFC 3339 text as given
+  friend bool operator==(const Once&, const Once&) = default;
+};
+struct Recurring {
+  RecurrenceRule rule;
+  friend bool operator==(const Recurring&, const Recurring&) = default;
+};
+using Schedule = std::variant<Once, Recurring>;
+
+struct LastRun {
+  std::string at;
+  std::string status;  // "success", "error" or "skipped"
+  std::optional<std::string> summary{};
+  std::optional<std::string> thread_id{};
+  std::optional<std::string> error{};
+  bool needs_clarification = false;
+  bool needs_approval = false;
+  friend bool operator==(const LastRun&, const LastRun&) = default;
+};
+
+struct ScheduledTask {
+  std::string id;
+  std::string title;
+  std::string prompt;
+  std::string agent_id;
+  std::optional<std::string> model{};
+  std::string org_id;
+  std::string user_id;
+  Schedule schedule;
+  bool enabled = true;
+  std::optional<std::string> next_run_at{};
+  std::optional<LastRun> last_run{};
+  std::optional<std::string> suggestion_id{};
+  std::uint32_t run_count = 0;
+  std::uint32_t consecutive_failures = 0;
+  std::uint32_t consecutive_clarifications = 0;
+  std::string source;
+  bool dev_mode = false;
+  std::string created_at;
+  std::string updated_at;
+  std::uint32_t schema_version = 1;
+  friend bool operator==(const ScheduledTask&, const ScheduledTask&) = default;
+};
+
+// Adds one, staying at the largest value instead of wrapping.
+inline void saturating_increment(std::uint32_t& counter) {
+  if (counter != UINT32_MAX) ++counter;
+}
+
+// Records a skipped run at `at` (time text) with its reason: the last run
+// and the time of the change; counters stay as they are.
+void record_skipped(ScheduledTask& task, const std::string& at, std::string reason);
+
+// Time text: RFC 3339 in UTC with "+00:00", and a fraction of 3, 6 or 9
+// digits only when the instant has one.
+std::string time_text(Instant t);
+
+const char* freq_name(Freq f);
+
+ordered_json to_json(const RecurrenceRule& rule);
+ordered_json to_json(const Schedule& schedule);
+ordered_json to_json(const LastRun& run);
+ordered_json to_json(const ScheduledTask& task);
+ordered_json to_json(const std::vector<ScheduledTask>& tasks);
+
+Result<RecurrenceRule> rule_from_json(const ordered_json& value);
+Result<Schedule> schedule_from_json(const ordered_json& value);
+Result<LastRun> last_run_from_json(const ordered_json& value);
+Result<ScheduledTask> task_from_json(const ordered_json& value);
+
+// The task file's form: one array of tasks, two spaces per level, "[]"
+// when empty, no newline at the end.
+std::string tasks_to_pretty_text(const std::vector<ScheduledTask>& tasks);
+// Reads that form (any layout); only white space may follow the array.
+Result<std::vector<ScheduledTask>> tasks_from_text(std::string_view text);
+
+}  // namespace qova_desktop_app_lib::scheduler

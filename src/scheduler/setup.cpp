@@ -1,0 +1,116 @@
+#include "src/scheduler/setup.h"
+
+#include "platform/net/endpoints.h"
+#include "platform/rt/oneshot.h"
+#include "platform/rt/pool.h"
+#include "platform/shell/plugins/autostart.h"
+#include "src/auth/session_access.h"
+#include "src/error_tracking/client.h"
+#include "src/scheduler/settings.h"
+
+namespace qova_desktop_app_lib::scheduler {
+
+namespace base = qova::base;
+namespace net = qova::net;
+namespace rt = qova::rt;
+
+namespace {
+
+// Events go to the application while its handle lives.
+struct EmitGate {
+  std::mutex mutex;
+  qova::shell::App* app = nullptr;
+  void emit(std::string_view event, const ordered_json& payload) {
+    std::lock_guard lock(mutex);
+    if (app) (void)app->emit(event, payload);
+  }
+  void close() {
+    std::lock_guard lock(mutex);
+    app = nullptr;
+  }
+};
+
+// Managed by the application handle: when that goes, events stop and the
+// loop ends (a pass in progress is let finish first), so no pass outlives
+// what it uses.
+struct EngineStop {
+  std::shared_ptr<EmitGate> gate;
+  rt::CancelToken token;
+  rt::Oneshot<bool>::Receiver done;
+  ~EngineStop() {
+    gate->close();
+    token.cancel();
+    (void)done.receive();
+  }
+};
+
+}  // namespace
+
+Result<Started> start_engine(qova::shell::App& app, std::shared_ptr<Store> store,
+                             std::filesystem::path active_user_path) {
+  Started started;
+  started.wake = std::make_shared<SchedulerState>();
+  net::ClientOptions client_options;
+  client_options.timeout = kRunRequestLimit;
+  auto client = net::HttpClient::create(client_options);
+  if (!client) return base::fail("failed to build HTTP client");
+  auto gate = std::make_shared<EmitGate>();
+  gate->app = &app;
+  auto emit = [gate](std::string_view event, const ordered_json& payload) { gate->emit(event, payload); };
+  auto key = [] { return auth::stored_api_key(); };
+  const auto& endpoints = net::endpoints();
+  RunnerOptions runner;
+  runner.store = store;
+  runner.emit = emit;
+  runner.client = *client;
+  runner.origins = ApiOrigins{endpoints.api_base, endpoints.dev_api_base};
+  runner.api_key = key;
+  started.runner = std::make_shared<Runner>(std::move(runner));
+
+  EngineOptions options;
+  options.store = std::move(store);
+  options.active_user_path = std::move(active_user_path);
+  options.runner = started.runner;
+  options.wake = started.wake;
+  options.emit = emit;
+  options.api_key = [](const rt::CancelToken& token) { return auth::stored_api_key(token); };
+  options.report_error = [](const std::string& message) {
+    error_tracking::capture_message(message, error_tracking::Level::Error);
+  };
+  rt::CancelToken stop;
+  auto [done_tx, done_rx] = rt::Oneshot<bool>::make();
+  auto done = std::make_shared<rt::Oneshot<bool>::Sender>(std::move(done_tx));
+  rt::spawn([engine = std::make_shared<Engine>(std::move(options)), stop, done] {
+    rt::set_thread_name("qova-scheduler");
+    engine->run_loop(stop);
+    done->send(true);
+  });
+  auto stopper = std::make_shared<EngineStop>();
+  stopper->gate = gate;
+  stopper->token = stop;
+  stopper->done = std::move(done_rx);
+  app.manage(std::move(stopper));
+  return started;
+}
+
+Result<void> start(qova::shell::App& app, commands::StateRegistry& states, const std::filesystem::path& data_dir) {
+  auto store = Store::load(data_dir / kTaskFileName);
+  states.manage(store);
+
+  LaunchAtLoginFn launch_at_login;
+  if (auto* entry = app.state<qova::shell::plugins::autostart::LaunchAtLogin>())
+    launch_at_login = [entry](bool enable) { (void)(enable ? entry->enable() : entry->disable()); };
+  auto settings = SettingsState::load(data_dir / kSettingsFileName, std::move(launch_at_login));
+  settings->apply_launch_at_login();
+  states.manage(settings);
+  auto user_path = std::make_shared<ActiveUserPath>(ActiveUserPath{data_dir / kActiveUserFileName});
+  states.manage(user_path);
+
+  auto started = start_engine(app, store, user_path->path);
+  if (!started) return std::unexpected(started.error());
+  states.manage(started->wake);
+  states.manage(started->runner);
+  return {};
+}
+
+}  // namespace qova_desktop_app_lib::scheduler

@@ -1,0 +1,29 @@
+#pragma once
+// The scheduler's steps of start-up, in this order: the task store, the
+// settings with launch at login applied from them, the active-user path,
+// then the engine with its wake-up signal and run executor, all registered
+// as shared state. Nothing is saved or stopped at exit.
+#include <filesystem>
+#include <memory>
+
+#include "platform/shell/app.h"
+#include "src/commands/commands.h"
+#include "src/scheduler/engine.h"
+
+namespace qova_desktop_app_lib::scheduler {
+
+inline constexpr const char* kTaskFileName = "scheduled-tasks.json";
+inline constexpr std::chrono::seconds kRunRequestLimit{180};
+
+struct Started {
+  std::shared_ptr<SchedulerState> wake;
+  std::shared_ptr<Runner> runner;
+};
+
+// Builds the runner and starts the loop on a thread of the async pool.
+Result<Started> start_engine(qova::shell::App& app, std::shared_ptr<Store> store,
+                             std::filesystem::path active_user_path);
+
+Result<void> start(qova::shell::App& app, commands::StateRegistry& states, const std::filesystem::path& data_dir);
+
+}  // namespace qova_desktop_app_lib::scheduler

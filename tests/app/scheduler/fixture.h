@@ -1,0 +1,183 @@
+#pragma once
+// A scheduler wired as start-up wires it, against a fake chat-stream API
+// on loopback HTTPS, with recorded events, retry pauses and API keys.
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "peers/peer_server.h"
+#include "src/scheduler/commands.h"
+#include "src/scheduler/engine.h"
+#include "src/scheduler/settings.h"
+
+namespace qova_desktop_app_lib::scheduler::testing {
+
+namespace base = qova::base;
+namespace fs = std::filesystem;
+using qova::peers::CannedResponse;
+using qova::peers::PeerServer;
+
+inline std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline std::string ago(std::chrono::seconds d) { return time_text(base::now().plus(-d)); }
+
+class SchedulerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qova-sched-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    peer_ = PeerServer::start().value();
+    peer_->set_default(CannedResponse::text(200, ""));
+    store_ = Store::load(dir_ / "scheduled-tasks.json");
+    wake_ = std::make_shared<SchedulerState>();
+
+    RunnerOptions ro;
+    ro.store = store_;
+    ro.emit = [this](std::string_view e, const ordered_json& p) { record_event(e, p); };
+    ro.client = qova::net::HttpClient::create(peer_->client_options()).value();
+    ro.origins = ApiOrigins{peer_->origin(), peer_->origin() + "/dev"};
+    ro.local_zone = "Europe/Berlin";
+    ro.sleep = [this](std::chrono::seconds s) {
+      std::lock_guard lock(mutex_);
+      sleeps_.push_back(s);
+    };
+    ro.api_key = [this] { return api_key(); };
+    runner_ = std::make_shared<Runner>(std::move(ro));
+
+    settings_ = SettingsState::load(dir_ / kSettingsFileName, [this](bool on) { launch_calls_.push_back(on); });
+    user_ = std::make_shared<ActiveUserPath>(ActiveUserPath{dir_ / kActiveUserFileName});
+
+    EngineOptions eo;
+    eo.store = store_;
+    eo.active_user_path = user_->path;
+    eo.runner = runner_;
+    eo.wake = wake_;
+    eo.emit = [this](std::string_view e, const ordered_json& p) { record_event(e, p); };
+    eo.api_key = [this](const qova::rt::CancelToken&) { return api_key(); };
+    eo.report_error = [this](const std::string& m) {
+      std::lock_guard lock(mutex_);
+      reports_.push_back(m);
+    };
+    engine_ = std::make_unique<Engine>(std::move(eo));
+
+    states_.manage(store_);
+    states_.manage(wake_);
+    states_.manage(runner_);
+    states_.manage(settings_);
+    states_.manage(user_);
+    register_commands(table_);
+  }
+
+  void TearDown() override {
+    // Drop the HTTP client first, so its idle connections close before the peer stops.
+    states_ = commands::StateRegistry{};
+    engine_.reset();
+    runner_.reset();
+    peer_->stop();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  Result<std::string> api_key() {
+    ++key_calls_;
+    std::lock_guard lock(mutex_);
+    if (!key_) return base::fail("You are not signed in.");
+    return *key_;
+  }
+
+  void record_event(std::string_view e, const ordered_json& p) {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(std::string(e), p);
+  }
+  std::vector<std::pair<std::string, ordered_json>> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::vector<std::string> event_names() {
+    std::vector<std::string> names;
+    for (auto& [n, p] : events()) names.push_back(n);
+    return names;
+  }
+
+  commands::Answer call(const std::string& name, commands::Json args = commands::Json::object()) {
+    const commands::Command* row = table_.find(name);
+    EXPECT_NE(row, nullptr) << name;
+    commands::Call c(name, std::move(args), "main", &states_);
+    return row->body(c);
+  }
+  commands::Json ok(const std::string& name, commands::Json args = commands::Json::object()) {
+    auto a = call(name, std::move(args));
+    EXPECT_TRUE(a.has_value()) << name << ": " << (a ? "" : a.error().message);
+    if (!a) return nullptr;
+    return std::get<commands::Json>(a->value);
+  }
+  std::string refusal(const std::string& name, commands::Json args) {
+    auto a = call(name, std::move(args));
+    return a ? "(accepted)" : a.error().message;
+  }
+
+  static commands::Json input(commands::Json schedule, std::string org = "org", std::string user = "u1") {
+    return {{"title", "Daily digest"}, {"prompt", "Summarise my inbox"}, {"agentId", "agent 1"},
+            {"orgId", org},           {"userId", user},                 {"schedule", schedule},
+            {"source", "chat"},       {"devMode", false},               {"location", "x"}};
+  }
+  static commands::Json once(const std::string& at) { return {{"kind", "once"}, {"runAt", at}}; }
+  static commands::Json daily(const std::string& at_time = "09:00") {
+    return {{"kind", "recurring"}, {"rule", {{"freq", "daily"}, {"atTime", at_time}, {"tz", "UTC"}}}};
+  }
+  static commands::Json every(unsigned minutes) {
+    return {{"kind", "recurring"}, {"rule", {{"freq", "interval"}, {"everyMinutes", minutes}, {"tz", "UTC"}}}};
+  }
+
+  std::string create(commands::Json schedule, std::string user = "u1") {
+    auto t = ok("task_create", {{"input", input(std::move(schedule), "org", std::move(user))}});
+    return t.is_object() ? t["id"].get<std::string>() : "";
+  }
+  void set_next_run(const std::string& id, std::string at) {
+    store_->patch(id, [&](ScheduledTask& t) { t.next_run_at = at; });
+  }
+  void set_user(const char* id) { write_active_user(user_->path, std::string(id)); }
+
+  // Waits (generously) until the task has an outcome.
+  std::optional<ScheduledTask> wait_for_outcome(const std::string& id) {
+    for (int i = 0; i < 2000; ++i) {
+      auto t = store_->get(id);
+      if (t && t->last_run && runner_->in_flight()->count(id) == 0) return t;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return store_->get(id);
+  }
+
+  fs::path dir_;
+  std::unique_ptr<PeerServer> peer_;
+  std::shared_ptr<Store> store_;
+  std::shared_ptr<SchedulerState> wake_;
+  std::shared_ptr<Runner> runner_;
+  std::shared_ptr<SettingsState> settings_;
+  std::shared_ptr<ActiveUserPath> user_;
+  std::unique_ptr<Engine> engine_;
+  commands::StateRegistry states_;
+  commands::Table table_;
+
+  std::mutex mutex_;
+  std::optional<std::string> key_ = "key-1";
+  std::atomic<int> key_calls_{0};
+  std::vector<std::pair<std::string, ordered_json>> events_;
+  std::vector<std::chrono::seconds> sleeps_;
+  std::vector<std::string> reports_;
+  std::vector<bool> launch_calls_;
+};
+
+}  // namespace qova_desktop_app_lib::scheduler::testing

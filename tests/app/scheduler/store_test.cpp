@@ -1,0 +1,271 @@
+#include "src/scheduler/store.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "src/scheduler/next_run.h"
+
+namespace qova_desktop_app_lib::scheduler {
+namespace {
+
+namespace base = qova::base;
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/qova-sched-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path file() const { return dir_ / "scheduled-tasks.json"; }
+  fs::path corrupt() const { return dir_ / "scheduled-tasks.json.corrupt"; }
+  fs::path temp() const { return dir_ / "scheduled-tasks.json.tmp"; }
+
+ private:
+  fs::path dir_;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+void put(const fs::path& p, std::string_view bytes) {
+  std::ofstream out(p, std::ios::binary);
+  out << bytes;
+}
+
+ScheduledTask task(std::string id, Schedule schedule = Once{"2025-06-01T10:00:00+02:00"}) {
+  ScheduledTask t;
+  t.id = std::move(id);
+  t.title = "t";
+  t.prompt = "p";
+  t.agent_id = "a";
+  t.org_id = "o";
+  t.user_id = "u";
+  t.schedule = std::move(schedule);
+  t.source = "s";
+  t.created_at = t.updated_at = "2025-01-01T00:00:00+00:00";
+  return t;
+}
+
+Schedule daily_utc(const char* time) {
+  RecurrenceRule r;
+  r.freq = Freq::daily;
+  r.at_time = time;
+  r.tz = "UTC";
+  return Recurring{r};
+}
+
+Instant at(const char* text) { return *base::parse_rfc3339(text); }
+
+TEST(TaskStore, BadFilesAreSetAsideAndTheStoreStartsEmpty) {
+  const std::string good = tasks_to_pretty_text({task("a")});
+  std::string dup_title = good;
+  dup_title.replace(dup_title.find("\"title\": \"t\","), 0, "\"title\": \"x\",\n    ");
+  std::string missing_title = tasks_to_pretty_text({task("a"), task("b")});
+  missing_title.erase(missing_title.rfind("\"title\": \"t\","), 14);
+  const std::string cases[] = {"", "{}", "[] x", dup_title, missing_title, std::string("[\"\xff\"]"), "\xfe\xff[]"};
+  for (const auto& bytes : cases) {
+    TempDir dir;
+    put(dir.file(), bytes);
+    auto store = Store::load(dir.file());
+    EXPECT_TRUE(store->all().empty());
+    EXPECT_FALSE(fs::exists(dir.file())) << bytes;
+    EXPECT_EQ(slurp(dir.corrupt()), bytes);
+    store->upsert(task("new"));
+    EXPECT_EQ(slurp(dir.file()), tasks_to_pretty_text({task("new")}));
+  }
+}
+
+TEST(TaskStore, UnreadableFileIsSetAsideAndAMissingOneIsNot) {
+  TempDir dir;
+  fs::create_directory(dir.file());  // cannot be read as a file
+  EXPECT_TRUE(Store::load(dir.file())->all().empty());
+  EXPECT_TRUE(fs::is_directory(dir.corrupt()));
+
+  TempDir empty;
+  EXPECT_TRUE(Store::load(empty.file())->all().empty());
+  EXPECT_FALSE(fs::exists(empty.corrupt()));
+  EXPECT_FALSE(fs::exists(empty.file()));
+}
+
+TEST(TaskStore, EmptyArrayStaysUntilAChange) {
+  TempDir dir;
+  put(dir.file(), " [ ]\n");
+  auto store = Store::load(dir.file());
+  store->backfill_next_runs(at("2025-01-01T00:00:00Z"));
+  EXPECT_EQ(slurp(dir.file()), " [ ]\n");
+  EXPECT_FALSE(fs::exists(dir.corrupt()));
+  store->remove("nothing");  // still rewrites
+  EXPECT_EQ(slurp(dir.file()), "[]");
+}
+
+TEST(TaskStore, UpsertRemovePatchKeepOrderAndActOnTheFirst) {
+  TempDir dir;
+  auto first = task("same");
+  auto second = task("same");
+  second.title = "second";
+  put(dir.file(), tasks_to_pretty_text({first, task("b"), second}));
+  auto store = Store::load(dir.file());
+  ASSERT_EQ(store->all().size(), 3u);
+  EXPECT_EQ(store->get("same")->title, "t");
+  EXPECT_FALSE(store->get("SAME"));
+
+  auto replaced = task("b");
+  replaced.title = "B";
+  store->upsert(replaced);
+  store->upsert(task("c"));
+  auto edited = store->patch("same", [](ScheduledTask& t) { t.title = "edited"; });
+  ASSERT_TRUE(edited);
+  EXPECT_EQ(edited->title, "edited");
+  auto list = store->all();
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0].title, "edited");
+  EXPECT_EQ(list[1].title, "B");
+  EXPECT_EQ(list[2].title, "second");
+  EXPECT_EQ(list[3].id, "c");
+  EXPECT_EQ(slurp(dir.file()), tasks_to_pretty_text(list));
+
+  const std::string before = slurp(dir.file());
+  fs::remove(dir.file());
+  EXPECT_FALSE(store->patch("none", [](ScheduledTask&) {}));
+  EXPECT_FALSE(fs::exists(dir.file()));  // nothing written
+  put(dir.file(), before);
+
+  store->remove("same");
+  list = store->all();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(*tasks_from_text(slurp(dir.file())), list);
+}
+
+TEST(TaskStore, BackfillRules) {
+  TempDir dir;
+  auto once = task("once");                                        // filled in, though past
+  auto disabled = task("disabled", daily_utc("09:00"));           // never
+  disabled.enabled = false;
+  auto ran = task("ran");                                         // a one-off that ran
+  ran.last_run = LastRun{.at = "x", .status = "success"};
+  auto bad = task("bad", Once{"soon"});                            // unparsable
+  auto daily = task("daily", daily_utc("09:00"));                  // next occurrence
+  auto scheduled = task("scheduled", daily_utc("09:00"));          // already has one
+  scheduled.next_run_at = "2030-01-01T00:00:00Z";
+  put(dir.file(), tasks_to_pretty_text({once, disabled, ran, bad, daily, scheduled}));
+  auto store = Store::load(dir.file());
+  auto n = store->backfill_next_runs(at("2025-07-01T10:00:00Z"));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 2u);
+  auto list = store->all();
+  EXPECT_EQ(list[0].next_run_at, "2025-06-01T08:00:00+00:00");
+  EXPECT_FALSE(list[1].next_run_at);
+  EXPECT_FALSE(list[2].next_run_at);
+  EXPECT_FALSE(list[3].next_run_at);
+  EXPECT_EQ(list[4].next_run_at, "2025-07-02T09:00:00+00:00");
+  EXPECT_EQ(list[4].updated_at, daily.updated_at);
+  EXPECT_EQ(list[5].next_run_at, "2030-01-01T00:00:00Z");
+  EXPECT_EQ(*tasks_from_text(slurp(dir.file())), list);
+
+  const std::string written = slurp(dir.file());
+  fs::remove(dir.file());
+  EXPECT_EQ(*store->backfill_next_runs(at("2025-07-01T10:00:00Z")), 0u);
+  EXPECT_FALSE(fs::exists(dir.file()));
+}
+
+TEST(TaskStore, ConsumeDueAtTheInstantAndNotBefore) {
+  TempDir dir;
+  auto t = task("d", daily_utc("09:00"));
+  t.next_run_at = "2025-07-01T09:00:00+00:00";
+  auto bad = task("bad", daily_utc("09:00"));
+  bad.next_run_at = "not a time";
+  put(dir.file(), tasks_to_pretty_text({t, bad}));
+  auto store = Store::load(dir.file());
+  const std::string before = slurp(dir.file());
+
+  auto early = store->consume_due("d", at("2025-07-01T08:59:59.999999Z"), advance_after_fire);
+  ASSERT_TRUE(early);
+  EXPECT_FALSE(*early);
+  EXPECT_FALSE(store->consume_due("bad", at("2030-01-01T00:00:00Z"), advance_after_fire)->has_value());
+  EXPECT_FALSE(store->consume_due("missing", at("2030-01-01T00:00:00Z"), advance_after_fire)->has_value());
+  EXPECT_EQ(slurp(dir.file()), before);
+
+  auto taken = store->consume_due("d", at("2025-07-01T09:00:00Z"), advance_after_fire);
+  ASSERT_TRUE(taken && *taken);
+  EXPECT_EQ(time_text((*taken)->due), "2025-07-01T09:00:00+00:00");
+  EXPECT_EQ((*taken)->task.next_run_at, "2025-07-02T09:00:00+00:00");
+  EXPECT_EQ(store->get("d")->next_run_at, "2025-07-02T09:00:00+00:00");
+  EXPECT_EQ(*tasks_from_text(slurp(dir.file())), store->all());
+}
+
+TEST(TaskStore, FailedWritesKeepTheOldFileAndLeaveNoTemp) {
+  TempDir dir;
+  auto t = task("d", daily_utc("09:00"));
+  t.next_run_at = "2025-07-01T09:00:00+00:00";
+  put(dir.file(), tasks_to_pretty_text({t}));
+  auto store = Store::load(dir.file());
+  const std::string before = slurp(dir.file());
+
+  // The temporary file cannot be opened.
+  fs::create_directory(dir.temp());
+  auto failed = store->consume_due("d", at("2025-07-01T10:00:00Z"), advance_after_fire);
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(slurp(dir.file()), before);
+  EXPECT_EQ(store->get("d")->next_run_at, t.next_run_at);
+  fs::remove(dir.temp());
+
+  // The rename fails after the temporary file was written.
+  fs::remove(dir.file());
+  fs::create_directory(dir.file());
+  EXPECT_FALSE(store->consume_due("d", at("2025-07-01T10:00:00Z"), advance_after_fire));
+  EXPECT_FALSE(fs::exists(dir.temp()));
+  EXPECT_EQ(store->get("d")->next_run_at, t.next_run_at);
+  EXPECT_FALSE(store->persist());
+  fs::remove(dir.file());
+
+  // A leftover temporary file is reused.
+  put(dir.temp(), std::string(100000, 'x'));
+  auto taken = store->consume_due("d", at("2025-07-01T10:00:00Z"), advance_after_fire);
+  ASSERT_TRUE(taken && *taken);
+  EXPECT_FALSE(fs::exists(dir.temp()));
+  EXPECT_EQ(*tasks_from_text(slurp(dir.file())), store->all());
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.file().c_str(), &st), 0);
+}
+
+TEST(TaskStore, ConcurrentPatchesLoseNoIncrement) {
+  TempDir dir;
+  auto store = Store::load(dir.file());
+  store->upsert(task("n"));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] {
+      for (int k = 0; k < 25; ++k) store->patch("n", [](ScheduledTask& t) { saturating_increment(t.run_count); });
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(store->get("n")->run_count, 100u);
+  EXPECT_EQ(tasks_from_text(slurp(dir.file()))->at(0).run_count, 100u);
+}
+
+TEST(TaskStore, ParentFolderIsMadeAndAFileInItsWayFails) {
+  TempDir dir;
+  auto nested = dir.file().parent_path() / "a" / "b" / "scheduled-tasks.json";
+  auto store = Store::load(nested);
+  store->upsert(task("x"));
+  EXPECT_EQ(slurp(nested), tasks_to_pretty_text({task("x")}));
+
+  put(dir.file().parent_path() / "blocker", "");
+  auto blocked = Store::load(dir.file().parent_path() / "blocker" / "scheduled-tasks.json");
+  EXPECT_FALSE(blocked->persist());
+}
+
+}  // namespace
+}  // namespace qova_desktop_app_lib::scheduler
