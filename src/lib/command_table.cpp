@@ -11,6 +11,8 @@
 #include "src/error_tracking/telemetry.h"
 #include "src/files/commands.h"
 #include "src/lib/e2e_commands.h"
+#include "src/memory_spill/commands.h"
+#include "src/artefacts/artefacts.h"
 #include "src/tray/tray.h"
 
 namespace qova_desktop_app_lib {
@@ -44,8 +46,9 @@ std::shared_ptr<commands::Table> build_command_table() {
   add(integrations::register_commands);
   add(auth::register_commands);  // with the browser sign-ins as they land
   add(files::register_commands);
-  // scheduler, meeting, recorder, reminders, browser, memory_spill,
-  // artefacts, view_snapshot, release_channel
+  add(memory_spill::register_commands);
+  add(artefacts::register_commands);
+  // scheduler, meeting, recorder, reminders, browser, release_channel
   register_e2e_commands(*table);
   return table;
 }

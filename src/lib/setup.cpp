@@ -16,6 +16,7 @@
 #include "src/launcher/launcher.h"
 #include "src/lib/hooks.h"
 #include "src/main_window/main_window.h"
+#include "src/memory_spill/store.h"
 #include "src/native_log/native_log.h"
 #include "src/power/power.h"
 #include "src/sleep_watch/sleep_watch.h"
@@ -114,10 +115,7 @@ void register_file_access(App& app, commands::StateRegistry& states, const std::
 
 // Step 7.
 void register_memory_spill(App& app, commands::StateRegistry& states, const std::filesystem::path& local_dir) {
-  (void)app;
-  (void)states;
-  (void)local_dir;
-  // filled in when memory_spill lands
+  manage(app, states, std::make_shared<memory_spill::MemorySpillState>(local_dir));
 }
 
 // Steps 8 to 11: task store, scheduler settings, launch at login, engine.
