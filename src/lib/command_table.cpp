@@ -13,6 +13,7 @@
 #include "src/lib/e2e_commands.h"
 #include "src/memory_spill/commands.h"
 #include "src/artefacts/artefacts.h"
+#include "src/view_snapshot/view_snapshot.h"
 #include "src/tray/tray.h"
 
 namespace qova_desktop_app_lib {
@@ -48,6 +49,7 @@ std::shared_ptr<commands::Table> build_command_table() {
   add(files::register_commands);
   add(memory_spill::register_commands);
   add(artefacts::register_commands);
+  add(view_snapshot::register_commands);
   // scheduler, meeting, recorder, reminders, browser, release_channel
   register_e2e_commands(*table);
   return table;

@@ -136,7 +136,7 @@ TEST(SetupWiring, TheCommandTableCarriesTheWiredModulesRows) {
         "app_file_grant_set_write", "app_file_grant_revoke", "memory_spill_open", "memory_spill_begin",
         "memory_spill_append", "memory_spill_finish", "memory_spill_read", "memory_spill_remove",
         "memory_spill_clear", "save_artefact", "read_artefact_data", "resolve_artefact_download_url",
-        "resolve_meeting_audio_url"})
+        "resolve_meeting_audio_url", "capture_view_snapshot"})
     EXPECT_TRUE(have.count(name)) << name;
   ASSERT_FALSE(names.empty());
   EXPECT_EQ(names[0], "greet");
