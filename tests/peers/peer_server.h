@@ -90,6 +90,8 @@ struct CannedResponse {
   // With a stream: close the connection once about this many bytes have
   // gone out (at a 64 KiB boundary), short of the announced length.
   std::optional<std::uint64_t> cut_after;
+  // With a stream: send it chunked, without Content-Length.
+  bool chunked = false;
 
   static CannedResponse status_only(int status);
   static CannedResponse text(int status, std::string body);

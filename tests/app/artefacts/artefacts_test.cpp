@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -158,6 +159,25 @@ TEST_F(Artefacts, TruncatedDownloadLeavesTheDestinationAndNoTemporaryFile) {
   EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"keep.txt"});
 }
 
+TEST_F(Artefacts, AStalledTransferEndsWithTheSentenceOfItsStep) {
+  env_.low_speed = {1, std::chrono::seconds(1)};
+  peer_->enqueue(CannedResponse::hang_forever());
+  EXPECT_EQ(error_of(read_artefact_data(env_, "https://cdn.qova.test", "a1")), msg::kNetwork);
+
+  // The head and the first bytes arrive, then nothing for longer than the
+  // HTTP layer's speed average (about five seconds) plus the window.
+  auto stall = CannedResponse::pattern_stream(1'000'000);
+  stall.stream_fill = [](std::uint64_t offset, std::span<char> buf) {
+    if (offset == 64 * 1024) std::this_thread::sleep_for(std::chrono::seconds(12));
+    for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = qova::peers::pattern_byte(offset + i);
+  };
+  peer_->enqueue(stall);
+  fs::path target = dir_.path() / "stalled.bin";
+  auto picker = picker_to(target);
+  EXPECT_EQ(error_of(save_artefact(env_, picker, "https://cdn.qova.test", "a1", "stalled.bin")), msg::kReadBody);
+  EXPECT_TRUE(names_in(dir_.path()).empty());
+}
+
 TEST_F(Artefacts, RedirectsKeepTheKeyOnlyOnTheSameHostAndPort) {
   PeerOptions options;
   options.dns_names = {"cdn.qova.test"};
@@ -221,6 +241,18 @@ TEST_F(Artefacts, PreviewGivesBase64AndTheMediaTypeWithinTheLimit) {
   peer_->enqueue(over);
   EXPECT_EQ(error_of(read_artefact_data(env_, "https://cdn.qova.test", "a1")), msg::kTooLarge);
   EXPECT_LT(filled.load(), kPreviewLimit / 2);
+
+  // Without Content-Length the body itself is held to the limit.
+  auto unannounced = CannedResponse::pattern_stream(kPreviewLimit + 1);
+  unannounced.chunked = true;
+  peer_->enqueue(unannounced);
+  EXPECT_EQ(error_of(read_artefact_data(env_, "https://cdn.qova.test", "a1")), msg::kTooLarge);
+  auto small = CannedResponse::pattern_stream(1000);
+  small.chunked = true;
+  peer_->enqueue(small);
+  auto unannounced_ok = read_artefact_data(env_, "https://cdn.qova.test", "a1");
+  ASSERT_TRUE(unannounced_ok) << unannounced_ok.error().message;
+  EXPECT_EQ(unannounced_ok->base64.size(), 1336u);
 
   for (auto [status, sentence] : std::vector<std::pair<int, std::string_view>>{
            {404, msg::kFileGone}, {401, msg::kNoAccessFile}, {500, msg::kServer}, {429, msg::kPreviewOther}}) {
