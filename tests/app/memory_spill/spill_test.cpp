@@ -358,6 +358,31 @@ TEST_F(Spill, ReloadOfTheMainPageEndsItsSessionsAndDeletesThem) {
   EXPECT_TRUE(read(fresh, "none", 0, 1).error().message == "Unknown inactive record");
 }
 
+TEST_F(Spill, AnOperationOverlappingAReloadFailsEvenWhenItsWorkIsDone) {
+  std::uint64_t e = state_->current_generation();
+  auto opened = work<std::string>(*state_, e, [this, e](Store& s) -> Result<std::string> {
+    auto id = s.open("main", e);
+    state_->clear_owner("main");  // the page reloads while the operation runs
+    return id;
+  });
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message, "Inactive data session ended");
+  // Its session was made on disk and is cleaned up by the retire task.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto sessions_on_disk = [&] {
+    std::size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(process_dir()))
+      if (entry.is_directory()) ++n;
+    return n;
+  };
+  while (sessions_on_disk() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(sessions_on_disk(), 0u);
+  auto stale = work<std::string>(*state_, e, [](Store&) -> Result<std::string> { return std::string("x"); });
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().message, "Inactive data session ended");
+}
+
 TEST_F(Spill, FourStaleSessionsCountUntilTheyAreRetired) {
   for (int i = 0; i < 4; ++i) open_session();
   // Hold the store so the retire task cannot run yet.

@@ -48,15 +48,6 @@ sys.stdin.read()
 """
 
 
-def make_bundle(app, root):
-    macos = os.path.join(root, "Qova.app", "Contents", "MacOS")
-    os.makedirs(macos, exist_ok=True)
-    os.makedirs(os.path.join(root, "Qova.app", "Contents", "Resources"), exist_ok=True)
-    target = os.path.join(macos, "qova-desktop-app")
-    shutil.copy2(app, target)
-    return target
-
-
 def settle(pred, seconds):
     deadline = time.time() + seconds
     while not pred() and time.time() < deadline:
@@ -82,7 +73,7 @@ def main():
     open(os.path.join(live, ".owner.lock"), "w").close()
     holder = subprocess.Popen([sys.executable, "-c", HOLDER, os.path.join(live, ".owner.lock")],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    binary = make_bundle(opts.app, root)
+    binary = wd.make_bundle(opts.app, root)
     checks = wd.Checks()
     driver = None
     try:
