@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""End-to-end checks of the spill store on the real app.
+"""End-to-end checks of the spill store and view snapshots on the real app.
 
-Usage: spill_e2e.py --app <qova-desktop-app (test build)>
+Usage: data_stores_e2e.py --app <qova-desktop-app (test build)>
 
 Through the main page's real bridge: open a session, begin a record,
 append raw chunks with the three cache headers, finish and read it back,
@@ -9,7 +9,8 @@ with the sentences for bad offsets, ranges past the end, a second finish
 and another window; a reload of the main page ends the old session and
 deletes it. Before the app starts, the store holds the folder of a copy
 that has ended (reclaimed at the first open) and one whose owner lock a
-separate process holds (kept).
+separate process holds (kept). A view snapshot of a rectangle of the
+main page comes back as PNG bytes of that size; other windows are refused.
 Exits 77 (skipped) without a display or WebKitWebDriver.
 """
 import argparse
@@ -37,6 +38,12 @@ READ = """
 const done = arguments[arguments.length - 1];
 window.__QOVA__.invoke("memory_spill_read", arguments[0])
   .then(v => done(["ok", Array.from(new Uint8Array(v))]), e => done(["err", String(e)]));
+"""
+
+SNAPSHOT = """
+const done = arguments[arguments.length - 1];
+window.__QOVA__.invoke("capture_view_snapshot", {rect: arguments[0]})
+  .then(v => done(["ok", Array.from(new Uint8Array(v).slice(0, 24))]), e => done(["err", String(e)]));
 """
 
 HOLDER = """
@@ -135,10 +142,21 @@ def main():
                 session.wait_for(ready)
                 checks.equal("another window's open", session.invoke("memory_spill_open"),
                              ("err", "Inactive storage is main-window only"))
+                checks.equal("another window's snapshot",
+                             tuple(session.execute_async(SNAPSHOT, {"x": 0, "y": 0, "width": 10, "height": 10})),
+                             ("err", "view snapshots can only be taken in the main window"))
                 checks.equal("another window's read",
                              tuple(session.execute_async(READ, {"session": sid, "id": rid, "offset": 0, "length": 1})),
                              ("err", "Inactive storage is main-window only"))
                 session.cmd("POST", "/window", {"handle": main_handle})
+
+            status, head = session.execute_async(SNAPSHOT, {"x": 10, "y": 5, "width": 30, "height": 20})
+            png = bytes(head) if status == "ok" else b""
+            checks.equal("a snapshot is a PNG", png[:8], b"\x89PNG\r\n\x1a\n")
+            checks.equal("of the rectangle's size", (int.from_bytes(png[16:20], "big"), int.from_bytes(png[20:24], "big")),
+                         (30, 20))
+            checks.equal("an area past the limit",
+                         tuple(session.execute_async(SNAPSHOT, [16000, 0, 385, 1])), ("err", "snapshot area is not valid"))
 
             session.execute("location.reload()")
             time.sleep(0.5)
