@@ -3,9 +3,11 @@
 // rectangle and the page's colours where the rectangle lies.
 #include <cairo.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <cstring>
+#include <future>
 #include <cstdlib>
 #include <optional>
 #include <thread>
@@ -57,7 +59,7 @@ std::optional<Decoded> decode(const Png& png) {
 TEST(ViewSnapshotGtk, ARectangleOfTheStandInPageIsAPngOfItsSizeAndColour) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display (run under scripts/with-services)";
   static qova::shell::AssetTable assets(qova::web_assets::entries(), qova::web_assets::script_hashes());
-  std::optional<Result<Png>> header, body;
+  std::optional<Result<Png>> header, body, zoomed;
   std::atomic<bool> loaded{false};
 
   qova::shell::Builder b;
@@ -76,11 +78,19 @@ TEST(ViewSnapshotGtk, ARectangleOfTheStandInPageIsAPngOfItsSizeAndColour) {
     c.position = qova::shell::Position{0, 0};
     auto w = app.create_window(c);
     if (!w) return std::unexpected(w.error());
-    worker = std::thread([&app, &loaded, &header, &body] {
+    worker = std::thread([&app, &loaded, &header, &body, &zoomed] {
       for (int i = 0; i < 600 && !loaded; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       // The header band (#f4f3ff) right of the title, and the white body.
       header = capture_view_snapshot(app, "main", {600, 4, 40, 8});
       body = capture_view_snapshot(app, "main", {100.5, 300, 21, 10});
+      // At page zoom 1.5 the same CSS rectangle covers 1.5 times the pixels.
+      std::promise<void> zoom_set;
+      (void)app.run_on_main([&app, &zoom_set] {
+        webkit_web_view_set_zoom_level(static_cast<WebKitWebView*>(app.window("main")->native_webview()), 1.5);
+        zoom_set.set_value();
+      });
+      zoom_set.get_future().wait();
+      zoomed = capture_view_snapshot(app, "main", {400, 4, 40, 8});
       (void)app.run_on_main([&app] { app.exit(0); });
     });
     return {};
@@ -97,6 +107,12 @@ TEST(ViewSnapshotGtk, ARectangleOfTheStandInPageIsAPngOfItsSizeAndColour) {
   EXPECT_EQ(h->width, 40);
   EXPECT_EQ(h->height, 8);
   EXPECT_EQ(h->center, 0xfff4f3ffu);
+  ASSERT_TRUE(zoomed && *zoomed) << (zoomed ? zoomed->error().message : "no answer");
+  auto z = decode(**zoomed);
+  ASSERT_TRUE(z);
+  EXPECT_EQ(z->width, 60);
+  EXPECT_EQ(z->height, 12);
+  EXPECT_EQ(z->center, 0xfff4f3ffu);
   auto w = decode(**body);
   ASSERT_TRUE(w);
   EXPECT_EQ(w->width, 22);  // 100.5 to 121.5 covers 22 whole pixels
