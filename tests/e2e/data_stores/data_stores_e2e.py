@@ -9,7 +9,8 @@ with the sentences for bad offsets, ranges past the end, a second finish
 and another window; a reload of the main page ends the old session and
 deletes it. Before the app starts, the store holds the folder of a copy
 that has ended (reclaimed at the first open) and one whose owner lock a
-separate process holds (kept). A view snapshot of a rectangle of the
+separate process holds (kept). Artefact commands, signed out, take the
+CDN host from the endpoint settings and refuse any other base. A view snapshot of a rectangle of the
 main page comes back as PNG bytes of that size; other windows are refused.
 Exits 77 (skipped) without a display or WebKitWebDriver.
 """
@@ -80,6 +81,13 @@ def main():
     open(os.path.join(live, ".owner.lock"), "w").close()
     holder = subprocess.Popen([sys.executable, "-c", HOLDER, os.path.join(live, ".owner.lock")],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    endpoints = os.path.join(root, "endpoints.json")
+    with open(endpoints, "w") as f:
+        f.write('{"cdnBase": "https://cdn.qova.test", "devCdnBase": "https://cdn.dev.qova.test"}')
+    env["QOVA_ENDPOINTS_FILE"] = endpoints
+    saves = os.path.join(root, "saves")
+    os.makedirs(saves)
+    env["QOVA_TEST_SAVE_DIR"] = saves
     binary = wd.make_bundle(opts.app, root)
     checks = wd.Checks()
     driver = None
@@ -157,6 +165,19 @@ def main():
                          (30, 20))
             checks.equal("an area past the limit",
                          tuple(session.execute_async(SNAPSHOT, [16000, 0, 385, 1])), ("err", "snapshot area is not valid"))
+
+            refusal = "This address is not allowed for Qova downloads."
+            checks.equal("a preview from another host",
+                         session.invoke("read_artefact_data", {"cdnBase": "https://cdn.other.test", "id": "a1"}),
+                         ("err", refusal))
+            checks.equal("a signed-out preview from the CDN",
+                         session.invoke("read_artefact_data", {"cdnBase": "https://cdn.dev.qova.test/", "id": "a1"}),
+                         ("err", "You need to sign in to preview this file."))
+            checks.equal("a signed-out save",
+                         session.invoke("save_artefact",
+                                        {"cdnBase": "https://cdn.qova.test", "id": "a1", "suggestedName": "a.txt"}),
+                         ("err", "You need to sign in to download this file."))
+            checks.equal("nothing saved", os.listdir(saves), [])
 
             session.execute("location.reload()")
             time.sleep(0.5)
