@@ -145,6 +145,13 @@ struct Request {
   // Override the client's time-outs for this request (zero: no limit).
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::optional<std::chrono::milliseconds> timeout;
+  // Abort (Kind::Timeout) when fewer than `bytes_per_second` move for
+  // `window` in a row, at any stage of the transfer.
+  struct LowSpeed {
+    long bytes_per_second = 1;
+    std::chrono::seconds window{60};
+  };
+  std::optional<LowSpeed> low_speed;
 
   bool follow_redirects = false;
   int max_redirects = 10;

@@ -61,6 +61,23 @@ struct Monitor {
 
 class App;
 
+// A rectangle of a webview's visible area in the view's logical pixels.
+struct ViewArea {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+};
+
+// Codes of a failed webview snapshot.
+inline constexpr std::string_view kSnapshotUnsupported = "SNAPSHOT_UNSUPPORTED";  // message: why
+inline constexpr std::string_view kSnapshotFailed = "SNAPSHOT_FAILED";  // message: the engine's text, may be empty
+inline constexpr std::string_view kSnapshotNoImage = "SNAPSHOT_NO_IMAGE";
+inline constexpr std::string_view kSnapshotUnreadable = "SNAPSHOT_UNREADABLE";
+inline constexpr std::string_view kSnapshotEncode = "SNAPSHOT_ENCODE";
+// PNG bytes, or an Error with one of the codes above.
+using SnapshotDone = std::function<void(Result<std::vector<std::uint8_t>>)>;
+
 // Everything needed to build one window and its webview. Fields left alone
 // keep the shell's defaults.
 struct WindowConfig {
@@ -136,6 +153,18 @@ class Window {
   virtual Result<void> navigate(std::string_view url) = 0;
   virtual Result<void> reload() = 0;
   virtual Result<void> eval(std::string_view script) = 0;  // fire and forget
+
+  // The page's zoom factor as the engine reports it (1.0 without one).
+  virtual double page_zoom() const { return 1.0; }
+  // Starts a PNG picture of `area` of the visible webview, at the
+  // display's device scale. `done` runs at most once, on the main thread;
+  // a backend that gives up on the picture destroys it unrun. Fails at once
+  // (and drops `done`) when no picture can be started.
+  virtual Result<void> snapshot_png(ViewArea area, SnapshotDone done) {
+    (void)area;
+    (void)done;
+    return std::unexpected(Error(std::string(kSnapshotUnsupported), "This shell cannot take pictures of its webviews."));
+  }
 
   // Backend objects for platform code that needs them (GtkWindow*,
   // WebKitWebView*); null in the headless backend.

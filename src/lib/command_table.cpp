@@ -19,6 +19,9 @@
 #include "src/files/commands.h"
 #include "src/scheduler/commands.h"
 #include "src/lib/e2e_commands.h"
+#include "src/memory_spill/commands.h"
+#include "src/artefacts/artefacts.h"
+#include "src/view_snapshot/view_snapshot.h"
 #include "src/tray/tray.h"
 
 namespace qova_desktop_app_lib {
@@ -38,8 +41,7 @@ void register_shell_commands(commands::Table& table) {
 std::shared_ptr<commands::Table> build_command_table() {
   auto table = std::make_shared<commands::Table>();
   auto add = [&](void (*reg)(commands::Table&)) { reg(*table); };
-  // In the order of the command table; each module that is still to come
-  // takes its place in this list.
+  // In the order of the command table.
   add(register_shell_commands);
   add(app_link::register_commands);
   add(os_perms::register_commands);
@@ -59,8 +61,9 @@ std::shared_ptr<commands::Table> build_command_table() {
   add(meeting_capture::register_commands);
   add(meeting_audio_upload::register_commands);
   add(browser::register_commands);
-  // memory_spill,
-  // artefacts, view_snapshot
+  add(memory_spill::register_commands);
+  add(artefacts::register_commands);
+  add(view_snapshot::register_commands);
   add(release_channel::register_commands);
   register_e2e_commands(*table);
   return table;

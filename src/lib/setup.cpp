@@ -22,6 +22,7 @@
 #include "src/meeting/meeting.h"
 #include "src/meeting_audio_upload/meeting_audio_upload.h"
 #include "src/meeting_capture/meeting_capture.h"
+#include "src/memory_spill/store.h"
 #include "src/native_log/native_log.h"
 #include "src/power/power.h"
 #include "src/release_channel/release_channel.h"
@@ -141,10 +142,7 @@ void register_file_access(App& app, commands::StateRegistry& states, const std::
 
 // Step 7.
 void register_memory_spill(App& app, commands::StateRegistry& states, const std::filesystem::path& local_dir) {
-  (void)app;
-  (void)states;
-  (void)local_dir;
-  // filled in when memory_spill lands
+  manage(app, states, std::make_shared<memory_spill::MemorySpillState>(local_dir));
 }
 
 // Steps 8 to 11: task store, scheduler settings, launch at login, engine.

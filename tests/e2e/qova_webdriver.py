@@ -166,6 +166,17 @@ def private_session_bus():
     return address
 
 
+def make_bundle(app, root):
+    """Qova.app/Contents/MacOS/qova-desktop-app under `root`, as the install
+    step lays it out; returns the executable's path."""
+    macos = os.path.join(root, "Qova.app", "Contents", "MacOS")
+    os.makedirs(macos, exist_ok=True)
+    os.makedirs(os.path.join(root, "Qova.app", "Contents", "Resources"), exist_ok=True)
+    target = os.path.join(macos, "qova-desktop-app")
+    shutil.copy2(app, target)
+    return target
+
+
 def app_environment(root):
     """A private HOME, XDG folders and session bus for one run of the app."""
     env = dict(os.environ)

@@ -404,12 +404,27 @@ void PeerServer::Impl::serve(const httplib::Request& req, httplib::Response& res
   }
   res.status = a.status;
   for (const auto& [k, v] : a.headers) res.set_header(k, v);
-  if (a.stream_fill) {
+  if (a.stream_fill && a.chunked) {
+    auto fill = a.stream_fill;
+    res.set_chunked_content_provider(
+        a.content_type.c_str(),
+        [fill, size = a.stream_size, buf = std::make_shared<std::vector<char>>(64 * 1024)](
+            std::size_t offset, httplib::DataSink& sink) {
+          if (offset >= size) {
+            sink.done();
+            return true;
+          }
+          std::span<char> chunk(buf->data(), std::min<std::size_t>(size - offset, buf->size()));
+          fill(offset, chunk);
+          return sink.write(chunk.data(), chunk.size());
+        });
+  } else if (a.stream_fill) {
     auto fill = a.stream_fill;
     res.set_content_provider(
         static_cast<std::size_t>(a.stream_size), a.content_type.c_str(),
-        [fill, buf = std::make_shared<std::vector<char>>(64 * 1024)](
+        [fill, cut = a.cut_after, buf = std::make_shared<std::vector<char>>(64 * 1024)](
             std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          if (cut && offset >= *cut) return false;  // drops the connection
           std::span<char> chunk(buf->data(), std::min(length, buf->size()));
           fill(offset, chunk);
           return sink.write(chunk.data(), chunk.size());

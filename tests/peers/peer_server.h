@@ -87,6 +87,11 @@ struct CannedResponse {
   // (which fills all of buffer) instead of `body`; nothing is kept in memory.
   std::uint64_t stream_size = 0;
   std::function<void(std::uint64_t offset, std::span<char> buffer)> stream_fill;
+  // With a stream: close the connection once about this many bytes have
+  // gone out (at a 64 KiB boundary), short of the announced length.
+  std::optional<std::uint64_t> cut_after;
+  // With a stream: send it chunked, without Content-Length.
+  bool chunked = false;
 
   static CannedResponse status_only(int status);
   static CannedResponse text(int status, std::string body);

@@ -23,6 +23,7 @@
 #include "src/scheduler/engine.h"
 #include "src/scheduler/settings.h"
 #include "platform/shell/plugins/autostart.h"
+#include "src/memory_spill/store.h"
 
 namespace qova_desktop_app_lib {
 namespace {
@@ -127,6 +128,10 @@ TEST(SetupWiring, RegistersTheSharedStateOfEveryWiredModule) {
   EXPECT_EQ(w.h->app->state<meeting_capture::MeetingCapture>(), s.get<meeting_capture::MeetingCapture>());
   // The grant store is only read at start.
   EXPECT_FALSE(fs::exists(s.get<files::AppFilesState>()->grants_path()));
+  // The spill store lies under the local data directory and is not made yet.
+  ASSERT_NE(s.get<memory_spill::MemorySpillState>(), nullptr);
+  EXPECT_EQ(s.get<memory_spill::MemorySpillState>()->current_generation(), 0u);
+  EXPECT_FALSE(fs::exists(w.data.path / "inactive-memory"));
 }
 
 TEST(SetupWiring, TheCommandTableCarriesTheWiredModulesRows) {
@@ -140,6 +145,10 @@ TEST(SetupWiring, TheCommandTableCarriesTheWiredModulesRows) {
         "auth_abort_login", "app_files_execute", "app_file_grants_list", "app_file_grant_pick",
         "app_file_grant_set_write", "app_file_grant_revoke", "release_channel_check", "release_channel_download",
         "release_channel_install", "release_channel_discard"})
+        "app_file_grant_set_write", "app_file_grant_revoke", "memory_spill_open", "memory_spill_begin",
+        "memory_spill_append", "memory_spill_finish", "memory_spill_read", "memory_spill_remove",
+        "memory_spill_clear", "save_artefact", "read_artefact_data", "resolve_artefact_download_url",
+        "resolve_meeting_audio_url", "capture_view_snapshot"})
     EXPECT_TRUE(have.count(name)) << name;
   ASSERT_FALSE(names.empty());
   EXPECT_EQ(names[0], "greet");
@@ -249,8 +258,10 @@ TEST(SetupWiring, AReloadCancelsTheWatchesOfMainButNotForOtherPages) {
   qova::rt::CancelToken watch;
   ASSERT_TRUE(state->register_watch("w-1", watch));
 
+  auto* spill = w.h->states->get<memory_spill::MemorySpillState>();
   app.load_page("launcher", qova::shell::PageLoad::Started, "qova-app://localhost/launcher.html");
   EXPECT_FALSE(watch.cancelled());
+  EXPECT_EQ(spill->current_generation(), 0u);
   EXPECT_EQ(state->running_watches(), 1u);
   app.load_page("main", qova::shell::PageLoad::Finished, "qova-app://localhost/index.html");
   EXPECT_FALSE(watch.cancelled());
@@ -258,6 +269,8 @@ TEST(SetupWiring, AReloadCancelsTheWatchesOfMainButNotForOtherPages) {
   app.load_page("main", qova::shell::PageLoad::Started, "qova-app://localhost/index.html");
   EXPECT_TRUE(watch.cancelled());
   EXPECT_EQ(state->running_watches(), 0u);
+  // The main page's spill sessions end with it.
+  EXPECT_EQ(spill->current_generation(), 1u);
 
   // Destroying main cancels a watch begun afterwards as well.
   qova::rt::CancelToken later;

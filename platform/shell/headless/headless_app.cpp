@@ -32,6 +32,13 @@ class HeadlessWindow final : public Window {
   }
   void mark_destroyed() { alive_ = false; }
 
+  double page_zoom() const override { return app_.page_zoom_of(label_); }
+  Result<void> snapshot_png(ViewArea area, SnapshotDone done) override {
+    if (!alive_) return gone();
+    if (!app_.snapshot_handler()) return Window::snapshot_png(area, std::move(done));
+    return app_.snapshot_handler()(label_, area, std::move(done));
+  }
+
   Result<bool> is_visible() const override { return get(visible_); }
   Result<bool> is_minimized() const override { return get(minimized_); }
   Result<bool> is_focused() const override { return get(focused_); }

@@ -90,6 +90,17 @@ class HeadlessApp final : public App {
   const std::string& identifier() const override { return builder_.identifier; }
   const std::string& version() const override { return builder_.version; }
 
+  // Answers webview snapshots (main thread) in place of a rendering
+  // engine; without one they fail as unsupported. Zoom factors by label.
+  using SnapshotHandler = std::function<Result<void>(const std::string& label, ViewArea area, SnapshotDone done)>;
+  void set_snapshot_handler(SnapshotHandler handler) { snapshot_handler_ = std::move(handler); }
+  const SnapshotHandler& snapshot_handler() const { return snapshot_handler_; }
+  void set_page_zoom(std::string label, double zoom) { zooms_[std::move(label)] = zoom; }
+  double page_zoom_of(std::string_view label) const {
+    auto it = zooms_.find(label);
+    return it == zooms_.end() ? 1.0 : it->second;
+  }
+
   // Window configs as created (for assertions on the setup hook).
   const WindowConfig* config_of(std::string_view label) const;
   void fire_window_event(const std::string& label, WindowEvent& ev);
@@ -114,6 +125,8 @@ class HeadlessApp final : public App {
   std::vector<WindowEventHook> window_hooks_;
   std::vector<RunEvent> run_events_;
   std::optional<int> exit_code_;
+  SnapshotHandler snapshot_handler_;
+  std::map<std::string, double, std::less<>> zooms_;
 };
 
 }  // namespace qova::shell::headless

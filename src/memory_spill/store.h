@@ -1,0 +1,222 @@
+#pragma once
+// The spill store: records that the main page moves out of its memory
+// (encrypted inactive chat threads), kept as opaque bytes on local disk.
+//
+// Layout under the application local data directory:
+//
+//   inactive-memory/                      the root, shared by every running copy
+//     .coordinator.lock                   serialises ownership procedures
+//     <process id>/                       one per running copy (a random UUID)
+//       .owner.lock                       locked for the whole life of the copy
+//       <session id>/                     one per open session
+//         <record id>.part | .bin         being written | committed
+//
+// A copy takes ownership of its folder at its first session open: under
+// the coordinator lock it deletes the folders of copies that have ended
+// (their owner lock can be taken), then makes and locks its own. Locks are
+// flock(2) locks that never wait; lock files are opened without following
+// links and without blocking, and must be regular files.
+//
+// The bytes of a record are never interpreted and never logged.
+//
+// Threading: the Store is guarded by one mutex (MemorySpillState::store);
+// every operation, file I/O included, runs on the blocking pool through
+// work(). The generation counter sits outside that mutex: clear_owner()
+// bumps it at once, which ends every session opened before, also while an
+// operation holds the lock.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/rt/poisonable_mutex.h"
+#include "platform/rt/pool.h"
+
+namespace qova_desktop_app_lib::memory_spill {
+
+using Path = std::filesystem::path;
+using qova::base::Error;
+using qova::base::Result;
+
+namespace msg {
+inline constexpr std::string_view kMainOnly = "Inactive storage is main-window only";
+inline constexpr std::string_view kLockFailed = "Inactive storage lock failed";
+inline constexpr std::string_view kSessionEnded = "Inactive data session ended";
+inline constexpr std::string_view kInvalidRoot = "Invalid inactive root";
+inline constexpr std::string_view kInvalidLockFile = "Invalid inactive ownership file";
+inline constexpr std::string_view kSessionLimit = "Inactive session limit reached";
+inline constexpr std::string_view kQuota = "Inactive storage quota exceeded";
+inline constexpr std::string_view kProcessQuota = "Inactive process storage quota exceeded";
+inline constexpr std::string_view kInvalidChunk = "Invalid inactive chunk";
+inline constexpr std::string_view kInvalidReadRange = "Invalid inactive read range";
+inline constexpr std::string_view kMissingHeader = "Missing inactive header";
+inline constexpr std::string_view kInvalidOffset = "Invalid inactive offset";
+inline constexpr std::string_view kUnknownRecord = "Unknown inactive record";
+inline constexpr std::string_view kChunkOffset = "Invalid inactive chunk offset";
+inline constexpr std::string_view kIncomplete = "Incomplete inactive record";
+inline constexpr std::string_view kCommitted = "Inactive record already committed";
+inline constexpr std::string_view kFillBuffer = "failed to fill whole buffer";
+inline constexpr std::string_view kWriteWhole = "failed to write whole buffer";
+}  // namespace msg
+
+inline constexpr std::string_view kRootName = "inactive-memory";
+inline constexpr std::string_view kCoordinatorLock = ".coordinator.lock";
+inline constexpr std::string_view kOwnerLock = ".owner.lock";
+inline constexpr std::string_view kMainOwner = "main";
+
+inline constexpr std::size_t kMaxSessions = 4;
+inline constexpr std::uint64_t kMaxRecordBytes = 1ull << 30;
+inline constexpr std::uint64_t kMaxProcessBytes = 1ull << 31;
+inline constexpr std::size_t kMaxOpenWriters = 4;
+inline constexpr std::size_t kMaxChunkBytes = 1u << 20;
+
+// The text of a failed file operation: "<strerror> (os error <n>)".
+std::string io_error_text(int err);
+
+// An open descriptor, closed with the value.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens `path` read-write (creating it, mode 600, only when `create`),
+// never following a final link and never blocking on the open, checks that
+// it is a regular file and takes an exclusive flock without waiting. The
+// lock lasts as long as the descriptor is open.
+Result<Fd> lock_file(const Path& path, bool create);
+
+struct Record {
+  std::uint64_t size = 0;
+  std::uint64_t written = 0;
+  Fd writer;  // the ".part" file while the record is being written
+};
+
+class Session {
+ public:
+  Session(std::string owner, Path directory, std::uint64_t generation)
+      : owner_(std::move(owner)), directory_(std::move(directory)), generation_(generation) {}
+
+  const std::string& owner() const { return owner_; }
+  const Path& directory() const { return directory_; }
+  std::uint64_t generation() const { return generation_; }
+  std::uint64_t reserved() const { return reserved_; }
+  const std::map<std::string, Record>& records() const { return records_; }
+
+  Result<std::string> begin(std::uint64_t bytes);
+  Result<void> append(const std::string& id, std::uint64_t offset, std::span<const std::uint8_t> chunk);
+  Result<void> finish(const std::string& id);
+  Result<std::vector<std::uint8_t>> read(const std::string& id, std::uint64_t offset, std::uint64_t length) const;
+  void remove(const std::string& id);
+
+ private:
+  Path part_path(const std::string& id) const { return directory_ / (id + ".part"); }
+  Path bin_path(const std::string& id) const { return directory_ / (id + ".bin"); }
+
+  std::string owner_;
+  Path directory_;
+  std::map<std::string, Record> records_;
+  std::uint64_t generation_;
+  std::uint64_t reserved_ = 0;
+};
+
+using Counter = std::shared_ptr<std::atomic<std::uint64_t>>;
+
+class Store {
+ public:
+  Store(Path process_dir, Counter generation) : process_dir_(std::move(process_dir)), generation_(std::move(generation)) {}
+
+  const Path& process_dir() const { return process_dir_; }
+  bool owned() const { return static_cast<bool>(owner_lock_); }
+  std::size_t session_count() const { return sessions_.size(); }
+
+  // Takes ownership of the process folder (see the top of this file).
+  Result<void> ensure_ownership();
+
+  Result<std::string> open(const std::string& owner, std::uint64_t generation);
+  // The live session: in the map, of this owner, of the current generation.
+  Result<Session*> session(const std::string& owner, const std::string& id);
+  Result<std::string> begin(const std::string& owner, const std::string& session_id, std::uint64_t bytes);
+  Result<void> clear(const std::string& owner, const std::string& session_id);
+  // Removes from the map every session of `owner` older than `generation`.
+  std::vector<Session> take_retired(const std::string& owner, std::uint64_t generation);
+
+ private:
+  Path process_dir_;
+  Counter generation_;
+  std::map<std::string, Session> sessions_;
+  Fd owner_lock_;
+};
+
+using SharedStore = std::shared_ptr<qova::rt::PoisonableMutex<Store>>;
+
+// The managed state: one store and one generation counter per process.
+class MemorySpillState {
+ public:
+  // Nothing is touched on disk; the process id is drawn here.
+  explicit MemorySpillState(const Path& local_data_dir);
+
+  // For a page load or the destruction of the main window ("main" only):
+  // ends every session opened so far and deletes them in the background.
+  // Never waits for the store.
+  void clear_owner(std::string_view label) const;
+
+  const SharedStore& store() const { return store_; }
+  const Counter& generation() const { return generation_; }
+  std::uint64_t current_generation() const { return generation_->load(std::memory_order_acquire); }
+
+ private:
+  Counter generation_;
+  SharedStore store_;
+};
+
+// The owner of a calling window: "main", or kMainOnly for any other label.
+Result<std::string> owner(std::string_view window_label);
+
+// Runs `operation` on the locked store on the blocking pool and waits for
+// it. Fails with kSessionEnded when the generation is no longer `expected`
+// before or after the operation (its result is then dropped), and with
+// kLockFailed when the store's mutex is poisoned.
+template <class T>
+Result<T> work(const MemorySpillState& state, std::uint64_t expected, std::function<Result<T>(Store&)> operation) {
+  SharedStore store = state.store();
+  Counter counter = state.generation();
+  return qova::rt::run_blocking([store, counter, expected, op = std::move(operation)]() -> Result<T> {
+    auto ran = store->with_or(std::string(msg::kLockFailed), [&](Store& s) -> Result<T> {
+      if (counter->load(std::memory_order_acquire) != expected) return qova::base::fail(std::string(msg::kSessionEnded));
+      Result<T> out = op(s);
+      if (counter->load(std::memory_order_acquire) != expected) return qova::base::fail(std::string(msg::kSessionEnded));
+      return out;
+    });
+    if (!ran) return std::unexpected(std::move(ran.error()));
+    return std::move(*ran);
+  });
+}
+
+}  // namespace qova_desktop_app_lib::memory_spill
