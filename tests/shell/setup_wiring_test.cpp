@@ -144,8 +144,7 @@ TEST(SetupWiring, TheCommandTableCarriesTheWiredModulesRows) {
         "auth_magic_link", "auth_register_session", "verify_session", "refresh_profile", "auth_sign_out",
         "auth_abort_login", "app_files_execute", "app_file_grants_list", "app_file_grant_pick",
         "app_file_grant_set_write", "app_file_grant_revoke", "release_channel_check", "release_channel_download",
-        "release_channel_install", "release_channel_discard"})
-        "app_file_grant_set_write", "app_file_grant_revoke", "memory_spill_open", "memory_spill_begin",
+        "release_channel_install", "release_channel_discard", "memory_spill_open", "memory_spill_begin",
         "memory_spill_append", "memory_spill_finish", "memory_spill_read", "memory_spill_remove",
         "memory_spill_clear", "save_artefact", "read_artefact_data", "resolve_artefact_download_url",
         "resolve_meeting_audio_url", "capture_view_snapshot"})

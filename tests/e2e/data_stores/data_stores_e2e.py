@@ -41,6 +41,11 @@ window.__QOVA__.invoke("memory_spill_read", arguments[0])
   .then(v => done(["ok", Array.from(new Uint8Array(v))]), e => done(["err", String(e)]));
 """
 
+INVOKE = """
+const done = arguments[arguments.length - 1];
+window.__QOVA__.invoke(arguments[0], arguments[1]).then(v => done(["ok", v]), e => done(["err", e]));
+"""
+
 SNAPSHOT = """
 const done = arguments[arguments.length - 1];
 window.__QOVA__.invoke("capture_view_snapshot", {rect: arguments[0]})
@@ -172,10 +177,17 @@ def main():
                          ("err", refusal))
             # Without a session the key lookup fails (here after the session
             # bus gives up on the keyring), after the dialog has answered.
+            # That give-up takes D-Bus's 25 s default and more on a loaded
+            # machine: this one call gets a script time-out of its own.
+            session.cmd("POST", "/timeouts", {"script": 120000})
             checks.equal("a signed-out save",
-                         session.invoke("save_artefact",
-                                        {"cdnBase": "https://cdn.qova.test", "id": "a1", "suggestedName": "a.txt"}),
+                         tuple(session.execute_async(INVOKE,
+                                                     "save_artefact",
+                                                     {"cdnBase": "https://cdn.qova.test", "id": "a1",
+                                                      "suggestedName": "a.txt"},
+                                                     timeout=120)),
                          ("err", "You need to sign in to download this file."))
+            session.cmd("POST", "/timeouts", {"script": 30000})
             checks.equal("nothing saved", os.listdir(saves), [])
 
             session.execute("location.reload()")
