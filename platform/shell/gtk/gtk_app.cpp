@@ -591,6 +591,16 @@ void on_load_changed(WebKitWebView* wv, WebKitLoadEvent e, gpointer data) {
     ref->app->foreign_navigation(*w, uri);
     return;
   }
+  if (e == WEBKIT_LOAD_COMMITTED && !same_origin(uri)) {
+    // A page that commits at once (about:blank, about:srcdoc) is past the
+    // stop above by the time it is seen: the application's page is loaded
+    // again in its place, so the window never stays without it.
+    std::string back = same_origin(w->committed_uri) ? w->committed_uri : resolve_url(w->config.url);
+    if (!same_origin(back)) back = app_origin() + "/";
+    qova::log::debug(kLog, "{} left the application for a page that committed at once; reloading it", w->label());
+    webkit_web_view_load_uri(wv, back.c_str());
+    return;
+  }
   if (!same_origin(uri)) return;
   if (e == WEBKIT_LOAD_COMMITTED) w->committed_uri = uri;
   if (e == WEBKIT_LOAD_STARTED) ref->app->fire_page_load(ref->label, PageLoad::Started, uri);
