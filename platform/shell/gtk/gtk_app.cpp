@@ -324,6 +324,7 @@ class GtkShellApp final : public App {
   }
   void window_destroyed(const std::string& label);
   void foreign_navigation(GtkShellWindow& w, const std::string& url);
+  void new_window(GtkShellWindow& w, const std::string& url);
   WebKitWebView* automation_webview() {
     auto it = windows_.find("main");
     return it != windows_.end() && it->second->alive() ? it->second->webview() : nullptr;
@@ -629,7 +630,7 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
   auto* ref = static_cast<WindowRef*>(data);
   auto w = ref->window.lock();
   const char* uri = action ? webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)) : nullptr;
-  if (w && w->config.on_new_window) w->config.on_new_window(*ref->app, uri ? uri : "");
+  if (w) ref->app->new_window(*w, uri ? uri : "");
   return nullptr;
 }
 
@@ -642,7 +643,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
     std::string url = uri ? uri : "";
     webkit_policy_decision_ignore(decision);
-    if (w->config.on_new_window) w->config.on_new_window(*ref->app, url);
+    ref->app->new_window(*w, url);
     return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
@@ -677,7 +678,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 void GtkShellApp::foreign_navigation(GtkShellWindow& w, const std::string& url) {
   qova::log::debug(kLog, "navigation of {} away from the application cancelled", w.label());
-  if (w.config.on_new_window) w.config.on_new_window(*this, url);
+  new_window(w, url);
+}
+
+void GtkShellApp::new_window(GtkShellWindow& w, const std::string& url) {
+  if (w.config.on_new_window)
+    w.config.on_new_window(*this, url);
+  else if (builder_.new_window)
+    builder_.new_window(*this, url);
 }
 
 void GtkShellApp::window_destroyed(const std::string& label) {
