@@ -115,6 +115,29 @@ def main():
                      """),
                      "command greet expected a value for key name but the IPC call used a bytes payload")
 
+        # A getter a page puts on Object.prototype never sees the key.
+        leak = session.execute_async("""
+          const done = arguments[arguments.length - 1];
+          const seen = [];
+          const names = ["signal", "mode", "referrer", "referrerPolicy", "integrity", "keepalive", "redirect",
+                         "window", "duplex", "priority"];
+          for (const name of names) {
+            Object.defineProperty(Object.prototype, name, {configurable: true, get() {
+              try {
+                const h = this.headers;
+                if (h) seen.push(typeof h.get === "function" ? h.get("x-qova-key") : h["x-qova-key"]);
+              } catch (e) {}
+              return undefined;
+            }});
+          }
+          let call;
+          try { call = window.__QOVA__.invoke("greet", {name: "proto"}); }
+          finally { for (const name of names) delete Object.prototype[name]; }
+          call.then((v) => done({keys: seen.filter(Boolean).length, v}), (e) => done({error: String(e)}));
+        """)
+        checks.equal("a getter on Object.prototype never sees the bridge key", leak,
+                     {"keys": 0, "v": "Hello, proto! Qova says hi."})
+
         # Events: a refused window.open emits "external-link-failed" to main.
         events = session.execute_async("""
           const done = arguments[arguments.length - 1];
