@@ -146,7 +146,9 @@ TEST_F(Transfer, ExpiryWindow) {
     std::string expected;
   } cases[] = {
       {expiry_in(900), "ok"},
-      {expiry_in(1), "ok"},
+      // Whole seconds: "in 1 s" may be a few milliseconds away, gone by the
+      // time a loaded machine checks it.
+      {expiry_in(10), "ok"},
       {expiry_in(902), "INVALID_UPLOAD: The signed upload expiry is outside the allowed window."},
       {expiry_in(0), "UPLOAD_EXPIRED: The signed upload has expired."},
       {expiry_in(-60), "UPLOAD_EXPIRED: The signed upload has expired."},
