@@ -14,7 +14,6 @@ import os
 import shutil
 import signal
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qova_webdriver as wd  # noqa: E402
@@ -25,12 +24,7 @@ READY = "return !!window.__QOVA__ && document.readyState === 'complete'"
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--app", required=True)
-    opts = ap.parse_args()
-    wd.require_display()
-
-    root = tempfile.mkdtemp(prefix="qova-e2e-harness-")
-    env = wd.app_environment(root)
-    binary = wd.make_bundle(opts.app, root)
+    root, env, binary = wd.prepare_run(ap.parse_args().app, "qova-e2e-harness-")
     checks = wd.Checks()
     try:
         driver = wd.Driver(env)

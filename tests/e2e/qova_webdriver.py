@@ -56,6 +56,15 @@ def make_bundle(app, root):
     return target
 
 
+def prepare_run(app, prefix):
+    """Skips without a display; else a private folder, environment (with a
+    bus of its own) and bundle of `app` for one run: (root, env, binary)."""
+    require_display()
+    root = tempfile.mkdtemp(prefix=prefix)
+    env = app_environment(root)
+    return root, env, make_bundle(app, root)
+
+
 def _children(pid):
     """The pids whose parent is `pid`."""
     out = []

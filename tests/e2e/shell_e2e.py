@@ -14,7 +14,6 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -67,11 +66,7 @@ def main():
     ap.add_argument("--app", required=True)
     ap.add_argument("--screenshot")
     opts = ap.parse_args()
-    wd.require_display()
-
-    root = tempfile.mkdtemp(prefix="qova-e2e-")
-    env = wd.app_environment(root)
-    binary = wd.make_bundle(opts.app, root)
+    root, env, binary = wd.prepare_run(opts.app, "qova-e2e-")
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Probe)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     checks = wd.Checks()
