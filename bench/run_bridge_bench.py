@@ -91,9 +91,11 @@ def main():
     opts = ap.parse_args()
     if not os.environ.get("DISPLAY"):
         sys.exit("[bench] needs a display (scripts/with-services or xvfb-run)")
-    env = wd.app_environment(tempfile.mkdtemp(prefix="qova-bench-"))
     results = {"app": [], "bare": []}
     for i in range(opts.runs):
+        # A bus of its own each round: an app left by a round is never
+        # handed the next round's launch.
+        env = wd.app_environment(tempfile.mkdtemp(prefix="qova-bench-"))
         results["bare"].append(run_bare(opts.bare, env))
         results["bare"][-1]["cold_ms"] = cold_start(opts.bare, env, [os.path.join(HERE, "harness.js")])
         results["app"].append(run_app(opts.app, env))

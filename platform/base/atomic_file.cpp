@@ -68,7 +68,11 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
                             temp_name));
   const std::filesystem::path temp = dir / temp_name;
 
-  auto failed = [&](std::string_view step, int e, bool remove_temp) -> Result<void> {
+  auto note = [&](AtomicStep step, int e) {
+    if (options.failure) *options.failure = AtomicFailure{step, e};
+  };
+  auto failed = [&](AtomicStep at, std::string_view step, int e, bool remove_temp) -> Result<void> {
+    note(at, e);
     if (remove_temp) ::unlink(temp.c_str());
     return fail(fmt::format("could not replace {}: {} failed ({})", target.string(), step, errno_text(e)));
   };
@@ -78,27 +82,28 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
   Fd fd(e ? -1 : ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode));
   if (e == 0 && fd.get() < 0) e = errno;
   if (e) {
+    note(AtomicStep::Open, e);
     // We did not create it, so whatever has that name is not ours to remove.
     return fail(fmt::format("could not replace {}: creating the temporary file {} failed ({})", target.string(),
                             temp.string(), errno_text(e)));
   }
-  if (::fchmod(fd.get(), options.mode) != 0) return failed("setting the file mode", errno, true);
+  if (::fchmod(fd.get(), options.mode) != 0) return failed(AtomicStep::Open, "setting the file mode", errno, true);
 
   // 2. Write everything.
   e = fault_at(options, AtomicStep::Write);
   if (!e) e = write_all(fd.get(), bytes);
-  if (e) return failed("writing the temporary file", e, true);
+  if (e) return failed(AtomicStep::Write, "writing the temporary file", e, true);
 
   // 3. Flush it to the disk and close it.
   e = fault_at(options, AtomicStep::Fsync);
   if (!e && ::fsync(fd.get()) != 0) e = errno;
-  if (e) return failed("fsync of the temporary file", e, true);
-  if ((e = fd.reset()) != 0) return failed("closing the temporary file", e, true);
+  if (e) return failed(AtomicStep::Fsync, "fsync of the temporary file", e, true);
+  if ((e = fd.reset()) != 0) return failed(AtomicStep::Fsync, "closing the temporary file", e, true);
 
   // 4. Replace the target.
   e = fault_at(options, AtomicStep::Rename);
   if (!e && ::rename(temp.c_str(), target.c_str()) != 0) e = errno;
-  if (e) return failed("renaming the temporary file over it", e, true);
+  if (e) return failed(AtomicStep::Rename, "renaming the temporary file over it", e, true);
 
   // 5. Make the rename durable.
   if (options.fsync_directory) {
@@ -110,8 +115,10 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
       else if (::fsync(dfd.get()) != 0 && errno != EINVAL)  // some file systems cannot fsync directories
         e = errno;
     }
-    if (e)
+    if (e) {
+      note(AtomicStep::FsyncDirectory, e);
       return fail(fmt::format("{} was replaced, but fsync of its folder failed ({})", target.string(), errno_text(e)));
+    }
   }
   return {};
 }

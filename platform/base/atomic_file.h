@@ -35,6 +35,13 @@ namespace qova::base {
 
 enum class AtomicStep { Open, Write, Fsync, Rename, FsyncDirectory };
 
+// Which step failed and with what errno, for callers that word their own
+// sentence.
+struct AtomicFailure {
+  AtomicStep step = AtomicStep::Open;
+  int error = 0;
+};
+
 struct AtomicWriteOptions {
   mode_t mode = 0600;
   std::string temp_name;         // a file name (no '/'); empty: ".<name>.<uuid>.tmp"
@@ -42,6 +49,7 @@ struct AtomicWriteOptions {
   // Test hook: called before each step; returning a non-zero errno value makes
   // that step fail with it as if the system call had.
   std::function<int(AtomicStep)> fault;
+  AtomicFailure* failure = nullptr;  // filled in when a step fails
 };
 
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,

@@ -1,5 +1,8 @@
 #include "platform/net/endpoints.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -133,7 +136,14 @@ base::Result<void> Endpoints::overlay_json(std::string_view json_text) {
       if (candidate.name == key) k = &candidate;
     if (!k) return base::fail(fmt::format("unknown field `{}`", key));
     if (!value.is_string()) return base::fail(fmt::format("field `{}` must be a string", key));
-    next.*(k->field) = value.get<std::string>();
+    std::string text = value.get<std::string>();
+    if (text.find('\0') != std::string::npos) return base::fail(fmt::format("field `{}` holds a NUL byte", key));
+    // Origins and addresses are web ones.
+    std::string_view name = k->name;
+    if ((name.ends_with("Base") || name.ends_with("Url")) && !text.empty() && !text.starts_with("https://") &&
+        !text.starts_with("http://"))
+      return base::fail(fmt::format("field `{}` must be an http or https address", key));
+    next.*(k->field) = std::move(text);
   }
   *this = std::move(next);
   return {};
@@ -148,6 +158,12 @@ base::Result<Endpoints> Endpoints::from_environment() {
     if (!doc) return base::fail(fmt::format("QOVA_ENDPOINTS_FILE: {}", doc.error().message));
     auto applied = e.overlay_json(base::dump(*doc));
     if (!applied) return base::fail(fmt::format("QOVA_ENDPOINTS_FILE {}: {}", path, applied.error().message));
+    // A CA file that is not a readable regular file (a FIFO would block
+    // the first request) is refused now.
+    struct stat st {};
+    if (!e.ca_file.empty() &&
+        (::stat(e.ca_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(e.ca_file.c_str(), R_OK) != 0))
+      return base::fail(fmt::format("QOVA_ENDPOINTS_FILE {}: field `caFile` is not a readable file", path));
     log::info("qova_desktop_app_lib::net", "endpoints overlaid from {}", path);
   }
 #endif

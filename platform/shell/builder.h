@@ -31,6 +31,9 @@ struct Builder {
   SetupHook setup;
   Dispatcher dispatcher;
   RunEventHook run_event;
+  // New-window requests of a webview whose window names no handler of its
+  // own (WindowConfig::on_new_window).
+  std::function<void(App& app, const std::string& url)> new_window;
 };
 
 }  // namespace qova::shell

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/base/log.h"
+#include "platform/base/utf8.h"
 #include "src/app_link/app_link.h"
 #include "src/app_link/url.h"
 
@@ -71,7 +72,8 @@ Result<GDBusConnection*> connect_bus(const std::string& address) {
 GVariant* strv_variant(const std::vector<std::string>& links) {
   GVariantBuilder b;
   g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
-  for (const auto& l : links) g_variant_builder_add(&b, "s", l.c_str());
+  // A bus string must be UTF-8: bytes that are not are made valid.
+  for (const auto& l : links) g_variant_builder_add(&b, "s", qova::base::to_valid_utf8(l).c_str());
   return g_variant_new("(as)", &b);
 }
 
@@ -239,8 +241,10 @@ Result<Claim> claim_single_instance(const SingleInstanceOptions& options, const 
 std::vector<std::string> links_in_arguments(const std::vector<std::string>& args) {
   std::vector<std::string> out;
   for (std::size_t i = 1; i < args.size(); ++i) {
-    auto url = parse_link(args[i]);
-    if (url && url->scheme == "qova") out.push_back(args[i]);
+    // Arguments are bytes; made valid (lossily) they are judged as links.
+    std::string text = qova::base::to_valid_utf8(args[i]);
+    auto url = parse_link(text);
+    if (url && url->scheme == "qova") out.push_back(std::move(text));
   }
   return out;
 }

@@ -37,9 +37,9 @@ bool ensure_folder(const fs::path& folder) {
 
 void write_private_file(const fs::path& path, std::string_view bytes) {
   if (!ensure_folder(path.parent_path())) return;
-  if (!base::write_in_place(path, bytes, {.mode = 0600})) return;
-  // A file left by an earlier version may be readable by others.
-  ::chmod(path.c_str(), 0600);
+  // Replaced whole (a crash leaves the old file or the new one), private
+  // to the user.
+  (void)base::write_file_atomic(path, bytes);  // mode 0600
 }
 
 void remove_file(std::string_view name) {

@@ -14,6 +14,7 @@
 #include "src/auth/session_access.h"
 #include "src/auth/session_store.h"
 #include "src/browser/bridge.h"
+#include "src/error_tracking/client.h"
 
 namespace qova_desktop_app_lib::auth {
 
@@ -88,8 +89,10 @@ void spawn_revocation(Revocation revocation) {
       revoke_with_retry(revocation, cancel);
     } catch (const std::exception& e) {
       qova::log::error(kLog, "the session revocation stopped: {}", e.what());
+      error_tracking::report_caught("session_revocation");
     } catch (...) {
       qova::log::error(kLog, "the session revocation stopped");
+      error_tracking::report_caught("session_revocation");
     }
     auto& r = revocations();
     std::lock_guard lock(r.mutex);

@@ -489,6 +489,13 @@ void install_terminate_handler() {
   std::call_once(g_terminate_once, [] { g_previous_terminate = std::set_terminate(on_terminate); });
 }
 
+void report_caught(std::string_view mechanism) {
+  try {
+    capture_event(exception_event(std::current_exception(), mechanism, true));
+  } catch (...) {
+  }
+}
+
 bool guard_thread(const std::function<void()>& body) {
   try {
     body();

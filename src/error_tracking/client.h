@@ -136,6 +136,11 @@ Event exception_event(std::exception_ptr error, std::string_view mechanism, bool
 // Answers whether the body returned normally.
 bool guard_thread(const std::function<void()>& body);
 
+// From inside a catch block: reports the exception being handled (mechanism
+// `mechanism`, handled) through the bound client and its scrubbing. Never
+// throws; without a client it does nothing.
+void report_caught(std::string_view mechanism);
+
 // The calling thread's stack, innermost frames dropped up to the caller,
 // outermost caller first.
 std::vector<Frame> current_stack(int skip = 0);

@@ -15,6 +15,13 @@ std::optional<std::string> demangle_short(std::string_view symbol) {
   if (!d) return std::nullopt;
   std::string out(d);
   std::free(d);
+  // ABI tags ("[abi:cxx11]") are dropped: a name reads, and groups, the same
+  // whatever the library's ABI.
+  for (auto at = out.find("[abi:"); at != std::string::npos; at = out.find("[abi:", at)) {
+    auto end = out.find(']', at);
+    if (end == std::string::npos) break;
+    out.erase(at, end - at + 1);
+  }
   return out;
 }
 

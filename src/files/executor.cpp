@@ -15,6 +15,7 @@
 #include "src/files/transfer.h"
 #include "src/files/trash.h"
 #include "src/files/watch.h"
+#include "src/error_tracking/client.h"
 
 namespace qova_desktop_app_lib::files {
 namespace {
@@ -156,8 +157,10 @@ FileResult<Json> run_background_file_read(AppFilesState& state, Input input, Bac
         r = job->operation(*job->grants, job->input, job->token);
       } catch (const std::exception& e) {
         qova::log::error(kLog, "file worker failed: {}", e.what());
+        error_tracking::report_caught("file_worker");
       } catch (...) {
         qova::log::error(kLog, "file worker failed");
+        error_tracking::report_caught("file_worker");
       }
       job->grants.unlock();
       job->done.set_value(std::move(r));

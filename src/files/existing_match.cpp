@@ -14,6 +14,7 @@
 #include "platform/base/log.h"
 #include "platform/base/utf8.h"
 #include "platform/rt/pool.h"
+#include "src/error_tracking/client.h"
 
 namespace qova_desktop_app_lib::files {
 namespace {
@@ -180,8 +181,10 @@ std::shared_ptr<ScanJob> start_existing_match_scan(const Path& dir, NameMatcher 
         if (!r && r.error().code == code::kFileCommandCancelled) r = fail(code::kWatchCancelled, msg::kWatchCancelled);
       } catch (const std::exception& e) {
         qova::log::error(kLog, "watch scan failed: {}", e.what());
+        error_tracking::report_caught("watch_scan");
       } catch (...) {
         qova::log::error(kLog, "watch scan failed");
+        error_tracking::report_caught("watch_scan");
       }
       job->finish(std::move(r));
     }

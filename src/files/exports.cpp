@@ -3,12 +3,19 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <exception>
+#include <filesystem>
+#include <mutex>
+#include <set>
 
+#include "platform/base/atomic_file.h"
 #include "platform/base/base64.h"
 #include "platform/base/log.h"
 #include "platform/rt/pool.h"
+#include "src/error_tracking/client.h"
 
 namespace qova_desktop_app_lib::files {
 namespace {
@@ -72,8 +79,10 @@ SaveResult<T> on_blocking(F f, std::string_view aborted) {
       r.emplace(f());
     } catch (const std::exception& e) {
       qova::log::error(kLog, "export step failed: {}", e.what());
+      error_tracking::report_caught("export_worker");
     } catch (...) {
       qova::log::error(kLog, "export step failed");
+      error_tracking::report_caught("export_worker");
     }
     if (!r) r.emplace(refuse(aborted));
     promise->set_value(std::move(*r));
@@ -98,7 +107,65 @@ SaveResult<void> write_fully(int fd, const std::uint8_t* data, std::size_t size)
   return {};
 }
 
+// The live temporary files, NUL-separated in the record file (names may
+// hold line breaks), which is rewritten whole on every change.
+struct TempRecord {
+  std::mutex mutex;
+  Path file;
+  std::set<std::string> temps;
+
+  void save() {
+    if (file.empty()) return;
+    if (temps.empty()) {
+      ::unlink(file.c_str());
+      return;
+    }
+    std::string text;
+    for (const auto& t : temps) (text += t) += '\0';
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    if (auto w = qova::base::write_file_atomic(file, text); !w)
+      qova::log::warn(kLog, "the record of export temporaries was not saved: {}", w.error().message);
+  }
+};
+
+TempRecord& temp_record() {
+  static TempRecord record;
+  return record;
+}
+
+void record_temp(const Path& temp, bool live) {
+  auto& r = temp_record();
+  std::lock_guard lock(r.mutex);
+  if (live ? r.temps.insert(temp.native()).second : r.temps.erase(temp.native()) > 0) r.save();
+}
+
+bool is_save_temp_name(std::string_view name) {
+  return name.starts_with(kSaveTempPrefix) && name.ends_with(".tmp") &&
+         qova::base::Uuid::parse(name.substr(kSaveTempPrefix.size(), name.size() - kSaveTempPrefix.size() - 4));
+}
+
 }  // namespace
+
+void start_export_temp_record(const Path& record_file) {
+  auto& r = temp_record();
+  std::lock_guard lock(r.mutex);
+  if (auto text = qova::base::read_file(record_file, 1u << 24)) {
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+      auto end = rest.find('\0');
+      std::string_view one = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      auto name = file_name(one);
+      struct stat st;
+      if (!one.starts_with('/') || !name || !is_save_temp_name(*name)) continue;
+      if (::lstat(std::string(one).c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(std::string(one).c_str());
+    }
+  }
+  r.file = record_file;
+  r.temps.clear();
+  r.save();
+}
 
 std::string safe_leaf_name(std::string_view suggested) {
   // Trim white space at both ends.
@@ -142,6 +209,7 @@ SaveResult<ExportSession> ExportSession::open(const Path& destination) {
   Path temp = join(Path(*folder), std::string(kSaveTempPrefix) + qova::base::Uuid::v4().to_string() + ".tmp");
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return refuse(m::kPrepareFailed);
+  record_temp(temp, true);
   return ExportSession(destination, std::move(temp), UniqueFd(fd));
 }
 
@@ -175,7 +243,10 @@ bool ExportSession::settle(std::size_t keep) {
 void ExportSession::discard() {
   settle();  // the writer must be done with the descriptor first
   file_.reset();
-  if (owned_ && !committed_ && !temp_path_.empty()) ::unlink(temp_path_.c_str());
+  if (owned_ && !committed_ && !temp_path_.empty()) {
+    ::unlink(temp_path_.c_str());
+    record_temp(temp_path_, false);
+  }
 }
 
 SaveResult<void> ExportSession::append(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
@@ -244,6 +315,7 @@ SaveResult<std::string> ExportSession::finish() {
   if (::close(file_.release()) != 0 && errno != EINTR) return refuse(m::kWriteFailed);
   if (::rename(temp_path_.c_str(), destination_.c_str()) != 0) return refuse(m::kCommitFailed);
   committed_ = true;
+  record_temp(temp_path_, false);
   // The rename itself reaches the disk with the folder's own flush.
   if (auto folder = parent(destination_.native())) {
     int dfd = ::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

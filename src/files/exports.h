@@ -47,6 +47,15 @@ inline constexpr std::size_t kMaxLiveExports = 8;
 // Chunks of one export written behind at most (so at most 4 MiB held).
 inline constexpr std::size_t kWritesBehind = 4;
 inline constexpr std::string_view kSaveTempPrefix = ".qova-save-";
+// The record, in the app's data folder, of the temporary files of live
+// exports: a crash leaves them behind in the save folders.
+inline constexpr std::string_view kExportTempRecordName = "file-export-temps";
+
+// At start: removes each temporary file the record at `record_file` still
+// lists, when it exists as a regular file and carries the temporary name,
+// and keeps the record there from now on. Exports opened later add their
+// temporary file to it and take it out when it is renamed or deleted.
+void start_export_temp_record(const Path& record_file);
 
 namespace export_msg {
 inline constexpr std::string_view kDialogClosed = "The save dialog closed unexpectedly.";

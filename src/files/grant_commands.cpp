@@ -41,7 +41,7 @@ qova::base::Result<std::optional<FileGrant>> grant_pick(AppFilesState& state, Fo
 
   auto grants = state.write_grants();
   for (const auto& g : grants->grants) {
-    auto stored = real_path(g.path);
+    auto stored = grant_root(g.path);
     if (stored && *stored == *canon) return std::optional<FileGrant>(g);
   }
   if (grants->grants.size() >= kMaxGrants)

@@ -18,18 +18,6 @@ namespace {
 // The grant file is small; anything larger than this is not one.
 constexpr std::uint64_t kMaxGrantFileBytes = 16ull * 1024 * 1024;
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 GrantStore load_grant_store(const Path& grants_path) {
@@ -49,23 +37,26 @@ FileResult<void> persist_grant_store(const Path& grants_path, const GrantStore& 
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(io_error(msg::kGrantStorePrepare));
 
-  Path temp = join(dir, ".app-file-grants-" + qova::base::Uuid::v4().to_string() + ".tmp");
-
   auto encoded = encode_grant_store(store);
   if (!encoded) return std::unexpected(encoded.error());
 
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd) return std::unexpected(io_error(msg::kGrantStoreCreate));
-
-  if (!write_all(fd.get(), *encoded) || ::fdatasync(fd.get()) != 0) {
-    fd.reset();
-    ::unlink(temp.c_str());
-    return std::unexpected(io_error(msg::kGrantStorePersist));
-  }
-  if (::rename(temp.c_str(), grants_path.c_str()) != 0) {
-    fd.reset();
-    ::unlink(temp.c_str());
-    return std::unexpected(io_error(msg::kGrantStoreCommit));
+  using qova::base::AtomicStep;
+  qova::base::AtomicFailure failure;
+  qova::base::AtomicWriteOptions options;
+  options.mode = 0600;
+  options.temp_name = std::string(kGrantTempPrefix) + qova::base::Uuid::v4().to_string() + std::string(kGrantTempSuffix);
+  options.failure = &failure;
+  if (qova::base::write_file_atomic(grants_path, *encoded, options)) return {};
+  switch (failure.step) {
+    case AtomicStep::Open:
+      return std::unexpected(io_error(msg::kGrantStoreCreate));
+    case AtomicStep::Write:
+    case AtomicStep::Fsync:
+      return std::unexpected(io_error(msg::kGrantStorePersist));
+    case AtomicStep::Rename:
+      return std::unexpected(io_error(msg::kGrantStoreCommit));
+    case AtomicStep::FsyncDirectory:
+      break;  // the new file is in place
   }
   return {};
 }

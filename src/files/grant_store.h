@@ -15,15 +15,18 @@ GrantStore load_grant_store(const Path& grants_path);
 //  1. the parent folder of grants_path ("Grant store has no parent directory.")
 //  2. is created with its missing ancestors, mode 0777 less the umask
 //     ("Could not prepare the grant store.");
-//  3. the temporary sibling ".app-file-grants-<uuid v4>.tmp" is named;
-//  4. the store is encoded ("Could not encode the grant store.");
-//  5. the temporary file is created exclusively with mode 0600 ("Could not
-//     create the grant store.");
-//  6. every byte is written and the data synced, else the temporary file is
-//     removed ("Could not persist the grant store.");
-//  7. it is renamed over the grant file, else removed ("Could not commit the
-//     grant store."). The folder is not synced.
+//  3. the store is encoded ("Could not encode the grant store.");
+//  4. the temporary sibling ".app-file-grants-<uuid v4>.tmp" is created
+//     exclusively with mode 0600 ("Could not create the grant store.");
+//  5. every byte is written and synced, else the temporary file is removed
+//     ("Could not persist the grant store.");
+//  6. it is renamed over the grant file, else removed ("Could not commit the
+//     grant store."), and the folder is synced.
 // Every failure is FILE_IO_ERROR and leaves the previous file untouched.
 FileResult<void> persist_grant_store(const Path& grants_path, const GrantStore& store);
+
+// The temporary sibling's name: prefix, uuid v4, suffix.
+inline constexpr std::string_view kGrantTempPrefix = ".app-file-grants-";
+inline constexpr std::string_view kGrantTempSuffix = ".tmp";
 
 }  // namespace qova_desktop_app_lib::files

@@ -82,6 +82,17 @@ std::optional<GrantStore> decode_grant_store(std::string_view text) {
   return store;
 }
 
+std::optional<Path> grant_root(const Path& stored) {
+  const std::string& text = stored.native();
+  if (text.empty() || text.front() != '/' || text.find('\0') != std::string::npos) return std::nullopt;
+  auto parts = components(text);
+  for (std::size_t n = 1; n <= parts.size(); ++n) {
+    struct stat st;
+    if (::lstat(join_components(parts, n).c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return std::nullopt;
+  }
+  return real_path(stored);
+}
+
 std::vector<FileGrant> repair_grants(const std::vector<FileGrant>& grants) {
   std::vector<FileGrant> kept;
   std::set<qova::base::Uuid> ids;
@@ -89,7 +100,7 @@ std::vector<FileGrant> repair_grants(const std::vector<FileGrant>& grants) {
   for (const auto& g : grants) {
     auto uuid = qova::base::Uuid::parse(g.id);
     if (!uuid) continue;
-    auto canon = real_path(g.path);
+    auto canon = grant_root(g.path);
     if (!canon) continue;
     struct stat st;
     if (::stat(canon->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;

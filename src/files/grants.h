@@ -57,11 +57,18 @@ FileResult<std::string> encode_grant_store(const GrantStore& store);
 // as false; other keys are ignored. The version is returned as read.
 std::optional<GrantStore> decode_grant_store(std::string_view text);
 
+// The folder a grant stands for now: the canonical form of its stored
+// path. None when the path holds a NUL byte, does not resolve, or has a
+// symbolic link as any component: the user granted that folder, not
+// wherever a link put in its place now points.
+std::optional<Path> grant_root(const Path& stored);
+
 // The repair of a list read from disk: keeps, in file order, each grant
 // whose id reads as a UUID (any of the usual forms and cases), whose path
-// canonicalises to a directory, and whose UUID value and canonical path are
-// not already kept; then the first kMaxGrants of them. Kept grants get the
-// canonical path and a fresh display name; id, write and createdAt stay.
+// has a grant_root() that is a directory, and whose UUID value and
+// canonical path are not already kept; then the first kMaxGrants of them.
+// Kept grants get the canonical path and a fresh display name; id, write
+// and createdAt stay.
 std::vector<FileGrant> repair_grants(const std::vector<FileGrant>& grants);
 
 }  // namespace qova_desktop_app_lib::files

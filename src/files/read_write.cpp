@@ -137,12 +137,17 @@ FileResult<Json> read_range(const GrantStore& grants, const ReadInput& input) {
 
   // The object itself, reached without following a link; it is opened for
   // reading only once it is known to be a regular file.
-  auto handle = open_no_symlinks(auth->path, O_PATH);
+  // Relative to its parent, as a path of the full 4096 bytes is too long
+  // for the kernel to open whole.
+  auto pn = open_parent_no_symlinks(auth->path);
+  if (!pn) return fail(code::kNotFound, msg::kFileUnavailable);
+  UniqueFd handle(::openat(pn->parent.get(), pn->name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat st;
-  if (!handle || ::fstat(handle->get(), &st) != 0) return fail(code::kNotFound, msg::kFileUnavailable);
+  if (!handle || ::fstat(handle.get(), &st) != 0 || S_ISLNK(st.st_mode))
+    return fail(code::kNotFound, msg::kFileUnavailable);
   if (!S_ISREG(st.st_mode)) return fail(code::kNotAFile, msg::kNotARegularFile);
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-  auto fd = reopen(handle->get(), O_RDONLY | O_NONBLOCK);
+  auto fd = reopen(handle.get(), O_RDONLY | O_NONBLOCK);
   if (!fd) return std::unexpected(io_error("Could not open the file."));
   if (input.offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
     return std::unexpected(io_error("Could not seek in the file."));

@@ -79,7 +79,8 @@ std::expected<void, int> copy_file_at(int src_dir, const std::string& src_name, 
     }
     break;
   }
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return std::unexpected(errno);
+  // The permission bits only: a copy never carries set-id bits.
+  if (::fchmod(out.get(), st.st_mode & 0777) != 0) return std::unexpected(errno);
   if (::fsync(out.get()) != 0) return std::unexpected(errno);
   return {};
 }
@@ -100,6 +101,10 @@ std::expected<void, int> copy_at(int src_dir, const std::string& src_name, int d
     auto r = copy_at(src.get(), n, dst.get(), n);
     if (!r) return r;
   }
+  // The folder's own bits last, once nothing more is made in it.
+  auto opened = reopen(dst.get(), O_RDONLY | O_DIRECTORY);
+  if (!opened) return std::unexpected(opened.error());
+  if (::fchmod(opened->get(), st.st_mode & 0777) != 0) return std::unexpected(errno);
   return {};
 }
 

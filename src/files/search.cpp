@@ -259,7 +259,7 @@ FileResult<Json> search_with_cancel(const GrantStore& grants, const SearchInput&
     roots.push_back(std::move(auth->path));
   } else {
     for (const auto& g : grants.grants)
-      if (auto root = real_path(g.path)) roots.push_back(std::move(*root));
+      if (auto root = grant_root(g.path)) roots.push_back(std::move(*root));
   }
   std::sort(roots.begin(), roots.end(), components_less);
   roots.erase(std::unique(roots.begin(), roots.end(), components_equal), roots.end());

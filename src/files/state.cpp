@@ -1,14 +1,45 @@
 #include "src/files/state.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <vector>
 
 #include "platform/base/log.h"
 #include "platform/net/endpoints.h"
+#include "platform/base/uuid.h"
+#include "src/files/exports.h"
 #include "src/files/grant_store.h"
 
 namespace qova_desktop_app_lib::files {
 
+namespace {
+
+// Our temporary files a crash can leave in the data folder: the grant
+// file's and those of whole-file replacements (".<name>.<uuid>.tmp").
+bool is_stale_temporary(std::string_view name) {
+  if (!name.starts_with('.') || !name.ends_with(".tmp")) return false;
+  if (name.starts_with(kGrantTempPrefix)) return true;
+  constexpr std::size_t kUuid = 36, kTail = kUuid + 4;
+  return name.size() > kTail + 2 && name[name.size() - kTail - 1] == '.' &&
+         qova::base::Uuid::parse(name.substr(name.size() - kTail, kUuid)).has_value();
+}
+
+void remove_stale_temporaries(const Path& dir) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    if (!is_stale_temporary(entry.path().filename().native())) continue;
+    struct stat st;
+    if (::lstat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(entry.path().c_str());
+  }
+}
+
+}  // namespace
+
 std::shared_ptr<AppFilesState> AppFilesState::load(const Path& app_data_dir) {
+  remove_stale_temporaries(app_data_dir);
+  start_export_temp_record(join(app_data_dir, kExportTempRecordName));
   Path grants_path = join(app_data_dir, kGrantsFileName);
   Path trash_dir = join(app_data_dir, kTrashDirName);
   GrantStore store = load_grant_store(grants_path);

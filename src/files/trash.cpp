@@ -44,7 +44,7 @@ bool holds_read_only_root(const GrantStore& grants, const Path& item, const Entr
   if (!S_ISDIR(m.mode)) return false;
   for (const auto& g : grants.grants) {
     if (g.write) continue;
-    auto root = real_path(g.path);
+    auto root = grant_root(g.path);
     if (root && is_within(item, *root) && !same_path(item, *root)) return true;
   }
   return false;
@@ -205,7 +205,7 @@ FileResult<std::string> trash_item(const Path& trash_dir, const Path& path) {
 FileResult<Json> delete_path(const Path& trash_dir, const GrantStore& grants, const DeleteInput& input) {
   auto auth = authorize(grants, input.path, Access::Write, Leaf::KeepLeaf);
   if (!auth) return std::unexpected(auth.error());
-  auto root = real_path(auth->grant->path);
+  auto root = grant_root(auth->grant->path);
   if (!root) return fail(code::kGrantUnavailable, msg::kGrantUnavailable);
   if (same_path(auth->path, *root)) return fail(code::kRootMutationDenied, msg::kRootNotDeletable);
   auto m = metadata_no_symlinks(auth->path);

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/atomic_file.h"
 #include "platform/base/json.h"
 #include "platform/base/xdg.h"
 #include "src/launcher/platform.h"
@@ -209,20 +210,15 @@ Result<void> write_persisted_accel(App& app, std::string_view text) {
   } catch (const std::exception& e) {
     return qova::base::fail(std::string("serialize launcher settings: ") + e.what());
   }
-  int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return qova::base::fail(std::string("write launcher-settings.json: ") + std::strerror(errno));
-  std::size_t done = 0;
-  while (done < body.size()) {
-    ssize_t n = ::write(fd, body.data() + done, body.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return qova::base::fail(std::string("write launcher-settings.json: ") + std::strerror(e));
-    }
-    done += static_cast<std::size_t>(n);
+  // Replaced whole, so a crash leaves the old settings or the new ones.
+  qova::base::AtomicFailure failure;
+  qova::base::AtomicWriteOptions options;
+  options.mode = 0644;
+  options.failure = &failure;
+  if (auto w = qova::base::write_file_atomic(*path, body, options); !w) {
+    if (failure.step == qova::base::AtomicStep::FsyncDirectory) return {};  // the new file is in place
+    return qova::base::fail(std::string("write launcher-settings.json: ") + std::strerror(failure.error));
   }
-  if (::close(fd) != 0) return qova::base::fail(std::string("write launcher-settings.json: ") + std::strerror(errno));
   return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include "platform/base/log.h"
 #include "platform/rt/pool.h"
+#include "src/error_tracking/client.h"
 
 namespace qova_desktop_app_lib {
 namespace {
@@ -36,9 +37,11 @@ void run_body(const commands::Command& command, const commands::Call& call, qova
     }
   } catch (const std::exception& e) {
     qova::log::error(kLog, "command {} threw: {}", command.name, e.what());
+    error_tracking::report_caught("dispatcher");
     responder.reject("Command " + command.name + " failed unexpectedly.");
   } catch (...) {
     qova::log::error(kLog, "command {} threw", command.name);
+    error_tracking::report_caught("dispatcher");
     responder.reject("Command " + command.name + " failed unexpectedly.");
   }
 }

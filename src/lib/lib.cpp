@@ -127,6 +127,7 @@ void run() {
     return dispatcher->dispatch(app, call);
   };
   builder.run_event = hooks::on_run_event;
+  builder.new_window = hooks::on_new_window;  // every window, not only the main one
 
   qova::shell::gtk::RunOptions options;
   for (const auto& a : args)

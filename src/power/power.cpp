@@ -59,8 +59,8 @@ std::optional<Assertion> Assertion::prevent_idle_system_sleep(std::string_view r
   if (!source) return std::nullopt;
   auto lock = source(reason);
   if (!lock) {
-    // Without logind there is nothing to say beyond the caller's line.
-    if (lock.error().code != qova::os::logind::kNoBus) print_line("Inhibit failed: " + lock.error().message);
+    // Refused, or no logind to ask: the reason, then the caller's line.
+    print_line("Inhibit failed: " + lock.error().message);
     return std::nullopt;
   }
   auto shared = std::make_shared<Shared>();

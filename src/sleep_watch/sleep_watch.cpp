@@ -8,6 +8,7 @@
 
 #include "platform/os/logind.h"
 #include "platform/rt/pool.h"
+#include "src/error_tracking/client.h"
 
 namespace qova_desktop_app_lib::sleep_watch {
 namespace {
@@ -61,7 +62,8 @@ void absorb_panics(const std::function<void()>& handler) {
   try {
     handler();
   } catch (...) {
-    // Dropped on purpose: the sleep must be let go whatever went wrong.
+    // Reported, then dropped: the sleep must be let go whatever went wrong.
+    error_tracking::report_caught("sleep_watch");
   }
 }
 

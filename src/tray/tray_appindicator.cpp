@@ -43,6 +43,8 @@ class GtkTrayMenu final : public TrayMenu {
     auto* weak = new std::weak_ptr<ClickSink>(sink_);
     g_signal_connect_data(
         w, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer data) {
+          // A click sent over the bus reaches a disabled item too.
+          if (!gtk_widget_is_sensitive(GTK_WIDGET(mi))) return;
           auto sink = static_cast<std::weak_ptr<ClickSink>*>(data)->lock();
           const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), kItemIdKey));
           if (sink && sink->handler && id) sink->handler(id);

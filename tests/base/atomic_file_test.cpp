@@ -76,9 +76,13 @@ TEST_F(AtomicFile, InjectedFailuresLeaveOldFileAndNoTemp) {
   ASSERT_TRUE(write_file_atomic(target, "old"));
   for (AtomicStep step : {AtomicStep::Open, AtomicStep::Write, AtomicStep::Fsync, AtomicStep::Rename}) {
     AtomicWriteOptions o;
+    AtomicFailure failure{AtomicStep::FsyncDirectory, 0};
     o.fault = [step](AtomicStep s) { return s == step ? EIO : 0; };
+    o.failure = &failure;
     auto r = write_file_atomic(target, "new", o);
     ASSERT_FALSE(r) << static_cast<int>(step);
+    EXPECT_EQ(failure.step, step);  // callers word their sentence from it
+    EXPECT_EQ(failure.error, EIO);
     EXPECT_NE(r.error().message.find("could not replace"), std::string::npos) << r.error().message;
     EXPECT_NE(r.error().message.find("Input/output error"), std::string::npos) << r.error().message;
     EXPECT_EQ(contents(target), "old");

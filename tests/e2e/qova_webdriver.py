@@ -45,6 +45,69 @@ class WebDriverError(Exception):
     pass
 
 
+def make_bundle(app, root):
+    """Qova.app/Contents/MacOS/qova-desktop-app under `root`, as the install
+    step lays it out; returns the copied executable."""
+    macos = os.path.join(root, "Qova.app", "Contents", "MacOS")
+    os.makedirs(macos, exist_ok=True)
+    os.makedirs(os.path.join(root, "Qova.app", "Contents", "Resources"), exist_ok=True)
+    target = os.path.join(macos, "qova-desktop-app")
+    shutil.copy2(app, target)
+    return target
+
+
+def prepare_run(app, prefix):
+    """Skips without a display; else a private folder, environment (with a
+    bus of its own) and bundle of `app` for one run: (root, env, binary)."""
+    require_display()
+    root = tempfile.mkdtemp(prefix=prefix)
+    env = app_environment(root)
+    return root, env, make_bundle(app, root)
+
+
+def _children(pid):
+    """The pids whose parent is `pid`."""
+    out = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            out.append(int(name))
+    return out
+
+
+def _alive(pid):
+    """True while `pid` runs (a zombie has ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def end_process(pid, grace=5.0):
+    """Ends `pid`: SIGTERM, then SIGKILL after `grace` seconds, and waits
+    until it has exited. True when it had to be ended."""
+    if not _alive(pid):
+        return False
+    for sig, wait in ((signal.SIGTERM, grace), (signal.SIGKILL, 10.0)):
+        try:
+            os.kill(pid, sig)
+        except ProcessLookupError:
+            return True
+        deadline = time.time() + wait
+        while time.time() < deadline:
+            if not _alive(pid):
+                return True
+            time.sleep(0.05)
+    return True
+
+
 class Driver:
     def __init__(self, env):
         self.port = free_port()
@@ -52,6 +115,8 @@ class Driver:
         self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
                                      stdout=self.log, stderr=subprocess.STDOUT)
         self.base = f"http://127.0.0.1:{self.port}"
+        self.sessions = []
+        _live_drivers.append(self)
         deadline = time.time() + 10
         while time.time() < deadline:
             try:
@@ -72,12 +137,19 @@ class Driver:
             raise WebDriverError(f"{method} {path}: {e.code} {e.read().decode(errors='replace')}") from None
 
     def stop(self):
+        """Ends every app this driver started (by pid, waiting for each to
+        exit), then the driver."""
+        for session in list(self.sessions):
+            session.end_app()
+        for pid in _children(self.proc.pid):
+            end_process(pid)
         if self.proc.poll() is None:
             self.proc.terminate()
             try:
                 self.proc.wait(5)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
+                self.proc.wait()
 
 
 class Session:
@@ -87,8 +159,30 @@ class Session:
         self.driver = driver
         caps = {"capabilities": {"alwaysMatch": {
             "webkitgtk:browserOptions": {"binary": binary, "args": ["--automation", *args]}}}}
+        self.binary = os.path.realpath(binary)
+        self.app_pid = None
+        driver.sessions.append(self)
         value = driver.request("POST", "/session", caps, timeout=90)
         self.id = value["sessionId"]
+        self.app_pid = self.find_app()
+
+    def find_app(self):
+        """The pid of the app the driver started for this session."""
+        for pid in _children(self.driver.proc.pid):
+            try:
+                if os.path.realpath(f"/proc/{pid}/exe") == self.binary:
+                    return pid
+            except OSError:
+                pass
+        return None
+
+    def end_app(self):
+        """Ends this session's app by its pid and waits for its exit; the
+        one a driver gone before it left behind too."""
+        pid = self.app_pid or self.find_app()
+        self.app_pid = None
+        if pid:
+            end_process(pid)
 
     def cmd(self, method, path, body=None, timeout=60):
         return self.driver.request(method, f"/session/{self.id}{path}", body, timeout)
@@ -126,10 +220,38 @@ class Session:
             f.write(data)
 
     def close(self):
+        """Ends the session and its app, whatever the driver makes of it."""
         try:
-            self.cmd("DELETE", "")
+            self.cmd("DELETE", "", timeout=15)
         except (OSError, WebDriverError):
             pass
+        self.end_app()
+        if self in self.driver.sessions:
+            self.driver.sessions.remove(self)
+
+
+# Drivers still running when the script ends: their apps and themselves are
+# ended on the way out, also when ctest ends the script with SIGTERM.
+_live_drivers = []
+
+
+def _stop_live_drivers():
+    for d in list(_live_drivers):
+        try:
+            d.stop()
+        except Exception:  # noqa: BLE001 - best effort on the way out
+            pass
+    _live_drivers.clear()
+
+
+atexit.register(_stop_live_drivers)
+
+
+def _exit_on_sigterm(signum, frame):
+    raise SystemExit(128 + signum)
+
+
+signal.signal(signal.SIGTERM, _exit_on_sigterm)
 
 
 def _die_with_parent():

@@ -14,8 +14,8 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qova_webdriver as wd  # noqa: E402
@@ -61,26 +61,12 @@ class Probe(http.server.BaseHTTPRequestHandler):
         pass
 
 
-def make_bundle(app, root):
-    """Qova.app/Contents/MacOS/qova-desktop-app, as the install step lays it out."""
-    macos = os.path.join(root, "Qova.app", "Contents", "MacOS")
-    os.makedirs(macos, exist_ok=True)
-    os.makedirs(os.path.join(root, "Qova.app", "Contents", "Resources"), exist_ok=True)
-    target = os.path.join(macos, "qova-desktop-app")
-    shutil.copy2(app, target)
-    return target
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--app", required=True)
     ap.add_argument("--screenshot")
     opts = ap.parse_args()
-    wd.require_display()
-
-    root = tempfile.mkdtemp(prefix="qova-e2e-")
-    env = wd.app_environment(root)
-    binary = make_bundle(opts.app, root)
+    root, env, binary = wd.prepare_run(opts.app, "qova-e2e-")
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Probe)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     checks = wd.Checks()
@@ -124,6 +110,29 @@ def main():
                      """),
                      "command greet expected a value for key name but the IPC call used a bytes payload")
 
+        # A getter a page puts on Object.prototype never sees the key.
+        leak = session.execute_async("""
+          const done = arguments[arguments.length - 1];
+          const seen = [];
+          const names = ["signal", "mode", "referrer", "referrerPolicy", "integrity", "keepalive", "redirect",
+                         "window", "duplex", "priority"];
+          for (const name of names) {
+            Object.defineProperty(Object.prototype, name, {configurable: true, get() {
+              try {
+                const h = this.headers;
+                if (h) seen.push(typeof h.get === "function" ? h.get("x-qova-key") : h["x-qova-key"]);
+              } catch (e) {}
+              return undefined;
+            }});
+          }
+          let call;
+          try { call = window.__QOVA__.invoke("greet", {name: "proto"}); }
+          finally { for (const name of names) delete Object.prototype[name]; }
+          call.then((v) => done({keys: seen.filter(Boolean).length, v}), (e) => done({error: String(e)}));
+        """)
+        checks.equal("a getter on Object.prototype never sees the bridge key", leak,
+                     {"keys": 0, "v": "Hello, proto! Qova says hi."})
+
         # Events: a refused window.open emits "external-link-failed" to main.
         events = session.execute_async("""
           const done = arguments[arguments.length - 1];
@@ -154,6 +163,29 @@ def main():
             want = {"got": events if events is not None else nav.get("got"), "href": "qova-app://localhost/index.html",
                     "bridge": True}
             checks.equal(f"top-level navigation to {url} is cancelled", nav, want)
+
+        # about: pages never take the main page's place, whoever navigates
+        # the top (the page itself, or a sandboxed frame's _top link).
+        leave = {
+            "about:blank": "setTimeout(() => { location.href = 'about:blank'; }, 0);",
+            "about:blank#x": "setTimeout(() => { location.href = 'about:blank#x'; }, 0);",
+            "about:srcdoc": "setTimeout(() => { location.href = 'about:srcdoc'; }, 0);",
+            "a sandboxed frame's _top link": """
+              const f = document.createElement("iframe");
+              f.sandbox = "allow-scripts allow-top-navigation allow-top-navigation-by-user-activation";
+              f.srcdoc = '<a id="l" href="about:blank" target="_top">x</a><script>l.click()</scr' + 'ipt>';
+              document.body.appendChild(f);
+            """,
+        }
+        for name, script in leave.items():
+            session.execute("window.__qovaMark = 1;" + script)
+            time.sleep(1.5)
+            checks.check(f"the main page survives {name}",
+                         session.wait_for("return location.href.startsWith('qova-app://localhost/') && "
+                                          "!!window.__QOVA__ && document.readyState === 'complete'", 15),
+                         session.execute("return location.href"))
+        checks.equal("the bridge answers after the about: navigations", session.invoke("greet", {"name": "about"}),
+                     ("ok", "Hello, about! Qova says hi."))
 
         # Frames of another origin get no bridge and cannot call.
         data_probe = session.execute_async(IFRAME_SCRIPT, "data:text/html," + PROBE.replace("#", "%23"))

@@ -1,5 +1,7 @@
 #include "platform/net/endpoints.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -109,6 +111,11 @@ TEST(Endpoints, OverlayRefusesMalformedFilesAndChangesNothing) {
       R"({"hostMap": {":443": "127.0.0.1:1"}})",
       R"({"apiBase": "https://a"} trailing)",
       "not json",
+      R"({"apiBase": "file:///etc"})",
+      R"({"authBase": "qova://x"})",
+      R"({"googleTokenUrl": "javascript:1"})",
+      R"({"apiBase": "https://a\u0000.b"})",
+      R"({"transferBucket": "b\u0000"})",
   };
   for (const char* text : bad) {
     Endpoints e = Endpoints::defaults();
@@ -132,6 +139,18 @@ TEST(Endpoints, EnvironmentFileOverlaysInTheTestBuild) {
   auto refused = Endpoints::from_environment();
   ::setenv("QOVA_ENDPOINTS_FILE", "/nonexistent/endpoints.json", 1);
   auto missing = Endpoints::from_environment();
+  // A CA file that is a FIFO (it would block the first request), or absent.
+  std::string fifo = path + ".fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string fifo_ca = write_temp(R"({"caFile": ")" + fifo + R"("})");
+  ::setenv("QOVA_ENDPOINTS_FILE", fifo_ca.c_str(), 1);
+  auto blocking_ca = Endpoints::from_environment();
+  std::string absent_ca = write_temp(R"({"caFile": "/nonexistent/ca.pem"})");
+  ::setenv("QOVA_ENDPOINTS_FILE", absent_ca.c_str(), 1);
+  auto missing_ca = Endpoints::from_environment();
+  std::filesystem::remove(fifo);
+  std::filesystem::remove(fifo_ca);
+  std::filesystem::remove(absent_ca);
   ::setenv("QOVA_ENDPOINTS_FILE", "", 1);
   auto empty = Endpoints::from_environment();
   ::unsetenv("QOVA_ENDPOINTS_FILE");
@@ -147,6 +166,10 @@ TEST(Endpoints, EnvironmentFileOverlaysInTheTestBuild) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().message.find("authBase"), std::string::npos) << refused.error().message;
   EXPECT_FALSE(missing.has_value());
+  for (const auto* ca : {&blocking_ca, &missing_ca}) {
+    ASSERT_FALSE(ca->has_value());
+    EXPECT_NE(ca->error().message.find("caFile"), std::string::npos) << ca->error().message;
+  }
 #else
   // Other builds ignore the variable entirely.
   ASSERT_TRUE(e.has_value());

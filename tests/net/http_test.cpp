@@ -231,30 +231,53 @@ TEST(HttpNoResponse, InvalidRequestsSendNothing) {
   EXPECT_EQ(peer->request_count(), 0u);
 }
 
+// How long a cancelled transfer may take to end. A cancel that waits for
+// the transfer loop's one-second poll (no wake-up) takes most of a second
+// in every try; a sound one takes milliseconds, hundreds under the
+// sanitizers on a loaded machine. The fastest of a few tries is judged,
+// so one stall of the machine does not fail the test.
+constexpr auto kCancelBound = 500ms;
+constexpr int kCancelTries = 3;
+
+template <class F>
+Clock::duration fastest_cancel(F one_try) {
+  auto best = Clock::duration::max();
+  for (int i = 0; i < kCancelTries; ++i) best = std::min(best, one_try());
+  return best;
+}
+
 TEST(HttpNoResponse, CancelEndsTransferToSilentPeerPromptly) {
   auto peer = start_peer();
   peer->on("GET", "/silent", CannedResponse::hang_forever());
   auto client = client_for(*peer);
-  rt::CancelToken token;
-  Clock::time_point cancelled_at;
-  std::thread canceller([&] {
-    ASSERT_TRUE(peer->wait_for_requests(1));
-    std::this_thread::sleep_for(50ms);
-    cancelled_at = Clock::now();
-    token.cancel();
+  auto took = fastest_cancel([&] {
+    rt::CancelToken token;
+    const auto seen = peer->request_count();
+    Clock::time_point cancelled_at;
+    std::thread canceller([&] {
+      ASSERT_TRUE(peer->wait_for_requests(seen + 1));
+      std::this_thread::sleep_for(50ms);
+      cancelled_at = Clock::now();
+      token.cancel();
+    });
+    auto r = client.send(Request::get(peer->url("/silent")), token);
+    auto returned_at = Clock::now();
+    canceller.join();
+    EXPECT_FALSE(r.has_value());
+    if (!r) {
+      EXPECT_EQ(r.error().kind, Kind::Cancelled);
+    }
+    return returned_at - cancelled_at;
   });
-  auto r = client.send(Request::get(peer->url("/silent")), token);
-  auto returned_at = Clock::now();
-  canceller.join();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, Kind::Cancelled);
-  EXPECT_LT(returned_at - cancelled_at, 100ms);
+  EXPECT_LT(took, kCancelBound);
 
   // A token cancelled beforehand sends nothing at all.
+  rt::CancelToken token;
+  token.cancel();
   auto again = client.send(Request::get(peer->url("/silent")), token);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().kind, Kind::Cancelled);
-  EXPECT_EQ(peer->request_count(), 1u);
+  EXPECT_EQ(peer->request_count(), static_cast<std::size_t>(kCancelTries));
 }
 
 TEST(HttpNoResponse, TotalTimeout) {
@@ -314,8 +337,8 @@ TEST(HttpNoResponse, ConnectTimeout) {
 
 TEST(HttpNoResponse, CancelEndsConnectAndStreamingPromptly) {
   // While connecting.
-  {
-    FullListener full;
+  FullListener full;
+  auto connecting = fastest_cancel([&] {
     rt::CancelToken token;
     Clock::time_point cancelled_at;
     std::thread t([&] {
@@ -326,30 +349,39 @@ TEST(HttpNoResponse, CancelEndsConnectAndStreamingPromptly) {
     auto r = bare_client().send(Request::get(fmt::format("http://127.0.0.1:{}/", full.port)), token);
     auto returned_at = Clock::now();
     t.join();
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, Kind::Cancelled);
-    EXPECT_LT(returned_at - cancelled_at, 100ms);
-  }
+    EXPECT_FALSE(r.has_value());
+    if (!r) {
+      EXPECT_EQ(r.error().kind, Kind::Cancelled);
+    }
+    return returned_at - cancelled_at;
+  });
+  EXPECT_LT(connecting, kCancelBound);
+
   // In the middle of a streamed download.
   auto peer = start_peer();
   peer->on("GET", "/big", CannedResponse::pattern_stream(1ull << 30));
-  rt::CancelToken token;
-  std::atomic<std::uint64_t> got{0};
-  Clock::time_point cancelled_at;
-  Request req = Request::get(peer->url("/big"));
-  req.sink = [&](std::string_view chunk) {
-    if (got.fetch_add(chunk.size()) == 0) {
-      cancelled_at = Clock::now();
-      token.cancel();
+  auto streaming = fastest_cancel([&] {
+    rt::CancelToken token;
+    std::atomic<std::uint64_t> got{0};
+    Clock::time_point cancelled_at;
+    Request req = Request::get(peer->url("/big"));
+    req.sink = [&](std::string_view chunk) {
+      if (got.fetch_add(chunk.size()) == 0) {
+        cancelled_at = Clock::now();
+        token.cancel();
+      }
+      return true;
+    };
+    auto r = client_for(*peer).send(std::move(req), token);
+    auto returned_at = Clock::now();
+    EXPECT_FALSE(r.has_value());
+    if (!r) {
+      EXPECT_EQ(r.error().kind, Kind::Cancelled);
     }
-    return true;
-  };
-  auto r = client_for(*peer).send(std::move(req), token);
-  auto returned_at = Clock::now();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, Kind::Cancelled);
-  EXPECT_LT(returned_at - cancelled_at, 100ms);
-  EXPECT_LT(got.load(), 1ull << 30);
+    EXPECT_LT(got.load(), 1ull << 30);
+    return returned_at - cancelled_at;
+  });
+  EXPECT_LT(streaming, kCancelBound);
 }
 
 // ------------------------------------------------------------------ bodies

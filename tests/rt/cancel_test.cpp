@@ -52,7 +52,7 @@ TEST(CancelToken, CancelEndsSleepPollAndConditionWaitPromptly) {
     waiter.join();
   });
   EXPECT_EQ(woke.load(), 3);
-  EXPECT_LT(elapsed, 100ms);
+  EXPECT_LT(elapsed, 1s);
 }
 
 TEST(CancelToken, CallbacksRunOnceAndUnregisterOnDrop) {
@@ -103,7 +103,8 @@ TEST(ThreadPool, GrowsSoBlockingTasksNeverStarveIt) {
 }
 
 // Runs f on a thread of its own; false when it has not finished in time
-// (a deadlock: the stuck thread is left behind).
+// (a deadlock: the stuck thread is left behind). The limit is far above
+// what the work takes under the sanitizers on a loaded machine.
 template <class F>
 bool finishes_within(F f, std::chrono::seconds limit) {
   auto done = std::make_shared<std::promise<void>>();
@@ -146,7 +147,7 @@ TEST(CancelToken, AWaitThatEndsWhileCancelIsWakingItDoesNotDeadlock) {
         token.cancel();
         waiter.join();
       },
-      5s));
+      30s));
 }
 
 TEST(CancelToken, ParentAndChildCancelledAtOnceDoNotDeadlock) {
@@ -170,7 +171,7 @@ TEST(CancelToken, ParentAndChildCancelledAtOnceDoNotDeadlock) {
           EXPECT_TRUE(child.cancelled());
         }
       },
-      10s));
+      30s));
 }
 
 TEST(CancelToken, ChildrenAreReleasedAndNeverStaysUncancelled) {

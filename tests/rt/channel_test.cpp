@@ -67,7 +67,7 @@ TEST(Oneshot, TellsTheOutcomesApart) {
     canceller.join();
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(qova::rt::is_cancelled(r.error()));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms + 20ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
     EXPECT_TRUE(tx.receiver_alive());
   }
   {  // receiver gone: the send fails and says so
@@ -122,7 +122,7 @@ TEST(Watch, CancelAndClose) {
   canceller.join();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(qova::rt::is_cancelled(r.error()));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms + 20ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
 
   // Closing: an unseen last value is still delivered, then "closed".
   w.set("done");

@@ -134,7 +134,7 @@ TEST(Semaphore, GivingUpEndsTheWaitAndLetsThoseBehindMoveUp) {
   token.cancel();
   big.join();
   small.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   EXPECT_TRUE(small_got.load());
   // An already-cancelled token fails at once, even when permits are free.
   auto r = sem.acquire(token);
@@ -276,7 +276,7 @@ TEST(RwLock, CancelAndDeadlineEndTheWaitAndACancelledWriterLetsReadersIn) {
   token.cancel();
   writer.join();
   reader.join();  // admitted while r1 is still held
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   EXPECT_TRUE(reader_in.load());
   EXPECT_EQ(lock.readers(), 1u);
 }

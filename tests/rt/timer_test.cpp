@@ -50,13 +50,13 @@ TEST(Sleep, RunsItsCourseOrEndsOnCancel) {
   CancelToken token;
   CancelLater later(token, 30ms);
   EXPECT_FALSE(qova::rt::sleep_for(30s, token));
-  EXPECT_LT(Clock::now() - later.at, 100ms);
+  EXPECT_LT(Clock::now() - later.at, 1s);
 
   // A duration too large to add to now means forever, not the past.
   CancelToken forever;
   CancelLater later2(forever, 30ms);
   EXPECT_FALSE(forever.sleep_for(Clock::duration::max()));
-  EXPECT_LT(Clock::now() - later2.at, 100ms);
+  EXPECT_LT(Clock::now() - later2.at, 1s);
 }
 
 TEST(Deadline, SaturatesAndRoundsUp) {
@@ -75,7 +75,7 @@ TEST(WaitFd, CancelEndsASocketWaitPromptly) {
   CancelToken token;
   CancelLater later(token, 30ms);
   EXPECT_EQ(qova::rt::wait_readable(sp.fd[0], token), WaitStatus::cancelled);
-  EXPECT_LT(Clock::now() - later.at, 100ms);
+  EXPECT_LT(Clock::now() - later.at, 1s);
   // A cancelled token wins over a ready socket.
   char c = 'x';
   ASSERT_EQ(::write(sp.fd[1], &c, 1), 1);

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
+#include "peers/ingest_peer.h"
 #include "shell/harness.h"
+#include "src/error_tracking/client.h"
 
 namespace qova_desktop_app_lib {
 namespace {
@@ -25,7 +28,7 @@ void test_rows(commands::Table& t) {
            if (!v) return std::unexpected(v.error());
            return Json{{"value", *v}, {"onMain", false}};
          }});
-  t.add({"test_throws_sync", Runs::Sync, [](const Call&) -> Answer { throw std::runtime_error("boom"); }});
+  t.add({"test_throws_sync", Runs::Sync, [](const Call&) -> Answer { throw std::runtime_error("boom Bearer xyz"); }});
   t.add({"test_throws_async", Runs::Async, [](const Call&) -> Answer { throw 42; }});
   t.add({"test_fails", Runs::Sync, [](const Call&) -> Answer { return qova::base::fail("The thing could not be done."); }});
   t.add({"test_state", Runs::Sync, [](const Call& c) -> Answer {
@@ -159,6 +162,25 @@ TEST(Dispatcher, EveryCallIsAnsweredExactlyOnce) {
     EXPECT_EQ(answers[i]->answers, 1);
     EXPECT_EQ(answers[i]->value["value"], std::to_string(i));
   }
+}
+
+TEST(Dispatcher, AThrownBodyIsReportedOnceThroughTheScrubbedPath) {
+  namespace et = error_tracking;
+  auto ingest = qova::peers::IngestPeer::start().value();
+  auto guard = et::init(ingest->dsn(), qova::net::HttpClient::create(ingest->server().client_options()).value());
+  ASSERT_TRUE(guard.active());
+  Harness h(test_rows);
+  for (const char* name : {"test_throws_sync", "test_throws_async"}) EXPECT_FALSE(h.call("main", name)->ok);
+  ASSERT_TRUE(et::flush(std::chrono::seconds(10)));
+  auto events = ingest->events();
+  ASSERT_EQ(events.size(), 2u);
+  std::set<std::string> seen;
+  for (const auto& ev : events) {
+    const auto& x = ev["exception"]["values"][0];
+    EXPECT_EQ(x["mechanism"], (Json{{"type", "dispatcher"}, {"handled", true}}));
+    seen.insert(x["type"].get<std::string>() + ": " + x.value("value", ""));
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"std::runtime_error: boom [redacted]", "int: "}));
 }
 
 TEST(Dispatcher, MainWindowGate) {

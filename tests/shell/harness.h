@@ -36,6 +36,7 @@ struct Harness {
     b.page_load_hooks.push_back(hooks::on_page_load);
     b.window_event_hooks.push_back(hooks::on_window_event);
     b.run_event = hooks::on_run_event;
+    b.new_window = hooks::on_new_window;
     app = std::make_unique<qova::shell::headless::HeadlessApp>(std::move(b));
     states->manage<qova::shell::App>(std::shared_ptr<qova::shell::App>(app.get(), [](qova::shell::App*) {}));
     (void)app->start();

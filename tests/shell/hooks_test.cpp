@@ -66,6 +66,13 @@ TEST_F(HookFixture, NewWindowRequestsGoToTheOpenerOrAreRefused) {
   EXPECT_EQ(h.app->window_labels(), (std::vector<std::string>{"launcher", "main"}));
 }
 
+TEST_F(HookFixture, NewWindowRequestsOfOtherWindowsAreHandledAlike) {
+  h.app->request_new_window("launcher", "https://example.com/from-launcher");
+  h.app->request_new_window("launcher", "file:///etc/passwd");
+  EXPECT_EQ(h.app->opened_urls(), (std::vector<std::string>{"https://example.com/from-launcher"}));
+  EXPECT_EQ(failures(), 1u);
+}
+
 TEST_F(HookFixture, AFailingOpenerEmitsExternalLinkFailedToMain) {
   h.app->fail_open_external("no handler");
   h.app->request_new_window("main", "https://example.com/");

@@ -1,5 +1,12 @@
 // Process and window commands through the bridge on the headless backend.
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "platform/shell/plugins/resources.h"
 #include "shell_plugins/harness.h"
@@ -20,6 +27,47 @@ TEST(ProcessPlugin, ExitEndsTheRunLoopWithTheCode) {
   auto r = h.call("main", "plugin:process|exit", {{"code", 3}});
   ASSERT_TRUE(r->ok) << r->error;
   EXPECT_EQ(h.app->exit_code(), 3);
+}
+
+// The restarted process sees none of the descriptors of the one it
+// replaces, whether or not their owner asked for close-on-exec.
+TEST(ProcessPlugin, TheRestartedProcessInheritsNoDescriptors) {
+  if (const char* report = std::getenv("QOVA_TEST_FD_REPORT")) {
+    // The restarted process: lists its descriptors above the standard three.
+    std::string fds;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+      int fd = std::stoi(e.path().filename().string());
+      std::error_code ec;
+      std::string target = fs::read_symlink(e.path(), ec).string();
+      if (fd > 2 && target != "/proc/" + std::to_string(::getpid()) + "/fd")  // the listing's own
+        fds += std::to_string(fd) + " -> " + target + "\n";
+    }
+    std::ofstream(report) << fds;
+    std::_Exit(0);
+  }
+  char dir[] = "/tmp/qova-restart-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string report = std::string(dir) + "/fds.txt";
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv("QOVA_TEST_FD_REPORT", report.c_str(), 1);
+    ::setenv("GTEST_FILTER", "ProcessPlugin.TheRestartedProcessInheritsNoDescriptors", 1);
+    (void)::eventfd(0, 0);  // a library's descriptor, opened without close-on-exec
+    PluginHarness h([](qova::shell::App& app) { qova::shell::plugins::install_process_plugin(app); });
+    auto* p = h.app->state<qova::shell::plugins::ProcessControl>();
+    if (!p || !p->restart(*h.app)) std::_Exit(3);
+    std::exit(0);  // the restart happens on the way out
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::ifstream in(report);
+  ASSERT_TRUE(in.good()) << "the restarted process did not report";
+  std::stringstream got;
+  got << in.rdbuf();
+  EXPECT_EQ(got.str(), "");
+  fs::remove_all(dir);
 }
 
 TEST(WindowExtras, MinimumSizeAndMonitorQueries) {

@@ -22,18 +22,23 @@ constexpr std::string_view kScript = R"JS((function () {
   var doFetch = window.fetch.bind(window);
   var isView = ArrayBuffer.isView;
   var stringify = JSON.stringify, parse = JSON.parse;
+  // The objects that hold the key have no prototype: a getter a page puts
+  // on Object.prototype is never reached through them (fetch reads every
+  // member of its options, present or not).
+  var bare = Object.create.bind(Object, null), ownKeys = Object.keys;
   var listeners = new Map();
   var nextId = 1;
 
   function invoke(command, args, options) {
-    var headers = {"x-qova-key": KEY};
+    var headers = bare();
+    headers["x-qova-key"] = KEY;
     var body;
     if (args instanceof ArrayBuffer || isView(args)) {
       var extra = (options && options.headers) || {};
       if (typeof Headers !== "undefined" && extra instanceof Headers) {
         extra.forEach(function (v, k) { headers[k] = v; });
       } else {
-        Object.keys(extra).forEach(function (k) { headers[k] = String(extra[k]); });
+        ownKeys(extra).forEach(function (k) { headers[k] = String(extra[k]); });
       }
       headers["x-qova-key"] = KEY;
       headers["x-qova-payload"] = "raw";
@@ -44,9 +49,13 @@ constexpr std::string_view kScript = R"JS((function () {
       headers["content-type"] = "application/json";
       body = stringify(args === undefined || args === null ? {} : args);
     }
-    return doFetch(base + encodeURIComponent(String(command)), {
-      method: "POST", headers: headers, body: body, cache: "no-store", credentials: "omit"
-    }).then(function (r) {
+    var init = bare();
+    init.method = "POST";
+    init.headers = headers;
+    init.body = body;
+    init.cache = "no-store";
+    init.credentials = "omit";
+    return doFetch(base + encodeURIComponent(String(command)), init).then(function (r) {
       var kind = r.headers.get("x-qova-answer");
       if (kind === "bytes") return r.arrayBuffer();
       if (kind === "json") return r.text().then(parse);

@@ -328,6 +328,7 @@ class GtkShellApp final : public App {
   }
   void window_destroyed(const std::string& label);
   void foreign_navigation(GtkShellWindow& w, const std::string& url);
+  void new_window(GtkShellWindow& w, const std::string& url);
   WebKitWebView* automation_webview() {
     auto it = windows_.find("main");
     return it != windows_.end() && it->second->alive() ? it->second->webview() : nullptr;
@@ -694,6 +695,16 @@ void on_load_changed(WebKitWebView* wv, WebKitLoadEvent e, gpointer data) {
     ref->app->foreign_navigation(*w, uri);
     return;
   }
+  if (e == WEBKIT_LOAD_COMMITTED && !same_origin(uri)) {
+    // A page that commits at once (about:blank, about:srcdoc) is past the
+    // stop above by the time it is seen: the application's page is loaded
+    // again in its place, so the window never stays without it.
+    std::string back = same_origin(w->committed_uri) ? w->committed_uri : resolve_url(w->config.url);
+    if (!same_origin(back)) back = app_origin() + "/";
+    qova::log::debug(kLog, "{} left the application for a page that committed at once; reloading it", w->label());
+    webkit_web_view_load_uri(wv, back.c_str());
+    return;
+  }
   if (!same_origin(uri)) return;
   if (e == WEBKIT_LOAD_COMMITTED) w->committed_uri = uri;
   if (e == WEBKIT_LOAD_STARTED) ref->app->fire_page_load(ref->label, PageLoad::Started, uri);
@@ -722,7 +733,7 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
   auto* ref = static_cast<WindowRef*>(data);
   auto w = ref->window.lock();
   const char* uri = action ? webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)) : nullptr;
-  if (w && w->config.on_new_window) w->config.on_new_window(*ref->app, uri ? uri : "");
+  if (w) ref->app->new_window(*w, uri ? uri : "");
   return nullptr;
 }
 
@@ -735,7 +746,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
     std::string url = uri ? uri : "";
     webkit_policy_decision_ignore(decision);
-    if (w->config.on_new_window) w->config.on_new_window(*ref->app, url);
+    ref->app->new_window(*w, url);
     return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
@@ -770,7 +781,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 void GtkShellApp::foreign_navigation(GtkShellWindow& w, const std::string& url) {
   qova::log::debug(kLog, "navigation of {} away from the application cancelled", w.label());
-  if (w.config.on_new_window) w.config.on_new_window(*this, url);
+  new_window(w, url);
+}
+
+void GtkShellApp::new_window(GtkShellWindow& w, const std::string& url) {
+  if (w.config.on_new_window)
+    w.config.on_new_window(*this, url);
+  else if (builder_.new_window)
+    builder_.new_window(*this, url);
 }
 
 void GtkShellApp::window_destroyed(const std::string& label) {

@@ -278,7 +278,11 @@ void HeadlessApp::load_page(std::string_view label, PageLoad event, const std::s
 
 void HeadlessApp::request_new_window(std::string_view label, const std::string& url) {
   auto it = configs_.find(label);
-  if (it != configs_.end() && it->second.on_new_window) it->second.on_new_window(*this, url);
+  if (it == configs_.end()) return;
+  if (it->second.on_new_window)
+    it->second.on_new_window(*this, url);
+  else if (builder_.new_window)
+    builder_.new_window(*this, url);
 }
 
 void HeadlessApp::fire_window_event(const std::string& label, WindowEvent& ev) {

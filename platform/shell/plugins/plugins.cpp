@@ -2,6 +2,7 @@
 
 #include "platform/base/process_args.h"
 
+#include <linux/close_range.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -94,6 +95,9 @@ void relaunch_at_exit() {
   std::vector<char*> argv;
   for (auto& a : r.arguments) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // Descriptors opened by libraries without close-on-exec would outlive
+  // this process: none goes over to the new one.
+  (void)::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   ::execv(r.executable.c_str(), argv.data());
   std::fprintf(stderr, "[process] restart failed: %s could not be started\n", r.executable.c_str());
 }

@@ -87,6 +87,25 @@ TEST_F(SingleInstanceTest, SecondLaunchHandsItsLinksToTheOwner) {
   EXPECT_TRUE(batches[1].empty());
 }
 
+TEST_F(SingleInstanceTest, ArgumentsThatAreNotUtf8AreHandedOverMadeValid) {
+  auto name = unique_name();
+  auto first = claim_single_instance(options(name), {});
+  ASSERT_TRUE(first) << first.error().message;
+  std::vector<std::vector<std::string>> batches;
+  first->instance->set_handler([&](std::vector<std::string> links) { batches.push_back(std::move(links)); });
+  auto links = links_in_arguments({"app", "qova://app/good1", "qova://auth?token=\xff", "qova://app/good2"});
+  auto second = second_launch(options(name), links);
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(second->role, Role::Forwarded);
+  ASSERT_TRUE(pump_until([&] { return batches.size() == 1; }));
+  EXPECT_EQ(batches[0],
+            (std::vector<std::string>{"qova://app/good1", "qova://auth?token=\xEF\xBF\xBD", "qova://app/good2"}));
+  // Handed over as they are, too.
+  ASSERT_TRUE(second_launch(options(name), {"qova://app/\xc3"}));
+  ASSERT_TRUE(pump_until([&] { return batches.size() == 2; }));
+  EXPECT_EQ(batches[1], (std::vector<std::string>{"qova://app/\xEF\xBF\xBD"}));
+}
+
 TEST_F(SingleInstanceTest, BatchesBeforeTheHandlerWaitForIt) {
   auto name = unique_name();
   auto first = claim_single_instance(options(name), {});

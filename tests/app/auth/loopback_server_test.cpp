@@ -144,7 +144,7 @@ TEST(LoopbackWait, AnIdleConnectionNeitherOutlastsTheLimitNorStopsIt) {
   EXPECT_EQ(connect_loopback(w.port), -1);
 }
 
-TEST(LoopbackWait, ACancelEndsAWaitThatHoldsAnIdleConnectionWithinASecond) {
+TEST(LoopbackWait, ACancelEndsAWaitThatHoldsAnIdleConnectionPromptly) {
   auto reg = register_oauth_cancel(std::string("loopback-cancel"));
   ASSERT_TRUE(reg);
   auto w = start_wait(60s, std::nullopt, std::move(reg->second));
@@ -153,8 +153,9 @@ TEST(LoopbackWait, ACancelEndsAWaitThatHoldsAnIdleConnectionWithinASecond) {
   std::this_thread::sleep_for(100ms);  // the wait now sits in the idle connection's read
   const auto cancelled_at = std::chrono::steady_clock::now();
   EXPECT_TRUE(cancel_oauth_sign_in("loopback-cancel"));
-  ASSERT_TRUE(ended(w, 1s));
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 1s);
+  // Unwoken, the wait would sit in the read until its 60 s limit.
+  ASSERT_TRUE(ended(w, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 5s);
   auto r = w.result.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Sign-in cancelled.");

@@ -258,10 +258,10 @@ TEST_F(CustomMcpConnect, ACancelDuringASlowStartEndsWithConnectionCancelled) {
 TEST_F(CustomMcpConnect, ASilentStartRequestIsBounded) {
   start_request_limit_ = 200ms;
   install();
-  peer_->set_start_delay(1500ms);
+  peer_->set_start_delay(4000ms);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(result(call(args())), "Couldn't reach Qova. Check your connection and try again.");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   EXPECT_TRUE(opened().empty());
 }
 

@@ -1,5 +1,6 @@
 #include "src/error_tracking/client.h"
 
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -179,14 +180,21 @@ TEST_F(Ingest, GuardedThreadReportsItsException) {
 }
 
 TEST_F(Ingest, UncaughtExceptionIsReportedBeforeTheProcessEnds) {
-  GTEST_FLAG_SET(death_test_style, "fast");
+  // The child starts afresh (a plain fork could inherit a lock that one of
+  // this process's threads held at that moment, and hang) and reports to
+  // this test's ingest, which it learns from the environment (the child's
+  // own run of these lines keeps what it was given).
+  ::setenv("QOVA_TEST_INGEST_DSN", ingest->dsn().c_str(), 0);
+  ::setenv("QOVA_TEST_INGEST_CA", ingest->ca_file().c_str(), 0);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        // A forked child has none of the parent's threads: a client of its own.
-        auto child_guard = et::init(ingest->dsn(), http_trusting(ingest->ca_file()));
+        auto child_guard = et::init(std::getenv("QOVA_TEST_INGEST_DSN"), http_trusting(std::getenv("QOVA_TEST_INGEST_CA")));
         std::thread([] { throw std::logic_error("lost api_AAAAAAAAAAAAAAAAAAAA"); }).join();
       },
       "");
+  ::unsetenv("QOVA_TEST_INGEST_DSN");
+  ::unsetenv("QOVA_TEST_INGEST_CA");
   ASSERT_TRUE(ingest->wait_for_envelopes(1));
   const auto ev = ingest->events().at(0);
   EXPECT_EQ(ev["level"], "fatal");

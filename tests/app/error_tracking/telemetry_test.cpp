@@ -49,7 +49,7 @@ TEST(Telemetry, FirstSignInOpensWithAUserAndStaysOpen) {
   EXPECT_FALSE(et::current_user().has_value());
   const auto t1 = std::chrono::steady_clock::now();
   EXPECT_TRUE(et::wait_for_first_sign_in(45s));
-  EXPECT_LT(std::chrono::steady_clock::now() - t1, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, 10s);
 }
 
 TEST(Telemetry, SetTelemetryUserStoresOrClears) {

@@ -34,7 +34,9 @@ TEST(Canonicalize, ExistingMissingAndLinkedPaths) {
       {d + "//g/./sub/../file.txt", Leaf::Resolve, "ok " + d + "/g/file.txt"},
       {d + "/g/to-sub", Leaf::Resolve, "ok " + d + "/g/sub"},
       {d + "/g/to-sub/new/deeper.txt", Leaf::Resolve, "ok " + d + "/g/sub/new/deeper.txt"},
-      {d + "/g/missing/./x", Leaf::Resolve, "ok " + d + "/g/missing/x"},
+      // "." in a part that does not exist names nothing.
+      {d + "/g/missing/./x", Leaf::Resolve, "INVALID_PATH The path contains an invalid component."},
+      {d + "/g/./missing/x", Leaf::Resolve, "ok " + d + "/g/missing/x"},
       // Seen through a dangling link nothing can be read: the link stays.
       {d + "/g/dangling", Leaf::Resolve, "ok " + d + "/g/dangling"},
       {d + "/g/missing/../x", Leaf::Resolve, "INVALID_PATH Could not resolve the path."},

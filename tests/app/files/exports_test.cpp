@@ -310,6 +310,37 @@ TEST(Exports, FailuresLeaveNoTemporaryFile) {
   EXPECT_TRUE(temps_in(x.tmp.path()).empty());
 }
 
+TEST(Exports, TemporaryFilesLeftByACrashGoAtTheNextStart) {
+  TempDir t;
+  const fs::path data = t / "data", saves = t / "saves";
+  fs::create_directories(saves);
+  // A user's file listed in the record (an edited record) is not ours.
+  testing::write_text(saves / "keep.tmp", "user");
+  // The app is killed while two exports are open.
+  std::string child = testing::run_in_child(
+      [&]() -> std::string {
+        start_export_temp_record(data / kExportTempRecordName);
+        auto a = ExportSession::open(saves / "a.bin");
+        auto b = ExportSession::open(saves / "b.bin");
+        if (!a || !b) return "open failed";
+        std::uint8_t byte = 7;
+        if (!a->write_all({&byte, 1})) return "write failed";
+        auto done = ExportSession::open(saves / "c.bin");  // finished: no longer live
+        if (!done || !done->finish()) return "finish failed";
+        testing::write_text(data / kExportTempRecordName,
+                            testing::read_text(data / kExportTempRecordName) + (saves / "keep.tmp").native() + '\0');
+        ::_exit(0);  // no clean-up runs
+      },
+      /*as_nobody=*/false);
+  EXPECT_EQ(child, "");  // the child left without a word
+  ASSERT_EQ(temps_in(saves).size(), 2u);
+  auto state = AppFilesState::load(data);
+  EXPECT_TRUE(temps_in(saves).empty());
+  EXPECT_TRUE(fs::exists(saves / "keep.tmp"));
+  EXPECT_TRUE(fs::exists(saves / "c.bin"));
+  EXPECT_FALSE(fs::exists(data / kExportTempRecordName));
+}
+
 TEST(Exports, AFailedWriteClosesTheExport) {
   TempDir t;
   // In a child limited to 1 MiB files, a write past the limit fails. Chunks

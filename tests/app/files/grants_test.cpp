@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -88,10 +89,14 @@ TEST(GrantFile, LoadRepairsInMemoryAndNeverWrites) {
       testing::grant_entry("67E55044-10B1-426F-9247-BB680E5FE0C8", base + "/one/../one/.", true, 11),
       // The same UUID in lower case: dropped.
       testing::grant_entry("67e55044-10b1-426f-9247-bb680e5fe0c8", base + "/three", false, 12),
+      // A link where the folder was: dropped, never repaired to its target.
+      testing::grant_entry("00000000-0000-4000-8000-000000000002", base + "/link-to-two", false, 13),
       // A braced id is a UUID; kept with its text as stored.
-      testing::grant_entry("{00000000-0000-4000-8000-000000000002}", base + "/link-to-two", false, 13),
+      testing::grant_entry("{00000000-0000-4000-8000-000000000003}", base + "/two", true, 14),
       // Same folder as the previous one: dropped.
-      testing::grant_entry("00000000-0000-4000-8000-000000000003", base + "/two", true, 14),
+      testing::grant_entry("00000000-0000-4000-8000-000000000004", base + "/one", true, 19),
+      // A NUL byte in the path: not the folder before it.
+      testing::grant_entry("00000000-0000-4000-8000-000000000008", base + "/four" + std::string(1, '\0'), true, 20),
       testing::grant_entry("not-a-uuid", base + "/four", true, 15),
       testing::grant_entry("00000000-0000-4000-8000-000000000005", base + "/plain-file", true, 16),
       testing::grant_entry("00000000-0000-4000-8000-000000000006", base + "/missing", true, 17),
@@ -106,14 +111,58 @@ TEST(GrantFile, LoadRepairsInMemoryAndNeverWrites) {
   Json expected = Json::array({
       Json{{"id", "67E55044-10B1-426F-9247-BB680E5FE0C8"}, {"path", base + "/one"}, {"displayName", "one"},
            {"write", true}, {"createdAt", 11}},
-      Json{{"id", "{00000000-0000-4000-8000-000000000002}"}, {"path", base + "/two"}, {"displayName", "two"},
-           {"write", false}, {"createdAt", 13}},
+      Json{{"id", "{00000000-0000-4000-8000-000000000003}"}, {"path", base + "/two"}, {"displayName", "two"},
+           {"write", true}, {"createdAt", 14}},
       Json{{"id", "urn:uuid:00000000-0000-4000-8000-000000000007"}, {"path", base + "/five"},
            {"displayName", "five"}, {"write", false}, {"createdAt", 18}},
   });
   EXPECT_EQ(h.value("app_file_grants_list"), expected);
   EXPECT_TRUE(same(before, stamp(h.grants_file())));
   EXPECT_TRUE(testing::leftovers_none(h.data_dir()));
+}
+
+TEST(GrantFile, AGrantFolderReplacedByALinkIsUnavailableAndNeverRewritten) {
+  Harness h;
+  const auto& t = h.tmp();
+  fs::create_directories(t / "granted");
+  fs::create_directories(t / "other");
+  write_text(t / "elsewhere/secret.txt", "not granted");
+  const std::string other = "00000000-0000-4000-8000-00000000000c";
+  testing::write_grant_file(h.grants_file(),
+                            Json::array({testing::grant_entry("00000000-0000-4000-8000-00000000000b",
+                                                              (t / "granted").native(), true),
+                                         testing::grant_entry(other, (t / "other").native(), false)}));
+  h.load();
+  // Another process puts a link to elsewhere in the folder's place.
+  fs::remove(t / "granted");
+  fs::create_symlink(t / "elsewhere", t / "granted");
+  const std::string through = (t / "granted/secret.txt").native();
+  EXPECT_EQ(h.exec("files_read", Json{{"path", through}})["error"], "PATH_OUTSIDE_GRANTS");
+  EXPECT_EQ(h.exec("files_list", Json{{"path", (t / "granted").native()}})["error"], "PATH_OUTSIDE_GRANTS");
+  EXPECT_EQ(h.exec("files_write", Json{{"path", (t / "granted/new.txt").native()}, {"content", "x"}})["error"],
+            "PATH_OUTSIDE_GRANTS");
+  EXPECT_FALSE(fs::exists(t / "elsewhere/new.txt"));
+  // Loaded now, the grant is left out as a missing folder is, and is never
+  // written back as the link's target.
+  h.load();
+  EXPECT_EQ(h.value("app_file_grants_list").size(), 1u);
+  h.value("app_file_grant_set_write", Json{{"grantId", other}, {"write", true}});
+  EXPECT_EQ(read_text(h.grants_file()).find("elsewhere"), std::string::npos);
+}
+
+TEST(GrantFile, OurTemporariesLeftInTheDataFolderGoAtStart) {
+  Harness h;
+  const fs::path d = h.data_dir();
+  const std::string uuid = "0f0e0d0c-0b0a-4908-8706-050403020100";
+  for (const std::string& name : {".app-file-grants-" + uuid + ".tmp", ".launcher-settings.json." + uuid + ".tmp"})
+    write_text(d / name, "torn");
+  for (const char* name : {".app-file-grants.v1.json", "notes.tmp", ".x.not-a-uuid.tmp", "app-file-grants.v1.json"})
+    write_text(d / name, "kept");
+  h.load();
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(d)) left.insert(e.path().filename().native());
+  EXPECT_EQ(left, (std::set<std::string>{".app-file-grants.v1.json", "notes.tmp", ".x.not-a-uuid.tmp",
+                                         "app-file-grants.v1.json"}));
 }
 
 TEST(GrantFile, KeepsTheFirst128ValidGrants) {

@@ -1,4 +1,5 @@
 // files_read, files_write and files_mkdir through app_files_execute.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,6 +138,32 @@ TEST(Read, SpecialFilesAreRefusedWithoutBlocking) {
             "PATH_OUTSIDE_GRANTS: The path is outside the folders currently granted to Qova.");
 }
 
+TEST(Read, AFileWhosePathIsExactly4096BytesIsRead) {
+  Granted h;
+  std::string p = h.g().native();
+  int dir = ::open(p.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  while (p.size() + 211 <= 4096) {
+    const std::string name(200, 'n');
+    ASSERT_EQ(::mkdirat(dir, name.c_str(), 0700), 0);
+    int next = ::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ::close(dir);
+    dir = next;
+    p += "/" + name;
+  }
+  const std::string leaf(4095 - p.size(), 'f');
+  int fd = ::openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "edge", 4), 4);
+  ::close(fd);
+  p += "/" + leaf;
+  ASSERT_EQ(p.size(), 4096u);
+  Json e = h.exec("files_read", Json{{"path", p}, {"offset", 0}, {"maxBytes", 10}});
+  EXPECT_EQ(e["success"], true) << testing::envelope_error(e);
+  EXPECT_EQ(e["data"].value("content", ""), "edge");
+  ::unlinkat(dir, leaf.c_str(), 0);  // too long a path for the folder's clean-up to remove
+  ::close(dir);
+}
+
 TEST(Write, ModesSizesAndChecks) {
   Granted h;
   write_text(h.g() / "exists.txt", "old");
@@ -230,11 +257,15 @@ TEST(Mkdir, PlainAndRecursive) {
       {(h.g() / "file").native(), true, "FILE_IO_ERROR: Could not create the directory."},
       {(h.g() / "file/sub").native(), true, "FILE_IO_ERROR: Could not create the directory."},
       {(h.ro() / "sub").native(), true, "GRANT_READ_ONLY: The matching folder grant is read-only."},
+      // "." names nothing in a part that does not exist yet.
+      {(h.g() / "nd/./x").native(), true, "INVALID_PATH: The path contains an invalid component."},
+      {(h.g() / "have/./x").native(), true, "ok"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(h.outcome("files_mkdir", Json{{"path", c.path}, {"recursive", c.recursive}}), c.expected) << c.path;
   EXPECT_TRUE(fs::is_directory(h.g() / "miss2/deeper/deepest"));
   EXPECT_FALSE(fs::exists(h.g() / "miss"));
+  EXPECT_FALSE(fs::exists(h.g() / "nd"));
   EXPECT_EQ(h.data("files_mkdir", Json{{"path", (h.g() / "have/../made").native()}}),
             (Json{{"path", (h.g() / "made").native()}}));
 }

@@ -3,6 +3,9 @@
 // folder <tmp>/vol, so that renames between it and the disk fail with EXDEV.
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -70,6 +73,35 @@ TEST(Volumes, DeleteCopiesIntoTheTrashAndUndoCopiesBack) {
     if (!testing::names_with_prefix(h.vol(), ".qova-relocate-").empty()) out += "relocation copy left\n";
     return out;
   });
+}
+
+TEST(Volumes, ATripThroughTheTrashKeepsEachItemsPermissionBits) {
+  Volumes h;
+  auto body = [&]() -> std::string {
+    const fs::path top = h.vol() / "private";
+    write_text(top / "shared/a.txt", "alpha");
+    write_text(top / "run.sh", "#!/bin/sh");
+    ::umask(022);
+    ::chmod((top / "shared").c_str(), 0751);
+    ::chmod((top / "shared/a.txt").c_str(), 0640);
+    ::chmod((top / "run.sh").c_str(), 04755);  // set-user-id is never copied
+    ::chmod(top.c_str(), 0700);
+    Json d;
+    std::string out = h.check("files_delete", Json{{"path", top.native()}, {"recursive", true}}, "ok", &d);
+    if (!out.empty()) return out;
+    out += h.check("files_undo", Json{{"undoToken", d["undoToken"]}}, "ok");
+    auto mode = [](const fs::path& p) {
+      struct stat st {};
+      ::lstat(p.c_str(), &st);
+      return st.st_mode & 07777;
+    };
+    const std::pair<fs::path, mode_t> want[] = {
+        {top, 0700}, {top / "shared", 0751}, {top / "shared/a.txt", 0640}, {top / "run.sh", 0755}};
+    for (const auto& [p, m] : want)
+      if (mode(p) != m) out += fmt::format("{} came back as {:o}, not {:o}\n", p.native(), mode(p), m);
+    return out;
+  };
+  RUN_ON_TWO_VOLUMES(h, body);
 }
 
 TEST(Volumes, ALinkInsideRollsTheDeleteBack) {

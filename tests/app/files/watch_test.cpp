@@ -267,7 +267,9 @@ TEST(WatchWindow, WindowOpensOnlyOnAMatchingEventWithPaths) {
   // The rescan finds nothing in the (empty) directory: overflow, no events.
   EXPECT_EQ(outcome(r), R"({"kind":"overflow","rescanRequired":true,"threadId":"thread-1","watchId":")" +
                             std::string(kId) + R"("})");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 400ms);
+  // No "events" above: no window was opened. The answer came well before
+  // the watch's 5 s limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
 
   auto only_match = h.scripted(h.input("*.done"), {{0ms, ev(WatcherKind::Create, {"/w/x.tmp", "/w/y.done"})}});
   ASSERT_TRUE(only_match);
@@ -412,7 +414,7 @@ TEST(InotifyWatch, CreatedExistingAndNestedDirectories) {
   ASSERT_TRUE(existing);
   EXPECT_EQ((*existing)["kind"], "existing");
   EXPECT_EQ((*existing)["path"], (dir / "job.done").native());
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);  // not the watch's 10 s
 
   // A directory tree made at once: its content is reported although its
   // watches are added only after the fact.

@@ -56,6 +56,8 @@ TEST(ReadableSymbol, DemanglesAndCleansNames) {
       {"_ZN20qova_desktop_app_lib3runEv", "qova_desktop_app_lib::run"},
       {"_ZN20qova_desktop_app_lib10hang_watch8run_loopERKSt8functionIFbvEE", "qova_desktop_app_lib::hang_watch::run_loop"},
       {"_ZN3std2rt10lang_start17h0123456789abcdefE", "std::rt::lang_start"},
+      // ABI tags say nothing about where the time went.
+      {"_ZNK4qova5Store6lookupB5cxx11ERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE", "qova::Store::lookup"},
       {"g_main_context_dispatch", "g_main_context_dispatch"},
       {"$LT$alloc..vec..Vec$LT$T$GT$$u20$as$u20$core..ops..Drop$GT$::drop::h0123456789abcdef",
        "<alloc..vec..Vec<T> as core..ops..Drop>::drop"},

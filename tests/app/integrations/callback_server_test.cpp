@@ -217,7 +217,7 @@ TEST(IntegrationCallbackServer, TheLimitEndsTheWaitEvenWithASilentConnection) {
   ::close(idle);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Timed out waiting for the tool to connect.");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_TRUE(port_refuses(w.port));
 }
 

@@ -4,6 +4,10 @@
 #include "src/launcher/launcher.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <filesystem>
@@ -323,6 +327,27 @@ TEST_F(LauncherTest, WritingCreatesTheFolderAndReplacesTheWholeFile) {
   ASSERT_TRUE(write_persisted_accel(*app, "Caf\xC3\xA9\"+\\"));
   EXPECT_EQ(settings(), "{\n  \"shortcut\": \"Caf\xC3\xA9\\\"+\\\\\"\n}");
   EXPECT_EQ(read_persisted_accel(*app), "Caf\xC3\xA9\"+\\");
+}
+
+TEST_F(LauncherTest, AWriteKilledPartWayLeavesTheOldSettingsOrTheNew) {
+  // Two settings a child rewrites in turn until it is killed; the long one
+  // makes each write take a while.
+  const std::string texts[2] = {"Alt+K", std::string(1 << 20, 'x')};
+  auto file_of = [](const std::string& text) { return "{\n  \"shortcut\": \"" + text + "\"\n}"; };
+  ASSERT_TRUE(write_persisted_accel(*app, texts[0]));
+  for (int round = 0; round < 12; ++round) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (unsigned i = 1;; ++i) (void)write_persisted_accel(*app, texts[i % 2]);
+    }
+    ::usleep(static_cast<useconds_t>(20000 + round * 7000));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    const std::string now = settings();
+    EXPECT_TRUE(now == file_of(texts[0]) || now == file_of(texts[1]))
+        << "round " << round << ": " << now.size() << " bytes";
+  }
 }
 
 // ------------------------------------------------------------------ window

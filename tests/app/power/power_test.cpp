@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "app/power/fake_logind.h"
@@ -127,8 +129,10 @@ TEST_F(PowerTest, FailureLines) {
     std::string code;
     std::string expected;
   } cases[] = {
-      // Without logind: the one line, nothing more.
-      {"NO_BUS", "[power] couldn't create the save sleep hold; the system may sleep while it matters\n"},
+      // Without logind: why, then the same line.
+      {"NO_BUS",
+       "[power] Inhibit failed: logind said no.\n"
+       "[power] couldn't create the save sleep hold; the system may sleep while it matters\n"},
       // logind refused: its answer, then the same line.
       {"REFUSED",
        "[power] Inhibit failed: logind said no.\n"
@@ -215,7 +219,7 @@ TEST(PowerLogind, SaveHoldsAreIdleBlockLocksOnTheSystemBus) {
   set_lock_source(logind_lock_source());
 }
 
-TEST(PowerLogind, WithoutABusOneLineAndTheCommandStillSucceeds) {
+TEST(PowerLogind, WithoutABusBothLinesAndTheCommandStillSucceeds) {
   set_lock_source(logind_lock_source("unix:path=/nonexistent/qova-no-bus"));
   commands::Table table;
   register_commands(table);
@@ -224,8 +228,11 @@ TEST(PowerLogind, WithoutABusOneLineAndTheCommandStillSucceeds) {
   testing::internal::CaptureStderr();
   auto answer = table.find("begin_save_keep_awake")
                     ->body(commands::Call("begin_save_keep_awake", commands::Json::object(), "main", &states));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[power] couldn't create the save sleep hold; the system may sleep while it matters\n");
+  const std::string lines = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lines.rfind("[power] Inhibit failed: ", 0), 0u) << lines;
+  EXPECT_TRUE(lines.ends_with(
+      "\n[power] couldn't create the save sleep hold; the system may sleep while it matters\n")) << lines;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;
   ASSERT_TRUE(answer);
   EXPECT_EQ(std::get<commands::Json>(answer->value), commands::Json(nullptr));
   set_lock_source(logind_lock_source());

@@ -273,8 +273,12 @@ TEST(AppIndicatorTray, ExportsTheMenuAndActsOnClicks) {
   EXPECT_EQ(replaced[2].label, "Qova v0.88.17");
   EXPECT_FALSE(replaced[2].enabled);
   EXPECT_EQ(replaced[3].label, "Check for updates");
+  // A click on the disabled item does nothing; the next one acts.
+  ASSERT_TRUE(off_main([&] { return click(watcher.conn(), dest, *menu_path, replaced[2].id); }));
   ASSERT_TRUE(off_main([&] { return click(watcher.conn(), dest, *menu_path, replaced[3].id); }));
-  ASSERT_TRUE(pump_until([&] { return app.events().size() == 2; }));
+  ASSERT_TRUE(pump_until([&] { return app.events().size() >= 2; }));
+  app.run_pending();
+  ASSERT_EQ(app.events().size(), 2u);
   EXPECT_EQ(app.events()[1].payload, (Json{{"id", "check-updates"}}));
 
   // Quit exits with 0.

@@ -45,15 +45,6 @@ Promise.all(names.map((n) => window.__QOVA__.listen(n, (p) => window.__seen.push
 """
 
 
-def make_bundle(app, root):
-    macos = os.path.join(root, "Qova.app", "Contents", "MacOS")
-    os.makedirs(macos, exist_ok=True)
-    os.makedirs(os.path.join(root, "Qova.app", "Contents", "Resources"), exist_ok=True)
-    target = os.path.join(macos, "qova-desktop-app")
-    shutil.copy2(app, target)
-    return target
-
-
 class FakeDesktop:
     """tests/e2e/deeplinks/fake_desktop.py on the session bus."""
 
@@ -223,7 +214,7 @@ def main():
     # windows.
     xvfb, env["DISPLAY"] = start_xvfb("1460x800")
     env["NO_AT_BRIDGE"] = "1"
-    binary = make_bundle(opts.app, root)
+    binary = wd.make_bundle(opts.app, root)
     checks = wd.Checks()
 
     # The desktop entry: GIO hands qova: links to this copy of the app.

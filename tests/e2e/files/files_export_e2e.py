@@ -64,15 +64,6 @@ def expected_bytes(size):
     return bytes(((i * 7 + (i >> 11)) & 255) for i in range(size))
 
 
-def make_bundle(app, root):
-    macos = os.path.join(root, "Qova.app", "Contents", "MacOS")
-    os.makedirs(macos, exist_ok=True)
-    os.makedirs(os.path.join(root, "Qova.app", "Contents", "Resources"), exist_ok=True)
-    target = os.path.join(macos, "qova-desktop-app")
-    shutil.copy2(app, target)
-    return target
-
-
 def temps(folder, settle=0.0):
     """The temporary files in `folder`, waiting up to `settle` seconds for
     a background clean-up to remove them."""
@@ -95,7 +86,7 @@ def main():
     out = os.path.join(root, "out")
     os.makedirs(out)
     env["QOVA_TEST_SAVE_DIR"] = out
-    binary = make_bundle(opts.app, root)
+    binary = wd.make_bundle(opts.app, root)
     checks = wd.Checks()
     driver = wd.Driver(env)
     try:

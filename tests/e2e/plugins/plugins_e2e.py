@@ -25,15 +25,6 @@ import qova_webdriver as wd  # noqa: E402
 ACL = "Command plugin:fs|write_text_file not allowed by ACL"
 
 
-def make_bundle(app, root):
-    macos = os.path.join(root, "Qova.app", "Contents", "MacOS")
-    os.makedirs(macos, exist_ok=True)
-    os.makedirs(os.path.join(root, "Qova.app", "Contents", "Resources"), exist_ok=True)
-    target = os.path.join(macos, "qova-desktop-app")
-    shutil.copy2(app, target)
-    return target
-
-
 def install_recording_handler(env, root):
     """An https handler that writes the URL it gets into a file."""
     record = os.path.join(root, "opened-url.txt")
@@ -70,7 +61,7 @@ def main():
     root = tempfile.mkdtemp(prefix="qova-e2e-plugins-")
     env = wd.app_environment(root)
     record = install_recording_handler(env, root)
-    binary = make_bundle(opts.app, root)
+    binary = wd.make_bundle(opts.app, root)
     cache = os.path.join(env["XDG_CACHE_HOME"], "com.tessiro.desktop")
     recordings = os.path.join(cache, "recordings")
     outside = os.path.join(root, "outside")
