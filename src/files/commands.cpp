@@ -20,7 +20,7 @@ Answer execute_body(const Call& call) {
   if (!command) return std::unexpected(command.error());
   auto payload = call.arg<Json>("payload");
   if (!payload) return std::unexpected(payload.error());
-  return commands::Reply(execute(**state, *command, *payload));
+  return commands::Reply(execute(**state, *command, *payload, call.cancel_token()));
 }
 
 Answer list_body(const Call& call) {
@@ -64,11 +64,11 @@ Answer revoke_body(const Call& call) {
 }  // namespace
 
 void register_commands(commands::Table& table) {
-  table.add({"app_files_execute", Runs::Async, execute_body});
-  table.add({"app_file_grants_list", Runs::Async, list_body});
-  table.add({"app_file_grant_pick", Runs::Async, pick_body});
-  table.add({"app_file_grant_set_write", Runs::Async, set_write_body});
-  table.add({"app_file_grant_revoke", Runs::Async, revoke_body});
+  table.add({"app_files_execute", Runs::Blocking, execute_body});
+  table.add({"app_file_grants_list", Runs::Blocking, list_body});
+  table.add({"app_file_grant_pick", Runs::Blocking, pick_body});
+  table.add({"app_file_grant_set_write", Runs::Blocking, set_write_body});
+  table.add({"app_file_grant_revoke", Runs::Blocking, revoke_body});
   register_export_commands(table);
 }
 

@@ -1,12 +1,11 @@
 #include "src/files/executor.h"
 
 #include <exception>
-#include <future>
 #include <memory>
 
 #include "platform/base/log.h"
 #include "platform/base/utf8.h"
-#include "platform/rt/pool.h"
+#include "platform/rt/blocking.h"
 #include "src/files/authorize.h"
 #include "src/files/listing.h"
 #include "src/files/read_write.h"
@@ -130,46 +129,24 @@ Json execute(AppFilesState& state, std::string_view command, const Json& payload
 template <class Input>
 FileResult<Json> run_background_file_read(AppFilesState& state, Input input, BackgroundOperation<Input> operation,
                                           const qova::rt::CancelToken& abandoned) {
-  struct Job {
-    GrantsRead grants;
-    Input input;
-    BackgroundOperation<Input> operation;
-    qova::rt::CancelToken token;
-    std::promise<FileResult<Json>> done;
-  };
   auto token = abandoned.child();
-  auto job = std::make_shared<Job>(Job{state.read_grants(), std::move(input), std::move(operation), token, {}});
-  auto result = job->done.get_future();
   // Cancels the job when this wait ends, whatever the outcome.
   struct Disarm {
     qova::rt::CancelToken token;
     ~Disarm() { token.cancel(); }
   } disarm{token};
-
   // The job owns the guard: it is released on the pool thread as soon as
-  // the operation returns. A job the pool drops unrun breaks the promise.
-  struct Runner {
-    std::shared_ptr<Job> job;
-    void operator()() const {
-      FileResult<Json> r = std::unexpected(io_error(msg::kWorkerStopped));
-      try {
-        r = job->operation(*job->grants, job->input, job->token);
-      } catch (const std::exception& e) {
-        qova::log::error(kLog, "file worker failed: {}", e.what());
-      } catch (...) {
-        qova::log::error(kLog, "file worker failed");
-      }
-      job->grants.unlock();
-      job->done.set_value(std::move(r));
-    }
-  };
-  qova::rt::spawn_blocking(Runner{job});
-  job.reset();
-  try {
-    return result.get();
-  } catch (const std::future_error&) {
-    return std::unexpected(io_error(msg::kWorkerStopped));
-  }
+  // the operation returns.
+  return qova::rt::on_blocking_pool(
+      [grants = state.read_grants(), input = std::move(input), operation = std::move(operation),
+       token]() mutable -> FileResult<Json> {
+        struct Release {
+          GrantsRead& grants;
+          ~Release() { grants.unlock(); }
+        } release{grants};
+        return operation(*grants, input, token);
+      },
+      io_error(msg::kWorkerStopped));
 }
 
 template FileResult<Json> run_background_file_read<ListInput>(AppFilesState&, ListInput, BackgroundOperation<ListInput>,

@@ -34,13 +34,13 @@ Answer append_body(const Call& call) {
   if (!registry) return std::unexpected(registry.error());
   auto raw = call.raw();
   std::optional<std::string_view> handle, offset;
-  const std::vector<std::uint8_t>* body = nullptr;
+  std::vector<std::uint8_t> bytes;
   if (raw) {
     handle = (*raw)->header("x-qova-export-handle");
     offset = (*raw)->header("x-qova-export-offset");
-    body = &(*raw)->body;
+    bytes = *call.take_raw_body();  // the headers stay with the request
   }
-  auto done = append_export_chunk(*registry, call.window_label(), handle, offset, body);
+  auto done = append_export_chunk(*registry, call.window_label(), handle, offset, raw ? &bytes : nullptr);
   if (!done) return std::unexpected(done.error());
   return commands::Reply(Json(nullptr));
 }
@@ -80,11 +80,11 @@ Answer save_body(const Call& call) {
 }  // namespace
 
 void register_export_commands(commands::Table& table) {
-  table.add({"begin_file_export", Runs::Async, begin_body});
-  table.add({"append_file_export_chunk", Runs::Async, append_body});
-  table.add({"finish_file_export", Runs::Async, finish_body});
-  table.add({"cancel_file_export", Runs::Async, cancel_body});
-  table.add({"save_file", Runs::Async, save_body});
+  table.add({"begin_file_export", Runs::Blocking, begin_body});
+  table.add({"append_file_export_chunk", Runs::Blocking, append_body});
+  table.add({"finish_file_export", Runs::Blocking, finish_body});
+  table.add({"cancel_file_export", Runs::Blocking, cancel_body});
+  table.add({"save_file", Runs::Blocking, save_body});
 }
 
 }  // namespace qova_desktop_app_lib::files

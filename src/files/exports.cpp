@@ -7,8 +7,9 @@
 #include <exception>
 
 #include "platform/base/base64.h"
+#include "platform/base/fd.h"
 #include "platform/base/log.h"
-#include "platform/rt/pool.h"
+#include "platform/rt/blocking.h"
 
 namespace qova_desktop_app_lib::files {
 namespace {
@@ -60,42 +61,11 @@ std::optional<std::uint64_t> parse_offset(std::string_view v) {
   return out;
 }
 
-// Runs `f` on the blocking pool and waits for it; a job that throws or is
-// dropped gives `aborted`.
-template <class T, class F>
-SaveResult<T> on_blocking(F f, std::string_view aborted) {
-  auto promise = std::make_shared<std::promise<SaveResult<T>>>();
-  auto result = promise->get_future();
-  qova::rt::spawn_blocking([promise, f = std::move(f), aborted = std::string(aborted)]() mutable {
-    std::optional<SaveResult<T>> r;
-    try {
-      r.emplace(f());
-    } catch (const std::exception& e) {
-      qova::log::error(kLog, "export step failed: {}", e.what());
-    } catch (...) {
-      qova::log::error(kLog, "export step failed");
-    }
-    if (!r) r.emplace(refuse(aborted));
-    promise->set_value(std::move(*r));
-  });
-  try {
-    return result.get();
-  } catch (const std::future_error&) {
-    return refuse(aborted);
-  }
-}
-
-SaveResult<void> write_fully(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return refuse(m::kWriteFailed);
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
+// Export steps run on the blocking pool already (their command rows are
+// blocking ones): a step that throws answers `aborted`.
+template <class F>
+auto guarded(F f, std::string_view aborted) {
+  return qova::rt::guarded(f, qova::base::Error(std::string(aborted)));
 }
 
 }  // namespace
@@ -150,7 +120,8 @@ ExportSession::ExportSession(ExportSession&& other) noexcept
       temp_path_(std::move(other.temp_path_)),
       written_(other.written_),
       file_(std::move(other.file_)),
-      pending_(std::move(other.pending_)),
+      writes_(std::move(other.writes_)),
+      write_failed_(std::move(other.write_failed_)),
       committed_(other.committed_),
       owned_(std::exchange(other.owned_, false)) {}
 
@@ -160,16 +131,9 @@ ExportSession::~ExportSession() {
 }
 
 bool ExportSession::settle(std::size_t keep) {
-  bool ok = true;
-  while (pending_.size() > keep) {
-    try {
-      if (!pending_.front().get()) ok = false;
-    } catch (const std::exception&) {
-      ok = false;
-    }
-    pending_.pop_front();
-  }
-  return ok;
+  if (!writes_) return true;
+  writes_->wait_pending_at_most(keep);
+  return !write_failed_->load();
 }
 
 void ExportSession::discard() {
@@ -178,7 +142,7 @@ void ExportSession::discard() {
   if (owned_ && !committed_ && !temp_path_.empty()) ::unlink(temp_path_.c_str());
 }
 
-SaveResult<void> ExportSession::append(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+SaveResult<void> ExportSession::append(std::uint64_t offset, std::vector<std::uint8_t>&& bytes) {
   if (bytes.empty() || bytes.size() > kMaxExportChunkBytes) return refuse(m::kChunkSize);
   if (offset != written_) return refuse(m::kOutOfOrder);
   if (!file_) return refuse(m::kNotActive);
@@ -187,33 +151,31 @@ SaveResult<void> ExportSession::append(std::uint64_t offset, std::span<const std
     file_.reset();
     return refuse(m::kWriteFailed);
   }
-  // The chunk is copied (the request's body goes with the call) and written
-  // at its offset on a thread of its own, so the disk works while the next
-  // chunk crosses the bridge.
-  auto data = std::make_shared<std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
+  // The chunk is written at its offset by the export's serial queue, so the
+  // disk works while the next chunk crosses the bridge.
+  if (!writes_) {
+    writes_ = std::make_unique<qova::rt::SerialQueue>();
+    write_failed_ = std::make_shared<std::atomic<bool>>(false);
+  }
   const int fd = file_.get();
   const auto at = static_cast<off_t>(written_);
-  pending_.push_back(std::async(std::launch::async, [fd, at, data]() -> bool {
-    const std::uint8_t* p = data->data();
-    std::size_t left = data->size();
-    off_t pos = at;
-    while (left > 0) {
-      ssize_t n = ::pwrite(fd, p, left, pos);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      p += n;
-      pos += n;
-      left -= static_cast<std::size_t>(n);
+  const std::size_t size = bytes.size();
+  writes_->post([fd, at, data = std::move(bytes), failed = write_failed_] {
+    if (failed->load()) return;
+    if (!qova::base::pwrite_all(fd, data.data(), data.size(), at)) {
+      failed->store(true);
+      return;
     }
     // Start writing the chunk back now, while later chunks still travel,
     // rather than all at the final flush. Only a hint; errors show there.
-    (void)::sync_file_range(fd, at, static_cast<off_t>(data->size()), SYNC_FILE_RANGE_WRITE);
-    return true;
-  }));
-  written_ += bytes.size();
+    (void)::sync_file_range(fd, at, static_cast<off_t>(data.size()), SYNC_FILE_RANGE_WRITE);
+  });
+  written_ += size;
   return {};
+}
+
+SaveResult<void> ExportSession::append(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  return append(offset, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
 }
 
 SaveResult<void> ExportSession::write_all(std::span<const std::uint8_t> bytes) {
@@ -222,9 +184,9 @@ SaveResult<void> ExportSession::write_all(std::span<const std::uint8_t> bytes) {
     file_.reset();
     return refuse(m::kWriteFailed);
   }
-  if (auto w = write_fully(file_.get(), bytes.data(), bytes.size()); !w) {
+  if (!qova::base::write_all(file_.get(), bytes.data(), bytes.size())) {
     file_.reset();
-    return w;
+    return refuse(m::kWriteFailed);
   }
   written_ += bytes.size();
   return {};
@@ -302,7 +264,7 @@ SaveResult<std::optional<std::string>> begin_export(const SharedExportRegistry& 
   if (!picked) return std::unexpected(picked.error());
   if (!*picked) return std::optional<std::string>();
 
-  auto opened = on_blocking<ExportSession>([dest = **picked] { return ExportSession::open(dest); }, m::kPrepareFailed);
+  auto opened = guarded([dest = **picked] { return ExportSession::open(dest); }, m::kPrepareFailed);
   if (!opened) return std::unexpected(opened.error());
   auto session = std::make_shared<qova::rt::PoisonableMutex<ExportSession>>(std::move(*opened));
 
@@ -336,7 +298,7 @@ SaveResult<std::optional<std::string>> begin_export(const SharedExportRegistry& 
 SaveResult<void> append_export_chunk(const SharedExportRegistry& registry, std::string_view owner,
                                      std::optional<std::string_view> handle_header,
                                      std::optional<std::string_view> offset_header,
-                                     const std::vector<std::uint8_t>* body) {
+                                     std::vector<std::uint8_t>* body) {
   if (!handle_header || !visible_ascii(*handle_header)) return refuse(m::kMissingHandle);
   if (!offset_header || !visible_ascii(*offset_header)) return refuse(m::kInvalidOffset);
   auto offset = parse_offset(*offset_header);
@@ -346,14 +308,14 @@ SaveResult<void> append_export_chunk(const SharedExportRegistry& registry, std::
   if (!handle) return std::unexpected(handle.error());
   auto session = export_session(*registry, *handle, owner);
   if (!session) return std::unexpected(session.error());
-  return on_blocking<void>(
-      [registry, handle = *handle, session = *session, offset = *offset, body]() -> SaveResult<void> {
+  return guarded(
+      [&registry, handle = *handle, session = *session, offset = *offset, body]() -> SaveResult<void> {
         auto s = session->lock_or(std::string(m::kSessionUnavailable));
         if (!s) return refuse(m::kSessionUnavailable);
         auto active = export_is_active(*registry, handle, session);
         if (!active) return std::unexpected(active.error());
         if (!*active) return refuse(m::kNotActive);
-        return (*s)->append(offset, std::span<const std::uint8_t>(body->data(), body->size()));
+        return (*s)->append(offset, std::move(*body));
       },
       m::kWriteFailed);
 }
@@ -364,8 +326,8 @@ SaveResult<std::string> finish_export(const SharedExportRegistry& registry, std:
   if (!handle) return std::unexpected(handle.error());
   auto session = export_session(*registry, *handle, owner);
   if (!session) return std::unexpected(session.error());
-  return on_blocking<std::string>(
-      [registry, handle = *handle, session = std::move(*session)]() mutable -> SaveResult<std::string> {
+  return guarded(
+      [&registry, handle = *handle, session = std::move(*session)]() mutable -> SaveResult<std::string> {
         SaveResult<std::string> r = refuse(m::kCommitFailed);
         {
           auto s = session->lock_or(std::string(m::kSessionUnavailable));
@@ -385,8 +347,8 @@ SaveResult<void> cancel_export(const SharedExportRegistry& registry, std::string
   if (!handle) return std::unexpected(handle.error());
   auto session = export_session(*registry, *handle, owner);
   if (!session) return std::unexpected(session.error());
-  return on_blocking<void>(
-      [registry, handle = *handle, session = *session]() -> SaveResult<void> {
+  return guarded(
+      [&registry, handle = *handle, session = *session]() -> SaveResult<void> {
         auto s = session->lock_or(std::string(m::kSessionUnavailable));
         if (!s) return refuse(m::kSessionUnavailable);
         if (auto taken = take_export(*registry, handle, session); !taken) return std::unexpected(taken.error());

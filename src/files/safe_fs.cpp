@@ -46,19 +46,6 @@ std::expected<UniqueFd, int> open_by_walk(const Path& path, int flags) {
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 std::expected<UniqueFd, int> open_no_symlinks(const Path& path, int flags) {
   if (path.native().empty() || path.native()[0] != '/') return std::unexpected(EINVAL);
   if (!g_openat2_missing.load(std::memory_order_relaxed)) {

@@ -122,10 +122,7 @@ void run() {
     return {};
   };
 
-  auto dispatcher = std::make_shared<CommandDispatcher>(build_command_table(), states);
-  builder.dispatcher = [dispatcher](qova::shell::App& app, qova::shell::Invocation& call) {
-    return dispatcher->dispatch(app, call);
-  };
+  install_dispatcher(builder, std::make_shared<CommandDispatcher>(build_command_table(), states));
   builder.run_event = hooks::on_run_event;
 
   qova::shell::gtk::RunOptions options;
