@@ -468,9 +468,8 @@ base::Result<HttpClient> HttpClient::create(ClientOptions options) {
   } else {
     shared->trust = new_trust_store();
     for (const auto& path : ca_files) {
-      auto certs = load_pem_certificates(path);
-      if (!certs) return std::unexpected(certs.error());
-      for (X509* c : *certs) {
+      auto certs = QOVA_TRY(load_pem_certificates(path));
+      for (X509* c : certs) {
         if (shared->trust) X509_STORE_add_cert(shared->trust, c);  // duplicates are ignored
         X509_free(c);
       }

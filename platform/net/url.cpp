@@ -304,9 +304,8 @@ base::Result<Url> parse_url(std::string_view input) {
       port_part = authority.substr(colon + 1);
     }
   }
-  auto host = parse_host(host_part, special);
-  if (!host) return std::unexpected(host.error());
-  url.host = std::move(*host);
+  auto host = QOVA_TRY(parse_host(host_part, special));
+  url.host = std::move(host);
   if (port_part && !port_part->empty()) {
     if (!std::all_of(port_part->begin(), port_part->end(), is_digit))
       return base::fail("invalid port");

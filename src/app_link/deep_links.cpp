@@ -190,11 +190,10 @@ void SingleInstance::set_handler(Handler handler) {
 Result<Claim> claim_single_instance(const SingleInstanceOptions& options, const std::vector<std::string>& links) {
   if (!g_dbus_is_name(options.bus_name.c_str()) || g_dbus_is_unique_name(options.bus_name.c_str()))
     return fail("no-bus", "The name " + options.bus_name + " is not a valid bus name.");
-  auto conn = connect_bus(options.bus_address);
-  if (!conn) return std::unexpected(conn.error());
+  auto conn = QOVA_TRY(connect_bus(options.bus_address));
 
   auto impl = std::make_shared<SingleInstance::Impl>();
-  impl->conn = *conn;
+  impl->conn = conn;
   impl->name = options.bus_name;
   const std::string path = object_path_for(options.bus_name);
   const std::string iface = interface_for(options.bus_name);
@@ -211,9 +210,8 @@ Result<Claim> claim_single_instance(const SingleInstanceOptions& options, const 
   if (!impl->registration) return fail("no-bus", "The bus object could not be registered: " + err.text() + ".");
 
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto code = request_name(impl->conn, options.bus_name);
-    if (!code) return std::unexpected(code.error());
-    if (*code == kPrimaryOwner || *code == kAlreadyOwner) {
+    auto code = QOVA_TRY(request_name(impl->conn, options.bus_name));
+    if (code == kPrimaryOwner || code == kAlreadyOwner) {
       auto instance = SingleInstanceAccess::make();
       SingleInstanceAccess::set(*instance, options.bus_name, std::move(impl));
       return Claim{Role::Primary, std::move(instance)};

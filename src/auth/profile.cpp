@@ -109,10 +109,9 @@ Result<SessionVerdict> verify_session(bool dev, const rt::CancelToken& cancel) {
 }
 
 Result<AuthJson> refresh_profile(bool dev, const rt::CancelToken& cancel) {
-  auto identity = stored_release_identity(cancel);
-  if (!identity) return std::unexpected(identity.error());
-  (void)fetch_and_save_profile(std::nullopt, identity->id_token, auth_host(dev), identity->uid, cancel);
-  auto profile = read_owned_profile(identity->uid);
+  auto identity = QOVA_TRY(stored_release_identity(cancel));
+  (void)fetch_and_save_profile(std::nullopt, identity.id_token, auth_host(dev), identity.uid, cancel);
+  auto profile = read_owned_profile(identity.uid);
   if (!profile) return base::fail(std::string(kProfileFetchFailed));
   return std::move(*profile);
 }

@@ -45,8 +45,7 @@ Result<const RawRequest*> Call::raw() const {
 }
 
 Result<std::vector<std::uint8_t>> Call::take_raw_body() const {
-  auto r = raw();
-  if (!r) return std::unexpected(r.error());
+  QOVA_TRY(raw());
   return std::exchange(raw_->body, {});
 }
 

@@ -78,9 +78,8 @@ class Call {
   // or the same outer text with the reader's message.
   template <class T>
   Result<T> arg(const char* key) const {
-    auto v = lookup(key, false);
-    if (!v) return std::unexpected(v.error());
-    auto d = Decode<T>::from(**v);
+    auto v = QOVA_TRY(lookup(key, false));
+    auto d = Decode<T>::from(*v);
     if (!d) return std::unexpected(wrap(key, d.error().message));
     return d;
   }
@@ -88,10 +87,9 @@ class Call {
   // An optional keyed argument: missing or null decodes to absent.
   template <class T>
   Result<std::optional<T>> opt_arg(const char* key) const {
-    auto v = lookup(key, true);
-    if (!v) return std::unexpected(v.error());
-    if (*v == nullptr || (*v)->is_null()) return std::optional<T>{};
-    auto d = Decode<T>::from(**v);
+    auto v = QOVA_TRY(lookup(key, true));
+    if (v == nullptr || v->is_null()) return std::optional<T>{};
+    auto d = Decode<T>::from(*v);
     if (!d) return std::unexpected(wrap(key, d.error().message));
     return std::optional<T>(std::move(*d));
   }

@@ -30,9 +30,8 @@ FileResult<Json> watch_cancel_command(AppFilesState& state, const Json& payload)
 template <class Input>
 FileResult<Json> decode_and_run(const Json& payload,
                                 const std::function<FileResult<Json>(const Input&)>& operation) {
-  auto input = parse<Input>(payload);
-  if (!input) return std::unexpected(input.error());
-  return operation(*input);
+  auto input = QOVA_TRY(parse<Input>(payload));
+  return operation(input);
 }
 
 // The commands that hold the grant store's read side on this thread.
@@ -68,27 +67,23 @@ FileResult<Json> run_locked(const AppFilesState& state, const GrantStore& grants
 FileResult<Json> run_command(AppFilesState& state, std::string_view command, const Json& payload,
                              const qova::rt::CancelToken& abandoned) {
   if (command == "files_list") {
-    auto input = parse<ListInput>(payload);
-    if (!input) return std::unexpected(input.error());
-    return run_background_file_read<ListInput>(state, std::move(*input), list_with_cancel, abandoned);
+    auto input = QOVA_TRY(parse<ListInput>(payload));
+    return run_background_file_read<ListInput>(state, std::move(input), list_with_cancel, abandoned);
   }
   if (command == "files_search") {
-    auto input = parse<SearchInput>(payload);
-    if (!input) return std::unexpected(input.error());
-    return run_background_file_read<SearchInput>(state, std::move(*input), search_with_cancel, abandoned);
+    auto input = QOVA_TRY(parse<SearchInput>(payload));
+    return run_background_file_read<SearchInput>(state, std::move(input), search_with_cancel, abandoned);
   }
   if (command == "files_watch_start") {
-    auto input = parse<WatchInput>(payload);
-    if (!input) return std::unexpected(input.error());
+    auto input = QOVA_TRY(parse<WatchInput>(payload));
     Path dir;
     {
       // The grant store is held only for the check, never while the watch waits.
       auto grants = state.read_grants();
-      auto auth = authorize(*grants, input->path, Access::Read, Leaf::Resolve);
-      if (!auth) return std::unexpected(auth.error());
-      dir = auth->path;
+      auto auth = QOVA_TRY(authorize(*grants, input.path, Access::Read, Leaf::Resolve));
+      dir = auth.path;
     }
-    return watch_start(state, dir, *input, abandoned);
+    return watch_start(state, dir, input, abandoned);
   }
   auto grants = state.read_grants();
   return run_locked(state, *grants, command, payload, abandoned);
@@ -170,11 +165,10 @@ Json roots(const GrantStore& grants) {
 }
 
 FileResult<Json> stat_path(const GrantStore& grants, const PathInput& input) {
-  auto auth = authorize(grants, input.path, Access::Read, Leaf::Resolve);
-  if (!auth) return std::unexpected(auth.error());
-  auto m = metadata_no_symlinks(auth->path);
+  auto auth = QOVA_TRY(authorize(grants, input.path, Access::Read, Leaf::Resolve));
+  auto m = metadata_no_symlinks(auth.path);
   if (!m) return fail(code::kNotFound, msg::kPathUnavailableStat);
-  return metadata_json(auth->path, *m);
+  return metadata_json(auth.path, *m);
 }
 
 }  // namespace qova_desktop_app_lib::files

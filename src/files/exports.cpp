@@ -260,13 +260,11 @@ SaveResult<std::optional<std::string>> begin_export(const SharedExportRegistry& 
     auto it = (*g)->owner_generations.find(owner);
     if (it != (*g)->owner_generations.end()) generation = it->second;
   }
-  auto picked = pick_save_path(picker, suggested);
-  if (!picked) return std::unexpected(picked.error());
-  if (!*picked) return std::optional<std::string>();
+  auto picked = QOVA_TRY(pick_save_path(picker, suggested));
+  if (!picked) return std::optional<std::string>();
 
-  auto opened = guarded([dest = **picked] { return ExportSession::open(dest); }, m::kPrepareFailed);
-  if (!opened) return std::unexpected(opened.error());
-  auto session = std::make_shared<qova::rt::PoisonableMutex<ExportSession>>(std::move(*opened));
+  auto opened = QOVA_TRY(guarded([dest = *picked] { return ExportSession::open(dest); }, m::kPrepareFailed));
+  auto session = std::make_shared<qova::rt::PoisonableMutex<ExportSession>>(std::move(opened));
 
   const qova::base::Uuid handle = qova::base::Uuid::v4();
   std::string_view refusal;
@@ -312,9 +310,8 @@ SaveResult<void> append_export_chunk(const SharedExportRegistry& registry, std::
       [&registry, handle = *handle, session = *session, offset = *offset, body]() -> SaveResult<void> {
         auto s = session->lock_or(std::string(m::kSessionUnavailable));
         if (!s) return refuse(m::kSessionUnavailable);
-        auto active = export_is_active(*registry, handle, session);
-        if (!active) return std::unexpected(active.error());
-        if (!*active) return refuse(m::kNotActive);
+        auto active = QOVA_TRY(export_is_active(*registry, handle, session));
+        if (!active) return refuse(m::kNotActive);
         return (*s)->append(offset, std::move(*body));
       },
       m::kWriteFailed);
@@ -387,18 +384,15 @@ std::future<void> cancel_exports_for_owner(const SharedExportRegistry& registry,
 
 SaveResult<std::optional<std::string>> save_file(SavePicker& picker, std::string_view suggested,
                                                  std::string_view base64) {
-  auto picked = pick_save_path(picker, suggested);
-  if (!picked) return std::unexpected(picked.error());
-  if (!*picked) return std::optional<std::string>();
+  auto picked = QOVA_TRY(pick_save_path(picker, suggested));
+  if (!picked) return std::optional<std::string>();
   auto bytes = qova::base::base64_decode(base64, qova::base::Padding::Required);
   if (!bytes) return refuse(m::kDecodeFailed);
-  auto session = ExportSession::open(**picked);
-  if (!session) return std::unexpected(session.error());
+  auto session = QOVA_TRY(ExportSession::open(*picked));
   auto data = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
-  if (auto w = session->write_all(data); !w) return std::unexpected(w.error());
-  auto done = session->finish();
-  if (!done) return std::unexpected(done.error());
-  return std::optional<std::string>(std::move(*done));
+  if (auto w = session.write_all(data); !w) return std::unexpected(w.error());
+  auto done = QOVA_TRY(session.finish());
+  return std::optional<std::string>(std::move(done));
 }
 
 }  // namespace qova_desktop_app_lib::files

@@ -51,13 +51,12 @@ FileResult<void> persist_grant_store(const Path& grants_path, const GrantStore& 
 
   Path temp = join(dir, ".app-file-grants-" + qova::base::Uuid::v4().to_string() + ".tmp");
 
-  auto encoded = encode_grant_store(store);
-  if (!encoded) return std::unexpected(encoded.error());
+  auto encoded = QOVA_TRY(encode_grant_store(store));
 
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(io_error(msg::kGrantStoreCreate));
 
-  if (!write_all(fd.get(), *encoded) || ::fdatasync(fd.get()) != 0) {
+  if (!write_all(fd.get(), encoded) || ::fdatasync(fd.get()) != 0) {
     fd.reset();
     ::unlink(temp.c_str());
     return std::unexpected(io_error(msg::kGrantStorePersist));

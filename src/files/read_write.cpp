@@ -132,12 +132,11 @@ std::optional<std::size_t> utf8_text_length(std::string_view s) {
 
 FileResult<Json> read_range(const GrantStore& grants, const ReadInput& input) {
   if (input.max_bytes == 0 || input.max_bytes > kMaxReadBytes) return fail(code::kInvalidRange, msg::kMaxBytesRange);
-  auto auth = authorize(grants, input.path, Access::Read, Leaf::Resolve);
-  if (!auth) return std::unexpected(auth.error());
+  auto auth = QOVA_TRY(authorize(grants, input.path, Access::Read, Leaf::Resolve));
 
   // The object itself, reached without following a link; it is opened for
   // reading only once it is known to be a regular file.
-  auto handle = open_no_symlinks(auth->path, O_PATH);
+  auto handle = open_no_symlinks(auth.path, O_PATH);
   struct stat st;
   if (!handle || ::fstat(handle->get(), &st) != 0) return fail(code::kNotFound, msg::kFileUnavailable);
   if (!S_ISREG(st.st_mode)) return fail(code::kNotAFile, msg::kNotARegularFile);
@@ -177,17 +176,16 @@ FileResult<Json> read_range(const GrantStore& grants, const ReadInput& input) {
   out["content"] = std::move(buf);
   out["eof"] = end >= size;
   out["offset"] = input.offset;
-  out["path"] = path_text(auth->path);
+  out["path"] = path_text(auth.path);
   out["sizeBytes"] = size;
   return out;
 }
 
 FileResult<Json> write_file(const GrantStore& grants, const WriteInput& input) {
   if (input.content.size() > kMaxWriteBytes) return fail(code::kFileTooLarge, msg::kWriteTooLarge);
-  auto auth = authorize(grants, input.path, Access::Write, Leaf::Resolve);
-  if (!auth) return std::unexpected(auth.error());
-  auto name = file_name(auth->path.native());
-  auto up = parent(auth->path.native());
+  auto auth = QOVA_TRY(authorize(grants, input.path, Access::Write, Leaf::Resolve));
+  auto name = file_name(auth.path.native());
+  auto up = parent(auth.path.native());
   if (!name || !up) return fail(code::kInvalidPath, msg::kDestinationNoParent);
   auto dir = open_no_symlinks(Path(*up), O_PATH | O_DIRECTORY);
   if (!dir) return fail(code::kParentNotFound, msg::kParentNotFound);
@@ -206,21 +204,20 @@ FileResult<Json> write_file(const GrantStore& grants, const WriteInput& input) {
   struct stat st;
   if (::fstatat(dir->get(), name->c_str(), &st, 0) != 0)
     return std::unexpected(io_error("Could not verify the written file."));
-  return write_result(auth->path, static_cast<std::uint64_t>(st.st_size));
+  return write_result(auth.path, static_cast<std::uint64_t>(st.st_size));
 }
 
 FileResult<Json> make_directory(const GrantStore& grants, const MkdirInput& input) {
-  auto auth = authorize(grants, input.path, Access::Write, Leaf::Resolve);
-  if (!auth) return std::unexpected(auth.error());
+  auto auth = QOVA_TRY(authorize(grants, input.path, Access::Write, Leaf::Resolve));
   auto failed = [] { return std::unexpected(io_error("Could not create the directory.")); };
   if (!input.recursive) {
-    auto pn = open_parent_no_symlinks(auth->path);
+    auto pn = open_parent_no_symlinks(auth.path);
     if (!pn || ::mkdirat(pn->parent.get(), pn->name.c_str(), 0777) != 0) return failed();
   } else {
     // Down from the root, making what is missing; no link is followed.
     UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return failed();
-    for (const auto& c : components(auth->path.native())) {
+    for (const auto& c : components(auth.path.native())) {
       int fd = ::openat(dir.get(), c.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0 && errno == ENOENT) {
         if (::mkdirat(dir.get(), c.c_str(), 0777) != 0 && errno != EEXIST) return failed();
@@ -231,7 +228,7 @@ FileResult<Json> make_directory(const GrantStore& grants, const MkdirInput& inpu
     }
   }
   Json out = Json::object();
-  out["path"] = path_text(auth->path);
+  out["path"] = path_text(auth.path);
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "src/files/safe_fs.h"
 
+#include "platform/base/error.h"
+
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
@@ -74,9 +76,8 @@ std::expected<ParentAndName, int> open_parent_no_symlinks(const Path& path) {
   auto up = parent(path.native());
   auto name = file_name(path.native());
   if (!up || !name) return std::unexpected(EINVAL);
-  auto fd = open_no_symlinks(Path(*up), O_PATH | O_DIRECTORY);
-  if (!fd) return std::unexpected(fd.error());
-  return ParentAndName{std::move(*fd), std::move(*name)};
+  auto fd = QOVA_TRY(open_no_symlinks(Path(*up), O_PATH | O_DIRECTORY));
+  return ParentAndName{std::move(fd), std::move(*name)};
 }
 
 std::expected<EntryMetadata, int> metadata_at(int dirfd, const std::string& name) {
@@ -99,9 +100,8 @@ std::expected<EntryMetadata, int> metadata_no_symlinks(const Path& path) {
     if (!root) return std::unexpected(errno);
     return metadata_at(root.get(), "");
   }
-  auto pn = open_parent_no_symlinks(path);
-  if (!pn) return std::unexpected(pn.error());
-  return metadata_at(pn->parent.get(), pn->name);
+  auto pn = QOVA_TRY(open_parent_no_symlinks(path));
+  return metadata_at(pn.parent.get(), pn.name);
 }
 
 }  // namespace qova_desktop_app_lib::files

@@ -102,20 +102,19 @@ TransferSettings TransferSettings::from_endpoints(const qova::net::Endpoints& en
 }
 
 FileResult<Json> prepare_transfer(const GrantStore& grants, const PathInput& input) {
-  auto auth = authorize(grants, input.path, Access::Read, Leaf::Resolve);
-  if (!auth) return std::unexpected(auth.error());
+  auto auth = QOVA_TRY(authorize(grants, input.path, Access::Read, Leaf::Resolve));
   struct stat st;
-  if (::stat(auth->path.c_str(), &st) != 0) return fail(code::kNotFound, msg::kFileUnavailable);
+  if (::stat(auth.path.c_str(), &st) != 0) return fail(code::kNotFound, msg::kFileUnavailable);
   if (!S_ISREG(st.st_mode)) return fail(code::kNotAFile, msg::kNotARegularFile);
   if (static_cast<std::uint64_t>(st.st_size) > kMaxTransferBytes) return fail(code::kFileTooLarge, msg::kTransferTooLarge);
-  auto fd = open_regular(auth->path);
+  auto fd = open_regular(auth.path);
   if (!fd) return std::unexpected(io_error("Could not open the file."));
   auto digest = hash_file(fd->get());
   if (!digest) return std::unexpected(io_error("Could not hash the file."));
-  auto name = file_name(auth->path.native());
+  auto name = file_name(auth.path.native());
   Json out = Json::object();
   out["fileName"] = name && qova::base::is_valid_utf8(*name) ? *name : std::string("file");
-  out["mediaType"] = std::string(media_type_for(auth->path));
+  out["mediaType"] = std::string(media_type_for(auth.path));
   out["sha256"] = qova::base::to_hex(*digest);
   out["sizeBytes"] = static_cast<std::uint64_t>(st.st_size);
   return out;
@@ -148,10 +147,9 @@ bool is_transfer_destination(const qova::net::Url& url, const TransferSettings& 
 FileResult<Json> upload_transfer(const GrantStore& grants, const UploadInput& input, const TransferSettings& settings,
                                  const qova::rt::CancelToken& cancel) {
   // 1-3: the file.
-  auto auth = authorize(grants, input.path, Access::Read, Leaf::Resolve);
-  if (!auth) return std::unexpected(auth.error());
+  auto auth = QOVA_TRY(authorize(grants, input.path, Access::Read, Leaf::Resolve));
   struct stat st;
-  if (::stat(auth->path.c_str(), &st) != 0) return fail(code::kNotFound, msg::kFileUnavailable);
+  if (::stat(auth.path.c_str(), &st) != 0) return fail(code::kNotFound, msg::kFileUnavailable);
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (!S_ISREG(st.st_mode) || size > kMaxTransferBytes) return fail(code::kInvalidTransferFile, msg::kTransferFileInvalid);
 
@@ -181,7 +179,7 @@ FileResult<Json> upload_transfer(const GrantStore& grants, const UploadInput& in
   auto declared = parse_unsigned(*find_header(input.required_headers, "content-length"));
   if (!declared || *declared != size) return fail(code::kTransferFileChanged, msg::kTransferSizeChanged);
   {
-    auto fd = open_regular(auth->path);
+    auto fd = open_regular(auth.path);
     if (!fd) return std::unexpected(io_error("Could not verify the transfer file."));
     auto digest = hash_file(fd->get());
     if (!digest) return std::unexpected(io_error("Could not verify the transfer file."));
@@ -207,7 +205,7 @@ FileResult<Json> upload_transfer(const GrantStore& grants, const UploadInput& in
     if (has_control(value)) return fail(code::kUploadFailed, msg::kUploadFailed);
     request.headers.add(name, value);
   }
-  auto body_fd = open_regular(auth->path);
+  auto body_fd = open_regular(auth.path);
   if (!body_fd) return std::unexpected(io_error("Could not open the transfer file."));
 
   // Progress, for the stall watchdog: the last time a body byte was taken.

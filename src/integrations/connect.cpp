@@ -235,20 +235,17 @@ base::Result<UnifiedToConnectResult> unifiedto_connect(const UnifiedToConnectArg
   if (!api_base) return fail(std::string(kStartConnectionFailed));
 
   // 2. The loopback listener and its redirect address.
-  auto listener = auth::LoopbackListener::bind();
-  if (!listener) return std::unexpected(listener.error());
-  auto port = listener->port();
-  if (!port) return std::unexpected(port.error());
-  const std::string redirect = auth::loopback_redirect_uri(*port);
+  auto listener = QOVA_TRY(auth::LoopbackListener::bind());
+  auto port = QOVA_TRY(listener.port());
+  const std::string redirect = auth::loopback_redirect_uri(port);
 
   // 3. The state of this attempt.
-  auto state = random_oauth_state();
-  if (!state) return std::unexpected(state.error());
+  auto state = QOVA_TRY(random_oauth_state());
 
   // 4. The scope.
   const Scope scope = decide_scope(args);
   if (scope == Scope::Agent && (!args.agent_id || args.agent_id->empty())) return fail(std::string(kNoAgent));
-  auto address = auth_url_address(*api_base, scope, args, *state, redirect);
+  auto address = auth_url_address(*api_base, scope, args, state, redirect);
   if (!address) return std::unexpected(address.error());
 
   // 5. The cancel registration, held until the command returns.
@@ -261,9 +258,8 @@ base::Result<UnifiedToConnectResult> unifiedto_connect(const UnifiedToConnectArg
   if (!key) return fail(std::string(kSignInToConnectTool));
 
   // 7. The provider's consent address from the broker.
-  auto client = connect_http_client(hooks);
-  if (!client) return std::unexpected(client.error());
-  auto reply = client->send(net::Request::get(*address).bearer(*key));
+  auto client = QOVA_TRY(connect_http_client(hooks));
+  auto reply = client.send(net::Request::get(*address).bearer(*key));
   if (!reply) return fail(std::string(kCouldNotReachQova));
   if (!reply->ok()) return fail(auth::friendly(static_cast<std::uint16_t>(reply->status), kStartConnectionFailed));
   base::JsonReadOptions lenient;
@@ -289,7 +285,7 @@ base::Result<UnifiedToConnectResult> unifiedto_connect(const UnifiedToConnectArg
     return fail(fmt::format("Couldn't open the browser: {}", opened.error().message));
 
   // 10, 11. The browser's return, then the application back in front.
-  auto outcome = wait_for_callback_page(std::move(*listener), *state, std::move(receiver), hooks.callback_limit,
+  auto outcome = wait_for_callback_page(std::move(listener), state, std::move(receiver), hooks.callback_limit,
                                         PageWording::Tool);
   hooks.focus_main_window();
 
@@ -297,7 +293,7 @@ base::Result<UnifiedToConnectResult> unifiedto_connect(const UnifiedToConnectArg
   if (!outcome) return std::unexpected(outcome.error());
   if (auto* refused = std::get_if<ProviderError>(&*outcome)) {
     if (scope == Scope::Agent && !is_consent_cancel(refused->error))
-      report_auth_failure(*client, *api_base, *key, args.integration_type, args.agent_id, refused->error,
+      report_auth_failure(client, *api_base, *key, args.integration_type, args.agent_id, refused->error,
                           hooks.print_line);
     return fail(oauth_failure_message(refused->error));
   }

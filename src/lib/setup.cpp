@@ -33,8 +33,7 @@ Result<void> create_main_window(App& app, const AppConfig& config) {
     return qova::base::fail("The application configuration lists no windows, so there is no main window to create.");
   qova::shell::WindowConfig window = config.windows.front();
   window.on_new_window = [](App& a, const std::string& url) { hooks::on_new_window(a, url); };
-  auto created = app.create_window(window);
-  if (!created) return std::unexpected(created.error());
+  QOVA_TRY(app.create_window(window));
   return {};
 }
 
