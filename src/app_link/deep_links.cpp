@@ -229,9 +229,9 @@ Result<Claim> claim_single_instance(const SingleInstanceOptions& options, const 
     bool gone = g_error_matches(call_err.e, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
                 g_error_matches(call_err.e, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
     if (!gone || attempt == 1)
-      return fail("forward-failed", "The running application did not take the links: " + call_err.text() + ".");
+      return fail(std::string(kForwardFailedCode), "The running application did not take the links: " + call_err.text() + ".");
   }
-  return fail("forward-failed", "The running application did not take the links.");
+  return fail(std::string(kForwardFailedCode), "The running application did not take the links.");
 }
 
 std::vector<std::string> links_in_arguments(const std::vector<std::string>& args) {
@@ -249,7 +249,7 @@ std::variant<std::shared_ptr<SingleInstance>, int> start_single_instance(const s
   options.bus_name = identifier;
   auto claim = claim_single_instance(options, links_in_arguments(args));
   if (!claim) {
-    if (claim.error().code == "forward-failed") {
+    if (claim.error().code == kForwardFailedCode) {
       std::fprintf(stderr, "[app_link] %s\n", claim.error().message.c_str());
       return 1;
     }

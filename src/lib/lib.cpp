@@ -116,7 +116,7 @@ void run() {
   builder.setup = [context, states](qova::shell::App& app) -> qova::base::Result<void> {
     auto r = run_setup(app, default_setup_env(context->config, states));
     if (!r) {
-      if (r.error().code == "fatal") fatal_start(r.error().message);
+      if (r.error().code == kFatalCode) fatal_start(r.error().message);
       fatal_start("Failed to setup app: " + r.error().message);
     }
     return {};

@@ -186,11 +186,11 @@ Result<void> run_setup(App& app, const SetupEnv& env) {
   register_empty_states(app, states);
 
   auto data = env.data_dir();
-  if (!data) return qova::base::fail("fatal", "no app data dir");
+  if (!data) return qova::base::fail(std::string(kFatalCode), "no app data dir");
   register_file_access(app, states, *data);
 
   auto local = env.local_data_dir();
-  if (!local) return qova::base::fail("fatal", "no local app data dir");
+  if (!local) return qova::base::fail(std::string(kFatalCode), "no local app data dir");
   register_memory_spill(app, states, *local);
 
   start_scheduler(app, states, *data);

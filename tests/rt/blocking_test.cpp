@@ -1,3 +1,4 @@
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/rt/blocking.h"
+#include "platform/rt/service_thread.h"
 
 using namespace std::chrono_literals;
 using qova::base::Result;
@@ -100,6 +102,49 @@ TEST(ThreadPool, AForkedChildRunsTasksOnThreadsOfItsOwn) {
   }
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+
+namespace {
+
+std::string thread_name() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+TEST(ServiceThread, NamedStoppedByItsTokenAndJoined) {
+  std::atomic<bool> returned{false};
+  std::string seen;
+  {
+    auto t = qova::rt::ServiceThread::start("a-rather-long-service-name", [&](const qova::rt::CancelToken& stop) {
+      seen = thread_name();
+      stop.sleep_for(std::chrono::hours(1));
+      returned = true;
+    });
+    ASSERT_TRUE(t) << t.error().message;
+    EXPECT_EQ(t->name(), "a-rather-long-s");
+    EXPECT_TRUE(t->running());
+  }  // the destructor stops and joins
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(seen, "a-rather-long-s");
+
+  // Stopped from its own thread, it ends by itself.
+  auto holder = std::make_shared<qova::rt::ServiceThread>();
+  std::atomic<bool> done{false};
+  std::mutex m;
+  std::unique_lock lock(m);
+  auto started = qova::rt::ServiceThread::start("self-stop", [&, holder](const qova::rt::CancelToken& stop) {
+    std::lock_guard g(m);  // until the handle is in place
+    holder->stop_and_join();
+    done = stop.cancelled();
+  });
+  ASSERT_TRUE(started);
+  *holder = std::move(*started);
+  lock.unlock();
+  for (int i = 0; i < 3000 && !done; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(done);
 }
 
 }  // namespace

@@ -129,7 +129,7 @@ Result<bool> LaunchAtLogin::is_enabled() const {
   auto path = QOVA_TRY(entry_path());
   auto text = base::read_file(path, 1 << 20);
   if (!text) {
-    if (text.error().code == "NOT_FOUND") return false;
+    if (text.error().code == qova::base::kFileNotFoundCode) return false;
     return fail(fmt::format("The autostart entry could not be read: {}", text.error().message));
   }
   bool in_main = false;
