@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/ascii.h"
 #include "platform/base/json.h"
 #include "platform/base/log.h"
 #include "platform/net/endpoints.h"
@@ -24,17 +25,6 @@ namespace qova::net {
 namespace {
 
 constexpr std::string_view kTarget = "qova_desktop_app_lib::net";
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -96,19 +86,19 @@ void Headers::set(std::string name, std::string value) {
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(items_, [&](const Header& h) { return iequals(h.name, name); });
+  std::erase_if(items_, [&](const Header& h) { return qova::base::iequals_ascii(h.name, name); });
 }
 
 std::optional<std::string> Headers::get(std::string_view name) const {
   for (const auto& h : items_)
-    if (iequals(h.name, name)) return h.value;
+    if (qova::base::iequals_ascii(h.name, name)) return h.value;
   return std::nullopt;
 }
 
 std::vector<std::string> Headers::get_all(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& h : items_)
-    if (iequals(h.name, name)) out.push_back(h.value);
+    if (qova::base::iequals_ascii(h.name, name)) out.push_back(h.value);
   return out;
 }
 
@@ -117,7 +107,7 @@ bool is_sensitive_header(std::string_view name) {
       "authorization", "proxy-authorization", "cookie",       "set-cookie",     "x-api-key",
       "x-goog-api-key", "x-auth-token",       "x-amz-security-token", "x-qova-session"};
   for (auto n : kNames)
-    if (iequals(n, name)) return true;
+    if (qova::base::iequals_ascii(n, name)) return true;
   return false;
 }
 
@@ -373,7 +363,7 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t n, void* us
     Header last = items.back();
     t.block_headers.remove(last.name);
     for (std::size_t i = 0; i + 1 < items.size(); ++i)
-      if (iequals(items[i].name, last.name)) t.block_headers.add(items[i].name, items[i].value);
+      if (qova::base::iequals_ascii(items[i].name, last.name)) t.block_headers.add(items[i].name, items[i].value);
     t.block_headers.add(last.name, last.value + " " + std::string(content));
     return len;
   }
@@ -636,7 +626,7 @@ HttpResult HttpClient::send(Request request, const rt::CancelToken& cancel) cons
     for (const auto& h : headers) {
       bool secret = is_sensitive_header(h.name) ||
                     std::any_of(request.sensitive_headers.begin(), request.sensitive_headers.end(),
-                                [&](const std::string& s) { return iequals(s, h.name); });
+                                [&](const std::string& s) { return qova::base::iequals_ascii(s, h.name); });
       names += fmt::format(" {}={}", h.name, secret ? "[redacted]" : h.value);
     }
     log::debug(kTarget, "{} {}{}", method, log_url, names);

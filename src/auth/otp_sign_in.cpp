@@ -1,5 +1,6 @@
 #include "src/auth/otp_sign_in.h"
 
+#include "platform/base/ascii.h"
 #include "platform/base/log.h"
 #include "src/auth/firebase.h"
 #include "src/auth/friendly.h"
@@ -17,15 +18,6 @@ constexpr std::string_view kLog = "qova_desktop_app_lib::auth";
 
 bool is_ascii_alnum(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-
-// ASCII lower-casing is enough to find an ASCII word: no other character
-// lower-cases to the letters of "region".
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // An error reply's body as JSON; an unreadable one counts as null.
@@ -66,7 +58,7 @@ bool is_sso_required(std::uint16_t status, const AuthJson& body) {
 }
 
 std::string whatsapp_send_error(std::uint16_t status, std::string_view message) {
-  if (status == 400 && ascii_lower(message).find("region") != std::string::npos)
+  if (status == 400 && qova::base::ascii_lower(message).find("region") != std::string::npos)
     return std::string(kWhatsappRegionSentence);
   if (status == 403) return std::string(kSsoRequiredSentence);
   return std::string(kWhatsappCodeNotSentSentence);

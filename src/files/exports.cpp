@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <exception>
 
+#include "platform/base/ascii.h"
 #include "platform/base/base64.h"
 #include "platform/base/fd.h"
 #include "platform/base/log.h"
@@ -45,20 +46,6 @@ bool visible_ascii(std::string_view v) {
   for (unsigned char c : v)
     if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
   return true;
-}
-
-// Decimal digits with an optional leading "+", within 64 bits.
-std::optional<std::uint64_t> parse_offset(std::string_view v) {
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty()) return std::nullopt;
-  std::uint64_t out = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto d = static_cast<std::uint64_t>(c - '0');
-    if (out > (UINT64_MAX - d) / 10) return std::nullopt;
-    out = out * 10 + d;
-  }
-  return out;
 }
 
 // Export steps run on the blocking pool already (their command rows are
@@ -299,7 +286,7 @@ SaveResult<void> append_export_chunk(const SharedExportRegistry& registry, std::
                                      std::vector<std::uint8_t>* body) {
   if (!handle_header || !visible_ascii(*handle_header)) return refuse(m::kMissingHandle);
   if (!offset_header || !visible_ascii(*offset_header)) return refuse(m::kInvalidOffset);
-  auto offset = parse_offset(*offset_header);
+  auto offset = qova::base::parse_decimal_u64(*offset_header, true);
   if (!offset) return refuse(m::kInvalidOffset);
   if (!body || body->empty() || body->size() > kMaxExportChunkBytes) return refuse(m::kRawChunk);
   auto handle = export_handle(*handle_header);

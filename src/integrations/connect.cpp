@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/ascii.h"
 #include "platform/base/json.h"
 #include "platform/net/http.h"
 #include "platform/net/url.h"
@@ -82,15 +83,9 @@ std::string status_text(long status) {
   return reason.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, reason);
 }
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-std::string sanitized_lower(std::string_view error) { return lower_ascii(sanitize_code(error)); }
+std::string sanitized_lower(std::string_view error) { return qova::base::ascii_lower(sanitize_code(error)); }
 
 // One detached report; the client is a copy that shares the connect's
 // connection cache.

@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/net/url.h"
 #include "platform/base/log.h"
 #include "platform/shell/bridge.h"
 
@@ -32,29 +33,6 @@ bool same_origin(std::string_view uri) {
   if (uri.size() == o.size()) return true;
   char c = uri[o.size()];
   return c == '/' || c == '?' || c == '#';
-}
-
-std::string percent_decode(std::string_view s) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int a = hex(s[i + 1]), b = hex(s[i + 2]);
-      if (a >= 0 && b >= 0) {
-        out += static_cast<char>(a * 16 + b);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
 }
 
 std::string random_key() {
@@ -696,7 +674,7 @@ void GtkShellApp::end_loop() {
 
 void GtkShellApp::handle_scheme(WebKitURISchemeRequest* request) {
   const char* p = webkit_uri_scheme_request_get_path(request);
-  std::string path = percent_decode(p ? p : "/");
+  std::string path = qova::net::percent_decode(p ? p : "/");
   if (path.starts_with(kIpcPrefix)) return serve_ipc(request, path.substr(kIpcPrefix.size()));
   serve_asset(request, path);
 }
