@@ -10,6 +10,7 @@
 #include "platform/base/base64.h"
 #include "platform/base/fd.h"
 #include "platform/base/log.h"
+#include "platform/base/white_space.h"
 #include "platform/rt/blocking.h"
 
 namespace qova_desktop_app_lib::files {
@@ -20,26 +21,6 @@ constexpr std::string_view kLog = "qova_desktop_app_lib::files";
 
 std::unexpected<qova::base::Error> refuse(std::string_view sentence) {
   return std::unexpected(qova::base::Error(std::string(sentence)));
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The code point at `i` and its length in bytes; a byte that starts no
-// valid sequence counts as one non-space character.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return {0xFFFD, 1};
-  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < len; ++k) {
-    auto cb = static_cast<unsigned char>(s[i + k]);
-    if ((cb >> 6) != 0x2) return {0xFFFD, 1};
-    c = (c << 6) | (cb & 0x3F);
-  }
-  return {c, len};
 }
 
 bool visible_ascii(std::string_view v) {
@@ -58,26 +39,15 @@ auto guarded(F f, std::string_view aborted) {
 }  // namespace
 
 std::string safe_leaf_name(std::string_view suggested) {
-  // Trim white space at both ends.
-  std::size_t begin = suggested.size(), end = 0;
-  for (std::size_t i = 0; i < suggested.size();) {
-    auto [c, len] = decode_at(suggested, i);
-    if (!is_white_space(c)) {
-      if (begin == suggested.size()) begin = i;
-      end = i + len;
-    }
-    i += len;
-  }
+  const std::string_view trimmed = qova::base::trim_unicode_white_space(suggested);
   std::string out;
-  if (begin < end) {
-    for (char c : suggested.substr(begin, end - begin)) {
-      switch (c) {
-        case '/': case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
-          out.push_back('_');
-          break;
-        default:
-          out.push_back(c);
-      }
+  for (char c : trimmed) {
+    switch (c) {
+      case '/': case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
+        out.push_back('_');
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out.empty() ? std::string("download") : out;
