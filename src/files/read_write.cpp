@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/base/utf8.h"
 #include "platform/base/uuid.h"
 #include "src/files/authorize.h"
 #include "src/files/safe_fs.h"
@@ -104,26 +105,13 @@ std::optional<std::size_t> utf8_text_length(std::string_view s) {
     }
     while (i < n && b[i] < 0x80) ++i;
     if (i >= n) break;
-    unsigned char c = b[i];
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
+    std::size_t bad = 0;
+    const std::size_t need = qova::base::utf8_sequence_at(s, i, bad);
+    if (need == 0) {
+      // A valid start that the end cut short: the text so far.
+      const bool cut_short = i + bad >= n && (bad > 1 || (b[i] >= 0xC2 && b[i] <= 0xF4));
+      if (cut_short) return i;
       return std::nullopt;
-    }
-    for (std::size_t k = 1; k < need; ++k) {
-      if (i + k >= n) return i;  // a valid start that the end cut short
-      unsigned char x = b[i + k];
-      if (x < (k == 1 ? lo : 0x80) || x > (k == 1 ? hi : 0xBF)) return std::nullopt;
     }
     i += need;
   }
