@@ -139,7 +139,7 @@ Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t m
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     int e = errno;
-    if (e == ENOENT) return fail("NOT_FOUND", fmt::format("{} does not exist", path.string()));
+    if (e == ENOENT) return fail(std::string(kFileNotFoundCode), fmt::format("{} does not exist", path.string()));
     return fail(fmt::format("could not open {} ({})", path.string(), errno_text(e)));
   }
   struct stat st {};

@@ -33,6 +33,9 @@
 
 namespace qova::base {
 
+// The code of a read of a file that does not exist.
+inline constexpr std::string_view kFileNotFoundCode = "NOT_FOUND";
+
 enum class AtomicStep { Open, Write, Fsync, Rename, FsyncDirectory };
 
 // Which step failed and with what errno, for callers that word their own
@@ -67,7 +70,7 @@ Result<void> write_in_place(const std::filesystem::path& target, std::string_vie
 int write_all(int fd, std::string_view bytes);
 
 // Reads the whole file. Refuses a file larger than max_bytes. A missing
-// file gives an Error with code "NOT_FOUND" so callers can tell "first run"
+// file gives an Error with code kFileNotFoundCode ("NOT_FOUND") so callers can tell "first run"
 // from "unreadable".
 Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 

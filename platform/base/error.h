@@ -2,19 +2,33 @@
 // The one error type of the code base. An Error carries the complete
 // user-facing sentence it becomes at the command boundary; `code` is an
 // optional machine-readable tag for callers that branch on the kind.
+// Modules spell their codes as named constants beside their sentences
+// (`inline constexpr std::string_view kNotFound = "NOT_FOUND";`).
+//
+// Propagation:
+//   auto text = QOVA_TRY(read_text(path));  // returns the error if any
+//   QOVA_TRY(write_text(path, text));        // Result<void> too
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace qova::base {
 
-struct Error {
+struct [[nodiscard]] Error {
   std::string message;  // one complete sentence
   std::string code;     // optional, e.g. "NOT_FOUND"; empty when unused
 
   Error() = default;
   explicit Error(std::string msg) : message(std::move(msg)) {}
   Error(std::string c, std::string msg) : message(std::move(msg)), code(std::move(c)) {}
+
+  // Named forms of the two constructors, for call sites where two strings
+  // in a row would be ambiguous to a reader.
+  static Error sentence(std::string msg) { return Error(std::move(msg)); }
+  static Error coded(std::string_view code, std::string msg) { return Error(std::string(code), std::move(msg)); }
+
+  bool has_code(std::string_view c) const { return code == c; }
 };
 
 template <class T>
@@ -26,5 +40,17 @@ inline std::unexpected<Error> fail(std::string message) {
 inline std::unexpected<Error> fail(std::string code, std::string message) {
   return std::unexpected<Error>(Error(std::move(code), std::move(message)));
 }
+inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
 
 }  // namespace qova::base
+
+// Evaluates `expr` (a std::expected); on an error returns it from the
+// enclosing function (whose result type must take a std::unexpected of that
+// error type), else gives the value (nothing for an expected<void>). A GNU
+// statement expression: the compiler's library has no expected::and_then.
+#define QOVA_TRY(expr)                                                          \
+  __extension__({                                                               \
+    auto&& qova_try_result_ = (expr);                                           \
+    if (!qova_try_result_) return std::unexpected(std::move(qova_try_result_).error()); \
+    std::move(qova_try_result_).value();                                        \
+  })

@@ -288,19 +288,16 @@ std::string field_subject(std::string_view key) { return fmt::format("field `{}`
 
 template <class T, class Conv>
 Result<T> get_with(const ordered_json& obj, std::string_view key, Conv conv) {
-  auto m = find_member(obj, key, false);
-  if (!m) return std::unexpected(m.error());
-  return conv(**m, field_subject(key));
+  auto m = QOVA_TRY(find_member(obj, key, false));
+  return conv(*m, field_subject(key));
 }
 
 template <class T, class Conv>
 Result<std::optional<T>> get_opt_with(const ordered_json& obj, std::string_view key, Conv conv) {
-  auto m = find_member(obj, key, true);
-  if (!m) return std::unexpected(m.error());
-  if (*m == nullptr || (*m)->is_null()) return std::optional<T>{};
-  auto v = conv(**m, field_subject(key));
-  if (!v) return std::unexpected(v.error());
-  return std::optional<T>(std::move(*v));
+  auto m = QOVA_TRY(find_member(obj, key, true));
+  if (m == nullptr || m->is_null()) return std::optional<T>{};
+  auto v = QOVA_TRY(conv(*m, field_subject(key)));
+  return std::optional<T>(std::move(v));
 }
 
 Result<const ordered_json*> get_container(const ordered_json& obj, std::string_view key, bool optional,
@@ -340,9 +337,8 @@ Result<ordered_json> read_json(std::string_view text, const JsonReadOptions& opt
 
 Result<ordered_json> read_json_file(const std::filesystem::path& path, const JsonReadOptions& options,
                                     std::uint64_t max_bytes) {
-  auto bytes = read_file(path, max_bytes);
-  if (!bytes) return std::unexpected(bytes.error());
-  auto value = read_json(*bytes, options);
+  auto bytes = QOVA_TRY(read_file(path, max_bytes));
+  auto value = read_json(bytes, options);
   if (!value) return fail(fmt::format("{} is not valid: {}", path.string(), value.error().message));
   return value;
 }

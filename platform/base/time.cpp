@@ -215,9 +215,8 @@ Result<OffsetDateTime> parse_rfc3339_with_offset(std::string_view text, const Rf
 }
 
 Result<Instant> parse_rfc3339(std::string_view text, const Rfc3339Options& options) {
-  auto r = parse_rfc3339_with_offset(text, options);
-  if (!r) return std::unexpected(r.error());
-  return r->instant;
+  auto r = QOVA_TRY(parse_rfc3339_with_offset(text, options));
+  return r.instant;
 }
 
 std::string format_rfc3339(Instant t, FractionDigits digits, int offset_minutes) {

@@ -10,9 +10,9 @@
 namespace qova::base {
 namespace {
 
-// Length of the well-formed sequence starting at s[i], or 0 with `bad` set
-// to the length of the maximal ill-formed subpart (at least 1).
-std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& bad) {
+}  // namespace
+
+std::size_t utf8_sequence_at(std::string_view s, std::size_t i, std::size_t& bad) {
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
   bad = 1;
@@ -47,6 +47,8 @@ std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& bad) {
   }
   return need;
 }
+
+namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
@@ -109,7 +111,7 @@ bool is_valid_utf8(std::string_view s) {
       continue;
     }
     std::size_t bad;
-    std::size_t n = sequence_at(s, i, bad);
+    std::size_t n = utf8_sequence_at(s, i, bad);
     if (n == 0) return false;
     i += n;
   }
@@ -123,7 +125,7 @@ std::string to_valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     std::size_t bad;
-    std::size_t n = sequence_at(s, i, bad);
+    std::size_t n = utf8_sequence_at(s, i, bad);
     if (n > 0) {
       out.append(s.substr(i, n));
       i += n;

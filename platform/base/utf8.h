@@ -17,6 +17,13 @@ namespace qova::base {
 
 bool is_valid_utf8(std::string_view bytes);
 
+// The length of the well-formed sequence that starts at bytes[i] (i in
+// range), or 0 with `bad` set to the length of the maximal ill-formed
+// subpart (at least 1). A valid start that the end of `bytes` cuts short
+// gives 0 with i + bad == bytes.size() (as does a lone invalid lead byte at
+// the very end: its value tells the two apart).
+std::size_t utf8_sequence_at(std::string_view bytes, std::size_t i, std::size_t& bad);
+
 // Lossy conversion; the result is always valid UTF-8.
 std::string to_valid_utf8(std::string_view bytes);
 

@@ -1,5 +1,7 @@
 #include "platform/base/uuid.h"
 
+#include "platform/base/ascii.h"
+
 #include <sys/random.h>
 
 #include <cerrno>
@@ -31,22 +33,6 @@ Uuid Uuid::v4() {
 }
 
 namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 }  // namespace
 
 Result<Uuid> Uuid::parse(std::string_view text) {
@@ -54,7 +40,7 @@ Result<Uuid> Uuid::parse(std::string_view text) {
     return fail(fmt::format("\"{}\" is not a UUID: {}", text.size() > 60 ? std::string(text.substr(0, 60)) + "..." : std::string(text), why));
   };
   std::string_view s = text;
-  if (s.size() >= 9 && iequals(s.substr(0, 9), "urn:uuid:")) {
+  if (s.size() >= 9 && iequals_ascii(s.substr(0, 9), "urn:uuid:")) {
     s.remove_prefix(9);
     if (s.size() != 36) return refuse("after \"urn:uuid:\" there must be 36 characters in the 8-4-4-4-12 form");
   } else if (!s.empty() && s.front() == '{') {
@@ -64,7 +50,7 @@ Result<Uuid> Uuid::parse(std::string_view text) {
   Uuid u;
   if (s.size() == 32) {
     for (std::size_t i = 0; i < 16; ++i) {
-      int hi = hex_value(s[2 * i]), lo = hex_value(s[2 * i + 1]);
+      int hi = hex_digit_value(s[2 * i]), lo = hex_digit_value(s[2 * i + 1]);
       if (hi < 0 || lo < 0) return refuse("it has a character that is not a hex digit");
       u.bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
     }
@@ -78,7 +64,7 @@ Result<Uuid> Uuid::parse(std::string_view text) {
       ++i;
       continue;
     }
-    int hi = hex_value(s[i]), lo = hex_value(s[i + 1]);
+    int hi = hex_digit_value(s[i]), lo = hex_digit_value(s[i + 1]);
     if (hi < 0 || lo < 0) return refuse("it has a character that is not a hex digit");
     u.bytes[k++] = static_cast<std::uint8_t>(hi << 4 | lo);
     i += 2;

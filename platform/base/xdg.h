@@ -35,6 +35,9 @@
 
 namespace qova::base {
 
+// The code of a folder that cannot be found.
+inline constexpr std::string_view kNoDirCode = "NO_DIR";
+
 inline constexpr std::string_view kAppIdentifier = "com.tessiro.desktop";
 
 // Returns the variable's value, or nullopt when it is not set.

@@ -112,11 +112,10 @@ Endpoints Endpoints::defaults() {
 }
 
 base::Result<void> Endpoints::overlay_json(std::string_view json_text) {
-  auto doc = base::read_json(json_text);
-  if (!doc) return std::unexpected(doc.error());
-  if (!doc->is_object()) return base::fail("the endpoints file must hold a JSON object");
+  auto doc = QOVA_TRY(base::read_json(json_text));
+  if (!doc.is_object()) return base::fail("the endpoints file must hold a JSON object");
   Endpoints next = *this;
-  for (const auto& [key, value] : doc->items()) {
+  for (const auto& [key, value] : doc.items()) {
     if (key == "hostMap") {
       if (!value.is_object()) return base::fail("field `hostMap` must be an object");
       next.host_map.clear();

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/ascii.h"
 #include "platform/base/json.h"
 #include "platform/base/log.h"
 #include "platform/net/endpoints.h"
@@ -24,17 +25,6 @@ namespace qova::net {
 namespace {
 
 constexpr std::string_view kTarget = "qova_desktop_app_lib::net";
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -96,19 +86,19 @@ void Headers::set(std::string name, std::string value) {
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(items_, [&](const Header& h) { return iequals(h.name, name); });
+  std::erase_if(items_, [&](const Header& h) { return qova::base::iequals_ascii(h.name, name); });
 }
 
 std::optional<std::string> Headers::get(std::string_view name) const {
   for (const auto& h : items_)
-    if (iequals(h.name, name)) return h.value;
+    if (qova::base::iequals_ascii(h.name, name)) return h.value;
   return std::nullopt;
 }
 
 std::vector<std::string> Headers::get_all(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& h : items_)
-    if (iequals(h.name, name)) out.push_back(h.value);
+    if (qova::base::iequals_ascii(h.name, name)) out.push_back(h.value);
   return out;
 }
 
@@ -117,7 +107,7 @@ bool is_sensitive_header(std::string_view name) {
       "authorization", "proxy-authorization", "cookie",       "set-cookie",     "x-api-key",
       "x-goog-api-key", "x-auth-token",       "x-amz-security-token", "x-qova-session"};
   for (auto n : kNames)
-    if (iequals(n, name)) return true;
+    if (qova::base::iequals_ascii(n, name)) return true;
   return false;
 }
 
@@ -289,7 +279,7 @@ X509_STORE* system_trust_store() {
 }
 
 CURLcode use_trust_store(CURL*, void* ssl_ctx, void* user) {
-  auto* shared = static_cast<HttpClient::Shared*>(user);
+  auto* shared = static_cast<const HttpClient::Shared*>(user);
   SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), shared->trust);
   return CURLE_OK;
 }
@@ -373,7 +363,7 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t n, void* us
     Header last = items.back();
     t.block_headers.remove(last.name);
     for (std::size_t i = 0; i + 1 < items.size(); ++i)
-      if (iequals(items[i].name, last.name)) t.block_headers.add(items[i].name, items[i].value);
+      if (qova::base::iequals_ascii(items[i].name, last.name)) t.block_headers.add(items[i].name, items[i].value);
     t.block_headers.add(last.name, last.value + " " + std::string(content));
     return len;
   }
@@ -468,9 +458,8 @@ base::Result<HttpClient> HttpClient::create(ClientOptions options) {
   } else {
     shared->trust = new_trust_store();
     for (const auto& path : ca_files) {
-      auto certs = load_pem_certificates(path);
-      if (!certs) return std::unexpected(certs.error());
-      for (X509* c : *certs) {
+      auto certs = QOVA_TRY(load_pem_certificates(path));
+      for (X509* c : certs) {
         if (shared->trust) X509_STORE_add_cert(shared->trust, c);  // duplicates are ignored
         X509_free(c);
       }
@@ -503,42 +492,38 @@ base::Result<HttpClient> HttpClient::create(ClientOptions options) {
 
 const ClientOptions& HttpClient::options() const { return shared_->options; }
 
-HttpResult HttpClient::send(Request request, const rt::CancelToken& cancel) const {
-  using K = TransferError::Kind;
-  const Shared& sh = *shared_;
-  const auto started = std::chrono::steady_clock::now();
+namespace {
 
-  auto parsed = parse_url(request.url);
+using K = TransferError::Kind;
+
+// The URL as sent: http or https only, without its fragment.
+std::expected<Url, TransferError> request_url(const std::string& text) {
+  auto parsed = parse_url(text);
   if (!parsed) return std::unexpected(invalid("The URL is invalid: " + parsed.error().message + "."));
   if (parsed->scheme != "http" && parsed->scheme != "https")
     return std::unexpected(invalid("Only http and https URLs can be requested."));
   Url url = *parsed;
   url.fragment.reset();
-  const std::string target = url.to_string();
-  const std::string log_url = loggable_url(url);
-  const std::string_view method = method_name(request.method);
+  return url;
+}
 
-  // Headers: defaults, then the request's, which win by name.
+// Headers: defaults, then the request's, which win by name.
+std::expected<Headers, TransferError> request_headers(const ClientOptions& options, const Request& request) {
   Headers headers;
-  for (const auto& h : sh.options.default_headers)
+  for (const auto& h : options.default_headers)
     if (!request.headers.contains(h.name)) headers.add(h.name, h.value);
   for (const auto& h : request.headers) {
     if (!valid_header_name(h.name) || !valid_header_value(h.value))
       return std::unexpected(invalid(fmt::format("The header \"{}\" is malformed.", h.name)));
     headers.add(h.name, h.value);
   }
+  return headers;
+}
 
-  CurlCleanup c;
-  c.easy = curl_easy_init();
-  c.multi = curl_multi_init();
-  if (!c.easy || !c.multi) return std::unexpected(TransferError{K::Network, "The HTTP transfer could not be set up."});
-  CURL* e = c.easy;
-
-  Transfer t;
-  t.request = &request;
-  t.following = request.follow_redirects;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-
+// Protocols, TLS, the connection cache, time-outs, redirects and the
+// callbacks that fill `t`.
+void set_transfer_options(CURL* e, const HttpClient::Shared& sh, const Request& request, const Url& url,
+                          const std::string& target, Transfer& t, char* errbuf) {
   curl_easy_setopt(e, CURLOPT_URL, target.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, url.scheme == "https" ? "https" : "http,https");
@@ -554,7 +539,7 @@ HttpResult HttpClient::send(Request request, const rt::CancelToken& cancel) cons
   curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, use_trust_store);
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, shared_.get());
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &sh);
   auto connect_timeout = request.connect_timeout.value_or(sh.options.connect_timeout);
   auto total_timeout = request.timeout.value_or(sh.options.timeout);
   if (connect_timeout.count() > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
@@ -570,11 +555,18 @@ HttpResult HttpClient::send(Request request, const rt::CancelToken& cancel) cons
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+}
 
-  // Method and body.
+struct BodySetup {
+  std::string content_type;  // of a bytes or streamed body
+  bool curl_sets_type = false;  // multipart: libcurl writes the boundary type
+};
+
+// The method and the body.
+std::expected<BodySetup, TransferError> set_method_and_body(CURL* e, CurlCleanup& c, const Request& request,
+                                                            std::string_view method, Transfer& t) {
+  BodySetup out;
   const bool has_body = !std::holds_alternative<std::monostate>(request.body);
-  std::string content_type;
-  bool curl_sets_type = false;
   if (request.method == Method::Head) {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (!has_body && (request.method == Method::Get || request.method == Method::Delete ||
@@ -586,14 +578,14 @@ HttpResult HttpClient::send(Request request, const rt::CancelToken& cancel) cons
     if (auto* b = std::get_if<BytesBody>(&request.body)) {
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b->data.size()));
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, b->data.data());
-      content_type = b->content_type;
+      out.content_type = b->content_type;
     } else if (auto* s = std::get_if<StreamBody>(&request.body)) {
       if (!s->reader) return std::unexpected(invalid("The streamed request body has no reader."));
       t.stream = s;
       curl_easy_setopt(e, CURLOPT_READFUNCTION, on_read);
       curl_easy_setopt(e, CURLOPT_READDATA, &t);
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, s->size ? static_cast<curl_off_t>(*s->size) : curl_off_t{-1});
-      content_type = s->content_type;
+      out.content_type = s->content_type;
     } else if (auto* m = std::get_if<MultipartBody>(&request.body)) {
       c.mime = curl_mime_init(e);
       for (const auto& p : m->parts) {
@@ -611,18 +603,25 @@ HttpResult HttpClient::send(Request request, const rt::CancelToken& cancel) cons
         if (p.content_type) curl_mime_type(part, p.content_type->c_str());
       }
       curl_easy_setopt(e, CURLOPT_MIMEPOST, c.mime);
-      curl_sets_type = true;
+      out.curl_sets_type = true;
     } else {
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
     }
   }
 
+  return out;
+}
+
+// The header list, with the content type a body needs and without the ones
+// libcurl would add by itself.
+void set_header_list(CURL* e, CurlCleanup& c, Headers& headers, const Request& request, const BodySetup& body) {
+  const bool has_body = !std::holds_alternative<std::monostate>(request.body);
   const bool method_has_body = request.method != Method::Head &&
                                (has_body || request.method == Method::Post ||
                                 request.method == Method::Put || request.method == Method::Patch);
-  if (method_has_body && !curl_sets_type && !headers.contains("content-type")) {
-    if (!content_type.empty()) headers.add("Content-Type", content_type);
+  if (method_has_body && !body.curl_sets_type && !headers.contains("content-type")) {
+    if (!body.content_type.empty()) headers.add("Content-Type", body.content_type);
   }
   for (const auto& h : headers) {
     std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
@@ -631,90 +630,83 @@ HttpResult HttpClient::send(Request request, const rt::CancelToken& cancel) cons
   if (method_has_body) {
     // libcurl would add a form Content-Type of its own to a POST and wait
     // for "100 Continue" before large bodies; neither is wanted.
-    if (!curl_sets_type && !headers.contains("content-type")) c.headers = curl_slist_append(c.headers, "Content-Type:");
+    if (!body.curl_sets_type && !headers.contains("content-type")) c.headers = curl_slist_append(c.headers, "Content-Type:");
     if (!headers.contains("expect")) c.headers = curl_slist_append(c.headers, "Expect:");
   }
   if (c.headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, c.headers);
+}
 
-  {
-    std::string names;
-    for (const auto& h : headers) {
-      bool secret = is_sensitive_header(h.name) ||
-                    std::any_of(request.sensitive_headers.begin(), request.sensitive_headers.end(),
-                                [&](const std::string& s) { return iequals(s, h.name); });
-      names += fmt::format(" {}={}", h.name, secret ? "[redacted]" : h.value);
-    }
-    log::debug(kTarget, "{} {}{}", method, log_url, names);
+// The request line and its headers, secrets redacted.
+void log_request(std::string_view method, const std::string& log_url, const Headers& headers, const Request& request) {
+  std::string names;
+  for (const auto& h : headers) {
+    bool secret = is_sensitive_header(h.name) ||
+                  std::any_of(request.sensitive_headers.begin(), request.sensitive_headers.end(),
+                              [&](const std::string& s) { return qova::base::iequals_ascii(s, h.name); });
+    names += fmt::format(" {}={}", h.name, secret ? "[redacted]" : h.value);
   }
+  log::debug(kTarget, "{} {}{}", method, log_url, names);
+}
 
-  // Run on a private multi handle so that a cancel can wake the wait.
-  // The limit on idle connections kept in the (shared) cache is the multi
-  // handle's; its default of 4 x transfers would close them at once.
-  curl_multi_setopt(c.multi, CURLMOPT_MAXCONNECTS, 64L);
-  if (curl_multi_add_handle(c.multi, e) != CURLM_OK)
-    return std::unexpected(TransferError{K::Network, "The HTTP transfer could not be started."});
-  c.added = true;
-  CURLM* multi = c.multi;
+struct Outcome {
   bool cancelled = false;
-  CURLcode done = CURLE_OK;
   bool finished = false;
-  {
-    rt::CancelRegistration wake = cancel.on_cancel([multi] { curl_multi_wakeup(multi); });
-    while (true) {
-      if (cancel.cancelled()) {
-        cancelled = true;
-        break;
-      }
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(multi, &running);
-      if (mc != CURLM_OK) {
-        done = CURLE_FAILED_INIT;
-        snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
-        finished = true;
-        break;
-      }
-      int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-        if (msg->msg == CURLMSG_DONE) {
-          done = msg->data.result;
-          finished = true;
-        }
-      }
-      if (finished || running == 0) break;
-      mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-      if (mc != CURLM_OK) {
-        done = CURLE_FAILED_INIT;
-        snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
-        finished = true;
-        break;
+  CURLcode done = CURLE_OK;
+};
+
+// Runs the transfer on its private multi handle until it is done or the
+// token is cancelled (the cancel wakes the wait).
+Outcome run_transfer(CURLM* multi, const rt::CancelToken& cancel, char* errbuf) {
+  Outcome o;
+  rt::CancelRegistration wake = cancel.on_cancel([multi] { curl_multi_wakeup(multi); });
+  while (true) {
+    if (cancel.cancelled()) {
+      o.cancelled = true;
+      break;
+    }
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      o.done = CURLE_FAILED_INIT;
+      snprintf(errbuf, CURL_ERROR_SIZE, "%s", curl_multi_strerror(mc));
+      o.finished = true;
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE) {
+        o.done = msg->data.result;
+        o.finished = true;
       }
     }
-  }  // the wake-up callback is gone before the multi handle is
+    if (o.finished || running == 0) break;
+    mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    if (mc != CURLM_OK) {
+      o.done = CURLE_FAILED_INIT;
+      snprintf(errbuf, CURL_ERROR_SIZE, "%s", curl_multi_strerror(mc));
+      o.finished = true;
+      break;
+    }
+  }
+  return o;  // the wake-up callback is gone before the multi handle is
+}
 
-  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  auto fail = [&](K kind, std::string detail) -> HttpResult {
-    log::debug(kTarget, "{} {} -> no response ({}) after {} ms", method, log_url, kind_name(kind), elapsed.count());
-    return std::unexpected(TransferError{kind, std::move(detail)});
-  };
-  if (cancelled) return fail(K::Cancelled, "The request was cancelled.");
-  std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(done));
-  if (t.too_large) return fail(K::TooLarge, "The response body is larger than allowed.");
-  if (t.aborted) return fail(K::Aborted, t.abort_reason);
-  if (!finished) return fail(K::Network, "The transfer ended without a result.");
+// The failure kind of a finished transfer's code; none for success.
+std::optional<K> failure_kind(CURLcode done, CURL* e, const Url& url) {
   switch (done) {
     case CURLE_OK:
-      break;
+      return std::nullopt;
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return fail(K::Dns, detail);
+      return K::Dns;
     case CURLE_COULDNT_CONNECT:
-      return fail(K::Connect, detail);
+      return K::Connect;
     case CURLE_OPERATION_TIMEDOUT: {
       curl_off_t connect_us = 0, app_us = 0;
       curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connect_us);
       curl_easy_getinfo(e, CURLINFO_APPCONNECT_TIME_T, &app_us);
       bool connected = connect_us > 0 && (url.scheme != "https" || app_us > 0);
-      return fail(connected ? K::Timeout : K::ConnectTimeout, detail);
+      return connected ? K::Timeout : K::ConnectTimeout;
     }
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
@@ -729,16 +721,67 @@ HttpResult HttpClient::send(Request request, const rt::CancelToken& cancel) cons
     case CURLE_SSL_ENGINE_SETFAILED:
     case CURLE_SSL_ENGINE_INITFAILED:
     case CURLE_SSL_SHUTDOWN_FAILED:
-      return fail(K::Tls, detail);
+      return K::Tls;
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
-      return fail(K::InvalidRequest, detail);
+      return K::InvalidRequest;
     case CURLE_ABORTED_BY_CALLBACK:
     case CURLE_READ_ERROR:
-      return fail(K::Aborted, detail);
+      return K::Aborted;
     default:
-      return fail(K::Network, detail);
+      return K::Network;
   }
+}
+
+}  // namespace
+
+HttpResult HttpClient::send(Request request, const rt::CancelToken& cancel) const {
+  const Shared& sh = *shared_;
+  const auto started = std::chrono::steady_clock::now();
+
+  auto url = request_url(request.url);
+  if (!url) return std::unexpected(url.error());
+  const std::string target = url->to_string();
+  const std::string log_url = loggable_url(*url);
+  const std::string_view method = method_name(request.method);
+  auto headers = request_headers(sh.options, request);
+  if (!headers) return std::unexpected(headers.error());
+
+  CurlCleanup c;
+  c.easy = curl_easy_init();
+  c.multi = curl_multi_init();
+  if (!c.easy || !c.multi) return std::unexpected(TransferError{K::Network, "The HTTP transfer could not be set up."});
+  CURL* e = c.easy;
+
+  Transfer t;
+  t.request = &request;
+  t.following = request.follow_redirects;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  set_transfer_options(e, sh, request, *url, target, t, errbuf);
+  auto body = set_method_and_body(e, c, request, method, t);
+  if (!body) return std::unexpected(body.error());
+  set_header_list(e, c, *headers, request, *body);
+  log_request(method, log_url, *headers, request);
+
+  // The limit on idle connections kept in the (shared) cache is the multi
+  // handle's; its default of 4 x transfers would close them at once.
+  curl_multi_setopt(c.multi, CURLMOPT_MAXCONNECTS, 64L);
+  if (curl_multi_add_handle(c.multi, e) != CURLM_OK)
+    return std::unexpected(TransferError{K::Network, "The HTTP transfer could not be started."});
+  c.added = true;
+  const Outcome o = run_transfer(c.multi, cancel, errbuf);
+
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  auto fail = [&](K kind, std::string detail) -> HttpResult {
+    log::debug(kTarget, "{} {} -> no response ({}) after {} ms", method, log_url, kind_name(kind), elapsed.count());
+    return std::unexpected(TransferError{kind, std::move(detail)});
+  };
+  if (o.cancelled) return fail(K::Cancelled, "The request was cancelled.");
+  std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(o.done));
+  if (t.too_large) return fail(K::TooLarge, "The response body is larger than allowed.");
+  if (t.aborted) return fail(K::Aborted, t.abort_reason);
+  if (!o.finished) return fail(K::Network, "The transfer ended without a result.");
+  if (auto kind = failure_kind(o.done, e, *url)) return fail(*kind, detail);
 
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);

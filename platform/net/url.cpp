@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/ascii.h"
+
 namespace qova::net {
 namespace {
 
@@ -17,14 +19,6 @@ bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
 bool is_unreserved(char c) { return is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 void append_escape(std::string& out, unsigned char b) {
   out.push_back('%');
   out.push_back(kHex[b >> 4]);
@@ -140,7 +134,7 @@ base::Result<std::string> parse_host(std::string_view raw, bool special) {
     auto b = static_cast<unsigned char>(c);
     if (b >= 0x80) return base::fail("non-ASCII host names are not supported");
     if (forbidden_domain_char(b)) return base::fail("forbidden character in host");
-    c = lower(c);
+    c = qova::base::ascii_lower(c);
   }
   return check_ipv4_like(host);
 }
@@ -149,7 +143,7 @@ bool single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E
 bool double_dot(std::string_view s) {
   if (s.size() < 2) return false;
   std::string l;
-  for (char c : s) l.push_back(lower(c));
+  for (char c : s) l.push_back(qova::base::ascii_lower(c));
   return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
@@ -249,7 +243,7 @@ base::Result<Url> parse_url(std::string_view input) {
   std::size_t sl = scheme_length(s);
   if (sl == 0) return base::fail("the URL has no scheme");
   Url url;
-  for (std::size_t i = 0; i < sl; ++i) url.scheme.push_back(lower(s[i]));
+  for (std::size_t i = 0; i < sl; ++i) url.scheme.push_back(qova::base::ascii_lower(s[i]));
   if (url.scheme == "file") return base::fail("file URLs are not supported");
   bool special = is_special(url.scheme);
   std::string_view rest = std::string_view(s).substr(sl + 1);
@@ -304,9 +298,8 @@ base::Result<Url> parse_url(std::string_view input) {
       port_part = authority.substr(colon + 1);
     }
   }
-  auto host = parse_host(host_part, special);
-  if (!host) return std::unexpected(host.error());
-  url.host = std::move(*host);
+  auto host = QOVA_TRY(parse_host(host_part, special));
+  url.host = std::move(host);
   if (port_part && !port_part->empty()) {
     if (!std::all_of(port_part->begin(), port_part->end(), is_digit))
       return base::fail("invalid port");
@@ -418,9 +411,9 @@ std::string percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+    if (text[i] == '%' && i + 2 < text.size() && qova::base::hex_digit_value(text[i + 1]) >= 0 &&
+        qova::base::hex_digit_value(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(qova::base::hex_digit_value(text[i + 1]) * 16 + qova::base::hex_digit_value(text[i + 2])));
       i += 2;
     } else {
       out.push_back(text[i]);

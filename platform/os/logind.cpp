@@ -125,9 +125,8 @@ Result<void> Inhibitor::release() {
 }
 
 Result<Inhibitor> inhibit(const InhibitRequest& request, const std::string& bus_address) {
-  auto bus = connect(bus_address);
-  if (!bus) return std::unexpected(bus.error());
-  return call_inhibit(bus->get(), request);
+  auto bus = QOVA_TRY(connect(bus_address));
+  return call_inhibit(bus.get(), request);
 }
 
 // ---------------------------------------------------------- SleepNotices
@@ -146,9 +145,8 @@ struct SleepNotices::Impl {
   }
 
   Result<void> take_delay() {
-    auto lock = call_inhibit(bus.get(), {"sleep", who, why, "delay"});
-    if (!lock) return std::unexpected(lock.error());
-    delay = std::move(*lock);
+    auto lock = QOVA_TRY(call_inhibit(bus.get(), {"sleep", who, why, "delay"}));
+    delay = std::move(lock);
     return {};
   }
 

@@ -6,8 +6,10 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace qova::rt {
 
@@ -51,13 +53,73 @@ struct ThreadPool::Impl {
   }
 };
 
+namespace {
+
+// A forked child has none of its parent's workers, only their counts. The
+// pools' locks are taken around fork() so that the child starts with each
+// pool consistent, and the child forgets the workers and the queued tasks
+// (they are the parent's to run), so that its own tasks start threads of
+// its own.
+struct PoolList {
+  std::mutex mutex;
+  std::vector<ThreadPool::Impl*> pools;
+};
+PoolList& pool_list() {
+  static auto* list = new PoolList;  // never destroyed: fork may come late
+  return *list;
+}
+
+void before_fork() {
+  auto& l = pool_list();
+  l.mutex.lock();
+  for (auto* p : l.pools) p->mutex.lock();
+}
+void after_fork_in_parent() {
+  auto& l = pool_list();
+  for (auto* p : l.pools) p->mutex.unlock();
+  l.mutex.unlock();
+}
+void after_fork_in_child() {
+  auto& l = pool_list();
+  for (auto* p : l.pools) {
+    p->threads = 0;
+    p->idle = 0;
+    // The parent's tasks are left alone, not destroyed: their captures
+    // belong to the parent's threads.
+    new std::deque<std::function<void()>>(std::move(p->queue));
+    p->queue.clear();
+    // Waiters of the parent are gone; fresh condition variables forget them.
+    new (&p->work_ready) std::condition_variable;
+    new (&p->all_done) std::condition_variable;
+    p->mutex.unlock();
+  }
+  l.mutex.unlock();
+}
+
+void track(ThreadPool::Impl* impl) {
+  static std::once_flag once;
+  std::call_once(once, [] { ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
+  auto& l = pool_list();
+  std::lock_guard lock(l.mutex);
+  l.pools.push_back(impl);
+}
+void untrack(ThreadPool::Impl* impl) {
+  auto& l = pool_list();
+  std::lock_guard lock(l.mutex);
+  std::erase(l.pools, impl);
+}
+
+}  // namespace
+
 ThreadPool::ThreadPool(std::string name_prefix, std::size_t max_threads)
     : impl_(new Impl) {
   impl_->prefix = std::move(name_prefix);
   impl_->max_threads = max_threads;
+  track(impl_);
 }
 
 ThreadPool::~ThreadPool() {
+  untrack(impl_);
   {
     std::unique_lock lock(impl_->mutex);
     impl_->stopping = true;

@@ -4,6 +4,7 @@
 // Both grow on demand: a task never waits for a busy thread, so
 // blocking-style bodies cannot starve the pool. Idle threads exit after a
 // while. Tasks must not throw; an escaping exception ends the process.
+// A forked child starts with empty pools of its own.
 #include <cstddef>
 #include <functional>
 #include <future>
@@ -27,8 +28,9 @@ class ThreadPool {
   void submit(std::function<void()> task);
   std::size_t thread_count() const;
 
- private:
   struct Impl;
+
+ private:
   Impl* impl_;
 };
 

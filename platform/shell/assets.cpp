@@ -42,9 +42,8 @@ const AssetEntry* AssetTable::resolve(std::string_view request_path) const {
 qova::base::Result<ServedAsset> AssetTable::serve(std::string_view request_path) const {
   const AssetEntry* e = resolve(request_path);
   if (!e) return qova::base::fail("The web client has no page to serve.");
-  auto bytes = brotli_decompress({e->data, e->size});
-  if (!bytes) return std::unexpected(bytes.error());
-  return ServedAsset{std::string(e->path), mime_type_for(e->path), std::move(*bytes)};
+  auto bytes = QOVA_TRY(brotli_decompress({e->data, e->size}));
+  return ServedAsset{std::string(e->path), mime_type_for(e->path), std::move(bytes)};
 }
 
 std::string mime_type_for(std::string_view path) {

@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include "platform/base/ascii.h"
+
 namespace qova::shell {
 namespace {
 
@@ -74,17 +76,6 @@ std::string_view scheme_of(std::string_view url) {
   return c == std::string_view::npos ? std::string_view{} : url.substr(0, c);
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Glob over path components: "*" and "?" stay within a component, "**"
 // spans any number of them (also none).
 bool glob_from(std::string_view p, std::string_view s) {
@@ -126,7 +117,7 @@ bool path_glob_matches(std::string_view pattern, std::string_view path) { return
 bool url_pattern_matches(std::string_view pattern, std::string_view url) {
   auto ps = scheme_of(pattern);
   auto us = scheme_of(url);
-  if (ps.empty() || us.empty() || !iequals(ps, us)) return false;
+  if (ps.empty() || us.empty() || !qova::base::iequals_ascii(ps, us)) return false;
   return simple_glob(pattern.substr(ps.size()), url.substr(us.size()));
 }
 

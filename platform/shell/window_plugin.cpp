@@ -67,31 +67,25 @@ void install_window_plugin(App& app) {
     return w.set_always_on_top(a["value"].get<bool>());
   }));
   app.register_plugin_command("window", "set_size", action([](Window& w, const Json& a) -> Result<void> {
-    auto width = int_field(a, "width");
-    if (!width) return std::unexpected(width.error());
-    auto height = int_field(a, "height");
-    if (!height) return std::unexpected(height.error());
-    return w.set_size({*width, *height});
+    auto width = QOVA_TRY(int_field(a, "width"));
+    auto height = QOVA_TRY(int_field(a, "height"));
+    return w.set_size({width, height});
   }));
   app.register_plugin_command("window", "set_position", action([](Window& w, const Json& a) -> Result<void> {
-    auto x = int_field(a, "x");
-    if (!x) return std::unexpected(x.error());
-    auto y = int_field(a, "y");
-    if (!y) return std::unexpected(y.error());
-    return w.set_position({*x, *y});
+    auto x = QOVA_TRY(int_field(a, "x"));
+    auto y = QOVA_TRY(int_field(a, "y"));
+    return w.set_position({x, y});
   }));
   app.register_plugin_command("window", "is_visible", query([](Window& w) { return w.is_visible(); }));
   app.register_plugin_command("window", "is_minimized", query([](Window& w) { return w.is_minimized(); }));
   app.register_plugin_command("window", "is_focused", query([](Window& w) { return w.is_focused(); }));
   app.register_plugin_command("window", "inner_size", query([](Window& w) -> Result<Json> {
-    auto s = w.inner_size();
-    if (!s) return std::unexpected(s.error());
-    return Json{{"width", s->width}, {"height", s->height}};
+    auto s = QOVA_TRY(w.inner_size());
+    return Json{{"width", s.width}, {"height", s.height}};
   }));
   app.register_plugin_command("window", "outer_position", query([](Window& w) -> Result<Json> {
-    auto p = w.outer_position();
-    if (!p) return std::unexpected(p.error());
-    return Json{{"x", p->x}, {"y", p->y}};
+    auto p = QOVA_TRY(w.outer_position());
+    return Json{{"x", p.x}, {"y", p.y}};
   }));
 }
 

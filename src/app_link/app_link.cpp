@@ -127,14 +127,12 @@ commands::Json optional_text(const std::optional<std::string>& v) {
 
 void register_commands(commands::Table& table) {
   table.add({"take_pending_magic_link", commands::Runs::Sync, [](const commands::Call& call) -> commands::Answer {
-               auto slot = call.state<PendingMagicLink>("pending");
-               if (!slot) return std::unexpected(slot.error());
-               return optional_text(take_pending_magic_link(**slot));
+               auto slot = QOVA_TRY(call.state<PendingMagicLink>("pending"));
+               return optional_text(take_pending_magic_link(*slot));
              }});
   table.add({"take_pending_app_link", commands::Runs::Sync, [](const commands::Call& call) -> commands::Answer {
-               auto slot = call.state<PendingAppLink>("pending");
-               if (!slot) return std::unexpected(slot.error());
-               return optional_text(take_pending_app_link(**slot));
+               auto slot = QOVA_TRY(call.state<PendingAppLink>("pending"));
+               return optional_text(take_pending_app_link(*slot));
              }});
 }
 

@@ -192,11 +192,10 @@ void SingleInstance::set_handler(Handler handler) {
 Result<Claim> claim_single_instance(const SingleInstanceOptions& options, const std::vector<std::string>& links) {
   if (!g_dbus_is_name(options.bus_name.c_str()) || g_dbus_is_unique_name(options.bus_name.c_str()))
     return fail("no-bus", "The name " + options.bus_name + " is not a valid bus name.");
-  auto conn = connect_bus(options.bus_address);
-  if (!conn) return std::unexpected(conn.error());
+  auto conn = QOVA_TRY(connect_bus(options.bus_address));
 
   auto impl = std::make_shared<SingleInstance::Impl>();
-  impl->conn = *conn;
+  impl->conn = conn;
   impl->name = options.bus_name;
   const std::string path = object_path_for(options.bus_name);
   const std::string iface = interface_for(options.bus_name);
@@ -213,9 +212,8 @@ Result<Claim> claim_single_instance(const SingleInstanceOptions& options, const 
   if (!impl->registration) return fail("no-bus", "The bus object could not be registered: " + err.text() + ".");
 
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto code = request_name(impl->conn, options.bus_name);
-    if (!code) return std::unexpected(code.error());
-    if (*code == kPrimaryOwner || *code == kAlreadyOwner) {
+    auto code = QOVA_TRY(request_name(impl->conn, options.bus_name));
+    if (code == kPrimaryOwner || code == kAlreadyOwner) {
       auto instance = SingleInstanceAccess::make();
       SingleInstanceAccess::set(*instance, options.bus_name, std::move(impl));
       return Claim{Role::Primary, std::move(instance)};
@@ -233,9 +231,9 @@ Result<Claim> claim_single_instance(const SingleInstanceOptions& options, const 
     bool gone = g_error_matches(call_err.e, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
                 g_error_matches(call_err.e, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
     if (!gone || attempt == 1)
-      return fail("forward-failed", "The running application did not take the links: " + call_err.text() + ".");
+      return fail(std::string(kForwardFailedCode), "The running application did not take the links: " + call_err.text() + ".");
   }
-  return fail("forward-failed", "The running application did not take the links.");
+  return fail(std::string(kForwardFailedCode), "The running application did not take the links.");
 }
 
 std::vector<std::string> links_in_arguments(const std::vector<std::string>& args) {
@@ -255,7 +253,7 @@ std::variant<std::shared_ptr<SingleInstance>, int> start_single_instance(const s
   options.bus_name = identifier;
   auto claim = claim_single_instance(options, links_in_arguments(args));
   if (!claim) {
-    if (claim.error().code == "forward-failed") {
+    if (claim.error().code == kForwardFailedCode) {
       std::fprintf(stderr, "[app_link] %s\n", claim.error().message.c_str());
       return 1;
     }

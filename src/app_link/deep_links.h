@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -22,6 +23,9 @@
 #include "platform/shell/app.h"
 
 namespace qova_desktop_app_lib::app_link {
+
+// The code of links the running application did not take.
+inline constexpr std::string_view kForwardFailedCode = "forward-failed";
 
 // The arguments of a command line that are qova: links, in order.
 std::vector<std::string> links_in_arguments(const std::vector<std::string>& args);
@@ -62,7 +66,7 @@ struct Claim {
 
 // Owns the bus name, or forwards `links` to its owner. Fails with a
 // sentence when the bus cannot be reached (code "no-bus") or when the
-// owner did not take the links (code "forward-failed").
+// owner did not take the links (code kForwardFailedCode).
 qova::base::Result<Claim> claim_single_instance(const SingleInstanceOptions& options,
                                                 const std::vector<std::string>& links);
 

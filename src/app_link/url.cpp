@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/base/ascii.h"
+#include "platform/net/url.h"
 #include "platform/base/utf8.h"
 
 namespace qova_desktop_app_lib::app_link {
@@ -13,7 +15,6 @@ using qova::base::Result;
 
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The percent-encode sets of the standard, as byte predicates. Bytes of
 // multi-byte UTF-8 sequences (>= 0x80) are in every set.
@@ -50,15 +51,9 @@ bool is_special(std::string_view scheme) {
   return std::find(kSpecial.begin(), kSpecial.end(), scheme) != kSpecial.end();
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
-bool single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+bool single_dot(std::string_view s) { return s == "." || qova::base::iequals_ascii(s, "%2e"); }
 bool double_dot(std::string_view s) {
-  return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+  return s == ".." || qova::base::iequals_ascii(s, ".%2e") || qova::base::iequals_ascii(s, "%2e.") || qova::base::iequals_ascii(s, "%2e%2e");
 }
 
 // Forbidden host code points (the standard's list; tab and newlines are
@@ -190,7 +185,7 @@ Result<LinkUrl> parse_link(std::string_view input) {
   while (i < s.size() && (ascii_alpha(s[i]) || ascii_digit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.')) ++i;
   if (i >= s.size() || s[i] != ':') return fail("The link does not start with a scheme.");
   LinkUrl url;
-  for (char c : s.substr(0, i)) url.scheme += ascii_lower(c);
+  for (char c : s.substr(0, i)) url.scheme += qova::base::ascii_lower(c);
   if (is_special(url.scheme)) return fail("Only links of non-special schemes are parsed here.");
   std::string_view rest = s.substr(i + 1);
 
@@ -229,28 +224,7 @@ Result<LinkUrl> parse_link(std::string_view input) {
 }
 
 std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view query) {
-  auto decode = [](std::string_view in) {
-    auto hex = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    std::string out;
-    out.reserve(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) {
-      char c = in[i];
-      if (c == '+') {
-        out += ' ';
-      } else if (c == '%' && i + 2 < in.size() && hex(in[i + 1]) >= 0 && hex(in[i + 2]) >= 0) {
-        out += static_cast<char>(hex(in[i + 1]) * 16 + hex(in[i + 2]));
-        i += 2;
-      } else {
-        out += c;
-      }
-    }
-    return qova::base::to_valid_utf8(out);
-  };
+  auto decode = [](std::string_view in) { return qova::base::to_valid_utf8(qova::net::form_decode(in)); };
   std::vector<std::pair<std::string, std::string>> out;
   std::size_t i = 0;
   while (i <= query.size()) {

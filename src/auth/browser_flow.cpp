@@ -27,26 +27,21 @@ qova::base::Result<PkceCode> pkce_browser_round(
     const std::optional<std::string>& attempt_id,
     const std::function<std::string(const std::string& redirect_uri, const std::string& challenge)>&
         authorization_url) {
-  auto listener = LoopbackListener::bind();
-  if (!listener) return std::unexpected(listener.error());
-  auto port = listener->port();
-  if (!port) return std::unexpected(port.error());
+  auto listener = QOVA_TRY(LoopbackListener::bind());
+  auto port = QOVA_TRY(listener.port());
   PkceCode out;
-  out.redirect_uri = loopback_redirect_uri(*port);
+  out.redirect_uri = loopback_redirect_uri(port);
 
   auto cancel = register_attempt_cancel(attempt_id);
   out.slot = std::move(cancel.slot);
 
-  auto verifier = random_verifier();
-  if (!verifier) return std::unexpected(verifier.error());
-  out.verifier = std::move(*verifier);
+  auto verifier = QOVA_TRY(random_verifier());
+  out.verifier = std::move(verifier);
 
-  auto opened = open_in_browser(authorization_url(out.redirect_uri, code_challenge(out.verifier)));
-  if (!opened) return std::unexpected(opened.error());
+  QOVA_TRY(open_in_browser(authorization_url(out.redirect_uri, code_challenge(out.verifier))));
 
-  auto code = wait_for_code(std::move(*listener), std::move(cancel.receiver));
-  if (!code) return std::unexpected(code.error());
-  out.code = std::move(*code);
+  auto code = QOVA_TRY(wait_for_code(std::move(listener), std::move(cancel.receiver)));
+  out.code = std::move(code);
   return out;
 }
 

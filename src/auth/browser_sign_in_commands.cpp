@@ -21,17 +21,15 @@ Result<std::array<std::string, N>> string_record(const Json& v, const char* name
       return qova::base::fail(
           fmt::format("invalid length {}, expected struct {} with {} element{}", v.size(), name, N, N == 1 ? "" : "s"));
     for (std::size_t i = 0; i < N; ++i) {
-      auto s = Decode<std::string>::from(v[i]);
-      if (!s) return std::unexpected(s.error());
-      out[i] = std::move(*s);
+      auto s = QOVA_TRY(Decode<std::string>::from(v[i]));
+      out[i] = std::move(s);
     }
     return out;
   }
   if (!v.is_object()) return std::unexpected(invalid_type(v, fmt::format("struct {}", name)));
   for (std::size_t i = 0; i < N; ++i) {
-    auto s = field<std::string>(v, keys[i]);
-    if (!s) return std::unexpected(s.error());
-    out[i] = std::move(*s);
+    auto s = QOVA_TRY(field<std::string>(v, keys[i]));
+    out[i] = std::move(s);
   }
   return out;
 }
@@ -39,21 +37,18 @@ Result<std::array<std::string, N>> string_record(const Json& v, const char* name
 }  // namespace
 
 Result<auth::GoogleConfig> Decode<auth::GoogleConfig>::from(const Json& v) {
-  auto r = string_record<2>(v, "GoogleConfig", {"clientId", "firebaseApiKey"});
-  if (!r) return std::unexpected(r.error());
-  return auth::GoogleConfig{std::move((*r)[0]), std::move((*r)[1])};
+  auto r = QOVA_TRY(string_record<2>(v, "GoogleConfig", {"clientId", "firebaseApiKey"}));
+  return auth::GoogleConfig{std::move((r)[0]), std::move((r)[1])};
 }
 
 Result<auth::MicrosoftConfig> Decode<auth::MicrosoftConfig>::from(const Json& v) {
-  auto r = string_record<2>(v, "MicrosoftConfig", {"clientId", "firebaseApiKey"});
-  if (!r) return std::unexpected(r.error());
-  return auth::MicrosoftConfig{std::move((*r)[0]), std::move((*r)[1])};
+  auto r = QOVA_TRY(string_record<2>(v, "MicrosoftConfig", {"clientId", "firebaseApiKey"}));
+  return auth::MicrosoftConfig{std::move((r)[0]), std::move((r)[1])};
 }
 
 Result<auth::AppleConfig> Decode<auth::AppleConfig>::from(const Json& v) {
-  auto r = string_record<1>(v, "AppleConfig", {"servicesId"});
-  if (!r) return std::unexpected(r.error());
-  return auth::AppleConfig{std::move((*r)[0])};
+  auto r = QOVA_TRY(string_record<1>(v, "AppleConfig", {"servicesId"}));
+  return auth::AppleConfig{std::move((r)[0])};
 }
 
 }  // namespace qova_desktop_app_lib::commands
@@ -77,56 +72,39 @@ Answer auth_answer(const Result<AuthResult>& r) {
 void register_browser_sign_in_commands(commands::Table& table) {
   // In the order of the command table.
   table.add({"apple_sign_in", Runs::Async, [](const Call& call) -> Answer {
-               auto config = call.arg<AppleConfig>("config");
-               if (!config) return std::unexpected(config.error());
-               auto dev = call.arg<bool>("dev");
-               if (!dev) return std::unexpected(dev.error());
-               auto started = apple_sign_in(*config, *dev);
-               if (!started) return std::unexpected(started.error());
+               auto config = QOVA_TRY(call.arg<AppleConfig>("config"));
+               auto dev = QOVA_TRY(call.arg<bool>("dev"));
+               QOVA_TRY(apple_sign_in(config, dev));
                return Json(nullptr);
              }});
   table.add({"cancel_oauth_sign_in", Runs::Sync, [](const Call& call) -> Answer {
-               auto attempt = call.arg<std::string>("attemptId");
-               if (!attempt) return std::unexpected(attempt.error());
-               return Json(cancel_oauth_sign_in(*attempt));
+               auto attempt = QOVA_TRY(call.arg<std::string>("attemptId"));
+               return Json(cancel_oauth_sign_in(attempt));
              }});
   table.add({"sso_sign_in", Runs::Async, [](const Call& call) -> Answer {
-               auto email = call.arg<std::string>("email");
-               if (!email) return std::unexpected(email.error());
-               auto key = call.arg<std::string>("firebaseApiKey");
-               if (!key) return std::unexpected(key.error());
-               auto dev = call.arg<bool>("dev");
-               if (!dev) return std::unexpected(dev.error());
-               auto attempt = call.opt_arg<std::string>("attemptId");
-               if (!attempt) return std::unexpected(attempt.error());
-               return auth_answer(sso_sign_in(*email, *key, *dev, *attempt));
+               auto email = QOVA_TRY(call.arg<std::string>("email"));
+               auto key = QOVA_TRY(call.arg<std::string>("firebaseApiKey"));
+               auto dev = QOVA_TRY(call.arg<bool>("dev"));
+               auto attempt = QOVA_TRY(call.opt_arg<std::string>("attemptId"));
+               return auth_answer(sso_sign_in(email, key, dev, attempt));
              }});
   table.add({"sso_discover", Runs::Async, [](const Call& call) -> Answer {
-               auto email = call.arg<std::string>("email");
-               if (!email) return std::unexpected(email.error());
-               auto dev = call.arg<bool>("dev");
-               if (!dev) return std::unexpected(dev.error());
-               auto found = sso_discover(*email, *dev);
-               if (!found) return std::unexpected(found.error());
-               return Json(*found);
+               auto email = QOVA_TRY(call.arg<std::string>("email"));
+               auto dev = QOVA_TRY(call.arg<bool>("dev"));
+               auto found = QOVA_TRY(sso_discover(email, dev));
+               return Json(found);
              }});
   table.add({"microsoft_sign_in", Runs::Async, [](const Call& call) -> Answer {
-               auto config = call.arg<MicrosoftConfig>("config");
-               if (!config) return std::unexpected(config.error());
-               auto dev = call.arg<bool>("dev");
-               if (!dev) return std::unexpected(dev.error());
-               auto attempt = call.opt_arg<std::string>("attemptId");
-               if (!attempt) return std::unexpected(attempt.error());
-               return auth_answer(microsoft_sign_in(*config, *dev, *attempt));
+               auto config = QOVA_TRY(call.arg<MicrosoftConfig>("config"));
+               auto dev = QOVA_TRY(call.arg<bool>("dev"));
+               auto attempt = QOVA_TRY(call.opt_arg<std::string>("attemptId"));
+               return auth_answer(microsoft_sign_in(config, dev, attempt));
              }});
   table.add({"google_sign_in", Runs::Async, [](const Call& call) -> Answer {
-               auto config = call.arg<GoogleConfig>("config");
-               if (!config) return std::unexpected(config.error());
-               auto dev = call.arg<bool>("dev");
-               if (!dev) return std::unexpected(dev.error());
-               auto attempt = call.opt_arg<std::string>("attemptId");
-               if (!attempt) return std::unexpected(attempt.error());
-               return auth_answer(google_sign_in(*config, *dev, *attempt));
+               auto config = QOVA_TRY(call.arg<GoogleConfig>("config"));
+               auto dev = QOVA_TRY(call.arg<bool>("dev"));
+               auto attempt = QOVA_TRY(call.opt_arg<std::string>("attemptId"));
+               return auth_answer(google_sign_in(config, dev, attempt));
              }});
 }
 

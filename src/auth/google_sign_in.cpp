@@ -90,9 +90,8 @@ Result<IdpSignIn> firebase_sign_in_with_idp(const net::HttpClient& client, std::
   if (!reply->ok()) return base::fail(fmt::format("Firebase sign-in failed: {}", qova::base::to_valid_utf8(reply->body)));
   auto json = read_reply_json(reply->body);
   if (!json) return base::fail(std::string(kUnexpectedFirebaseReply));
-  auto session = session_from_firebase_response(*json, firebase_api_key);
-  if (!session) return std::unexpected(session.error());
-  return IdpSignIn{std::move(*session), non_empty_string_member(*json, "email"),
+  auto session = QOVA_TRY(session_from_firebase_response(*json, firebase_api_key));
+  return IdpSignIn{std::move(session), non_empty_string_member(*json, "email"),
                    non_empty_string_member(*json, "photoUrl")};
 }
 
@@ -105,17 +104,13 @@ Result<AuthResult> google_sign_in(const GoogleConfig& config, bool dev, const st
   });
   if (!round) return std::unexpected(round.error());
 
-  auto client = http_client();
-  if (!client) return std::unexpected(client.error());
-  auto id_token = exchange_google_code(*client, config.client_id, round->code, round->verifier, round->redirect_uri);
-  if (!id_token) return std::unexpected(id_token.error());
-  auto signed_in = firebase_sign_in_with_idp(*client, config.firebase_api_key, *id_token);
-  if (!signed_in) return std::unexpected(signed_in.error());
+  auto client = QOVA_TRY(http_client());
+  auto id_token = QOVA_TRY(exchange_google_code(client, config.client_id, round->code, round->verifier, round->redirect_uri));
+  auto signed_in = QOVA_TRY(firebase_sign_in_with_idp(client, config.firebase_api_key, id_token));
 
-  auto stored = persist_session(signed_in->session, auth_host(dev), signed_in->email, signed_in->avatar_url);
-  if (!stored) return std::unexpected(stored.error());
+  QOVA_TRY(persist_session(signed_in.session, auth_host(dev), signed_in.email, signed_in.avatar_url));
   browser_sign_in_hooks().focus_main_window();
-  return AuthResult::from(signed_in->session);
+  return AuthResult::from(signed_in.session);
 }
 
 }  // namespace qova_desktop_app_lib::auth

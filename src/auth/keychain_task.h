@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/rt/pool.h"
+#include "platform/rt/blocking.h"
 #include "src/auth/session_error.h"
 
 namespace qova_desktop_app_lib::auth {
@@ -17,18 +17,21 @@ namespace qova_desktop_app_lib::auth {
 // or throws gives the Other error "Keychain task failed: ...".
 template <class F>
 auto keychain_task(F&& f) -> std::expected<std::invoke_result_t<F>, qova::base::Error> {
-  try {
-    if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
-      qova::rt::run_blocking(std::forward<F>(f));
-      return {};
-    } else {
-      return qova::rt::run_blocking(std::forward<F>(f));
-    }
-  } catch (const std::exception& e) {
-    return std::unexpected(session_other(fmt::format("Keychain task failed: {}", e.what())));
-  } catch (...) {
-    return std::unexpected(session_other("Keychain task failed: the task ended without a result."));
-  }
+  using R = std::invoke_result_t<F>;
+  return qova::rt::on_blocking_pool(
+      [f = std::forward<F>(f)]() mutable -> std::expected<R, qova::base::Error> {
+        try {
+          if constexpr (std::is_void_v<R>) {
+            f();
+            return {};
+          } else {
+            return f();
+          }
+        } catch (const std::exception& e) {
+          return std::unexpected(session_other(fmt::format("Keychain task failed: {}", e.what())));
+        }
+      },
+      session_other("Keychain task failed: the task ended without a result."));
 }
 
 }  // namespace qova_desktop_app_lib::auth

@@ -30,14 +30,6 @@ constexpr auto kWriteLimit = std::chrono::seconds(5);
 
 std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
-// Closes an accepted connection when it goes out of scope.
-struct Connection {
-  int fd;
-  ~Connection() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 bool is_transient(int err) { return err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED; }
 
 }  // namespace
@@ -153,6 +145,29 @@ void write_callback_html(int fd, bool success, std::string_view error, rt::Deadl
 
 // ---- the wait
 
+base::Result<CallbackRequest> next_callback_request(const LoopbackListener& listener, const rt::CancelToken& token,
+                                                    rt::Deadline deadline, const WaitEnd& ended) {
+  while (true) {
+    if (auto e = ended(rt::wait_readable(listener.fd(), token, deadline))) return std::unexpected(*e);
+    int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (is_transient(errno)) continue;
+      return base::fail(fmt::format("Loopback accept error: {}", os_error(errno)));
+    }
+    base::UniqueFd conn(fd);
+    char buffer[kCallbackReadBytes] = {};
+    ssize_t got;
+    while (true) {
+      if (auto e = ended(rt::wait_readable(fd, token, deadline))) return std::unexpected(*e);
+      got = ::recv(fd, buffer, sizeof buffer, 0);
+      if (got >= 0) break;
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return base::fail(fmt::format("Loopback read error: {}", os_error(errno)));
+    }
+    return CallbackRequest{std::move(conn), parse_callback_request(std::string_view(buffer, static_cast<std::size_t>(got)))};
+  }
+}
+
 base::Result<std::string> wait_for_callback(LoopbackListener listener, std::optional<OAuthCancelReceiver> cancel,
                                             std::chrono::milliseconds limit,
                                             std::optional<std::string> expected_state) {
@@ -167,25 +182,9 @@ base::Result<std::string> wait_for_callback(LoopbackListener listener, std::opti
   };
 
   while (true) {
-    if (auto e = ended(rt::wait_readable(listener.fd(), token, deadline))) return std::unexpected(*e);
-    int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      if (is_transient(errno)) continue;
-      return base::fail(fmt::format("Loopback accept error: {}", os_error(errno)));
-    }
-    Connection conn{fd};
-
-    // One read is the whole request.
-    char buffer[kCallbackReadBytes] = {};
-    ssize_t got;
-    while (true) {
-      if (auto e = ended(rt::wait_readable(fd, token, deadline))) return std::unexpected(*e);
-      got = ::recv(fd, buffer, sizeof buffer, 0);
-      if (got >= 0) break;
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return base::fail(fmt::format("Loopback read error: {}", os_error(errno)));
-    }
-    const auto params = parse_callback_request(std::string_view(buffer, static_cast<std::size_t>(got)));
+    auto request = QOVA_TRY(next_callback_request(listener, token, deadline, ended));
+    const int fd = request.connection.get();
+    const auto& params = request.params;
     const auto write_deadline = rt::deadline_after(kWriteLimit);
 
     if (expected_state) {

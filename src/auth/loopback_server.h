@@ -13,12 +13,15 @@
 // SIGPIPE.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/base/error.h"
+#include "platform/base/fd.h"
+#include "platform/rt/fd_wait.h"
 #include "platform/rt/cancel.h"
 #include "platform/rt/wait.h"
 #include "src/auth/oauth_cancel_slots.h"
@@ -74,6 +77,23 @@ bool constant_time_equals(std::string_view a, std::string_view b);
 // Writes all of `bytes` to a connection (MSG_NOSIGNAL), waiting for room
 // until `deadline`; stops silently at a failed or empty write.
 void send_all(int fd, std::string_view bytes, qova::rt::Deadline deadline);
+
+// One request of a callback round: its connection (closed with it) and its
+// parameters.
+struct CallbackRequest {
+  qova::base::UniqueFd connection;
+  CallbackParams params;
+};
+// What ends a round's wait: the error for a cancelled or timed-out wait,
+// none to go on.
+using WaitEnd = std::function<std::optional<qova::base::Error>(qova::rt::WaitStatus)>;
+
+// Waits for the next connection on `listener` and reads its request (one
+// read is the whole request). Fails with `ended`'s error, or with
+// "Loopback accept error: ..." / "Loopback read error: ...".
+qova::base::Result<CallbackRequest> next_callback_request(const LoopbackListener& listener,
+                                                          const qova::rt::CancelToken& token,
+                                                          qova::rt::Deadline deadline, const WaitEnd& ended);
 
 // Renders the sign-in page and writes it as one HTTP response; never fails.
 // The caller closes the connection.

@@ -26,14 +26,12 @@ Result<void> auth_request_magic_link(std::string_view email, std::string_view so
   AuthJson body = AuthJson::object();
   body["email"] = std::string(email);
   body["source"] = std::string(source);
-  auto client = http_client();
-  if (!client) return std::unexpected(client.error());
-  auto reply = post_to_auth_host(*client, auth_host(dev), "/auth/magic-link", body, cancel);
-  if (!reply) return std::unexpected(reply.error());
-  if (reply->ok()) return {};
-  const std::uint16_t status = status_of(*reply);
+  auto client = QOVA_TRY(http_client());
+  auto reply = QOVA_TRY(post_to_auth_host(client, auth_host(dev), "/auth/magic-link", body, cancel));
+  if (reply.ok()) return {};
+  const std::uint16_t status = status_of(reply);
   if (status == 403) {
-    auto json = read_reply_json(reply->body);
+    auto json = read_reply_json(reply.body);
     if (is_sso_required(status, json ? *json : AuthJson(nullptr))) return base::fail(std::string(kSsoRequiredSentence));
     return base::fail(std::string(kLinkNotSentSentence));
   }
@@ -44,19 +42,17 @@ Result<AuthResult> auth_magic_link(std::string_view token, std::string_view fire
                                    const rt::CancelToken& cancel) {
   AuthJson body = AuthJson::object();
   body["token"] = std::string(token);
-  auto client = http_client();
-  if (!client) return std::unexpected(client.error());
+  auto client = QOVA_TRY(http_client());
   const std::string origin = auth_host(dev);
-  auto reply = post_to_auth_host(*client, origin, "/auth/magic-link/verify", body, cancel);
-  if (!reply) return std::unexpected(reply.error());
-  if (!reply->ok()) {
-    const std::uint16_t status = status_of(*reply);
+  auto reply = QOVA_TRY(post_to_auth_host(client, origin, "/auth/magic-link/verify", body, cancel));
+  if (!reply.ok()) {
+    const std::uint16_t status = status_of(reply);
     const bool bad_link = status == 400 || status == 410;
     return base::fail(friendly(status, bad_link ? kBadLinkSentence : kSignInFailed));
   }
-  auto json = read_reply_json(reply->body);
+  auto json = read_reply_json(reply.body);
   if (!json) return base::fail(std::string(kUnreadableReplySentence));
-  return finish_sign_in(*client, *json, firebase_api_key, origin, reply_email(*json), cancel);
+  return finish_sign_in(client, *json, firebase_api_key, origin, reply_email(*json), cancel);
 }
 
 }  // namespace qova_desktop_app_lib::auth

@@ -80,21 +80,17 @@ Result<AuthResult> microsoft_sign_in(const MicrosoftConfig& config, bool dev,
   });
   if (!round) return std::unexpected(round.error());
 
-  auto client = http_client();
-  if (!client) return std::unexpected(client.error());
+  auto client = QOVA_TRY(http_client());
   auto id_token =
-      exchange_microsoft_code(*client, config.client_id, round->code, round->verifier, round->redirect_uri);
+      exchange_microsoft_code(client, config.client_id, round->code, round->verifier, round->redirect_uri);
   if (!id_token) return std::unexpected(id_token.error());
-  auto token = oauth_sign_in_with_provider(*client, dev, "microsoft.com", *id_token,
-                                           "Microsoft sign-in failed. Try again.");
-  if (!token) return std::unexpected(token.error());
-  auto session = firebase_sign_in_with_custom_token(*client, config.firebase_api_key, *token);
-  if (!session) return std::unexpected(session.error());
+  auto token = QOVA_TRY(oauth_sign_in_with_provider(client, dev, "microsoft.com", *id_token,
+                                           "Microsoft sign-in failed. Try again."));
+  auto session = QOVA_TRY(firebase_sign_in_with_custom_token(client, config.firebase_api_key, token));
 
-  auto stored = persist_session(*session, auth_host(dev), std::nullopt, std::nullopt);
-  if (!stored) return std::unexpected(stored.error());
+  QOVA_TRY(persist_session(session, auth_host(dev), std::nullopt, std::nullopt));
   browser_sign_in_hooks().focus_main_window();
-  return AuthResult::from(*session);
+  return AuthResult::from(session);
 }
 
 }  // namespace qova_desktop_app_lib::auth

@@ -1,5 +1,6 @@
 #include "src/auth/otp_sign_in.h"
 
+#include "platform/base/ascii.h"
 #include "platform/base/log.h"
 #include "src/auth/firebase.h"
 #include "src/auth/friendly.h"
@@ -17,15 +18,6 @@ constexpr std::string_view kLog = "qova_desktop_app_lib::auth";
 
 bool is_ascii_alnum(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-
-// ASCII lower-casing is enough to find an ASCII word: no other character
-// lower-cases to the letters of "region".
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // An error reply's body as JSON; an unreadable one counts as null.
@@ -66,7 +58,7 @@ bool is_sso_required(std::uint16_t status, const AuthJson& body) {
 }
 
 std::string whatsapp_send_error(std::uint16_t status, std::string_view message) {
-  if (status == 400 && ascii_lower(message).find("region") != std::string::npos)
+  if (status == 400 && qova::base::ascii_lower(message).find("region") != std::string::npos)
     return std::string(kWhatsappRegionSentence);
   if (status == 403) return std::string(kSsoRequiredSentence);
   return std::string(kWhatsappCodeNotSentSentence);
@@ -100,19 +92,17 @@ Result<net::Response> post_to_auth_host(const net::HttpClient& client, std::stri
 Result<void> auth_send_otp(const std::optional<std::string>& email, const std::optional<std::string>& whatsapp,
                            bool dev, const rt::CancelToken& cancel) {
   const AuthJson destination = otp_destination(email, whatsapp);
-  auto client = http_client();
-  if (!client) return std::unexpected(client.error());
-  auto reply = post_to_auth_host(*client, auth_host(dev), "/otp", destination, cancel);
-  if (!reply) return std::unexpected(reply.error());
-  if (reply->ok()) return {};
-  const std::uint16_t status = status_of(*reply);
+  auto client = QOVA_TRY(http_client());
+  auto reply = QOVA_TRY(post_to_auth_host(client, auth_host(dev), "/otp", destination, cancel));
+  if (reply.ok()) return {};
+  const std::uint16_t status = status_of(reply);
   if (destination["type"] == "whatsapp") {
     std::string message;
-    if (status == 400) message = string_member(error_body(*reply), "message").value_or("");
+    if (status == 400) message = string_member(error_body(reply), "message").value_or("");
     return base::fail(friendly(status, whatsapp_send_error(status, message)));
   }
   if (status != 403) return base::fail(friendly(status, kEmailCodeNotSentSentence));
-  if (is_sso_required(status, error_body(*reply))) return base::fail(std::string(kSsoRequiredSentence));
+  if (is_sso_required(status, error_body(reply))) return base::fail(std::string(kSsoRequiredSentence));
   return base::fail(std::string(kEmailCodeNotSentSentence));
 }
 
@@ -122,11 +112,9 @@ Result<AuthResult> finish_sign_in(const net::HttpClient& client, const AuthJson&
   // An empty token is as good as none: Firebase is not asked about it.
   auto token = sign_in_token(reply);
   if (!token || token->empty()) return base::fail(std::string(kNoTokenSentence));
-  auto session = firebase_sign_in_with_custom_token(client, firebase_api_key, *token, cancel);
-  if (!session) return std::unexpected(session.error());
-  AuthResult result = AuthResult::from(*session);
-  auto stored = persist_session(*session, auth_origin, std::move(email), std::nullopt, cancel);
-  if (!stored) return std::unexpected(stored.error());
+  auto session = QOVA_TRY(firebase_sign_in_with_custom_token(client, firebase_api_key, *token, cancel));
+  AuthResult result = AuthResult::from(session);
+  QOVA_TRY(persist_session(session, auth_origin, std::move(email), std::nullopt, cancel));
   return result;
 }
 
@@ -136,19 +124,17 @@ Result<AuthResult> auth_login(const std::optional<std::string>& email, const std
   AuthJson body = otp_destination(email, whatsapp);
   const bool by_whatsapp = body["type"] == "whatsapp";
   body["pin"] = std::string(otp);
-  auto client = http_client();
-  if (!client) return std::unexpected(client.error());
+  auto client = QOVA_TRY(http_client());
   const std::string origin = auth_host(dev);
-  auto reply = post_to_auth_host(*client, origin, "/otp/verify", body, cancel);
-  if (!reply) return std::unexpected(reply.error());
-  if (!reply->ok()) {
-    const std::uint16_t status = status_of(*reply);
+  auto reply = QOVA_TRY(post_to_auth_host(client, origin, "/otp/verify", body, cancel));
+  if (!reply.ok()) {
+    const std::uint16_t status = status_of(reply);
     const bool wrong_code = status == 400 || status == 401;
     return base::fail(friendly(status, wrong_code ? kWrongCodeSentence : kSignInFailed));
   }
-  auto json = read_reply_json(reply->body);
+  auto json = read_reply_json(reply.body);
   if (!json) return base::fail(std::string(kUnreadableReplySentence));
-  return finish_sign_in(*client, *json, firebase_api_key, origin, by_whatsapp ? std::nullopt : email, cancel);
+  return finish_sign_in(client, *json, firebase_api_key, origin, by_whatsapp ? std::nullopt : email, cancel);
 }
 
 }  // namespace qova_desktop_app_lib::auth

@@ -1,5 +1,6 @@
 #include "src/auth/profile.h"
 
+#include "platform/base/ascii.h"
 #include "platform/base/log.h"
 #include "src/auth/identity_files.h"
 #include "src/auth/session_access.h"
@@ -14,15 +15,6 @@ namespace rt = qova::rt;
 namespace {
 
 constexpr std::string_view kLog = "qova_desktop_app_lib::auth";
-
-// ASCII lower-casing is enough to find an ASCII phrase: no other character
-// lower-cases to the letters of "not found".
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool has_own_avatar(const AuthJson& profile) {
   auto avatar = string_member(profile, "avatarUrl");
@@ -60,7 +52,7 @@ SessionVerdict verdict_for_status(bool received, std::uint16_t status, std::stri
     auto json = read_reply_json(body);
     if (json) {
       auto message = string_member(*json, "message");
-      if (message && ascii_lower(*message).find("not found") != std::string::npos) return SessionVerdict::Invalid;
+      if (message && qova::base::ascii_lower(*message).find("not found") != std::string::npos) return SessionVerdict::Invalid;
     }
   }
   return SessionVerdict::Offline;
@@ -109,10 +101,9 @@ Result<SessionVerdict> verify_session(bool dev, const rt::CancelToken& cancel) {
 }
 
 Result<AuthJson> refresh_profile(bool dev, const rt::CancelToken& cancel) {
-  auto identity = stored_release_identity(cancel);
-  if (!identity) return std::unexpected(identity.error());
-  (void)fetch_and_save_profile(std::nullopt, identity->id_token, auth_host(dev), identity->uid, cancel);
-  auto profile = read_owned_profile(identity->uid);
+  auto identity = QOVA_TRY(stored_release_identity(cancel));
+  (void)fetch_and_save_profile(std::nullopt, identity.id_token, auth_host(dev), identity.uid, cancel);
+  auto profile = read_owned_profile(identity.uid);
   if (!profile) return base::fail(std::string(kProfileFetchFailed));
   return std::move(*profile);
 }

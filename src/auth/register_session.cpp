@@ -83,14 +83,10 @@ Result<void> auth_register_session(bool dev, const rt::CancelToken& cancel) {
   auto held = lock_session(cancel);
   if (!held) return {};
   auto keychain = context().keychain;
-  auto stored = keychain_task([keychain] { return read_native_session(*keychain); });
-  if (!stored) return std::unexpected(stored.error());
-  if (!*stored) return std::unexpected(stored->error());
+  auto stored = QOVA_TRY(QOVA_TRY(keychain_task([keychain] { return read_native_session(*keychain); })));
   // A sign-out or another sign-in came in between: that one stays.
-  if (!**stored || (**stored)->refresh_token != old->refresh_token) return {};
-  auto saved = keychain_task([keychain, s = *fresh] { return save_native_session(*keychain, s); });
-  if (!saved) return std::unexpected(saved.error());
-  if (!*saved) return std::unexpected(saved->error());
+  if (!stored || stored->refresh_token != old->refresh_token) return {};
+  QOVA_TRY(QOVA_TRY(keychain_task([keychain, s = *fresh] { return save_native_session(*keychain, s); })));
   cache_session(std::move(*fresh));
   return {};
 }

@@ -104,12 +104,10 @@ Result<NativeSession> current_session_locked(const SessionLockGuard& /*held*/, c
     cache_session(std::nullopt);
     clear_email();
     clear_profile();
-    auto legacy = keychain_task([keychain] { return read_legacy_api_key(*keychain); });
-    if (!legacy) return std::unexpected(legacy.error());
-    if (*legacy) {
-      revoke_legacy_api_key_everywhere(**legacy);
-      auto cleared = keychain_task([keychain] { clear_legacy_api_key(*keychain); });
-      if (!cleared) return std::unexpected(cleared.error());
+    auto legacy = QOVA_TRY(keychain_task([keychain] { return read_legacy_api_key(*keychain); }));
+    if (legacy) {
+      revoke_legacy_api_key_everywhere(*legacy);
+      QOVA_TRY(keychain_task([keychain] { clear_legacy_api_key(*keychain); }));
     }
     return std::unexpected(not_signed_in());
   }
@@ -122,9 +120,8 @@ Result<NativeSession> current_session_locked(const SessionLockGuard& /*held*/, c
 
   // The refresh works from the keychain record; the cached copy is only the
   // fallback while Firebase cannot be reached.
-  auto client = http_client();
-  if (!client) return std::unexpected(client.error());
-  auto refreshed = refresh_native_session_at(*client, session, ctx.endpoints->firebase_secure_token_url, cancel);
+  auto client = QOVA_TRY(http_client());
+  auto refreshed = refresh_native_session_at(client, session, ctx.endpoints->firebase_secure_token_url, cancel);
   if (!refreshed) {
     // A refresh that did succeed is still stored below: Firebase may have
     // rotated the refresh token, and the old one may no longer work.
@@ -134,17 +131,15 @@ Result<NativeSession> current_session_locked(const SessionLockGuard& /*held*/, c
       return *cached;
     return std::unexpected(refreshed.error());
   }
-  auto saved = keychain_task([keychain, s = *refreshed] { return save_native_session(*keychain, s); });
-  if (!saved) return std::unexpected(saved.error());
-  if (!*saved) return std::unexpected(session_other(saved->error().message));
+  auto saved = QOVA_TRY(keychain_task([keychain, s = *refreshed] { return save_native_session(*keychain, s); }));
+  if (!saved) return std::unexpected(session_other(saved.error().message));
   cache_session(*refreshed);
   return std::move(*refreshed);
 }
 
 Result<NativeSession> current_session(const rt::CancelToken& cancel) {
-  auto held = lock_session(cancel);
-  if (!held) return std::unexpected(held.error());
-  return current_session_locked(*held, cancel);
+  auto held = QOVA_TRY(lock_session(cancel));
+  return current_session_locked(held, cancel);
 }
 
 Result<std::string> stored_api_key(const rt::CancelToken& cancel) {
@@ -169,8 +164,7 @@ Result<ReleaseIdentity> stored_release_identity(const rt::CancelToken& cancel) {
 Result<void> persist_session(const NativeSession& session, std::string_view auth_base,
                              std::optional<std::string> email, std::optional<std::string> avatar_url,
                              const rt::CancelToken& cancel) {
-  auto held = lock_session(cancel);
-  if (!held) return std::unexpected(held.error());
+  QOVA_TRY(lock_session(cancel));
   auto keychain = context().keychain;
 
   auto saved = keychain_task([keychain, session] { return save_native_session(*keychain, session); });

@@ -26,87 +26,63 @@ Answer answer(const Result<AuthResult>& r) {
 }
 
 Answer send_otp(const Call& call) {
-  auto email = call.opt_arg<std::string>("email");
-  if (!email) return std::unexpected(email.error());
-  auto whatsapp = call.opt_arg<std::string>("whatsapp");
-  if (!whatsapp) return std::unexpected(whatsapp.error());
-  auto dev = call.arg<bool>("dev");
-  if (!dev) return std::unexpected(dev.error());
-  return answer(auth_send_otp(*email, *whatsapp, *dev));
+  auto email = QOVA_TRY(call.opt_arg<std::string>("email"));
+  auto whatsapp = QOVA_TRY(call.opt_arg<std::string>("whatsapp"));
+  auto dev = QOVA_TRY(call.arg<bool>("dev"));
+  return answer(auth_send_otp(email, whatsapp, dev));
 }
 
 Answer login(const Call& call) {
-  auto email = call.opt_arg<std::string>("email");
-  if (!email) return std::unexpected(email.error());
-  auto whatsapp = call.opt_arg<std::string>("whatsapp");
-  if (!whatsapp) return std::unexpected(whatsapp.error());
-  auto otp = call.arg<std::string>("otp");
-  if (!otp) return std::unexpected(otp.error());
-  auto firebase_key = call.arg<std::string>("firebaseApiKey");
-  if (!firebase_key) return std::unexpected(firebase_key.error());
-  auto dev = call.arg<bool>("dev");
-  if (!dev) return std::unexpected(dev.error());
-  return answer(auth_login(*email, *whatsapp, *otp, *firebase_key, *dev));
+  auto email = QOVA_TRY(call.opt_arg<std::string>("email"));
+  auto whatsapp = QOVA_TRY(call.opt_arg<std::string>("whatsapp"));
+  auto otp = QOVA_TRY(call.arg<std::string>("otp"));
+  auto firebase_key = QOVA_TRY(call.arg<std::string>("firebaseApiKey"));
+  auto dev = QOVA_TRY(call.arg<bool>("dev"));
+  return answer(auth_login(email, whatsapp, otp, firebase_key, dev));
 }
 
 Answer request_magic_link(const Call& call) {
-  auto email = call.arg<std::string>("email");
-  if (!email) return std::unexpected(email.error());
-  auto source = call.arg<std::string>("source");
-  if (!source) return std::unexpected(source.error());
-  auto dev = call.arg<bool>("dev");
-  if (!dev) return std::unexpected(dev.error());
-  return answer(auth_request_magic_link(*email, *source, *dev));
+  auto email = QOVA_TRY(call.arg<std::string>("email"));
+  auto source = QOVA_TRY(call.arg<std::string>("source"));
+  auto dev = QOVA_TRY(call.arg<bool>("dev"));
+  return answer(auth_request_magic_link(email, source, dev));
 }
 
 Answer magic_link(const Call& call) {
-  auto token = call.arg<std::string>("token");
-  if (!token) return std::unexpected(token.error());
-  auto firebase_key = call.arg<std::string>("firebaseApiKey");
-  if (!firebase_key) return std::unexpected(firebase_key.error());
-  auto dev = call.arg<bool>("dev");
-  if (!dev) return std::unexpected(dev.error());
-  return answer(auth_magic_link(*token, *firebase_key, *dev));
+  auto token = QOVA_TRY(call.arg<std::string>("token"));
+  auto firebase_key = QOVA_TRY(call.arg<std::string>("firebaseApiKey"));
+  auto dev = QOVA_TRY(call.arg<bool>("dev"));
+  return answer(auth_magic_link(token, firebase_key, dev));
 }
 
 Answer register_session(const Call& call) {
-  auto dev = call.arg<bool>("dev");
-  if (!dev) return std::unexpected(dev.error());
-  return answer(auth_register_session(*dev));
+  auto dev = QOVA_TRY(call.arg<bool>("dev"));
+  return answer(auth_register_session(dev));
 }
 
 Answer verify(const Call& call) {
-  auto dev = call.arg<bool>("dev");
-  if (!dev) return std::unexpected(dev.error());
-  auto verdict = verify_session(*dev);
-  if (!verdict) return std::unexpected(verdict.error());
-  return Json(std::string(verdict_name(*verdict)));
+  auto dev = QOVA_TRY(call.arg<bool>("dev"));
+  auto verdict = QOVA_TRY(verify_session(dev));
+  return Json(std::string(verdict_name(verdict)));
 }
 
 Answer profile(const Call& call) {
-  auto dev = call.arg<bool>("dev");
-  if (!dev) return std::unexpected(dev.error());
-  auto profile = refresh_profile(*dev);
-  if (!profile) return std::unexpected(profile.error());
-  return std::move(*profile);
+  auto dev = QOVA_TRY(call.arg<bool>("dev"));
+  auto profile = QOVA_TRY(refresh_profile(dev));
+  return profile;
 }
 
 Answer sign_out(const Call& call) {
-  auto uid = call.opt_arg<std::string>("uid");
-  if (!uid) return std::unexpected(uid.error());
-  auto api_key = call.opt_arg<std::string>("apiKey");
-  if (!api_key) return std::unexpected(api_key.error());
-  auto dev = call.arg<bool>("dev");
-  if (!dev) return std::unexpected(dev.error());
-  auto all = call.opt_arg<bool>("all");
-  if (!all) return std::unexpected(all.error());
-  return answer(auth_sign_out(*uid, *api_key, *dev, all->value_or(false)));
+  auto uid = QOVA_TRY(call.opt_arg<std::string>("uid"));
+  auto api_key = QOVA_TRY(call.opt_arg<std::string>("apiKey"));
+  auto dev = QOVA_TRY(call.arg<bool>("dev"));
+  auto all = QOVA_TRY(call.opt_arg<bool>("all"));
+  return answer(auth_sign_out(uid, api_key, dev, all.value_or(false)));
 }
 
 Answer abort_login(const Call& call) {
-  auto uid = call.arg<std::string>("uid");
-  if (!uid) return std::unexpected(uid.error());
-  return answer(auth_abort_login(*uid));
+  auto uid = QOVA_TRY(call.arg<std::string>("uid"));
+  return answer(auth_abort_login(uid));
 }
 
 }  // namespace

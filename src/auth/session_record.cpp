@@ -57,27 +57,20 @@ Result<std::string> optional_text(const ordered_json& obj, const char* key) {
 
 Result<NativeSession> from_object(const ordered_json& obj) {
   NativeSession s;
-  auto version = base::get_u8(obj, "version");
-  if (!version) return std::unexpected(version.error());
-  s.version = *version;
-  auto refresh = base::get_string(obj, "refresh_token");
-  if (!refresh) return std::unexpected(refresh.error());
-  s.refresh_token = std::move(*refresh);
-  auto id_token = optional_text(obj, "id_token");
-  if (!id_token) return std::unexpected(id_token.error());
-  s.id_token = std::move(*id_token);
-  auto fingerprint = optional_text(obj, "id_token_fingerprint");
-  if (!fingerprint) return std::unexpected(fingerprint.error());
-  s.id_token_fingerprint = std::move(*fingerprint);
-  auto expires = base::get_i64(obj, "expires_at");
-  if (!expires) return std::unexpected(expires.error());
-  s.expires_at = *expires;
-  auto key = base::get_string(obj, "firebase_api_key");
-  if (!key) return std::unexpected(key.error());
-  s.firebase_api_key = std::move(*key);
-  auto uid = base::get_string(obj, "uid");
-  if (!uid) return std::unexpected(uid.error());
-  s.uid = std::move(*uid);
+  auto version = QOVA_TRY(base::get_u8(obj, "version"));
+  s.version = version;
+  auto refresh = QOVA_TRY(base::get_string(obj, "refresh_token"));
+  s.refresh_token = std::move(refresh);
+  auto id_token = QOVA_TRY(optional_text(obj, "id_token"));
+  s.id_token = std::move(id_token);
+  auto fingerprint = QOVA_TRY(optional_text(obj, "id_token_fingerprint"));
+  s.id_token_fingerprint = std::move(fingerprint);
+  auto expires = QOVA_TRY(base::get_i64(obj, "expires_at"));
+  s.expires_at = expires;
+  auto key = QOVA_TRY(base::get_string(obj, "firebase_api_key"));
+  s.firebase_api_key = std::move(key);
+  auto uid = QOVA_TRY(base::get_string(obj, "uid"));
+  s.uid = std::move(uid);
   return s;
 }
 
@@ -85,34 +78,28 @@ Result<NativeSession> from_array(const ordered_json& arr) {
   if (arr.size() != 7)
     return base::fail("a session record array must hold exactly 7 values, not " + std::to_string(arr.size()));
   NativeSession s;
-  auto version = base::to_u8(arr[0], "element 0 (version)");
-  if (!version) return std::unexpected(version.error());
-  s.version = *version;
+  auto version = QOVA_TRY(base::to_u8(arr[0], "element 0 (version)"));
+  s.version = version;
   std::string* texts[] = {&s.refresh_token, &s.id_token, &s.id_token_fingerprint};
   for (std::size_t i = 0; i < 3; ++i) {
-    auto t = base::to_string(arr[i + 1], "element " + std::to_string(i + 1));
-    if (!t) return std::unexpected(t.error());
-    *texts[i] = std::move(*t);
+    auto t = QOVA_TRY(base::to_string(arr[i + 1], "element " + std::to_string(i + 1)));
+    *texts[i] = std::move(t);
   }
-  auto expires = base::to_i64(arr[4], "element 4 (expires_at)");
-  if (!expires) return std::unexpected(expires.error());
-  s.expires_at = *expires;
-  auto key = base::to_string(arr[5], "element 5 (firebase_api_key)");
-  if (!key) return std::unexpected(key.error());
-  s.firebase_api_key = std::move(*key);
-  auto uid = base::to_string(arr[6], "element 6 (uid)");
-  if (!uid) return std::unexpected(uid.error());
-  s.uid = std::move(*uid);
+  auto expires = QOVA_TRY(base::to_i64(arr[4], "element 4 (expires_at)"));
+  s.expires_at = expires;
+  auto key = QOVA_TRY(base::to_string(arr[5], "element 5 (firebase_api_key)"));
+  s.firebase_api_key = std::move(key);
+  auto uid = QOVA_TRY(base::to_string(arr[6], "element 6 (uid)"));
+  s.uid = std::move(uid);
   return s;
 }
 
 }  // namespace
 
 Result<NativeSession> decode_session_record(std::string_view text) {
-  auto json = base::read_json(text);
-  if (!json) return std::unexpected(json.error());
-  if (json->is_object()) return from_object(*json);
-  if (json->is_array()) return from_array(*json);
+  auto json = QOVA_TRY(base::read_json(text));
+  if (json.is_object()) return from_object(json);
+  if (json.is_array()) return from_array(json);
   return base::fail("a session record must be a JSON object");
 }
 

@@ -43,8 +43,7 @@ Revocations& revocations() {
 // task is to revoke, or the keychain failure.
 Result<Revocation> clear_local_sign_in(const std::optional<std::string>& uid, const std::optional<std::string>& api_key,
                                        bool dev, bool all) {
-  auto held = lock_session();
-  if (!held) return std::unexpected(held.error());
+  QOVA_TRY(lock_session());
   auto keychain = context().keychain;
   auto read = keychain_task([keychain] { return read_native_session(*keychain); });
   if (!read || !*read) {
@@ -190,20 +189,16 @@ void revoke_with_retry(Revocation revocation, const rt::CancelToken& cancel) {
 
 Result<void> auth_sign_out(const std::optional<std::string>& uid, const std::optional<std::string>& api_key, bool dev,
                            bool all) {
-  auto revocation = clear_local_sign_in(uid, api_key, dev, all);
-  if (!revocation) return std::unexpected(revocation.error());
-  spawn_revocation(std::move(*revocation));
+  auto revocation = QOVA_TRY(clear_local_sign_in(uid, api_key, dev, all));
+  spawn_revocation(std::move(revocation));
   return {};
 }
 
 Result<void> auth_abort_login(std::string_view uid) {
-  auto held = lock_session();
-  if (!held) return std::unexpected(held.error());
+  QOVA_TRY(lock_session());
   auto keychain = context().keychain;
-  auto read = keychain_task([keychain] { return read_native_session(*keychain); });
-  if (!read) return std::unexpected(read.error());
-  if (!*read) return std::unexpected(read->error());
-  const std::optional<NativeSession>& stored = **read;
+  auto read = QOVA_TRY(QOVA_TRY(keychain_task([keychain] { return read_native_session(*keychain); })));
+  const std::optional<NativeSession>& stored = read;
   if (!stored || stored->uid != uid) return {};
   auto cleared = keychain_task([keychain] {
     clear_native_session(*keychain);

@@ -45,11 +45,10 @@ std::string sso_bridge_url(bool dev, std::string_view domain, std::uint16_t port
 Result<bool> sso_discover(std::string_view email, bool dev) {
   auto domain = sso_domain_of(email);
   if (!domain) return false;
-  auto client = http_client();
-  if (!client) return std::unexpected(client.error());
+  auto client = QOVA_TRY(http_client());
   const std::string origin = auth_host(dev);
   if (!is_https_origin(origin)) return base::fail(std::string(kUnreachableSentence));
-  auto reply = client->send(
+  auto reply = client.send(
       net::Request::get(fmt::format("{}/sso/discover?domain={}", origin, net::percent_encode_component(*domain))));
   if (!reply) return base::fail(std::string(kUnreachableSentence));
   if (!reply->ok()) return false;
@@ -82,32 +81,23 @@ Result<AuthResult> sso_sign_in(std::string_view email, std::string_view firebase
   auto domain = sso_domain_of(email);
   if (!domain) return base::fail(std::string(kSsoNeedsWorkEmail));
 
-  auto listener = LoopbackListener::bind();
-  if (!listener) return std::unexpected(listener.error());
-  auto port = listener->port();
-  if (!port) return std::unexpected(port.error());
+  auto listener = QOVA_TRY(LoopbackListener::bind());
+  auto port = QOVA_TRY(listener.port());
 
   auto cancel = register_attempt_cancel(attempt_id);  // its slot is released when the flow ends
 
-  auto state = random_url_token();
-  if (!state) return std::unexpected(state.error());
-  auto opened = open_in_browser(sso_bridge_url(dev, *domain, *port, *state));
-  if (!opened) return std::unexpected(opened.error());
+  auto state = QOVA_TRY(random_url_token());
+  QOVA_TRY(open_in_browser(sso_bridge_url(dev, *domain, port, state)));
 
-  auto code = wait_for_callback(std::move(*listener), std::move(cancel.receiver), browser_sign_in_hooks().callback_limit,
-                                *state);
-  if (!code) return std::unexpected(code.error());
+  auto code = QOVA_TRY(wait_for_callback(std::move(listener), std::move(cancel.receiver), browser_sign_in_hooks().callback_limit,
+                                state));
 
-  auto client = http_client();
-  if (!client) return std::unexpected(client.error());
-  auto token = exchange_admin_handoff(*client, dev, *code);
-  if (!token) return std::unexpected(token.error());
-  auto session = firebase_sign_in_with_custom_token(*client, firebase_api_key, *token);
-  if (!session) return std::unexpected(session.error());
-  auto stored = persist_session(*session, auth_host(dev), std::nullopt, std::nullopt);
-  if (!stored) return std::unexpected(stored.error());
+  auto client = QOVA_TRY(http_client());
+  auto token = QOVA_TRY(exchange_admin_handoff(client, dev, code));
+  auto session = QOVA_TRY(firebase_sign_in_with_custom_token(client, firebase_api_key, token));
+  QOVA_TRY(persist_session(session, auth_host(dev), std::nullopt, std::nullopt));
   browser_sign_in_hooks().focus_main_window();
-  return AuthResult::from(*session);
+  return AuthResult::from(session);
 }
 
 }  // namespace qova_desktop_app_lib::auth

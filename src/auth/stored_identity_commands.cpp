@@ -22,9 +22,8 @@ Answer get_stored_email() {
 }
 
 Answer get_stored_api_key() {
-  auto key = stored_api_key();
-  if (!key) return std::unexpected(key.error());
-  return Json(std::move(*key));
+  auto key = QOVA_TRY(stored_api_key());
+  return Json(std::move(key));
 }
 
 Answer get_stored_session() {

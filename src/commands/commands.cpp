@@ -44,6 +44,11 @@ Result<const RawRequest*> Call::raw() const {
   return &*raw_;
 }
 
+Result<std::vector<std::uint8_t>> Call::take_raw_body() const {
+  QOVA_TRY(raw());
+  return std::exchange(raw_->body, {});
+}
+
 bool Table::add(Command command) {
   if (index_.contains(command.name)) return false;
   rows_.push_back(std::move(command));

@@ -2,8 +2,9 @@
 // The command table: each module registers its rows (name, how it runs, a
 // body that decodes its arguments in declared order and calls the module).
 // The dispatcher (src/lib) matches names, runs synchronous bodies on the
-// main thread and asynchronous ones on the worker pool, and answers each
-// call exactly once.
+// main thread, asynchronous ones on the worker pool and blocking ones
+// (file, keychain, export work) on the blocking pool, and answers each call
+// exactly once.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/rt/cancel.h"
 #include "src/commands/decode.h"
 
 namespace qova_desktop_app_lib::commands {
@@ -76,9 +78,8 @@ class Call {
   // or the same outer text with the reader's message.
   template <class T>
   Result<T> arg(const char* key) const {
-    auto v = lookup(key, false);
-    if (!v) return std::unexpected(v.error());
-    auto d = Decode<T>::from(**v);
+    auto v = QOVA_TRY(lookup(key, false));
+    auto d = Decode<T>::from(*v);
     if (!d) return std::unexpected(wrap(key, d.error().message));
     return d;
   }
@@ -86,16 +87,23 @@ class Call {
   // An optional keyed argument: missing or null decodes to absent.
   template <class T>
   Result<std::optional<T>> opt_arg(const char* key) const {
-    auto v = lookup(key, true);
-    if (!v) return std::unexpected(v.error());
-    if (*v == nullptr || (*v)->is_null()) return std::optional<T>{};
-    auto d = Decode<T>::from(**v);
+    auto v = QOVA_TRY(lookup(key, true));
+    if (v == nullptr || v->is_null()) return std::optional<T>{};
+    auto d = Decode<T>::from(*v);
     if (!d) return std::unexpected(wrap(key, d.error().message));
     return std::optional<T>(std::move(*d));
   }
 
   // The raw request of a raw-body command.
   Result<const RawRequest*> raw() const;
+  // Moves the raw body out of the call, so that a body can hand the bytes on
+  // without a copy; the request keeps its headers and an empty body.
+  Result<std::vector<std::uint8_t>> take_raw_body() const;
+
+  // Cancelled when the calling webview reloads or is destroyed (set by the
+  // dispatcher for calls off the main thread; never cancelled otherwise).
+  const qova::rt::CancelToken& cancel_token() const { return token_; }
+  void set_cancel_token(qova::rt::CancelToken token) { token_ = std::move(token); }
 
   // Managed state by type; `name` is the argument's name in the failure text.
   template <class T>
@@ -114,12 +122,18 @@ class Call {
 
   std::string command_;
   Json args_;
-  std::optional<RawRequest> raw_;
+  // Mutable only so that take_raw_body() can move the bytes on: a call
+  // belongs to the one body that runs it.
+  mutable std::optional<RawRequest> raw_;
   std::string window_label_;
   const StateRegistry* states_;
+  qova::rt::CancelToken token_ = qova::rt::CancelToken::never();
 };
 
-enum class Runs { Sync, Async };
+// Sync: on the main thread. Async: on the async pool. Blocking: on the
+// blocking pool directly, for bodies that wait on disks, dialogs or the
+// keychain, so that no async thread sits idle behind them.
+enum class Runs { Sync, Async, Blocking };
 using Body = std::function<Answer(const Call&)>;
 
 struct Command {

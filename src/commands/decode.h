@@ -95,9 +95,8 @@ struct Decode<std::vector<T>> {
     std::vector<T> out;
     out.reserve(v.size());
     for (const auto& item : v) {
-      auto d = Decode<T>::from(item);
-      if (!d) return std::unexpected(d.error());
-      out.push_back(std::move(*d));
+      auto d = QOVA_TRY(Decode<T>::from(item));
+      out.push_back(std::move(d));
     }
     return out;
   }
@@ -107,9 +106,8 @@ template <class T>
 struct Decode<std::optional<T>> {
   static Result<std::optional<T>> from(const Json& v) {
     if (v.is_null()) return std::optional<T>{};
-    auto d = Decode<T>::from(v);
-    if (!d) return std::unexpected(d.error());
-    return std::optional<T>(std::move(*d));
+    auto d = QOVA_TRY(Decode<T>::from(v));
+    return std::optional<T>(std::move(d));
   }
 };
 
@@ -125,9 +123,8 @@ template <class T>
 Result<std::optional<T>> optional_field(const Json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return std::optional<T>{};
-  auto d = Decode<T>::from(*it);
-  if (!d) return std::unexpected(d.error());
-  return std::optional<T>(std::move(*d));
+  auto d = QOVA_TRY(Decode<T>::from(*it));
+  return std::optional<T>(std::move(d));
 }
 
 // The fields of a record given as an object (by key; other keys ignored)

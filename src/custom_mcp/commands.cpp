@@ -12,25 +12,19 @@ namespace {
 
 Answer connect(const Call& call) {
   CustomMcpOAuthArgs args;
-  auto api_base = call.arg<std::string>("apiBase");
-  if (!api_base) return std::unexpected(api_base.error());
-  args.api_base = std::move(*api_base);
-  auto api_key = call.opt_arg<std::string>("apiKey");
-  if (!api_key) return std::unexpected(api_key.error());
-  args.api_key = std::move(*api_key);
-  auto start_path = call.arg<std::string>("startPath");
-  if (!start_path) return std::unexpected(start_path.error());
-  args.start_path = std::move(*start_path);
-  auto body = call.arg<commands::Json>("body");
-  if (!body) return std::unexpected(body.error());
-  args.body = std::move(*body);
-  auto attempt_id = call.opt_arg<std::string>("attemptId");
-  if (!attempt_id) return std::unexpected(attempt_id.error());
-  args.attempt_id = std::move(*attempt_id);
+  auto api_base = QOVA_TRY(call.arg<std::string>("apiBase"));
+  args.api_base = std::move(api_base);
+  auto api_key = QOVA_TRY(call.opt_arg<std::string>("apiKey"));
+  args.api_key = std::move(api_key);
+  auto start_path = QOVA_TRY(call.arg<std::string>("startPath"));
+  args.start_path = std::move(start_path);
+  auto body = QOVA_TRY(call.arg<commands::Json>("body"));
+  args.body = std::move(body);
+  auto attempt_id = QOVA_TRY(call.opt_arg<std::string>("attemptId"));
+  args.attempt_id = std::move(attempt_id);
 
-  auto outcome = custom_mcp_oauth_connect(args);
-  if (!outcome) return std::unexpected(outcome.error());
-  return commands::Json(outcome->to_json());
+  auto outcome = QOVA_TRY(custom_mcp_oauth_connect(args));
+  return commands::Json(outcome.to_json());
 }
 
 }  // namespace

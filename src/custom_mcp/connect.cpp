@@ -140,19 +140,16 @@ base::Result<CustomMcpOAuthOutcome> custom_mcp_oauth_connect(const CustomMcpOAut
   // 1-3. Nothing leaves for a base, path or body that is not ours to send.
   if (!is_allowed_api_base(args.api_base, *hooks.endpoints)) return fail(std::string(kStartFailed));
   if (!is_allowed_start_path(args.start_path)) return fail(std::string(kStartFailed));
-  auto fields = start_fields(args.body);
-  if (!fields) return std::unexpected(fields.error());
+  auto fields = QOVA_TRY(start_fields(args.body));
 
   // 4, 5. The loopback listener and its redirect address.
-  auto listener = auth::LoopbackListener::bind();
-  if (!listener) return std::unexpected(listener.error());
-  auto port = listener->port();
+  auto listener = QOVA_TRY(auth::LoopbackListener::bind());
+  auto port = listener.port();
   if (!port) return std::unexpected(port.error());
   const std::string redirect = auth::loopback_redirect_uri(*port);
 
   // 6. The state of this attempt.
-  auto state = integrations::random_oauth_state();
-  if (!state) return std::unexpected(state.error());
+  auto state = QOVA_TRY(integrations::random_oauth_state());
 
   // 7. The cancel registration, held until the command returns.
   auto registration = register_cancel(args.attempt_id);
@@ -170,13 +167,12 @@ base::Result<CustomMcpOAuthOutcome> custom_mcp_oauth_connect(const CustomMcpOAut
   }
 
   // 9. The start request, bounded so a silent API cannot hold the port.
-  auto client = integrations::connect_http_client(hooks);
-  if (!client) return std::unexpected(client.error());
+  auto client = QOVA_TRY(integrations::connect_http_client(hooks));
   auto request = net::Request::post(args.api_base + args.start_path,
-                                    net::json_body(with_redirects(std::move(*fields), redirect, *state)))
+                                    net::json_body(with_redirects(std::move(fields), redirect, state)))
                      .bearer(key)
                      .with_timeout(hooks.start_request_limit);
-  auto reply = client->send(std::move(request));
+  auto reply = client.send(std::move(request));
   if (!reply) return fail(std::string(kCouldNotReachQova));
   if (!reply->ok()) return CustomMcpOAuthOutcome{StartFailed{reply->status, lenient_json(reply->body)}};
   base::JsonReadOptions lenient;
@@ -198,7 +194,7 @@ base::Result<CustomMcpOAuthOutcome> custom_mcp_oauth_connect(const CustomMcpOAut
   if (!hooks.open_url(*auth_url)) return fail(std::string(kCouldNotOpenBrowser));
 
   // 13, 14. The browser's return, then the application back in front.
-  auto callback = integrations::wait_for_callback_page(std::move(*listener), *state, std::move(receiver),
+  auto callback = integrations::wait_for_callback_page(std::move(listener), state, std::move(receiver),
                                                        hooks.callback_limit, integrations::PageWording::Finishing);
   hooks.focus_main_window();
 

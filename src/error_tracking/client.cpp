@@ -1,11 +1,14 @@
 #include "src/error_tracking/client.h"
 
+#include "platform/rt/blocking.h"
+
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <sys/utsname.h>
 
 #include <atomic>
+#include <system_error>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/rt/service_thread.h"
 #include "platform/base/uuid.h"
 #include "platform/net/endpoints.h"
 #include "platform/rt/cancel.h"
@@ -213,7 +217,7 @@ struct Client::State {
   bool closed = false;               // no more captures
   bool stop = false;                 // the sender ends
   qova::rt::CancelToken cancel;
-  std::thread sender;
+  qova::rt::ServiceThread sender;  // stopped and joined by close()
 
   State(Dsn d, qova::net::HttpClient h, ClientOptions o)
       : dsn(std::move(d)), http(std::move(h)), options(std::move(o)) {
@@ -267,10 +271,9 @@ Client::Client(Dsn dsn, qova::net::HttpClient http, ClientOptions options)
     : state_(std::make_shared<State>(std::move(dsn), std::move(http), std::move(options))) {
   if (state_->options.environment.empty()) state_->options.environment = environment_name();
   auto st = state_;
-  state_->sender = std::thread([st] {
-    pthread_setname_np(pthread_self(), "error-send");
-    State::run(st);
-  });
+  auto sender = qova::rt::ServiceThread::start("error-send", [st](const qova::rt::CancelToken&) { State::run(st); });
+  if (!sender) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), sender.error().message);
+  state_->sender = std::move(*sender);
 }
 
 Client::~Client() { close(state_->options.shutdown_timeout); }
@@ -350,10 +353,7 @@ void Client::close(std::chrono::milliseconds timeout) {
   }
   st.cv.notify_all();
   st.cancel.cancel();
-  if (st.sender.joinable()) {
-    if (st.sender.get_id() == std::this_thread::get_id()) st.sender.detach();
-    else st.sender.join();
-  }
+  st.sender.stop_and_join();  // from the sender itself, it lets the thread end alone
 }
 
 // ---- the process's client ----------------------------------------------------
@@ -420,6 +420,9 @@ Guard init() { return init(qova::net::endpoints().error_report_dsn); }
 
 Guard init(std::string_view dsn_text, std::optional<qova::net::HttpClient> http, ClientOptions options) {
   install_terminate_handler();
+  // Bodies on the blocking pool that throw are answered with their
+  // sentence there; the exception itself is reported from here.
+  qova::rt::set_failure_reporter([](std::string_view where) { report_caught(where); });
   if (dsn_text.empty()) return Guard();
   auto dsn = parse_dsn(dsn_text);
   if (!dsn) {

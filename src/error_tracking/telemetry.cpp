@@ -56,22 +56,18 @@ bool wait_for_first_sign_in(std::chrono::steady_clock::duration timeout) {
 
 void register_commands(commands::Table& table) {
   table.add({"set_telemetry_dev_mode", commands::Runs::Sync, [](const commands::Call& call) -> commands::Answer {
-               auto dev = call.arg<bool>("dev");
-               if (!dev) return std::unexpected(dev.error());
-               DEV_MODE.store(*dev, std::memory_order_relaxed);
+               auto dev = QOVA_TRY(call.arg<bool>("dev"));
+               DEV_MODE.store(dev, std::memory_order_relaxed);
                return commands::Reply{};
              }});
   table.add({"set_telemetry_user", commands::Runs::Sync, [](const commands::Call& call) -> commands::Answer {
-               auto user_id = call.opt_arg<std::string>("userId");
-               if (!user_id) return std::unexpected(user_id.error());
-               auto email_hash = call.opt_arg<std::string>("emailHash");
-               if (!email_hash) return std::unexpected(email_hash.error());
-               auto org_id = call.opt_arg<std::string>("orgId");
-               if (!org_id) return std::unexpected(org_id.error());
-               if (!*user_id) {
+               auto user_id = QOVA_TRY(call.opt_arg<std::string>("userId"));
+               auto email_hash = QOVA_TRY(call.opt_arg<std::string>("emailHash"));
+               auto org_id = QOVA_TRY(call.opt_arg<std::string>("orgId"));
+               if (!user_id) {
                  set_user(std::nullopt);
                } else {
-                 set_user(TelemetryUser{std::move(**user_id), std::move(*email_hash), std::move(*org_id)});
+                 set_user(TelemetryUser{std::move(*user_id), std::move(email_hash), std::move(org_id)});
                }
                return commands::Reply{};
              }});

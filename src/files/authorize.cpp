@@ -68,22 +68,20 @@ FileResult<Path> canonicalize_for_access(std::string_view path, Leaf leaf) {
   if (!up) return fail(code::kInvalidPath, msg::kNoParent);
   auto name = file_name(path);
   if (!name) return fail(code::kInvalidPath, msg::kNoFinalComponent);
-  auto base = canonicalize_resolved(*up);
-  if (!base) return std::unexpected(base.error());
-  return join(*base, *name);
+  auto base = QOVA_TRY(canonicalize_resolved(*up));
+  return join(base, *name);
 }
 
 FileResult<Authorized> authorize(const GrantStore& store, std::string_view path, Access access, Leaf leaf) {
   if (path.empty() || path.size() > kMaxPathBytes) return fail(code::kInvalidPath, msg::kValidPathRequired);
-  auto canon = canonicalize_for_access(path, leaf);
-  if (!canon) return std::unexpected(canon.error());
+  auto canon = QOVA_TRY(canonicalize_for_access(path, leaf));
 
   const FileGrant* best = nullptr;
   std::size_t best_depth = 0;
   for (const auto& grant : store.grants) {
     // A grant folder that no longer resolves is left out, not removed.
     auto root = grant_root(grant.path);
-    if (!root || !is_within(*root, *canon)) continue;
+    if (!root || !is_within(*root, canon)) continue;
     std::size_t d = depth(*root);
     if (!best || d > best_depth) {
       best = &grant;
@@ -92,7 +90,7 @@ FileResult<Authorized> authorize(const GrantStore& store, std::string_view path,
   }
   if (!best) return fail(code::kPathOutsideGrants, msg::kOutsideGrants);
   if (access == Access::Write && !best->write) return fail(code::kGrantReadOnly, msg::kGrantReadOnly);
-  return Authorized{std::move(*canon), best};
+  return Authorized{std::move(canon), best};
 }
 
 }  // namespace qova_desktop_app_lib::files

@@ -15,61 +15,47 @@ using commands::Call;
 using commands::Runs;
 
 Answer execute_body(const Call& call) {
-  auto state = call.state<AppFilesState>("state");
-  if (!state) return std::unexpected(state.error());
-  auto command = call.arg<std::string>("command");
-  if (!command) return std::unexpected(command.error());
-  auto payload = call.arg<Json>("payload");
-  if (!payload) return std::unexpected(payload.error());
-  return commands::Reply(execute(**state, *command, *payload));
+  auto state = QOVA_TRY(call.state<AppFilesState>("state"));
+  auto command = QOVA_TRY(call.arg<std::string>("command"));
+  auto payload = QOVA_TRY(call.arg<Json>("payload"));
+  return commands::Reply(execute(*state, command, payload, call.cancel_token()));
 }
 
 Answer list_body(const Call& call) {
-  auto state = call.state<AppFilesState>("state");
-  if (!state) return std::unexpected(state.error());
-  return commands::Reply(grants_json(grants_list(**state)));
+  auto state = QOVA_TRY(call.state<AppFilesState>("state"));
+  return commands::Reply(grants_json(grants_list(*state)));
 }
 
 Answer pick_body(const Call& call) {
-  auto state = call.state<AppFilesState>("state");
-  if (!state) return std::unexpected(state.error());
-  auto picker = call.state<FolderPicker>("picker");
-  if (!picker) return std::unexpected(picker.error());
-  auto picked = grant_pick(**state, **picker);
-  if (!picked) return std::unexpected(picked.error());
-  return commands::Reply(*picked ? grant_json(**picked) : Json(nullptr));
+  auto state = QOVA_TRY(call.state<AppFilesState>("state"));
+  auto picker = QOVA_TRY(call.state<FolderPicker>("picker"));
+  auto picked = QOVA_TRY(grant_pick(*state, *picker));
+  return commands::Reply(picked ? grant_json(*picked) : Json(nullptr));
 }
 
 Answer set_write_body(const Call& call) {
-  auto state = call.state<AppFilesState>("state");
-  if (!state) return std::unexpected(state.error());
-  auto id = call.arg<std::string>("grantId");
-  if (!id) return std::unexpected(id.error());
-  auto write = call.arg<bool>("write");
-  if (!write) return std::unexpected(write.error());
-  auto changed = grant_set_write(**state, *id, *write);
-  if (!changed) return std::unexpected(changed.error());
-  return commands::Reply(grant_json(*changed));
+  auto state = QOVA_TRY(call.state<AppFilesState>("state"));
+  auto id = QOVA_TRY(call.arg<std::string>("grantId"));
+  auto write = QOVA_TRY(call.arg<bool>("write"));
+  auto changed = QOVA_TRY(grant_set_write(*state, id, write));
+  return commands::Reply(grant_json(changed));
 }
 
 Answer revoke_body(const Call& call) {
-  auto state = call.state<AppFilesState>("state");
-  if (!state) return std::unexpected(state.error());
-  auto id = call.arg<std::string>("grantId");
-  if (!id) return std::unexpected(id.error());
-  auto removed = grant_revoke(**state, *id);
-  if (!removed) return std::unexpected(removed.error());
-  return commands::Reply(Json(*removed));
+  auto state = QOVA_TRY(call.state<AppFilesState>("state"));
+  auto id = QOVA_TRY(call.arg<std::string>("grantId"));
+  auto removed = QOVA_TRY(grant_revoke(*state, id));
+  return commands::Reply(Json(removed));
 }
 
 }  // namespace
 
 void register_commands(commands::Table& table) {
-  table.add({"app_files_execute", Runs::Async, execute_body});
-  table.add({"app_file_grants_list", Runs::Async, list_body});
-  table.add({"app_file_grant_pick", Runs::Async, pick_body});
-  table.add({"app_file_grant_set_write", Runs::Async, set_write_body});
-  table.add({"app_file_grant_revoke", Runs::Async, revoke_body});
+  table.add({"app_files_execute", Runs::Blocking, execute_body});
+  table.add({"app_file_grants_list", Runs::Blocking, list_body});
+  table.add({"app_file_grant_pick", Runs::Blocking, pick_body});
+  table.add({"app_file_grant_set_write", Runs::Blocking, set_write_body});
+  table.add({"app_file_grant_revoke", Runs::Blocking, revoke_body});
   register_export_commands(table);
 }
 

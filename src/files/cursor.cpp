@@ -37,9 +37,8 @@ FileResult<std::string> cursor_text(std::string_view cursor) {
 
 FileResult<std::uint64_t> decode_cursor(const std::optional<std::string>& cursor, std::string_view fingerprint) {
   if (!cursor) return 0;
-  auto text = cursor_text(*cursor);
-  if (!text) return std::unexpected(text.error());
-  std::string_view t = *text;
+  auto text = QOVA_TRY(cursor_text(*cursor));
+  std::string_view t = text;
   auto colon = t.find(':');
   if (t.substr(0, colon) != "1") return fail(code::kInvalidCursor, msg::kCursorVersionInvalid);
   if (colon == std::string_view::npos) return fail(code::kInvalidCursor, msg::kCursorInvalid);

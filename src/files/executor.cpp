@@ -1,12 +1,12 @@
 #include "src/files/executor.h"
 
 #include <exception>
-#include <future>
+#include <map>
 #include <memory>
 
 #include "platform/base/log.h"
 #include "platform/base/utf8.h"
-#include "platform/rt/pool.h"
+#include "platform/rt/blocking.h"
 #include "src/files/authorize.h"
 #include "src/files/listing.h"
 #include "src/files/read_write.h"
@@ -32,68 +32,97 @@ FileResult<Json> watch_cancel_command(AppFilesState& state, const Json& payload)
 template <class Input>
 FileResult<Json> decode_and_run(const Json& payload,
                                 const std::function<FileResult<Json>(const Input&)>& operation) {
-  auto input = parse<Input>(payload);
-  if (!input) return std::unexpected(input.error());
-  return operation(*input);
+  auto input = QOVA_TRY(parse<Input>(payload));
+  return operation(input);
 }
 
-// The commands that hold the grant store's read side on this thread.
-FileResult<Json> run_locked(const AppFilesState& state, const GrantStore& grants, std::string_view command,
-                            const Json& payload, const qova::rt::CancelToken& abandoned) {
-  if (command == "files_stat")
-    return decode_and_run<PathInput>(payload, [&](const PathInput& in) { return stat_path(grants, in); });
-  if (command == "files_read")
-    return decode_and_run<ReadInput>(payload, [&](const ReadInput& in) { return read_range(grants, in); });
-  if (command == "files_move")
-    return decode_and_run<MoveInput>(payload,
-                                     [&](const MoveInput& in) { return move_path(state.trash_dir(), grants, in); });
-  if (command == "files_undo")
-    return decode_and_run<UndoInput>(
-        payload, [&](const UndoInput& in) { return undo_item(state.trash_dir(), grants, in.undo_token); });
-  if (command == "files_roots") return roots(grants);
-  if (command == "files_write")
-    return decode_and_run<WriteInput>(payload, [&](const WriteInput& in) { return write_file(grants, in); });
-  if (command == "files_mkdir")
-    return decode_and_run<MkdirInput>(payload, [&](const MkdirInput& in) { return make_directory(grants, in); });
-  if (command == "files_delete")
-    return decode_and_run<DeleteInput>(
-        payload, [&](const DeleteInput& in) { return delete_path(state.trash_dir(), grants, in); });
-  if (command == "files_transfer_upload")
-    return decode_and_run<UploadInput>(payload, [&](const UploadInput& in) {
-      return upload_transfer(grants, in, state.transfer_settings(), abandoned);
-    });
-  if (command == "files_transfer_prepare")
-    return decode_and_run<PathInput>(payload, [&](const PathInput& in) { return prepare_transfer(grants, in); });
-  return fail(code::kUnsupportedCommand, msg::kUnsupportedCommand);
+// A command that runs with the grant store's read side held on this thread.
+using LockedCommand = std::function<FileResult<Json>(const AppFilesState& state, const GrantStore& grants,
+                                                     const Json& payload, const qova::rt::CancelToken& abandoned)>;
+// A command that takes the grant store itself, for as long as it needs.
+using OwnCommand = FileResult<Json> (*)(AppFilesState& state, const Json& payload,
+                                        const qova::rt::CancelToken& abandoned);
+
+// A locked command that decodes its payload as `Input` and runs `op`.
+template <class Input, class Op>
+LockedCommand decoded(Op op) {
+  return [op](const AppFilesState& state, const GrantStore& grants, const Json& payload,
+              const qova::rt::CancelToken& abandoned) {
+    return decode_and_run<Input>(payload, [&](const Input& in) { return op(state, grants, in, abandoned); });
+  };
+}
+
+const std::map<std::string_view, LockedCommand>& locked_commands() {
+  using S = AppFilesState;
+  using G = GrantStore;
+  using T = qova::rt::CancelToken;
+  static const std::map<std::string_view, LockedCommand> table = {
+      {"files_stat", decoded<PathInput>([](const S&, const G& g, const PathInput& in, const T&) { return stat_path(g, in); })},
+      {"files_read", decoded<ReadInput>([](const S&, const G& g, const ReadInput& in, const T&) { return read_range(g, in); })},
+      {"files_move", decoded<MoveInput>([](const S& s, const G& g, const MoveInput& in, const T&) {
+         return move_path(s.trash_dir(), g, in);
+       })},
+      {"files_undo", decoded<UndoInput>([](const S& s, const G& g, const UndoInput& in, const T&) {
+         return undo_item(s.trash_dir(), g, in.undo_token);
+       })},
+      {"files_roots", [](const S&, const G& g, const Json&, const T&) -> FileResult<Json> { return roots(g); }},
+      {"files_write", decoded<WriteInput>([](const S&, const G& g, const WriteInput& in, const T&) { return write_file(g, in); })},
+      {"files_mkdir", decoded<MkdirInput>([](const S&, const G& g, const MkdirInput& in, const T&) {
+         return make_directory(g, in);
+       })},
+      {"files_delete", decoded<DeleteInput>([](const S& s, const G& g, const DeleteInput& in, const T&) {
+         return delete_path(s.trash_dir(), g, in);
+       })},
+      {"files_transfer_upload", decoded<UploadInput>([](const S& s, const G& g, const UploadInput& in, const T& t) {
+         return upload_transfer(g, in, s.transfer_settings(), t);
+       })},
+      {"files_transfer_prepare", decoded<PathInput>([](const S&, const G& g, const PathInput& in, const T&) {
+         return prepare_transfer(g, in);
+       })},
+  };
+  return table;
+}
+
+FileResult<Json> list_command(AppFilesState& state, const Json& payload, const qova::rt::CancelToken& abandoned) {
+  auto input = QOVA_TRY(parse<ListInput>(payload));
+  return run_background_file_read<ListInput>(state, std::move(input), list_with_cancel, abandoned);
+}
+
+FileResult<Json> search_command(AppFilesState& state, const Json& payload, const qova::rt::CancelToken& abandoned) {
+  auto input = QOVA_TRY(parse<SearchInput>(payload));
+  return run_background_file_read<SearchInput>(state, std::move(input), search_with_cancel, abandoned);
+}
+
+FileResult<Json> watch_start_command(AppFilesState& state, const Json& payload,
+                                     const qova::rt::CancelToken& abandoned) {
+  auto input = QOVA_TRY(parse<WatchInput>(payload));
+  Path dir;
+  {
+    // The grant store is held only for the check, never while the watch waits.
+    auto grants = state.read_grants();
+    auto auth = QOVA_TRY(authorize(*grants, input.path, Access::Read, Leaf::Resolve));
+    dir = auth.path;
+  }
+  return watch_start(state, dir, input, abandoned);
+}
+
+const std::map<std::string_view, OwnCommand>& own_commands() {
+  static const std::map<std::string_view, OwnCommand> table = {
+      {"files_list", list_command},
+      {"files_search", search_command},
+      {"files_watch_start", watch_start_command},
+  };
+  return table;
 }
 
 FileResult<Json> run_command(AppFilesState& state, std::string_view command, const Json& payload,
                              const qova::rt::CancelToken& abandoned) {
-  if (command == "files_list") {
-    auto input = parse<ListInput>(payload);
-    if (!input) return std::unexpected(input.error());
-    return run_background_file_read<ListInput>(state, std::move(*input), list_with_cancel, abandoned);
-  }
-  if (command == "files_search") {
-    auto input = parse<SearchInput>(payload);
-    if (!input) return std::unexpected(input.error());
-    return run_background_file_read<SearchInput>(state, std::move(*input), search_with_cancel, abandoned);
-  }
-  if (command == "files_watch_start") {
-    auto input = parse<WatchInput>(payload);
-    if (!input) return std::unexpected(input.error());
-    Path dir;
-    {
-      // The grant store is held only for the check, never while the watch waits.
-      auto grants = state.read_grants();
-      auto auth = authorize(*grants, input->path, Access::Read, Leaf::Resolve);
-      if (!auth) return std::unexpected(auth.error());
-      dir = auth->path;
-    }
-    return watch_start(state, dir, *input, abandoned);
-  }
+  if (auto own = own_commands().find(command); own != own_commands().end())
+    return own->second(state, payload, abandoned);
   auto grants = state.read_grants();
-  return run_locked(state, *grants, command, payload, abandoned);
+  auto locked = locked_commands().find(command);
+  if (locked == locked_commands().end()) return fail(code::kUnsupportedCommand, msg::kUnsupportedCommand);
+  return locked->second(state, *grants, payload, abandoned);
 }
 
 }  // namespace
@@ -131,48 +160,24 @@ Json execute(AppFilesState& state, std::string_view command, const Json& payload
 template <class Input>
 FileResult<Json> run_background_file_read(AppFilesState& state, Input input, BackgroundOperation<Input> operation,
                                           const qova::rt::CancelToken& abandoned) {
-  struct Job {
-    GrantsRead grants;
-    Input input;
-    BackgroundOperation<Input> operation;
-    qova::rt::CancelToken token;
-    std::promise<FileResult<Json>> done;
-  };
   auto token = abandoned.child();
-  auto job = std::make_shared<Job>(Job{state.read_grants(), std::move(input), std::move(operation), token, {}});
-  auto result = job->done.get_future();
   // Cancels the job when this wait ends, whatever the outcome.
   struct Disarm {
     qova::rt::CancelToken token;
     ~Disarm() { token.cancel(); }
   } disarm{token};
-
   // The job owns the guard: it is released on the pool thread as soon as
-  // the operation returns. A job the pool drops unrun breaks the promise.
-  struct Runner {
-    std::shared_ptr<Job> job;
-    void operator()() const {
-      FileResult<Json> r = std::unexpected(io_error(msg::kWorkerStopped));
-      try {
-        r = job->operation(*job->grants, job->input, job->token);
-      } catch (const std::exception& e) {
-        qova::log::error(kLog, "file worker failed: {}", e.what());
-        error_tracking::report_caught("file_worker");
-      } catch (...) {
-        qova::log::error(kLog, "file worker failed");
-        error_tracking::report_caught("file_worker");
-      }
-      job->grants.unlock();
-      job->done.set_value(std::move(r));
-    }
-  };
-  qova::rt::spawn_blocking(Runner{job});
-  job.reset();
-  try {
-    return result.get();
-  } catch (const std::future_error&) {
-    return std::unexpected(io_error(msg::kWorkerStopped));
-  }
+  // the operation returns.
+  return qova::rt::on_blocking_pool(
+      [grants = state.read_grants(), input = std::move(input), operation = std::move(operation),
+       token]() mutable -> FileResult<Json> {
+        struct Release {
+          GrantsRead& grants;
+          ~Release() { grants.unlock(); }
+        } release{grants};
+        return operation(*grants, input, token);
+      },
+      io_error(msg::kWorkerStopped));
 }
 
 template FileResult<Json> run_background_file_read<ListInput>(AppFilesState&, ListInput, BackgroundOperation<ListInput>,
@@ -196,11 +201,10 @@ Json roots(const GrantStore& grants) {
 }
 
 FileResult<Json> stat_path(const GrantStore& grants, const PathInput& input) {
-  auto auth = authorize(grants, input.path, Access::Read, Leaf::Resolve);
-  if (!auth) return std::unexpected(auth.error());
-  auto m = metadata_no_symlinks(auth->path);
+  auto auth = QOVA_TRY(authorize(grants, input.path, Access::Read, Leaf::Resolve));
+  auto m = metadata_no_symlinks(auth.path);
   if (!m) return fail(code::kNotFound, msg::kPathUnavailableStat);
-  return metadata_json(auth->path, *m);
+  return metadata_json(auth.path, *m);
 }
 
 }  // namespace qova_desktop_app_lib::files

@@ -12,10 +12,14 @@
 #include <set>
 
 #include "platform/base/atomic_file.h"
+#include "platform/base/ascii.h"
 #include "platform/base/base64.h"
+#include "platform/base/fd.h"
 #include "platform/base/log.h"
 #include "platform/rt/pool.h"
 #include "src/error_tracking/client.h"
+#include "platform/base/white_space.h"
+#include "platform/rt/blocking.h"
 
 namespace qova_desktop_app_lib::files {
 namespace {
@@ -27,84 +31,17 @@ std::unexpected<qova::base::Error> refuse(std::string_view sentence) {
   return std::unexpected(qova::base::Error(std::string(sentence)));
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The code point at `i` and its length in bytes; a byte that starts no
-// valid sequence counts as one non-space character.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return {0xFFFD, 1};
-  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < len; ++k) {
-    auto cb = static_cast<unsigned char>(s[i + k]);
-    if ((cb >> 6) != 0x2) return {0xFFFD, 1};
-    c = (c << 6) | (cb & 0x3F);
-  }
-  return {c, len};
-}
-
 bool visible_ascii(std::string_view v) {
   for (unsigned char c : v)
     if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
   return true;
 }
 
-// Decimal digits with an optional leading "+", within 64 bits.
-std::optional<std::uint64_t> parse_offset(std::string_view v) {
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty()) return std::nullopt;
-  std::uint64_t out = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto d = static_cast<std::uint64_t>(c - '0');
-    if (out > (UINT64_MAX - d) / 10) return std::nullopt;
-    out = out * 10 + d;
-  }
-  return out;
-}
-
-// Runs `f` on the blocking pool and waits for it; a job that throws or is
-// dropped gives `aborted`.
-template <class T, class F>
-SaveResult<T> on_blocking(F f, std::string_view aborted) {
-  auto promise = std::make_shared<std::promise<SaveResult<T>>>();
-  auto result = promise->get_future();
-  qova::rt::spawn_blocking([promise, f = std::move(f), aborted = std::string(aborted)]() mutable {
-    std::optional<SaveResult<T>> r;
-    try {
-      r.emplace(f());
-    } catch (const std::exception& e) {
-      qova::log::error(kLog, "export step failed: {}", e.what());
-      error_tracking::report_caught("export_worker");
-    } catch (...) {
-      qova::log::error(kLog, "export step failed");
-      error_tracking::report_caught("export_worker");
-    }
-    if (!r) r.emplace(refuse(aborted));
-    promise->set_value(std::move(*r));
-  });
-  try {
-    return result.get();
-  } catch (const std::future_error&) {
-    return refuse(aborted);
-  }
-}
-
-SaveResult<void> write_fully(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return refuse(m::kWriteFailed);
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
+// Export steps run on the blocking pool already (their command rows are
+// blocking ones): a step that throws answers `aborted`.
+template <class F>
+auto guarded(F f, std::string_view aborted) {
+  return qova::rt::guarded(f, qova::base::Error(std::string(aborted)));
 }
 
 // The live temporary files, NUL-separated in the record file (names may
@@ -168,26 +105,15 @@ void start_export_temp_record(const Path& record_file) {
 }
 
 std::string safe_leaf_name(std::string_view suggested) {
-  // Trim white space at both ends.
-  std::size_t begin = suggested.size(), end = 0;
-  for (std::size_t i = 0; i < suggested.size();) {
-    auto [c, len] = decode_at(suggested, i);
-    if (!is_white_space(c)) {
-      if (begin == suggested.size()) begin = i;
-      end = i + len;
-    }
-    i += len;
-  }
+  const std::string_view trimmed = qova::base::trim_unicode_white_space(suggested);
   std::string out;
-  if (begin < end) {
-    for (char c : suggested.substr(begin, end - begin)) {
-      switch (c) {
-        case '/': case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
-          out.push_back('_');
-          break;
-        default:
-          out.push_back(c);
-      }
+  for (char c : trimmed) {
+    switch (c) {
+      case '/': case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
+        out.push_back('_');
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out.empty() ? std::string("download") : out;
@@ -218,7 +144,8 @@ ExportSession::ExportSession(ExportSession&& other) noexcept
       temp_path_(std::move(other.temp_path_)),
       written_(other.written_),
       file_(std::move(other.file_)),
-      pending_(std::move(other.pending_)),
+      writes_(std::move(other.writes_)),
+      write_failed_(std::move(other.write_failed_)),
       committed_(other.committed_),
       owned_(std::exchange(other.owned_, false)) {}
 
@@ -228,16 +155,9 @@ ExportSession::~ExportSession() {
 }
 
 bool ExportSession::settle(std::size_t keep) {
-  bool ok = true;
-  while (pending_.size() > keep) {
-    try {
-      if (!pending_.front().get()) ok = false;
-    } catch (const std::exception&) {
-      ok = false;
-    }
-    pending_.pop_front();
-  }
-  return ok;
+  if (!writes_) return true;
+  writes_->wait_pending_at_most(keep);
+  return !write_failed_->load();
 }
 
 void ExportSession::discard() {
@@ -249,7 +169,7 @@ void ExportSession::discard() {
   }
 }
 
-SaveResult<void> ExportSession::append(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+SaveResult<void> ExportSession::append(std::uint64_t offset, std::vector<std::uint8_t>&& bytes) {
   if (bytes.empty() || bytes.size() > kMaxExportChunkBytes) return refuse(m::kChunkSize);
   if (offset != written_) return refuse(m::kOutOfOrder);
   if (!file_) return refuse(m::kNotActive);
@@ -258,33 +178,31 @@ SaveResult<void> ExportSession::append(std::uint64_t offset, std::span<const std
     file_.reset();
     return refuse(m::kWriteFailed);
   }
-  // The chunk is copied (the request's body goes with the call) and written
-  // at its offset on a thread of its own, so the disk works while the next
-  // chunk crosses the bridge.
-  auto data = std::make_shared<std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
+  // The chunk is written at its offset by the export's serial queue, so the
+  // disk works while the next chunk crosses the bridge.
+  if (!writes_) {
+    writes_ = std::make_unique<qova::rt::SerialQueue>();
+    write_failed_ = std::make_shared<std::atomic<bool>>(false);
+  }
   const int fd = file_.get();
   const auto at = static_cast<off_t>(written_);
-  pending_.push_back(std::async(std::launch::async, [fd, at, data]() -> bool {
-    const std::uint8_t* p = data->data();
-    std::size_t left = data->size();
-    off_t pos = at;
-    while (left > 0) {
-      ssize_t n = ::pwrite(fd, p, left, pos);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      p += n;
-      pos += n;
-      left -= static_cast<std::size_t>(n);
+  const std::size_t size = bytes.size();
+  writes_->post([fd, at, data = std::move(bytes), failed = write_failed_] {
+    if (failed->load()) return;
+    if (!qova::base::pwrite_all(fd, data.data(), data.size(), at)) {
+      failed->store(true);
+      return;
     }
     // Start writing the chunk back now, while later chunks still travel,
     // rather than all at the final flush. Only a hint; errors show there.
-    (void)::sync_file_range(fd, at, static_cast<off_t>(data->size()), SYNC_FILE_RANGE_WRITE);
-    return true;
-  }));
-  written_ += bytes.size();
+    (void)::sync_file_range(fd, at, static_cast<off_t>(data.size()), SYNC_FILE_RANGE_WRITE);
+  });
+  written_ += size;
   return {};
+}
+
+SaveResult<void> ExportSession::append(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  return append(offset, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
 }
 
 SaveResult<void> ExportSession::write_all(std::span<const std::uint8_t> bytes) {
@@ -293,9 +211,9 @@ SaveResult<void> ExportSession::write_all(std::span<const std::uint8_t> bytes) {
     file_.reset();
     return refuse(m::kWriteFailed);
   }
-  if (auto w = write_fully(file_.get(), bytes.data(), bytes.size()); !w) {
+  if (!qova::base::write_all(file_.get(), bytes.data(), bytes.size())) {
     file_.reset();
-    return w;
+    return refuse(m::kWriteFailed);
   }
   written_ += bytes.size();
   return {};
@@ -370,13 +288,11 @@ SaveResult<std::optional<std::string>> begin_export(const SharedExportRegistry& 
     auto it = (*g)->owner_generations.find(owner);
     if (it != (*g)->owner_generations.end()) generation = it->second;
   }
-  auto picked = pick_save_path(picker, suggested);
-  if (!picked) return std::unexpected(picked.error());
-  if (!*picked) return std::optional<std::string>();
+  auto picked = QOVA_TRY(pick_save_path(picker, suggested));
+  if (!picked) return std::optional<std::string>();
 
-  auto opened = on_blocking<ExportSession>([dest = **picked] { return ExportSession::open(dest); }, m::kPrepareFailed);
-  if (!opened) return std::unexpected(opened.error());
-  auto session = std::make_shared<qova::rt::PoisonableMutex<ExportSession>>(std::move(*opened));
+  auto opened = QOVA_TRY(guarded([dest = *picked] { return ExportSession::open(dest); }, m::kPrepareFailed));
+  auto session = std::make_shared<qova::rt::PoisonableMutex<ExportSession>>(std::move(opened));
 
   const qova::base::Uuid handle = qova::base::Uuid::v4();
   std::string_view refusal;
@@ -408,24 +324,23 @@ SaveResult<std::optional<std::string>> begin_export(const SharedExportRegistry& 
 SaveResult<void> append_export_chunk(const SharedExportRegistry& registry, std::string_view owner,
                                      std::optional<std::string_view> handle_header,
                                      std::optional<std::string_view> offset_header,
-                                     const std::vector<std::uint8_t>* body) {
+                                     std::vector<std::uint8_t>* body) {
   if (!handle_header || !visible_ascii(*handle_header)) return refuse(m::kMissingHandle);
   if (!offset_header || !visible_ascii(*offset_header)) return refuse(m::kInvalidOffset);
-  auto offset = parse_offset(*offset_header);
+  auto offset = qova::base::parse_decimal_u64(*offset_header, true);
   if (!offset) return refuse(m::kInvalidOffset);
   if (!body || body->empty() || body->size() > kMaxExportChunkBytes) return refuse(m::kRawChunk);
   auto handle = export_handle(*handle_header);
   if (!handle) return std::unexpected(handle.error());
   auto session = export_session(*registry, *handle, owner);
   if (!session) return std::unexpected(session.error());
-  return on_blocking<void>(
-      [registry, handle = *handle, session = *session, offset = *offset, body]() -> SaveResult<void> {
+  return guarded(
+      [&registry, handle = *handle, session = *session, offset = *offset, body]() -> SaveResult<void> {
         auto s = session->lock_or(std::string(m::kSessionUnavailable));
         if (!s) return refuse(m::kSessionUnavailable);
-        auto active = export_is_active(*registry, handle, session);
-        if (!active) return std::unexpected(active.error());
-        if (!*active) return refuse(m::kNotActive);
-        return (*s)->append(offset, std::span<const std::uint8_t>(body->data(), body->size()));
+        auto active = QOVA_TRY(export_is_active(*registry, handle, session));
+        if (!active) return refuse(m::kNotActive);
+        return (*s)->append(offset, std::move(*body));
       },
       m::kWriteFailed);
 }
@@ -436,8 +351,8 @@ SaveResult<std::string> finish_export(const SharedExportRegistry& registry, std:
   if (!handle) return std::unexpected(handle.error());
   auto session = export_session(*registry, *handle, owner);
   if (!session) return std::unexpected(session.error());
-  return on_blocking<std::string>(
-      [registry, handle = *handle, session = std::move(*session)]() mutable -> SaveResult<std::string> {
+  return guarded(
+      [&registry, handle = *handle, session = std::move(*session)]() mutable -> SaveResult<std::string> {
         SaveResult<std::string> r = refuse(m::kCommitFailed);
         {
           auto s = session->lock_or(std::string(m::kSessionUnavailable));
@@ -457,8 +372,8 @@ SaveResult<void> cancel_export(const SharedExportRegistry& registry, std::string
   if (!handle) return std::unexpected(handle.error());
   auto session = export_session(*registry, *handle, owner);
   if (!session) return std::unexpected(session.error());
-  return on_blocking<void>(
-      [registry, handle = *handle, session = *session]() -> SaveResult<void> {
+  return guarded(
+      [&registry, handle = *handle, session = *session]() -> SaveResult<void> {
         auto s = session->lock_or(std::string(m::kSessionUnavailable));
         if (!s) return refuse(m::kSessionUnavailable);
         if (auto taken = take_export(*registry, handle, session); !taken) return std::unexpected(taken.error());
@@ -497,18 +412,15 @@ std::future<void> cancel_exports_for_owner(const SharedExportRegistry& registry,
 
 SaveResult<std::optional<std::string>> save_file(SavePicker& picker, std::string_view suggested,
                                                  std::string_view base64) {
-  auto picked = pick_save_path(picker, suggested);
-  if (!picked) return std::unexpected(picked.error());
-  if (!*picked) return std::optional<std::string>();
+  auto picked = QOVA_TRY(pick_save_path(picker, suggested));
+  if (!picked) return std::optional<std::string>();
   auto bytes = qova::base::base64_decode(base64, qova::base::Padding::Required);
   if (!bytes) return refuse(m::kDecodeFailed);
-  auto session = ExportSession::open(**picked);
-  if (!session) return std::unexpected(session.error());
+  auto session = QOVA_TRY(ExportSession::open(*picked));
   auto data = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
-  if (auto w = session->write_all(data); !w) return std::unexpected(w.error());
-  auto done = session->finish();
-  if (!done) return std::unexpected(done.error());
-  return std::optional<std::string>(std::move(*done));
+  if (auto w = session.write_all(data); !w) return std::unexpected(w.error());
+  auto done = QOVA_TRY(session.finish());
+  return std::optional<std::string>(std::move(done));
 }
 
 }  // namespace qova_desktop_app_lib::files

@@ -21,6 +21,7 @@
 // operations, never across file work or the dialog.
 //
 // Every failure is one plain sentence (qova::base::Error's message).
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -35,6 +36,7 @@
 
 #include "platform/base/error.h"
 #include "platform/base/uuid.h"
+#include "platform/rt/blocking.h"
 #include "platform/rt/poisonable_mutex.h"
 #include "src/files/paths.h"
 #include "src/files/safe_fs.h"
@@ -105,7 +107,8 @@ class ExportSession {
   // travel, with at most kWritesBehind writes outstanding. A write that
   // failed is reported by a later append or by finish ("Couldn't write the
   // file."), and closes the file.
-  SaveResult<void> append(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+  SaveResult<void> append(std::uint64_t offset, std::vector<std::uint8_t>&& bytes);
+  SaveResult<void> append(std::uint64_t offset, std::span<const std::uint8_t> bytes);  // copies
   // Writes all of `bytes` (one-shot saves); closes the file on failure.
   SaveResult<void> write_all(std::span<const std::uint8_t> bytes);
   // Flushes to the disk, closes, renames over the destination; the
@@ -130,7 +133,10 @@ class ExportSession {
   Path temp_path_;
   std::uint64_t written_ = 0;
   UniqueFd file_;
-  std::deque<std::future<bool>> pending_;  // the chunks being written behind, oldest first
+  // The chunk writes, one at a time in order, and whether one failed; made
+  // by the first append.
+  std::unique_ptr<qova::rt::SerialQueue> writes_;
+  std::shared_ptr<std::atomic<bool>> write_failed_;
   bool committed_ = false;  // renamed into place: nothing to delete any more
   bool owned_ = true;       // false once moved from
 };
@@ -179,11 +185,12 @@ SaveResult<std::optional<std::string>> begin_export(const SharedExportRegistry& 
                                                     std::string owner, std::string_view suggested);
 
 // append_file_export_chunk from its parts: the two header values (absent
-// when missing) and the raw body (null when the call had no raw body).
+// when missing) and the raw body (null when the call had no raw body),
+// whose bytes move on to the write.
 SaveResult<void> append_export_chunk(const SharedExportRegistry& registry, std::string_view owner,
                                      std::optional<std::string_view> handle_header,
                                      std::optional<std::string_view> offset_header,
-                                     const std::vector<std::uint8_t>* body);
+                                     std::vector<std::uint8_t>* body);
 
 // finish_file_export: the destination as text.
 SaveResult<std::string> finish_export(const SharedExportRegistry& registry, std::string_view owner,

@@ -62,6 +62,7 @@ struct Start {
 FileResult<Start> resolve_cursor(int dirfd, const Path& dir, const std::optional<std::string>& cursor,
                                  const qova::rt::CancelToken& token) {
   if (!cursor) return Start{};
+  // Kept in its Result: GCC 12 misreads a string moved out of QOVA_TRY here.
   auto text = cursor_text(*cursor);
   if (!text) return std::unexpected(text.error());
   std::string_view t = *text;
@@ -88,11 +89,10 @@ FileResult<Start> resolve_cursor(int dirfd, const Path& dir, const std::optional
   std::uint64_t remaining = *offset;
   while (remaining > 0) {
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kMaxListLimit));
-    auto page = directory_page_at(dirfd, dir, start.key, n, &token);
-    if (!page) return std::unexpected(page.error());
-    if (!page->has_more) return Start{std::nullopt, true};
-    start.key = page->items.back().key;
-    remaining -= page->items.size();
+    auto page = QOVA_TRY(directory_page_at(dirfd, dir, start.key, n, &token));
+    if (!page.has_more) return Start{std::nullopt, true};
+    start.key = page.items.back().key;
+    remaining -= page.items.size();
   }
   return start;
 }
@@ -247,9 +247,8 @@ std::string encode_list_cursor(std::string_view fingerprint_v2, const DirectoryK
 FileResult<Json> list_with_cancel(const GrantStore& grants, const ListInput& input,
                                   const qova::rt::CancelToken& token) {
   if (input.limit < 1 || input.limit > kMaxListLimit) return fail(code::kInvalidLimit, msg::kListLimit);
-  auto auth = authorize(grants, input.path, Access::Read, Leaf::Resolve);
-  if (!auth) return std::unexpected(auth.error());
-  return list_canonical(auth->path, input, token);
+  auto auth = QOVA_TRY(authorize(grants, input.path, Access::Read, Leaf::Resolve));
+  return list_canonical(auth.path, input, token);
 }
 
 FileResult<Json> list_canonical(const Path& dir, const ListInput& input, const qova::rt::CancelToken& token) {
@@ -262,23 +261,21 @@ FileResult<Json> list_canonical(const Path& dir, const ListInput& input, const q
   if (!self) return fail(code::kNotFound, msg::kDirectoryUnavailable);
   if (!S_ISDIR(self->mode)) return fail(code::kNotADirectory, msg::kNotADirectory);
 
-  auto start = resolve_cursor(dirfd->get(), dir, input.cursor, token);
-  if (!start) return std::unexpected(start.error());
-  if (start->end) return listing_result(Json::array(), nullptr, dir);
+  auto start = QOVA_TRY(resolve_cursor(dirfd->get(), dir, input.cursor, token));
+  if (start.end) return listing_result(Json::array(), nullptr, dir);
 
-  auto page = directory_page_at(dirfd->get(), dir, start->key, static_cast<std::size_t>(input.limit), &token);
-  if (!page) return std::unexpected(page.error());
+  auto page = QOVA_TRY(directory_page_at(dirfd->get(), dir, start.key, static_cast<std::size_t>(input.limit), &token));
 
   Json entries = Json::array();
-  for (const auto& item : page->items) {
+  for (const auto& item : page.items) {
     // An item that vanished since the pass is left out.
     auto m = metadata_at(dirfd->get(), item.key.raw);
     if (!m) continue;
     entries.push_back(metadata_json(item.path, *m));
   }
   Json next = nullptr;
-  if (page->has_more && !page->items.empty())
-    next = encode_list_cursor(list_fingerprint_v2(dir), page->items.back().key);
+  if (page.has_more && !page.items.empty())
+    next = encode_list_cursor(list_fingerprint_v2(dir), page.items.back().key);
   return listing_result(std::move(entries), std::move(next), dir);
 }
 

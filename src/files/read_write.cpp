@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/base/utf8.h"
 #include "platform/base/uuid.h"
 #include "src/files/authorize.h"
 #include "src/files/safe_fs.h"
@@ -104,26 +105,13 @@ std::optional<std::size_t> utf8_text_length(std::string_view s) {
     }
     while (i < n && b[i] < 0x80) ++i;
     if (i >= n) break;
-    unsigned char c = b[i];
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
+    std::size_t bad = 0;
+    const std::size_t need = qova::base::utf8_sequence_at(s, i, bad);
+    if (need == 0) {
+      // A valid start that the end cut short: the text so far.
+      const bool cut_short = i + bad >= n && (bad > 1 || (b[i] >= 0xC2 && b[i] <= 0xF4));
+      if (cut_short) return i;
       return std::nullopt;
-    }
-    for (std::size_t k = 1; k < need; ++k) {
-      if (i + k >= n) return i;  // a valid start that the end cut short
-      unsigned char x = b[i + k];
-      if (x < (k == 1 ? lo : 0x80) || x > (k == 1 ? hi : 0xBF)) return std::nullopt;
     }
     i += need;
   }
@@ -132,14 +120,13 @@ std::optional<std::size_t> utf8_text_length(std::string_view s) {
 
 FileResult<Json> read_range(const GrantStore& grants, const ReadInput& input) {
   if (input.max_bytes == 0 || input.max_bytes > kMaxReadBytes) return fail(code::kInvalidRange, msg::kMaxBytesRange);
-  auto auth = authorize(grants, input.path, Access::Read, Leaf::Resolve);
-  if (!auth) return std::unexpected(auth.error());
+  auto auth = QOVA_TRY(authorize(grants, input.path, Access::Read, Leaf::Resolve));
 
   // The object itself, reached without following a link; it is opened for
   // reading only once it is known to be a regular file.
   // Relative to its parent, as a path of the full 4096 bytes is too long
   // for the kernel to open whole.
-  auto pn = open_parent_no_symlinks(auth->path);
+  auto pn = open_parent_no_symlinks(auth.path);
   if (!pn) return fail(code::kNotFound, msg::kFileUnavailable);
   UniqueFd handle(::openat(pn->parent.get(), pn->name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat st;
@@ -182,17 +169,16 @@ FileResult<Json> read_range(const GrantStore& grants, const ReadInput& input) {
   out["content"] = std::move(buf);
   out["eof"] = end >= size;
   out["offset"] = input.offset;
-  out["path"] = path_text(auth->path);
+  out["path"] = path_text(auth.path);
   out["sizeBytes"] = size;
   return out;
 }
 
 FileResult<Json> write_file(const GrantStore& grants, const WriteInput& input) {
   if (input.content.size() > kMaxWriteBytes) return fail(code::kFileTooLarge, msg::kWriteTooLarge);
-  auto auth = authorize(grants, input.path, Access::Write, Leaf::Resolve);
-  if (!auth) return std::unexpected(auth.error());
-  auto name = file_name(auth->path.native());
-  auto up = parent(auth->path.native());
+  auto auth = QOVA_TRY(authorize(grants, input.path, Access::Write, Leaf::Resolve));
+  auto name = file_name(auth.path.native());
+  auto up = parent(auth.path.native());
   if (!name || !up) return fail(code::kInvalidPath, msg::kDestinationNoParent);
   auto dir = open_no_symlinks(Path(*up), O_PATH | O_DIRECTORY);
   if (!dir) return fail(code::kParentNotFound, msg::kParentNotFound);
@@ -211,21 +197,20 @@ FileResult<Json> write_file(const GrantStore& grants, const WriteInput& input) {
   struct stat st;
   if (::fstatat(dir->get(), name->c_str(), &st, 0) != 0)
     return std::unexpected(io_error("Could not verify the written file."));
-  return write_result(auth->path, static_cast<std::uint64_t>(st.st_size));
+  return write_result(auth.path, static_cast<std::uint64_t>(st.st_size));
 }
 
 FileResult<Json> make_directory(const GrantStore& grants, const MkdirInput& input) {
-  auto auth = authorize(grants, input.path, Access::Write, Leaf::Resolve);
-  if (!auth) return std::unexpected(auth.error());
+  auto auth = QOVA_TRY(authorize(grants, input.path, Access::Write, Leaf::Resolve));
   auto failed = [] { return std::unexpected(io_error("Could not create the directory.")); };
   if (!input.recursive) {
-    auto pn = open_parent_no_symlinks(auth->path);
+    auto pn = open_parent_no_symlinks(auth.path);
     if (!pn || ::mkdirat(pn->parent.get(), pn->name.c_str(), 0777) != 0) return failed();
   } else {
     // Down from the root, making what is missing; no link is followed.
     UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return failed();
-    for (const auto& c : components(auth->path.native())) {
+    for (const auto& c : components(auth.path.native())) {
       int fd = ::openat(dir.get(), c.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0 && errno == ENOENT) {
         if (::mkdirat(dir.get(), c.c_str(), 0777) != 0 && errno != EEXIST) return failed();
@@ -236,7 +221,7 @@ FileResult<Json> make_directory(const GrantStore& grants, const MkdirInput& inpu
     }
   }
   Json out = Json::object();
-  out["path"] = path_text(auth->path);
+  out["path"] = path_text(auth.path);
   return out;
 }
 

@@ -95,9 +95,8 @@ std::expected<void, int> copy_at(int src_dir, const std::string& src_name, int d
   if (::mkdirat(dst_dir, dst_name.c_str(), 0777) != 0) return std::unexpected(errno);
   UniqueFd dst(::openat(dst_dir, dst_name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dst) return std::unexpected(errno);
-  auto names = names_of(src.get());
-  if (!names) return std::unexpected(names.error());
-  for (const auto& n : *names) {
+  auto names = QOVA_TRY(names_of(src.get()));
+  for (const auto& n : names) {
     auto r = copy_at(src.get(), n, dst.get(), n);
     if (!r) return r;
   }
@@ -124,18 +123,16 @@ std::expected<void, int> rename_no_replace(const Path& from, const Path& to) {
   // Both ends are reached through their parents opened without following
   // any symbolic link, so a link swapped into either path cannot redirect
   // the rename.
-  auto src = open_parent_no_symlinks(from);
-  if (!src) return std::unexpected(src.error());
-  auto dst = open_parent_no_symlinks(to);
-  if (!dst) return std::unexpected(dst.error());
-  int sfd = src->parent.get(), dfd = dst->parent.get();
-  if (::renameat2(sfd, src->name.c_str(), dfd, dst->name.c_str(), RENAME_NOREPLACE) == 0) return {};
+  auto src = QOVA_TRY(open_parent_no_symlinks(from));
+  auto dst = QOVA_TRY(open_parent_no_symlinks(to));
+  int sfd = src.parent.get(), dfd = dst.parent.get();
+  if (::renameat2(sfd, src.name.c_str(), dfd, dst.name.c_str(), RENAME_NOREPLACE) == 0) return {};
   if (errno != EINVAL) return std::unexpected(errno);
   // EINVAL is also what a file system without RENAME_NOREPLACE answers.
   // Tell the two apart with a plain check, then rename.
   struct stat st;
-  if (::fstatat(dfd, dst->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return std::unexpected(EEXIST);
-  if (::renameat(sfd, src->name.c_str(), dfd, dst->name.c_str()) == 0) return {};
+  if (::fstatat(dfd, dst.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return std::unexpected(EEXIST);
+  if (::renameat(sfd, src.name.c_str(), dfd, dst.name.c_str()) == 0) return {};
   return std::unexpected(errno);
 }
 
@@ -160,11 +157,9 @@ std::expected<void, int> relocate_restorably(const Path& source, const Path& des
 }
 
 std::expected<void, int> copy_tree_without_following_links(const Path& source, const Path& destination) {
-  auto src = open_parent_no_symlinks(source);
-  if (!src) return std::unexpected(src.error());
-  auto dst = open_parent_no_symlinks(destination);
-  if (!dst) return std::unexpected(dst.error());
-  return copy_at(src->parent.get(), src->name, dst->parent.get(), dst->name);
+  auto src = QOVA_TRY(open_parent_no_symlinks(source));
+  auto dst = QOVA_TRY(open_parent_no_symlinks(destination));
+  return copy_at(src.parent.get(), src.name, dst.parent.get(), dst.name);
 }
 
 void remove_tree(const Path& path) {

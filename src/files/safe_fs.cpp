@@ -1,5 +1,7 @@
 #include "src/files/safe_fs.h"
 
+#include "platform/base/error.h"
+
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
@@ -46,19 +48,6 @@ std::expected<UniqueFd, int> open_by_walk(const Path& path, int flags) {
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 std::expected<UniqueFd, int> open_no_symlinks(const Path& path, int flags) {
   if (path.native().empty() || path.native()[0] != '/') return std::unexpected(EINVAL);
   if (!g_openat2_missing.load(std::memory_order_relaxed)) {
@@ -87,9 +76,8 @@ std::expected<ParentAndName, int> open_parent_no_symlinks(const Path& path) {
   auto up = parent(path.native());
   auto name = file_name(path.native());
   if (!up || !name) return std::unexpected(EINVAL);
-  auto fd = open_no_symlinks(Path(*up), O_PATH | O_DIRECTORY);
-  if (!fd) return std::unexpected(fd.error());
-  return ParentAndName{std::move(*fd), std::move(*name)};
+  auto fd = QOVA_TRY(open_no_symlinks(Path(*up), O_PATH | O_DIRECTORY));
+  return ParentAndName{std::move(fd), std::move(*name)};
 }
 
 std::expected<EntryMetadata, int> metadata_at(int dirfd, const std::string& name) {
@@ -112,9 +100,8 @@ std::expected<EntryMetadata, int> metadata_no_symlinks(const Path& path) {
     if (!root) return std::unexpected(errno);
     return metadata_at(root.get(), "");
   }
-  auto pn = open_parent_no_symlinks(path);
-  if (!pn) return std::unexpected(pn.error());
-  return metadata_at(pn->parent.get(), pn->name);
+  auto pn = QOVA_TRY(open_parent_no_symlinks(path));
+  return metadata_at(pn.parent.get(), pn.name);
 }
 
 }  // namespace qova_desktop_app_lib::files

@@ -19,28 +19,12 @@
 #include <string>
 #include <utility>
 
+#include "platform/base/fd.h"
 #include "src/files/paths.h"
 
 namespace qova_desktop_app_lib::files {
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset();
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using qova::base::UniqueFd;
 
 // Opens an absolute path with `flags` (O_CLOEXEC is added) without following
 // any symbolic link. With O_PATH|O_NOFOLLOW a final link is opened itself.

@@ -207,9 +207,8 @@ struct Walk {
         level_flag = true;
         continue;
       }
-      auto go_on = read_folder(dir, level, stack);
-      if (!go_on) return std::unexpected(go_on.error());
-      if (!*go_on) break;
+      auto go_on = QOVA_TRY(read_folder(dir, level, stack));
+      if (!go_on) break;
     }
     return {};
   }
@@ -249,14 +248,12 @@ FileResult<std::unique_ptr<re2::RE2>> glob_regex(std::string_view query) {
 FileResult<Json> search_with_cancel(const GrantStore& grants, const SearchInput& input,
                                     const qova::rt::CancelToken& token) {
   if (input.limit < 1 || input.limit > kMaxSearchLimit) return fail(code::kInvalidLimit, msg::kSearchLimit);
-  auto pattern = glob_regex(input.query);
-  if (!pattern) return std::unexpected(pattern.error());
+  auto pattern = QOVA_TRY(glob_regex(input.query));
 
   std::vector<Path> roots;
   if (input.path) {
-    auto auth = authorize(grants, *input.path, Access::Read, Leaf::Resolve);
-    if (!auth) return std::unexpected(auth.error());
-    roots.push_back(std::move(auth->path));
+    auto auth = QOVA_TRY(authorize(grants, *input.path, Access::Read, Leaf::Resolve));
+    roots.push_back(std::move(auth.path));
   } else {
     for (const auto& g : grants.grants)
       if (auto root = grant_root(g.path)) roots.push_back(std::move(*root));
@@ -271,12 +268,11 @@ FileResult<Json> search_with_cancel(const GrantStore& grants, const SearchInput&
     joined += path_text(roots[i]);
   }
   std::string fingerprint = cursor_fingerprint({"search", joined, input.query});
-  auto offset = decode_cursor(input.cursor, fingerprint);
-  if (!offset) return std::unexpected(offset.error());
+  auto offset = QOVA_TRY(decode_cursor(input.cursor, fingerprint));
 
   std::string lowered = qova::base::to_lower_unicode(input.query);
   bool lowered_ascii = all_ascii(lowered);
-  Walk walk{**pattern, is_wildcard_query(input.query), std::move(lowered), lowered_ascii, token, {}};
+  Walk walk{*pattern, is_wildcard_query(input.query), std::move(lowered), lowered_ascii, token, {}};
   if (auto walked = walk.run(roots); !walked) return std::unexpected(walked.error());
 
   // Stable: matches with equal keys keep the order of the walk.
@@ -287,7 +283,7 @@ FileResult<Json> search_with_cancel(const GrantStore& grants, const SearchInput&
                    [](const auto& a, const auto& b) { return a.first < b.first; });
 
   const std::uint64_t total = order.size();
-  const std::uint64_t first = std::min<std::uint64_t>(*offset, total);
+  const std::uint64_t first = std::min<std::uint64_t>(offset, total);
   const std::uint64_t last = std::min<std::uint64_t>(total, first + input.limit);
   Json results = Json::array();
   for (std::uint64_t i = first; i < last; ++i) {

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/ascii.h"
 #include "platform/base/base64.h"
 #include "platform/base/sha256.h"
 #include "platform/base/time.h"
@@ -30,35 +31,11 @@ constexpr std::array<std::string_view, 6> kSignedHeaders = {
     "content-type",          "content-length",        "x-amz-checksum-sha256", "x-amz-meta-transfer_user",
     "x-amz-meta-transfer_expires", "x-amz-tagging"};
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = lower(c);
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
 
 const std::string* find_header(const std::map<std::string, std::string>& headers, std::string_view name) {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return &v;
+    if (qova::base::iequals_ascii(k, name)) return &v;
   return nullptr;
-}
-
-std::optional<std::uint64_t> parse_unsigned(std::string_view v) {
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty()) return std::nullopt;
-  std::uint64_t out = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto d = static_cast<std::uint64_t>(c - '0');
-    if (out > (UINT64_MAX - d) / 10) return std::nullopt;
-    out = out * 10 + d;
-  }
-  return out;
 }
 
 // Opens an authorized file for reading: no link followed, never blocking
@@ -102,20 +79,19 @@ TransferSettings TransferSettings::from_endpoints(const qova::net::Endpoints& en
 }
 
 FileResult<Json> prepare_transfer(const GrantStore& grants, const PathInput& input) {
-  auto auth = authorize(grants, input.path, Access::Read, Leaf::Resolve);
-  if (!auth) return std::unexpected(auth.error());
+  auto auth = QOVA_TRY(authorize(grants, input.path, Access::Read, Leaf::Resolve));
   struct stat st;
-  if (::stat(auth->path.c_str(), &st) != 0) return fail(code::kNotFound, msg::kFileUnavailable);
+  if (::stat(auth.path.c_str(), &st) != 0) return fail(code::kNotFound, msg::kFileUnavailable);
   if (!S_ISREG(st.st_mode)) return fail(code::kNotAFile, msg::kNotARegularFile);
   if (static_cast<std::uint64_t>(st.st_size) > kMaxTransferBytes) return fail(code::kFileTooLarge, msg::kTransferTooLarge);
-  auto fd = open_regular(auth->path);
+  auto fd = open_regular(auth.path);
   if (!fd) return std::unexpected(io_error("Could not open the file."));
   auto digest = hash_file(fd->get());
   if (!digest) return std::unexpected(io_error("Could not hash the file."));
-  auto name = file_name(auth->path.native());
+  auto name = file_name(auth.path.native());
   Json out = Json::object();
   out["fileName"] = name && qova::base::is_valid_utf8(*name) ? *name : std::string("file");
-  out["mediaType"] = std::string(media_type_for(auth->path));
+  out["mediaType"] = std::string(media_type_for(auth.path));
   out["sha256"] = qova::base::to_hex(*digest);
   out["sizeBytes"] = static_cast<std::uint64_t>(st.st_size);
   return out;
@@ -123,8 +99,8 @@ FileResult<Json> prepare_transfer(const GrantStore& grants, const PathInput& inp
 
 bool is_transfer_destination(const qova::net::Url& url, const TransferSettings& settings) {
   if (url.host.empty() || settings.object_store_domain.empty()) return false;
-  const std::string host = ascii_lower(url.host);
-  const std::string suffix = "." + ascii_lower(settings.object_store_domain);
+  const std::string host = qova::base::ascii_lower(url.host);
+  const std::string suffix = "." + qova::base::ascii_lower(settings.object_store_domain);
   if (host.size() <= suffix.size() || !host.ends_with(suffix)) return false;
   std::string_view label(host.data(), host.size() - suffix.size());
   if (label != "s3") {
@@ -148,10 +124,9 @@ bool is_transfer_destination(const qova::net::Url& url, const TransferSettings& 
 FileResult<Json> upload_transfer(const GrantStore& grants, const UploadInput& input, const TransferSettings& settings,
                                  const qova::rt::CancelToken& cancel) {
   // 1-3: the file.
-  auto auth = authorize(grants, input.path, Access::Read, Leaf::Resolve);
-  if (!auth) return std::unexpected(auth.error());
+  auto auth = QOVA_TRY(authorize(grants, input.path, Access::Read, Leaf::Resolve));
   struct stat st;
-  if (::stat(auth->path.c_str(), &st) != 0) return fail(code::kNotFound, msg::kFileUnavailable);
+  if (::stat(auth.path.c_str(), &st) != 0) return fail(code::kNotFound, msg::kFileUnavailable);
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (!S_ISREG(st.st_mode) || size > kMaxTransferBytes) return fail(code::kInvalidTransferFile, msg::kTransferFileInvalid);
 
@@ -168,7 +143,7 @@ FileResult<Json> upload_transfer(const GrantStore& grants, const UploadInput& in
   bool signed_upload = false;
   if (url->query)
     for (const auto& [name, value] : qova::net::parse_form(*url->query))
-      if (iequals(name, "x-amz-signature") && !value.empty()) signed_upload = true;
+      if (qova::base::iequals_ascii(name, "x-amz-signature") && !value.empty()) signed_upload = true;
   if (!signed_upload || url->scheme != "https" || !url->username.empty() || !url->password.empty() || url->fragment)
     return fail(code::kInvalidUpload, msg::kUploadNotSignedHttps);
   if (!is_transfer_destination(*url, settings))
@@ -178,10 +153,10 @@ FileResult<Json> upload_transfer(const GrantStore& grants, const UploadInput& in
   for (auto name : kSignedHeaders)
     if (!find_header(input.required_headers, name))
       return fail(code::kInvalidUploadHeader, msg::kUploadMissingHeader);
-  auto declared = parse_unsigned(*find_header(input.required_headers, "content-length"));
+  auto declared = qova::base::parse_decimal_u64(*find_header(input.required_headers, "content-length"), true);
   if (!declared || *declared != size) return fail(code::kTransferFileChanged, msg::kTransferSizeChanged);
   {
-    auto fd = open_regular(auth->path);
+    auto fd = open_regular(auth.path);
     if (!fd) return std::unexpected(io_error("Could not verify the transfer file."));
     auto digest = hash_file(fd->get());
     if (!digest) return std::unexpected(io_error("Could not verify the transfer file."));
@@ -200,14 +175,14 @@ FileResult<Json> upload_transfer(const GrantStore& grants, const UploadInput& in
   request.follow_redirects = false;
   request.connect_timeout = settings.connect_timeout;
   for (const auto& [name, value] : input.required_headers) {
-    std::string lowered = ascii_lower(name);
+    std::string lowered = qova::base::ascii_lower(name);
     if (std::find(kSignedHeaders.begin(), kSignedHeaders.end(), lowered) == kSignedHeaders.end())
       return fail(code::kInvalidUploadHeader, msg::kUploadForbiddenHeader);
     if (lowered == "content-length") continue;
     if (has_control(value)) return fail(code::kUploadFailed, msg::kUploadFailed);
     request.headers.add(name, value);
   }
-  auto body_fd = open_regular(auth->path);
+  auto body_fd = open_regular(auth.path);
   if (!body_fd) return std::unexpected(io_error("Could not open the transfer file."));
 
   // Progress, for the stall watchdog: the last time a body byte was taken.

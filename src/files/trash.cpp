@@ -203,56 +203,51 @@ FileResult<std::string> trash_item(const Path& trash_dir, const Path& path) {
 }
 
 FileResult<Json> delete_path(const Path& trash_dir, const GrantStore& grants, const DeleteInput& input) {
-  auto auth = authorize(grants, input.path, Access::Write, Leaf::KeepLeaf);
-  if (!auth) return std::unexpected(auth.error());
-  auto root = grant_root(auth->grant->path);
+  auto auth = QOVA_TRY(authorize(grants, input.path, Access::Write, Leaf::KeepLeaf));
+  auto root = grant_root(auth.grant->path);
   if (!root) return fail(code::kGrantUnavailable, msg::kGrantUnavailable);
-  if (same_path(auth->path, *root)) return fail(code::kRootMutationDenied, msg::kRootNotDeletable);
-  auto m = metadata_no_symlinks(auth->path);
+  if (same_path(auth.path, *root)) return fail(code::kRootMutationDenied, msg::kRootNotDeletable);
+  auto m = metadata_no_symlinks(auth.path);
   if (!m) return fail(code::kNotFound, msg::kPathDoesNotExist);
-  if (S_ISDIR(m->mode) && !input.recursive && directory_has_entries(auth->path))
+  if (S_ISDIR(m->mode) && !input.recursive && directory_has_entries(auth.path))
     return fail(code::kDirectoryNotEmpty, msg::kSetRecursive);
-  if (holds_read_only_root(grants, auth->path, *m)) return fail(code::kGrantReadOnly, msg::kGrantReadOnly);
-  auto token = trash_item(trash_dir, auth->path);
-  if (!token) return std::unexpected(token.error());
-  return delete_result(auth->path, *token);
+  if (holds_read_only_root(grants, auth.path, *m)) return fail(code::kGrantReadOnly, msg::kGrantReadOnly);
+  auto token = QOVA_TRY(trash_item(trash_dir, auth.path));
+  return delete_result(auth.path, token);
 }
 
 FileResult<Json> move_path(const Path& trash_dir, const GrantStore& grants, const MoveInput& input) {
-  auto src = authorize(grants, input.source_path, Access::Write, Leaf::KeepLeaf);
-  if (!src) return std::unexpected(src.error());
-  auto dst = authorize(grants, input.destination_path, Access::Write, Leaf::KeepLeaf);
-  if (!dst) return std::unexpected(dst.error());
-  if (same_path(src->path, src->grant->path)) return fail(code::kRootMutationDenied, msg::kRootNotMovable);
-  auto sm = metadata_no_symlinks(src->path);
+  auto src = QOVA_TRY(authorize(grants, input.source_path, Access::Write, Leaf::KeepLeaf));
+  auto dst = QOVA_TRY(authorize(grants, input.destination_path, Access::Write, Leaf::KeepLeaf));
+  if (same_path(src.path, src.grant->path)) return fail(code::kRootMutationDenied, msg::kRootNotMovable);
+  auto sm = metadata_no_symlinks(src.path);
   if (!sm) return fail(code::kNotFound, msg::kSourceDoesNotExist);
-  if (holds_read_only_root(grants, src->path, *sm)) return fail(code::kGrantReadOnly, msg::kGrantReadOnly);
+  if (holds_read_only_root(grants, src.path, *sm)) return fail(code::kGrantReadOnly, msg::kGrantReadOnly);
 
-  auto up = parent(dst->path.native());
+  auto up = parent(dst.path.native());
   struct stat pst;
   if (!up || ::stat(up->c_str(), &pst) != 0 || !S_ISDIR(pst.st_mode))
     return fail(code::kParentNotFound, msg::kParentNotFound);
 
   std::optional<std::string> token;
-  if (auto dm = metadata_no_symlinks(dst->path)) {
+  if (auto dm = metadata_no_symlinks(dst.path)) {
     if (!input.overwrite) return fail(code::kAlreadyExists, msg::kDestinationExists);
-    if (same_path(dst->path, dst->grant->path)) return fail(code::kRootMutationDenied, msg::kRootNotDeletable);
-    if (holds_read_only_root(grants, dst->path, *dm)) return fail(code::kGrantReadOnly, msg::kGrantReadOnly);
-    auto t = trash_item(trash_dir, dst->path);
-    if (!t) return std::unexpected(t.error());
-    token = std::move(*t);
+    if (same_path(dst.path, dst.grant->path)) return fail(code::kRootMutationDenied, msg::kRootNotDeletable);
+    if (holds_read_only_root(grants, dst.path, *dm)) return fail(code::kGrantReadOnly, msg::kGrantReadOnly);
+    auto t = QOVA_TRY(trash_item(trash_dir, dst.path));
+    token = std::move(t);
   }
 
   // No copy between volumes: a rename that fails ends the move.
-  auto renamed = rename_no_replace(src->path, dst->path);
+  auto renamed = rename_no_replace(src.path, dst.path);
   if (!renamed) {
     if (token) (void)undo_item(trash_dir, grants, *token);
     if (renamed.error() == EEXIST) return fail(code::kAlreadyExists, msg::kDestinationExists);
     return std::unexpected(io_error("Could not move the item."));
   }
   Json out = Json::object();
-  out["destinationPath"] = path_text(dst->path);
-  out["sourcePath"] = path_text(src->path);
+  out["destinationPath"] = path_text(dst.path);
+  out["sourcePath"] = path_text(src.path);
   out["undoToken"] = token ? Json(*token) : Json(nullptr);
   return out;
 }
@@ -272,17 +267,16 @@ FileResult<Json> undo_item(const Path& trash_dir, const GrantStore& grants, std:
   auto place = trashed_place(m->trashed_path, {join(trash_dir, folder), token_dir}, token_dir);
   if (!place) return fail(code::kUndoCorrupt, msg::kUndoRecordInvalid);
 
-  auto auth = authorize(grants, m->original_path, Access::Write, Leaf::KeepLeaf);
-  if (!auth) return std::unexpected(auth.error());
-  if (metadata_no_symlinks(auth->path)) return fail(code::kAlreadyExists, msg::kOriginalOccupied);
-  auto moved = relocate_restorably(*place, auth->path);
+  auto auth = QOVA_TRY(authorize(grants, m->original_path, Access::Write, Leaf::KeepLeaf));
+  if (metadata_no_symlinks(auth.path)) return fail(code::kAlreadyExists, msg::kOriginalOccupied);
+  auto moved = relocate_restorably(*place, auth.path);
   if (!moved) {
     if (moved.error() == EEXIST) return fail(code::kAlreadyExists, msg::kOriginalOccupied);
     return std::unexpected(io_error("Could not restore the item."));
   }
   remove_tree(token_dir);
   Json out = Json::object();
-  out["restoredTo"] = path_text(auth->path);
+  out["restoredTo"] = path_text(auth.path);
   return out;
 }
 

@@ -70,10 +70,9 @@ class WatchRun {
 
   FileResult<Json> run() {
     if (matcher_) {
-      auto found = scan();
-      if (!found) return std::unexpected(found.error());
+      auto found = QOVA_TRY(scan());
       if (token_.cancelled()) return watch_cancelled();
-      if (*found) return watch_value(state_, input_, "existing", *found, nullptr, overflow_.load());
+      if (found) return watch_value(state_, input_, "existing", found, nullptr, overflow_.load());
     }
     return wait();
   }
@@ -105,9 +104,8 @@ class WatchRun {
   // else "overflow"; both with rescanRequired.
   FileResult<Json> rescan_answer(const std::vector<WatchPair>* pairs) {
     if (matcher_) {
-      auto found = scan();
-      if (!found) return std::unexpected(found.error());
-      if (*found) return watch_value(state_, input_, "existing", *found, pairs, true);
+      auto found = QOVA_TRY(scan());
+      if (found) return watch_value(state_, input_, "existing", found, pairs, true);
     }
     return watch_value(state_, input_, "overflow", std::nullopt, pairs, true);
   }
@@ -472,11 +470,9 @@ WatchSource::Wake InotifyWatchSource::wait(WatchQueue& queue, std::atomic<bool>&
 
 WatchSourceFactory inotify_watch_sources() {
   return [](const Path& dir, bool recursive, std::atomic<bool>& overflow) -> FileResult<std::unique_ptr<WatchSource>> {
-    auto source = InotifyWatchSource::create();
-    if (!source) return std::unexpected(source.error());
-    auto watched = (*source)->watch(dir, recursive, overflow);
-    if (!watched) return std::unexpected(watched.error());
-    return std::unique_ptr<WatchSource>(std::move(*source));
+    auto source = QOVA_TRY(InotifyWatchSource::create());
+    QOVA_TRY(source->watch(dir, recursive, overflow));
+    return std::unique_ptr<WatchSource>(std::move(source));
   };
 }
 
@@ -498,21 +494,19 @@ FileResult<Json> watch_start_with(AppFilesState& state, const Path& canonical_di
     return fail(code::kNotADirectory, msg::kWatchNotADirectory);
   NameMatcher matcher;
   if (input.pattern) {
-    auto re = glob_regex(*input.pattern);
-    if (!re) return std::unexpected(re.error());
-    matcher = NameMatcher(std::move(*re));
+    auto re = QOVA_TRY(glob_regex(*input.pattern));
+    matcher = NameMatcher(std::move(re));
   }
 
   WatchQueue queue;
   std::atomic<bool> overflow{false};
-  auto source = sources(canonical_dir, input.recursive, overflow);
-  if (!source) return std::unexpected(source.error());
+  auto source = QOVA_TRY(sources(canonical_dir, input.recursive, overflow));
 
   CancelToken token = abandoned.child();
   if (auto registered = state.register_watch(input.watch_id, token); !registered)
     return std::unexpected(registered.error());
   ActiveWatch active(state, input.watch_id, token);
-  WatchRun run(state, canonical_dir, input, std::move(matcher), **source, queue, overflow, token);
+  WatchRun run(state, canonical_dir, input, std::move(matcher), *source, queue, overflow, token);
   return run.run();
 }
 

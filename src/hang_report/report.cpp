@@ -18,6 +18,7 @@
 
 #include "platform/base/time.h"
 #include "platform/base/utf8.h"
+#include "platform/rt/service_thread.h"
 #include "src/error_tracking/client.h"
 #include "src/error_tracking/redact.h"
 #include "src/error_tracking/telemetry.h"
@@ -287,17 +288,15 @@ std::vector<std::string> report_previous_hangs(const std::filesystem::path& log_
 }
 
 void start(const std::filesystem::path& log_dir, ReportOptions options) {
-  try {
-    std::thread([dir = log_dir, options] {
-      pthread_setname_np(pthread_self(), "hang-report");
-      error_tracking::guard_thread([&] {
-        error_tracking::wait_for_first_sign_in(options.sign_in_wait);
-        report_previous_hangs(dir, options);
-      });
-    }).detach();
-  } catch (const std::system_error&) {
-    // No reporting this run; the files wait for the next start.
-  }
+  // It may wait for the first sign-in past the end of the run loop; it ends
+  // with the process. Without a thread the files wait for the next start.
+  auto reporter = qova::rt::ServiceThread::start("hang-report", [dir = log_dir, options](const qova::rt::CancelToken&) {
+    error_tracking::guard_thread([&] {
+      error_tracking::wait_for_first_sign_in(options.sign_in_wait);
+      report_previous_hangs(dir, options);
+    });
+  });
+  if (reporter) reporter->detach();
 }
 
 }  // namespace qova_desktop_app_lib::hang_report

@@ -12,6 +12,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/rt/service_thread.h"
+
 #include <fmt/format.h>
 
 #include "platform/os/child.h"
@@ -184,21 +186,19 @@ void run_loop(const PostFn& post, const std::filesystem::path& log_dir, const Op
       hung = true;
       native_log::send_direct("WARN", fmt::format("main thread unresponsive for {} s", seconds_since(ping_ms)));
       const auto path = log_dir / sample_file_name(qova::base::now());
-      try {
-        std::thread([path, options] {
-          pthread_setname_np(pthread_self(), "hang-sample");
-          error_tracking::guard_thread([&] {
-            if (options.sample) {
-              options.sample(::getpid(), path);
-            } else {
-              spawn_hang_sample(options.sampler.empty() ? default_sampler() : options.sampler, ::getpid(),
-                                options.sample_seconds, path);
-            }
-          });
-        }).detach();
-      } catch (const std::system_error&) {
-        // No sample for this episode; the warning line stays.
-      }
+      // The sample runs by itself while the watchdog goes on waiting.
+      // Without a thread there is no sample this episode; the line stays.
+      auto sampler = qova::rt::ServiceThread::start("hang-sample", [path, options](const qova::rt::CancelToken&) {
+        error_tracking::guard_thread([&] {
+          if (options.sample) {
+            options.sample(::getpid(), path);
+          } else {
+            spawn_hang_sample(options.sampler.empty() ? default_sampler() : options.sampler, ::getpid(),
+                              options.sample_seconds, path);
+          }
+        });
+      });
+      if (sampler) sampler->detach();
     }
     if (hung) native_log::send_direct("INFO", fmt::format("main thread recovered after {} s", seconds_since(ping_ms)));
     std::this_thread::sleep_for(options.pause);
@@ -206,14 +206,14 @@ void run_loop(const PostFn& post, const std::filesystem::path& log_dir, const Op
 }
 
 void start(PostFn post, const std::filesystem::path& log_dir, Options options) {
-  try {
-    std::thread([post = std::move(post), dir = log_dir, options = std::move(options)] {
-      pthread_setname_np(pthread_self(), "hang-watch");
-      error_tracking::guard_thread([&] { run_loop(post, dir, options); });
-    }).detach();
-  } catch (const std::system_error&) {
-    // No watchdog this run.
-  }
+  // The watchdog outlives the run loop: it ends when the main thread's
+  // poster closes, or with the process. Without a thread there is no
+  // watchdog this run.
+  auto watchdog = qova::rt::ServiceThread::start(
+      "hang-watch", [post = std::move(post), dir = log_dir, options = std::move(options)](const qova::rt::CancelToken&) {
+        error_tracking::guard_thread([&] { run_loop(post, dir, options); });
+      });
+  if (watchdog) watchdog->detach();
 }
 
 }  // namespace qova_desktop_app_lib::hang_watch

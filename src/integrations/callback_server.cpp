@@ -24,17 +24,6 @@ namespace {
 // comes near it unless the browser stops reading.
 constexpr auto kWriteLimit = std::chrono::seconds(5);
 
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-
-struct Connection {
-  int fd;
-  ~Connection() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-bool is_transient(int err) { return err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED; }
-
 // A present parameter with a non-empty raw value, decoded.
 std::optional<std::string> non_empty(const auth::CallbackParams& params, std::string_view key) {
   auto it = params.find(key);
@@ -102,28 +91,12 @@ base::Result<Callback> wait_for_callback_page(auth::LoopbackListener listener, s
   auto write_deadline = [&] { return std::min(deadline, rt::deadline_after(kWriteLimit)); };
 
   while (true) {
-    if (auto e = ended(rt::wait_readable(listener.fd(), token, deadline))) return std::unexpected(*e);
-    int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      if (is_transient(errno)) continue;
-      return base::fail(fmt::format("Loopback accept error: {}", os_error(errno)));
-    }
-    Connection conn{fd};
-
-    // One read is the whole request.
-    char buffer[auth::kCallbackReadBytes] = {};
-    ssize_t got;
-    while (true) {
-      if (auto e = ended(rt::wait_readable(fd, token, deadline))) return std::unexpected(*e);
-      got = ::recv(fd, buffer, sizeof buffer, 0);
-      if (got >= 0) break;
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return base::fail(fmt::format("Loopback read error: {}", os_error(errno)));
-    }
+    auto request = QOVA_TRY(auth::next_callback_request(listener, token, deadline, ended));
+    const int fd = request.connection.get();
+    const auto& params = request.params;
     // A cancel that came with this request wins over it.
     if (token.cancelled()) return base::fail(std::string(kConnectionCancelled));
 
-    const auto params = auth::parse_callback_request(std::string_view(buffer, static_cast<std::size_t>(got)));
     auto state = params.find("state");
     if (state == params.end() || !auth::constant_time_equals(decode(state->second), expected_state)) {
       auth::send_all(fd, kBadStateResponse, write_deadline());

@@ -14,31 +14,23 @@ namespace {
 
 Answer connect(const Call& call) {
   UnifiedToConnectArgs args;
-  auto integration_type = call.arg<std::string>("integrationType");
-  if (!integration_type) return std::unexpected(integration_type.error());
-  args.integration_type = std::move(*integration_type);
-  auto agent_id = call.opt_arg<std::string>("agentId");
-  if (!agent_id) return std::unexpected(agent_id.error());
-  args.agent_id = std::move(*agent_id);
-  auto api_base = call.arg<std::string>("apiBase");
-  if (!api_base) return std::unexpected(api_base.error());
-  args.api_base = std::move(*api_base);
-  auto org_id = call.opt_arg<std::string>("orgId");
-  if (!org_id) return std::unexpected(org_id.error());
-  args.org_id = std::move(*org_id);
-  auto user_scope = call.opt_arg<bool>("userScope");
-  if (!user_scope) return std::unexpected(user_scope.error());
-  args.user_scope = *user_scope;
-  auto attempt_id = call.opt_arg<std::string>("attemptId");
-  if (!attempt_id) return std::unexpected(attempt_id.error());
-  args.attempt_id = std::move(*attempt_id);
-  auto replaces = call.opt_arg<std::string>("replacesConnectionId");
-  if (!replaces) return std::unexpected(replaces.error());
-  args.replaces_connection_id = std::move(*replaces);
+  auto integration_type = QOVA_TRY(call.arg<std::string>("integrationType"));
+  args.integration_type = std::move(integration_type);
+  auto agent_id = QOVA_TRY(call.opt_arg<std::string>("agentId"));
+  args.agent_id = std::move(agent_id);
+  auto api_base = QOVA_TRY(call.arg<std::string>("apiBase"));
+  args.api_base = std::move(api_base);
+  auto org_id = QOVA_TRY(call.opt_arg<std::string>("orgId"));
+  args.org_id = std::move(org_id);
+  auto user_scope = QOVA_TRY(call.opt_arg<bool>("userScope"));
+  args.user_scope = user_scope;
+  auto attempt_id = QOVA_TRY(call.opt_arg<std::string>("attemptId"));
+  args.attempt_id = std::move(attempt_id);
+  auto replaces = QOVA_TRY(call.opt_arg<std::string>("replacesConnectionId"));
+  args.replaces_connection_id = std::move(replaces);
 
-  auto result = unifiedto_connect(args);
-  if (!result) return std::unexpected(result.error());
-  return Json(result->to_json());
+  auto result = QOVA_TRY(unifiedto_connect(args));
+  return Json(result.to_json());
 }
 
 }  // namespace
@@ -46,9 +38,8 @@ Answer connect(const Call& call) {
 void register_commands(commands::Table& table) {
   table.add({"unifiedto_connect", Runs::Async, connect});
   table.add({"unifiedto_cancel_connect", Runs::Sync, [](const Call& call) -> Answer {
-               auto attempt_id = call.arg<std::string>("attemptId");
-               if (!attempt_id) return std::unexpected(attempt_id.error());
-               return Json(cancel_connect(*attempt_id));
+               auto attempt_id = QOVA_TRY(call.arg<std::string>("attemptId"));
+               return Json(cancel_connect(attempt_id));
              }});
 }
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/ascii.h"
 #include "platform/base/json.h"
 #include "platform/net/http.h"
 #include "platform/net/url.h"
@@ -82,15 +83,9 @@ std::string status_text(long status) {
   return reason.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, reason);
 }
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-std::string sanitized_lower(std::string_view error) { return lower_ascii(sanitize_code(error)); }
+std::string sanitized_lower(std::string_view error) { return qova::base::ascii_lower(sanitize_code(error)); }
 
 // One detached report; the client is a copy that shares the connect's
 // connection cache.
@@ -235,20 +230,17 @@ base::Result<UnifiedToConnectResult> unifiedto_connect(const UnifiedToConnectArg
   if (!api_base) return fail(std::string(kStartConnectionFailed));
 
   // 2. The loopback listener and its redirect address.
-  auto listener = auth::LoopbackListener::bind();
-  if (!listener) return std::unexpected(listener.error());
-  auto port = listener->port();
-  if (!port) return std::unexpected(port.error());
-  const std::string redirect = auth::loopback_redirect_uri(*port);
+  auto listener = QOVA_TRY(auth::LoopbackListener::bind());
+  auto port = QOVA_TRY(listener.port());
+  const std::string redirect = auth::loopback_redirect_uri(port);
 
   // 3. The state of this attempt.
-  auto state = random_oauth_state();
-  if (!state) return std::unexpected(state.error());
+  auto state = QOVA_TRY(random_oauth_state());
 
   // 4. The scope.
   const Scope scope = decide_scope(args);
   if (scope == Scope::Agent && (!args.agent_id || args.agent_id->empty())) return fail(std::string(kNoAgent));
-  auto address = auth_url_address(*api_base, scope, args, *state, redirect);
+  auto address = auth_url_address(*api_base, scope, args, state, redirect);
   if (!address) return std::unexpected(address.error());
 
   // 5. The cancel registration, held until the command returns.
@@ -261,9 +253,8 @@ base::Result<UnifiedToConnectResult> unifiedto_connect(const UnifiedToConnectArg
   if (!key) return fail(std::string(kSignInToConnectTool));
 
   // 7. The provider's consent address from the broker.
-  auto client = connect_http_client(hooks);
-  if (!client) return std::unexpected(client.error());
-  auto reply = client->send(net::Request::get(*address).bearer(*key));
+  auto client = QOVA_TRY(connect_http_client(hooks));
+  auto reply = client.send(net::Request::get(*address).bearer(*key));
   if (!reply) return fail(std::string(kCouldNotReachQova));
   if (!reply->ok()) return fail(auth::friendly(static_cast<std::uint16_t>(reply->status), kStartConnectionFailed));
   base::JsonReadOptions lenient;
@@ -289,7 +280,7 @@ base::Result<UnifiedToConnectResult> unifiedto_connect(const UnifiedToConnectArg
     return fail(fmt::format("Couldn't open the browser: {}", opened.error().message));
 
   // 10, 11. The browser's return, then the application back in front.
-  auto outcome = wait_for_callback_page(std::move(*listener), *state, std::move(receiver), hooks.callback_limit,
+  auto outcome = wait_for_callback_page(std::move(listener), state, std::move(receiver), hooks.callback_limit,
                                         PageWording::Tool);
   hooks.focus_main_window();
 
@@ -297,7 +288,7 @@ base::Result<UnifiedToConnectResult> unifiedto_connect(const UnifiedToConnectArg
   if (!outcome) return std::unexpected(outcome.error());
   if (auto* refused = std::get_if<ProviderError>(&*outcome)) {
     if (scope == Scope::Agent && !is_consent_cancel(refused->error))
-      report_auth_failure(*client, *api_base, *key, args.integration_type, args.agent_id, refused->error,
+      report_auth_failure(client, *api_base, *key, args.integration_type, args.agent_id, refused->error,
                           hooks.print_line);
     return fail(oauth_failure_message(refused->error));
   }

@@ -197,10 +197,9 @@ std::string read_persisted_accel(App& app) {
 }
 
 Result<void> write_persisted_accel(App& app, std::string_view text) {
-  auto path = launcher_settings_path(app);
-  if (!path) return std::unexpected(path.error());
+  auto path = QOVA_TRY(launcher_settings_path(app));
   std::error_code ec;
-  fs::create_directories(path->parent_path(), ec);
+  fs::create_directories(path.parent_path(), ec);
   if (ec) return qova::base::fail("mkdir app data: " + ec.message());
   std::string body;
   try {
@@ -215,7 +214,7 @@ Result<void> write_persisted_accel(App& app, std::string_view text) {
   qova::base::AtomicWriteOptions options;
   options.mode = 0644;
   options.failure = &failure;
-  if (auto w = qova::base::write_file_atomic(*path, body, options); !w) {
+  if (auto w = qova::base::write_file_atomic(path, body, options); !w) {
     if (failure.step == qova::base::AtomicStep::FsyncDirectory) return {};  // the new file is in place
     return qova::base::fail(std::string("write launcher-settings.json: ") + std::strerror(failure.error));
   }
@@ -261,16 +260,15 @@ Result<void> set_launcher_shortcut(App& app, std::string_view requested_text) {
     return {};
   }
 
-  auto accel = parse_accel(requested);
-  if (!accel) return std::unexpected(accel.error());
+  auto accel = QOVA_TRY(parse_accel(requested));
 
-  if (old_accel && *old_accel == *accel) {
+  if (old_accel && *old_accel == accel) {
     if (auto w = write_persisted_accel(app, requested); !w) return w;
     set_active_accel(requested);
     return {};
   }
 
-  const Hotkey grab = to_hotkey(*accel);
+  const Hotkey grab = to_hotkey(accel);
   // Command and Control grab alike: the old grab may be this very one.
   const bool same_grab = old_grab && *old_grab == grab;
 
@@ -380,28 +378,22 @@ void register_commands(commands::Table& table) {
   table.add({"launcher_shortcut_default", Runs::Sync,
              [](const Call&) -> Answer { return Json(std::string(kDefaultAccelerator)); }});
   table.add({"launcher_shortcut_set", Runs::Sync, [](const Call& call) -> Answer {
-               auto accelerator = call.arg<std::string>("accelerator");
-               if (!accelerator) return std::unexpected(accelerator.error());
-               auto app = call.state<App>("app");
-               if (!app) return std::unexpected(app.error());
-               if (auto r = set_launcher_shortcut(**app, *accelerator); !r) return std::unexpected(r.error());
+               auto accelerator = QOVA_TRY(call.arg<std::string>("accelerator"));
+               auto app = QOVA_TRY(call.state<App>("app"));
+               if (auto r = set_launcher_shortcut(*app, accelerator); !r) return std::unexpected(r.error());
                return Json(nullptr);
              }});
   table.add({"frontmost_app", Runs::Sync, [](const Call&) -> Answer { return null_or(frontmost_app()); }});
   table.add({"launcher_submit", Runs::Sync, [](const Call& call) -> Answer {
-               auto prompt = call.arg<std::string>("prompt");
-               if (!prompt) return std::unexpected(prompt.error());
-               auto context = call.opt_arg<std::string>("context");
-               if (!context) return std::unexpected(context.error());
-               auto app = call.state<App>("app");
-               if (!app) return std::unexpected(app.error());
-               launcher_submit(**app, *prompt, *context);
+               auto prompt = QOVA_TRY(call.arg<std::string>("prompt"));
+               auto context = QOVA_TRY(call.opt_arg<std::string>("context"));
+               auto app = QOVA_TRY(call.state<App>("app"));
+               launcher_submit(*app, prompt, context);
                return Json(nullptr);
              }});
   table.add({"launcher_hide", Runs::Sync, [](const Call& call) -> Answer {
-               auto app = call.state<App>("app");
-               if (!app) return std::unexpected(app.error());
-               launcher_hide(**app);
+               auto app = QOVA_TRY(call.state<App>("app"));
+               launcher_hide(*app);
                return Json(nullptr);
              }});
 }

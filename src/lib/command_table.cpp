@@ -28,9 +28,8 @@ namespace qova_desktop_app_lib {
 
 void register_shell_commands(commands::Table& table) {
   table.add({"greet", commands::Runs::Sync, [](const commands::Call& call) -> commands::Answer {
-               auto name = call.arg<std::string>("name");
-               if (!name) return std::unexpected(name.error());
-               return commands::Json("Hello, " + *name + "! Qova says hi.");
+               auto name = QOVA_TRY(call.arg<std::string>("name"));
+               return commands::Json("Hello, " + name + "! Qova says hi.");
              }});
   // The web client chooses its behaviour by this name; the product's
   // behaviour on every platform is the one it has on macOS.

@@ -46,6 +46,39 @@ void run_body(const commands::Command& command, const commands::Call& call, qova
   }
 }
 
+qova::rt::CancelToken CommandDispatcher::WebviewTokens::for_call(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  auto it = tokens_.find(label);
+  if (it == tokens_.end()) it = tokens_.emplace(std::string(label), qova::rt::CancelToken()).first;
+  return it->second.child();
+}
+
+void CommandDispatcher::WebviewTokens::cancel(std::string_view label) {
+  qova::rt::CancelToken gone;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = tokens_.find(label);
+    if (it == tokens_.end()) return;
+    gone = std::move(it->second);
+    tokens_.erase(it);
+  }
+  gone.cancel();  // outside the lock: cancelling runs the calls' callbacks
+}
+
+void install_dispatcher(qova::shell::Builder& builder, std::shared_ptr<const CommandDispatcher> dispatcher) {
+  builder.page_load_hooks.push_back(
+      [dispatcher](qova::shell::App&, const std::string& label, qova::shell::PageLoad event, const std::string&) {
+        if (event == qova::shell::PageLoad::Started) dispatcher->webview_reloaded(label);
+      });
+  builder.window_event_hooks.push_back(
+      [dispatcher](qova::shell::App&, const std::string& label, qova::shell::WindowEvent& event) {
+        if (event.kind == qova::shell::WindowEventKind::Destroyed) dispatcher->webview_destroyed(label);
+      });
+  builder.dispatcher = [dispatcher](qova::shell::App& app, qova::shell::Invocation& call) {
+    return dispatcher->dispatch(app, call);
+  };
+}
+
 bool CommandDispatcher::dispatch(qova::shell::App& app, qova::shell::Invocation& inv) const {
   (void)app;
   const commands::Command* command = table_->find(inv.command);
@@ -65,8 +98,13 @@ bool CommandDispatcher::dispatch(qova::shell::App& app, qova::shell::Invocation&
     qova::shell::Responder responder;
   };
   auto task = std::make_shared<Task>(Task{table_, states_, command, make_call(inv, states_.get()), std::move(inv.responder)});
+  task->call.set_cancel_token(tokens_->for_call(inv.label));
   try {
-    qova::rt::spawn([task] { run_body(*task->command, task->call, task->responder); });
+    auto run = [task] { run_body(*task->command, task->call, task->responder); };
+    if (command->runs == commands::Runs::Blocking)
+      qova::rt::spawn_blocking(std::move(run));
+    else
+      qova::rt::spawn(std::move(run));
   } catch (...) {
     task->responder.reject("Command " + inv.command + " could not be started.");
   }

@@ -16,11 +16,7 @@
 #include "platform/shell/builder.h"
 #include "platform/shell/gtk/gtk_app.h"
 #include "platform/shell/window_plugin.h"
-// The shell plugins (src/CMakeLists links them when their folder exists).
-#if __has_include("platform/shell/plugins/plugins.h")
-#define QOVA_HAS_SHELL_PLUGINS 1
 #include "platform/shell/plugins/plugins.h"
-#endif
 #include "platform/net/endpoints.h"
 #include "platform/net/http.h"
 #include "src/app_link/deep_links.h"
@@ -42,14 +38,11 @@ namespace {
 void register_plugins(qova::shell::Builder& builder, const AppContext& context, bool in_bundle,
                       std::shared_ptr<app_link::SingleInstance> instance, std::vector<std::string> launch_links) {
   builder.plugins.push_back([](qova::shell::App& app) { qova::shell::install_window_plugin(app); });
-#ifdef QOVA_HAS_SHELL_PLUGINS
   if (in_bundle)
     builder.plugins.push_back([](qova::shell::App& app) { qova::shell::plugins::install_notification_plugin(app); });
-#endif
   builder.plugins.push_back([instance = std::move(instance), links = std::move(launch_links)](qova::shell::App& app) {
     app_link::install_deep_link_plugin(app, instance, links);
   });
-#ifdef QOVA_HAS_SHELL_PLUGINS
   qova::shell::plugins::AllPlugins all;
   all.notifications = false;  // registered above, before the deep links
   all.updater = qova::shell::plugins::default_updater_config(qova::net::endpoints(), context.config.version);
@@ -59,10 +52,6 @@ void register_plugins(qova::shell::Builder& builder, const AppContext& context, 
   builder.plugins.push_back([all = std::move(all)](qova::shell::App& app) mutable {
     qova::shell::plugins::install_all(app, std::move(all));
   });
-#else
-  (void)context;
-  (void)in_bundle;
-#endif
 }
 
 }  // namespace
@@ -116,16 +105,13 @@ void run() {
   builder.setup = [context, states](qova::shell::App& app) -> qova::base::Result<void> {
     auto r = run_setup(app, default_setup_env(context->config, states));
     if (!r) {
-      if (r.error().code == "fatal") fatal_start(r.error().message);
+      if (r.error().code == kFatalCode) fatal_start(r.error().message);
       fatal_start("Failed to setup app: " + r.error().message);
     }
     return {};
   };
 
-  auto dispatcher = std::make_shared<CommandDispatcher>(build_command_table(), states);
-  builder.dispatcher = [dispatcher](qova::shell::App& app, qova::shell::Invocation& call) {
-    return dispatcher->dispatch(app, call);
-  };
+  install_dispatcher(builder, std::make_shared<CommandDispatcher>(build_command_table(), states));
   builder.run_event = hooks::on_run_event;
   builder.new_window = hooks::on_new_window;  // every window, not only the main one
 

@@ -1,5 +1,9 @@
 #include "src/lib/setup.h"
 
+#include <functional>
+#include <string_view>
+#include <vector>
+
 #include "platform/base/log.h"
 #include "platform/base/xdg.h"
 #include "platform/net/endpoints.h"
@@ -42,8 +46,7 @@ Result<void> create_main_window(App& app, const AppConfig& config) {
     return qova::base::fail("The application configuration lists no windows, so there is no main window to create.");
   qova::shell::WindowConfig window = config.windows.front();
   window.on_new_window = [](App& a, const std::string& url) { hooks::on_new_window(a, url); };
-  auto created = app.create_window(window);
-  if (!created) return std::unexpected(created.error());
+  QOVA_TRY(app.create_window(window));
   return {};
 }
 
@@ -199,6 +202,71 @@ SetupEnv default_setup_env(const AppConfig& config, std::shared_ptr<commands::St
   return env;
 }
 
+namespace {
+
+// What the steps share: the App, the environment and the folders resolved
+// along the way.
+struct SetupRun {
+  App& app;
+  const SetupEnv& env;
+  commands::StateRegistry& states;
+  std::filesystem::path data;
+  std::filesystem::path local;
+};
+
+struct SetupStep {
+  std::string_view name;
+  std::function<Result<void>(SetupRun&)> run;
+};
+
+// Void steps join the list through this.
+template <class F>
+std::function<Result<void>(SetupRun&)> always(F f) {
+  return [f](SetupRun& r) -> Result<void> {
+    f(r);
+    return {};
+  };
+}
+
+// The start-up steps, in order. A module joins by adding its step where it
+// belongs; a step that fails stops start-up with its error.
+const std::vector<SetupStep>& setup_steps() {
+  static const std::vector<SetupStep> steps = {
+      {"main window", [](SetupRun& r) { return create_main_window(r.app, *r.env.config); }},
+      {"diagnostics", always([](SetupRun& r) {
+         if (!r.env.log_dir) return;
+         if (auto dir = r.env.log_dir(); dir && r.env.start_diagnostics) r.env.start_diagnostics(r.app, *dir);
+       })},
+      {"main window size", always([](SetupRun& r) { size_main_window_to_display(r.app); })},
+      {"history navigation", always([](SetupRun& r) { install_history_nav(r.app); })},
+      {"empty states", always([](SetupRun& r) { register_empty_states(r.app, r.states); })},
+      {"file access", [](SetupRun& r) -> Result<void> {
+         auto data = r.env.data_dir();
+         if (!data) return qova::base::fail(std::string(kFatalCode), "no app data dir");
+         r.data = *data;
+         register_file_access(r.app, r.states, r.data);
+         return {};
+       }},
+      {"memory spill", [](SetupRun& r) -> Result<void> {
+         auto local = r.env.local_data_dir();
+         if (!local) return qova::base::fail(std::string(kFatalCode), "no local app data dir");
+         r.local = *local;
+         register_memory_spill(r.app, r.states, r.local);
+         return {};
+       }},
+      {"scheduler", [](SetupRun& r) { return start_scheduler(r.app, r.states, r.data); }},
+      {"launcher shortcut", always([](SetupRun& r) { register_launcher_shortcut(r.app); })},
+      {"tray", always([](SetupRun& r) { setup_tray(r.app, r.env.tray_shell); })},
+      {"browser reaper", always([](SetupRun& r) { prepare_browser_reaper(r.app, r.env); })},
+      {"meeting watcher", always([](SetupRun& r) { start_meeting_watcher(r.app, r.env); })},
+      {"sleep watcher", always([](SetupRun& r) { start_sleep_watcher(r.app); })},
+      {"deep links", always([](SetupRun& r) { take_deep_links(r.app); })},
+  };
+  return steps;
+}
+
+}  // namespace
+
 Result<void> run_setup(App& app, const SetupEnv& env) {
   auto& states = *env.states;
   // Command bodies reach the application handle as managed state.
@@ -206,29 +274,10 @@ Result<void> run_setup(App& app, const SetupEnv& env) {
   // The page and window hooks reach the same registry through the App.
   app.manage<commands::StateRegistry>(env.states);
 
-  if (auto r = create_main_window(app, *env.config); !r) return r;
-  if (env.log_dir) {
-    if (auto dir = env.log_dir(); dir && env.start_diagnostics) env.start_diagnostics(app, *dir);
+  SetupRun run{app, env, states, {}, {}};
+  for (const auto& step : setup_steps()) {
+    if (auto r = step.run(run); !r) return r;
   }
-  size_main_window_to_display(app);
-  install_history_nav(app);
-  register_empty_states(app, states);
-
-  auto data = env.data_dir();
-  if (!data) return qova::base::fail("fatal", "no app data dir");
-  register_file_access(app, states, *data);
-
-  auto local = env.local_data_dir();
-  if (!local) return qova::base::fail("fatal", "no local app data dir");
-  register_memory_spill(app, states, *local);
-
-  if (auto r = start_scheduler(app, states, *data); !r) return r;
-  register_launcher_shortcut(app);
-  setup_tray(app, env.tray_shell);
-  prepare_browser_reaper(app, env);
-  start_meeting_watcher(app, env);
-  start_sleep_watcher(app);
-  take_deep_links(app);
   return {};
 }
 

@@ -61,7 +61,10 @@ void manage(qova::shell::App& app, commands::StateRegistry& states, std::shared_
 std::shared_ptr<files::FolderPicker> dialog_folder_picker(qova::shell::App& app);
 std::shared_ptr<files::SavePicker> dialog_save_picker(qova::shell::App& app);
 
-// The hook's steps. An error with code "fatal" ("no app data dir", "no
+// The code of a start-up failure that ends the process.
+inline constexpr std::string_view kFatalCode = "fatal";
+
+// The hook's steps. An error with code kFatalCode ("no app data dir", "no
 // local app data dir") stops start-up as it is; any other error is a setup
 // failure ("Failed to setup app: ...").
 qova::base::Result<void> run_setup(qova::shell::App& app, const SetupEnv& env);

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/rt/service_thread.h"
+
 #include <fmt/format.h>
 
 #include "platform/base/time.h"
@@ -202,14 +204,14 @@ void init(const std::filesystem::path& log_dir) {
 
   auto [tx, rx] = line_channel(kQueueLines);
   TX.set(tx);
-  try {
-    std::thread([dir = log_dir, rx = std::move(rx)]() mutable {
-      pthread_setname_np(pthread_self(), "native-log");
-      worker(dir, std::move(rx));
-    }).detach();
-  } catch (const std::system_error&) {
-    // No writer: every line counts as dropped.
-  }
+  // The writer outlives the run loop on purpose: lines logged during
+  // shutdown still reach the file, and it ends with the process. Without a
+  // thread every line counts as dropped.
+  auto writer = qova::rt::ServiceThread::start(
+      "native-log", [dir = log_dir, rx = std::make_shared<decltype(rx)>(std::move(rx))](const qova::rt::CancelToken&) {
+        worker(dir, std::move(*rx));
+      });
+  if (writer) writer->detach();
 
   std::lock_guard lock(g_install_mutex);
   if (g_installed) {

@@ -99,23 +99,20 @@ UrlOpener system_opener() {
 }
 
 Result<void> open_permission_settings(std::string_view key, const UrlOpener& open) {
-  auto permission = permission_from_key(key);
-  if (!permission) return std::unexpected(permission.error());
-  if (auto r = open(settings_url(*permission)); !r)
+  auto permission = QOVA_TRY(permission_from_key(key));
+  if (auto r = open(settings_url(permission)); !r)
     return qova::base::fail("Couldn't open the permission settings pane: " + r.error().message);
   return {};
 }
 
 void register_commands(commands::Table& table) {
   table.add({"os_permission_status", commands::Runs::Sync, [](const commands::Call& call) -> commands::Answer {
-               auto key = call.arg<std::string>("permission");
-               if (!key) return std::unexpected(key.error());
-               return commands::Json(std::string(to_string(os_permission_status(*key))));
+               auto key = QOVA_TRY(call.arg<std::string>("permission"));
+               return commands::Json(std::string(to_string(os_permission_status(key))));
              }});
   table.add({"open_permission_settings", commands::Runs::Sync, [](const commands::Call& call) -> commands::Answer {
-               auto key = call.arg<std::string>("permission");
-               if (!key) return std::unexpected(key.error());
-               if (auto r = open_permission_settings(*key); !r) return std::unexpected(r.error());
+               auto key = QOVA_TRY(call.arg<std::string>("permission"));
+               if (auto r = open_permission_settings(key); !r) return std::unexpected(r.error());
                return commands::Json(nullptr);
              }});
 }

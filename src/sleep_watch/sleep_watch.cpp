@@ -72,22 +72,20 @@ void will_sleep(qova::shell::App& app, const IsCapturing& is_capturing, const Sl
   wait_for_capture(is_capturing, sleep);
 }
 
-Watcher::~Watcher() {
-  stop_.cancel();
-  if (thread_.joinable()) thread_.join();
-}
+Watcher::~Watcher() { thread_.stop_and_join(); }
 
 std::unique_ptr<Watcher> Watcher::start(qova::shell::App& app, Options options) {
   std::unique_ptr<Watcher> watcher(new Watcher());
   if (!options.is_capturing) options.is_capturing = [] { return false; };
-  try {
-    watcher->thread_ = std::thread([&app, options = std::move(options), stop = watcher->stop_] {
-      run_watcher(app, options, stop);
-    });
-  } catch (const std::system_error& e) {
-    print_line(std::string("watcher thread failed to spawn — sleep stop-&-save disabled: ") + e.what());
+  auto thread = qova::rt::ServiceThread::start(
+      "sleep-watch", [&app, options = std::move(options)](const qova::rt::CancelToken& stop) {
+        run_watcher(app, options, stop);
+      });
+  if (!thread) {
+    print_line(std::string("watcher thread failed to spawn — sleep stop-&-save disabled: ") + thread.error().message);
     return nullptr;
   }
+  watcher->thread_ = std::move(*thread);
   return watcher;
 }
 

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "platform/rt/cancel.h"
+#include "platform/rt/service_thread.h"
 #include "platform/shell/app.h"
 
 namespace qova_desktop_app_lib::sleep_watch {
@@ -74,8 +75,7 @@ class Watcher {
 
  private:
   Watcher() = default;
-  qova::rt::CancelToken stop_;
-  std::thread thread_;
+  qova::rt::ServiceThread thread_;
 };
 
 // What the setup hook calls, after the meeting watcher: a watcher that

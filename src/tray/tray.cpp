@@ -22,13 +22,10 @@ Result<tray::TrayMenuEntry> Decode<tray::TrayMenuEntry>::from(const Json& v) {
   if (name != "item")
     return qova::base::fail("unknown variant `" + name +
                             "`, expected `item` or `separator`");
-  auto id = field<std::string>(v, "id");
-  if (!id) return std::unexpected(id.error());
-  auto label = field<std::string>(v, "label");
-  if (!label) return std::unexpected(label.error());
-  auto enabled = field<bool>(v, "enabled");
-  if (!enabled) return std::unexpected(enabled.error());
-  return tray::TrayMenuEntry(tray::Item{std::move(*id), std::move(*label), *enabled});
+  auto id = QOVA_TRY(field<std::string>(v, "id"));
+  auto label = QOVA_TRY(field<std::string>(v, "label"));
+  auto enabled = QOVA_TRY(field<bool>(v, "enabled"));
+  return tray::TrayMenuEntry(tray::Item{std::move(id), std::move(label), enabled});
 }
 
 }  // namespace qova_desktop_app_lib::commands
@@ -86,14 +83,13 @@ commands::Json to_json(const PlatformInfo& info) {
 }
 
 Result<std::shared_ptr<TrayMenu>> build_menu(TrayShell& shell, const std::vector<TrayMenuEntry>& entries) {
-  auto menu = shell.create_menu();
-  if (!menu) return std::unexpected(menu.error());
+  auto menu = QOVA_TRY(shell.create_menu());
   for (const auto& entry : entries) {
-    Result<void> r = std::holds_alternative<Separator>(entry) ? (*menu)->append_separator()
-                                                              : (*menu)->append_item(std::get<Item>(entry));
+    Result<void> r = std::holds_alternative<Separator>(entry) ? menu->append_separator()
+                                                              : menu->append_item(std::get<Item>(entry));
     if (!r) return std::unexpected(r.error());
   }
-  return *menu;
+  return menu;
 }
 
 Result<void> setup(App& app, std::shared_ptr<TrayShell> shell) {
@@ -106,16 +102,14 @@ Result<void> setup(App& app, std::shared_ptr<TrayShell> shell) {
   icon_options.id = "main";
   icon_options.tooltip = "Qova";
   icon_options.menu_on_left_click = true;
-  auto menu = build_menu(*shell, default_menu());
-  if (!menu) return std::unexpected(menu.error());
+  auto menu = QOVA_TRY(build_menu(*shell, default_menu()));
   if (png_decodes(kTrayIconPng, kTrayIconPngSize)) {
     icon_options.icon_png = std::vector<std::uint8_t>(kTrayIconPng, kTrayIconPng + kTrayIconPngSize);
     icon_options.icon_is_template = true;
   }
   App* app_ptr = &app;
-  auto icon = shell->create_icon(icon_options, *menu, [app_ptr](const std::string& id) { on_menu(*app_ptr, id); });
-  if (!icon) return std::unexpected(icon.error());
-  state->icon = *icon;
+  auto icon = QOVA_TRY(shell->create_icon(icon_options, menu, [app_ptr](const std::string& id) { on_menu(*app_ptr, id); }));
+  state->icon = icon;
   if (app.window("main")) install_close_handler(app);
   return {};
 }
@@ -128,10 +122,9 @@ void setup_or_report(App& app, std::shared_ptr<TrayShell> shell) {
 Result<void> set_tray_menu(App& app, const std::vector<TrayMenuEntry>& entries) {
   auto* state = app.state<TrayState>();
   if (!state || !state->shell) return qova::base::fail("tray not found");
-  auto menu = build_menu(*state->shell, entries);
-  if (!menu) return std::unexpected(menu.error());
+  auto menu = QOVA_TRY(build_menu(*state->shell, entries));
   if (!state->icon) return qova::base::fail("tray not found");
-  return state->icon->set_menu(*menu);
+  return state->icon->set_menu(menu);
 }
 
 PlatformInfo get_platform_info(App& app) { return PlatformInfo{"macos", app.version()}; }
@@ -156,16 +149,13 @@ void on_menu(App& app, const std::string& item_id) {
 
 void register_commands(commands::Table& table) {
   table.add({"get_platform_info", commands::Runs::Sync, [](const commands::Call& call) -> commands::Answer {
-               auto app = call.state<App>("app");
-               if (!app) return std::unexpected(app.error());
-               return to_json(get_platform_info(**app));
+               auto app = QOVA_TRY(call.state<App>("app"));
+               return to_json(get_platform_info(*app));
              }});
   table.add({"set_tray_menu", commands::Runs::Sync, [](const commands::Call& call) -> commands::Answer {
-               auto app = call.state<App>("app");
-               if (!app) return std::unexpected(app.error());
-               auto entries = call.arg<std::vector<TrayMenuEntry>>("entries");
-               if (!entries) return std::unexpected(entries.error());
-               if (auto r = set_tray_menu(**app, *entries); !r) return std::unexpected(r.error());
+               auto app = QOVA_TRY(call.state<App>("app"));
+               auto entries = QOVA_TRY(call.arg<std::vector<TrayMenuEntry>>("entries"));
+               if (auto r = set_tray_menu(*app, entries); !r) return std::unexpected(r.error());
                return commands::Json(nullptr);
              }});
 }

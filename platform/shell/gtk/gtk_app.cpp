@@ -15,6 +15,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/net/url.h"
 #include "platform/base/log.h"
 #include "platform/shell/bridge.h"
 
@@ -34,29 +35,6 @@ bool same_origin(std::string_view uri) {
   if (uri.size() == o.size()) return true;
   char c = uri[o.size()];
   return c == '/' || c == '?' || c == '#';
-}
-
-std::string percent_decode(std::string_view s) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int a = hex(s[i + 1]), b = hex(s[i + 2]);
-      if (a >= 0 && b >= 0) {
-        out += static_cast<char>(a * 16 + b);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
 }
 
 std::string random_key() {
@@ -817,7 +795,7 @@ void GtkShellApp::end_loop() {
 
 void GtkShellApp::handle_scheme(WebKitURISchemeRequest* request) {
   const char* p = webkit_uri_scheme_request_get_path(request);
-  std::string path = percent_decode(p ? p : "/");
+  std::string path = qova::net::percent_decode(p ? p : "/");
   if (path.starts_with(kIpcPrefix)) return serve_ipc(request, path.substr(kIpcPrefix.size()));
   serve_asset(request, path);
 }
@@ -858,13 +836,23 @@ void GtkShellApp::serve_asset(WebKitURISchemeRequest* request, const std::string
   finish_text(request, 200, "", served->mime_type, std::move(served->bytes));
 }
 
-std::vector<std::uint8_t> read_body(WebKitURISchemeRequest* request) {
+// The request's body. With a Content-Length the buffer is sized once (and
+// grows only if more arrives than announced).
+std::vector<std::uint8_t> read_body(WebKitURISchemeRequest* request, SoupMessageHeaders* headers) {
   std::vector<std::uint8_t> out;
   GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
   if (!in) return out;
+  constexpr goffset kMostAnnounced = goffset{1} << 30;
+  if (headers && soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH) {
+    goffset announced = soup_message_headers_get_content_length(headers);
+    // One byte more, so that the end of the stream is read without growing.
+    if (announced > 0 && announced <= kMostAnnounced) out.resize(static_cast<std::size_t>(announced) + 1);
+  }
+  const bool sized = !out.empty();
   std::size_t used = 0;
   for (;;) {
-    if (out.size() - used < 64 * 1024) out.resize(std::max<std::size_t>(out.size() * 2, used + 256 * 1024));
+    if (sized ? used == out.size() : out.size() - used < 64 * 1024)
+      out.resize(std::max<std::size_t>(out.size() * 2, used + 256 * 1024));
     gssize n = g_input_stream_read(in, out.data() + used, out.size() - used, nullptr, nullptr);
     if (n <= 0) break;
     used += static_cast<std::size_t>(n);
@@ -897,7 +885,7 @@ void GtkShellApp::serve_ipc(WebKitURISchemeRequest* request, const std::string& 
 
   const char* kind = soup_message_headers_get_one(headers, "x-qova-payload");
   bool raw = kind && std::string_view(kind) == "raw";
-  auto body = read_body(request);
+  auto body = read_body(request, headers);
   std::variant<Json, RawBody> payload;
   if (raw) {
     RawBody rb;

@@ -54,9 +54,8 @@ base::Result<std::int64_t> Args::integer(const char* key) const {
 
 base::Result<std::optional<std::int64_t>> Args::opt_integer(const char* key) const {
   if (!find(key)) return std::optional<std::int64_t>{};
-  auto v = integer(key);
-  if (!v) return std::unexpected(v.error());
-  return std::optional<std::int64_t>(*v);
+  auto v = QOVA_TRY(integer(key));
+  return std::optional<std::int64_t>(v);
 }
 
 base::Result<double> Args::number(const char* key) const {

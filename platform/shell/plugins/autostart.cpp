@@ -105,35 +105,31 @@ Result<std::string> LaunchAtLogin::entry_text() const {
 }
 
 Result<void> LaunchAtLogin::enable() const {
-  auto path = entry_path();
-  if (!path) return std::unexpected(path.error());
-  auto text = entry_text();
-  if (!text) return std::unexpected(text.error());
+  auto path = QOVA_TRY(entry_path());
+  auto text = QOVA_TRY(entry_text());
   std::error_code ec;
-  fs::create_directories(path->parent_path(), ec);
-  if (ec) return fail(fmt::format("The autostart folder {} could not be created: {}.", path->parent_path().string(), ec.message()));
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return fail(fmt::format("The autostart folder {} could not be created: {}.", path.parent_path().string(), ec.message()));
   base::AtomicWriteOptions o;
   o.mode = 0644;
-  if (auto r = base::write_file_atomic(*path, *text, o); !r)
+  if (auto r = base::write_file_atomic(path, text, o); !r)
     return fail(fmt::format("Launch at login could not be switched on: {}", r.error().message));
   return {};
 }
 
 Result<void> LaunchAtLogin::disable() const {
-  auto path = entry_path();
-  if (!path) return std::unexpected(path.error());
-  if (::unlink(path->c_str()) != 0 && errno != ENOENT)
+  auto path = QOVA_TRY(entry_path());
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
     return fail(fmt::format("Launch at login could not be switched off: {} could not be removed ({}).",
-                            path->string(), std::error_code(errno, std::generic_category()).message()));
+                            path.string(), std::error_code(errno, std::generic_category()).message()));
   return {};
 }
 
 Result<bool> LaunchAtLogin::is_enabled() const {
-  auto path = entry_path();
-  if (!path) return std::unexpected(path.error());
-  auto text = base::read_file(*path, 1 << 20);
+  auto path = QOVA_TRY(entry_path());
+  auto text = base::read_file(path, 1 << 20);
   if (!text) {
-    if (text.error().code == "NOT_FOUND") return false;
+    if (text.error().code == qova::base::kFileNotFoundCode) return false;
     return fail(fmt::format("The autostart entry could not be read: {}", text.error().message));
   }
   bool in_main = false;

@@ -242,14 +242,12 @@ void install_fs_plugin(App& app) {
   app.register_plugin_command("fs", "stat", blocking([](PluginCall& call) {
     answer(call, [&]() -> Result<Json> {
       Args a(call);
-      auto path = a.text("path");
-      if (!path) return std::unexpected(path.error());
-      auto p = scoped(call, *path);
-      if (!p) return std::unexpected(p.error());
+      auto path = QOVA_TRY(a.text("path"));
+      auto p = QOVA_TRY(scoped(call, path));
       struct stat st {};
-      if (::stat(p->c_str(), &st) != 0) return std::unexpected(os_fail("read the status of", *path, errno).error());
+      if (::stat(p.c_str(), &st) != 0) return std::unexpected(os_fail("read the status of", path, errno).error());
       struct stat lst {};
-      bool link = ::lstat(path->c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
+      bool link = ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
       return file_info(st, link);
     });
   }));
@@ -257,18 +255,16 @@ void install_fs_plugin(App& app) {
   app.register_plugin_command("fs", "read_dir", blocking([](PluginCall& call) {
     answer(call, [&]() -> Result<Json> {
       Args a(call);
-      auto path = a.text("path");
-      if (!path) return std::unexpected(path.error());
-      auto p = scoped(call, *path);
-      if (!p) return std::unexpected(p.error());
-      DIR* d = ::opendir(p->c_str());
-      if (!d) return std::unexpected(os_fail("read the folder", *path, errno).error());
+      auto path = QOVA_TRY(a.text("path"));
+      auto p = QOVA_TRY(scoped(call, path));
+      DIR* d = ::opendir(p.c_str());
+      if (!d) return std::unexpected(os_fail("read the folder", path, errno).error());
       Json out = Json::array();
       while (dirent* e = ::readdir(d)) {
         std::string name = e->d_name;
         if (name == "." || name == "..") continue;
         struct stat lst {};
-        std::string full = *p + "/" + name;
+        std::string full = p + "/" + name;
         bool have = ::lstat(full.c_str(), &lst) == 0;
         out.push_back(Json{{"name", base::to_valid_utf8(name)},
                            {"isDirectory", have && S_ISDIR(lst.st_mode)},
@@ -294,13 +290,10 @@ void install_fs_plugin(App& app) {
   app.register_plugin_command("fs", "read_text_file", blocking([](PluginCall& call) {
     answer(call, [&]() -> Result<Json> {
       Args a(call);
-      auto path = a.text("path");
-      if (!path) return std::unexpected(path.error());
-      auto p = scoped(call, *path);
-      if (!p) return std::unexpected(p.error());
-      auto bytes = read_whole(*p);
-      if (!bytes) return std::unexpected(bytes.error());
-      return Json(base::to_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
+      auto path = QOVA_TRY(a.text("path"));
+      auto p = QOVA_TRY(scoped(call, path));
+      auto bytes = QOVA_TRY(read_whole(p));
+      return Json(base::to_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
     });
   }));
 
@@ -309,23 +302,20 @@ void install_fs_plugin(App& app) {
       Json args = args_with_headers(call);
       PluginCall view{call.app, call.plugin, call.command, call.label, args, std::nullopt, Responder()};
       Args a(view);
-      auto path = a.text("path");
-      if (!path) return std::unexpected(path.error());
-      auto options = a.object("options");
-      if (!options) return std::unexpected(options.error());
+      auto path = QOVA_TRY(a.text("path"));
+      auto options = QOVA_TRY(a.object("options"));
       auto data = data_of(call, a);
       if (!data) return std::unexpected(data.error());
-      auto p = scoped(call, *path);
-      if (!p) return std::unexpected(p.error());
-      bool append = opt_bool(*options, "append", false);
-      bool create = opt_bool(*options, "create", true);
-      bool create_new = opt_bool(*options, "createNew", false);
+      auto p = QOVA_TRY(scoped(call, path));
+      bool append = opt_bool(options, "append", false);
+      bool create = opt_bool(options, "create", true);
+      bool create_new = opt_bool(options, "createNew", false);
       int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC);
       if (create_new) flags |= O_CREAT | O_EXCL;
       else if (create) flags |= O_CREAT;
-      int fd = ::open(p->c_str(), flags, mode_of(*options, 0644));
-      if (fd < 0) return std::unexpected(os_fail("write", *path, errno).error());
-      auto w = write_all(fd, data->data(), data->size(), *path);
+      int fd = ::open(p.c_str(), flags, mode_of(options, 0644));
+      if (fd < 0) return std::unexpected(os_fail("write", path, errno).error());
+      auto w = write_all(fd, data->data(), data->size(), path);
       ::close(fd);
       if (!w) return std::unexpected(w.error());
       return Json(nullptr);
@@ -337,23 +327,20 @@ void install_fs_plugin(App& app) {
   app.register_plugin_command("fs", "mkdir", blocking([](PluginCall& call) {
     answer(call, [&]() -> Result<Json> {
       Args a(call);
-      auto path = a.text("path");
-      if (!path) return std::unexpected(path.error());
-      auto options = a.object("options");
-      if (!options) return std::unexpected(options.error());
-      auto p = scoped(call, *path);
-      if (!p) return std::unexpected(p.error());
-      bool recursive = opt_bool(*options, "recursive", false);
-      mode_t mode = mode_of(*options, 0755);
+      auto path = QOVA_TRY(a.text("path"));
+      auto options = QOVA_TRY(a.object("options"));
+      auto p = QOVA_TRY(scoped(call, path));
+      bool recursive = opt_bool(options, "recursive", false);
+      mode_t mode = mode_of(options, 0755);
       if (recursive) {
         // Missing parents are created too, the application's cache folder
         // above the recordings folder among them.
         std::error_code ec;
-        fs::create_directories(*p, ec);
-        if (ec) return fail(fmt::format("Could not create the folder {}: {}.", *path, ec.message()));
-        ::chmod(p->c_str(), mode);
-      } else if (::mkdir(p->c_str(), mode) != 0) {
-        return std::unexpected(os_fail("create the folder", *path, errno).error());
+        fs::create_directories(p, ec);
+        if (ec) return fail(fmt::format("Could not create the folder {}: {}.", path, ec.message()));
+        ::chmod(p.c_str(), mode);
+      } else if (::mkdir(p.c_str(), mode) != 0) {
+        return std::unexpected(os_fail("create the folder", path, errno).error());
       }
       return Json(nullptr);
     });
@@ -362,24 +349,21 @@ void install_fs_plugin(App& app) {
   app.register_plugin_command("fs", "remove", blocking([](PluginCall& call) {
     answer(call, [&]() -> Result<Json> {
       Args a(call);
-      auto path = a.text("path");
-      if (!path) return std::unexpected(path.error());
-      auto options = a.object("options");
-      if (!options) return std::unexpected(options.error());
-      auto p = scoped_name(call, *path);
-      if (!p) return std::unexpected(p.error());
+      auto path = QOVA_TRY(a.text("path"));
+      auto options = QOVA_TRY(a.object("options"));
+      auto p = QOVA_TRY(scoped_name(call, path));
       struct stat st {};
-      if (::lstat(p->c_str(), &st) != 0) return std::unexpected(os_fail("remove", *path, errno).error());
+      if (::lstat(p.c_str(), &st) != 0) return std::unexpected(os_fail("remove", path, errno).error());
       if (S_ISDIR(st.st_mode)) {
-        if (opt_bool(*options, "recursive", false)) {
+        if (opt_bool(options, "recursive", false)) {
           std::error_code ec;
-          fs::remove_all(*p, ec);  // does not follow links inside
-          if (ec) return fail(fmt::format("Could not remove {}: {}.", *path, ec.message()));
-        } else if (::rmdir(p->c_str()) != 0) {
-          return std::unexpected(os_fail("remove", *path, errno).error());
+          fs::remove_all(p, ec);  // does not follow links inside
+          if (ec) return fail(fmt::format("Could not remove {}: {}.", path, ec.message()));
+        } else if (::rmdir(p.c_str()) != 0) {
+          return std::unexpected(os_fail("remove", path, errno).error());
         }
-      } else if (::unlink(p->c_str()) != 0) {
-        return std::unexpected(os_fail("remove", *path, errno).error());
+      } else if (::unlink(p.c_str()) != 0) {
+        return std::unexpected(os_fail("remove", path, errno).error());
       }
       return Json(nullptr);
     });
@@ -388,16 +372,12 @@ void install_fs_plugin(App& app) {
   app.register_plugin_command("fs", "rename", blocking([](PluginCall& call) {
     answer(call, [&]() -> Result<Json> {
       Args a(call);
-      auto from = a.text("oldPath");
-      if (!from) return std::unexpected(from.error());
-      auto to = a.text("newPath");
-      if (!to) return std::unexpected(to.error());
-      auto f = scoped_name(call, *from);
-      if (!f) return std::unexpected(f.error());
-      auto t = scoped_name(call, *to);
-      if (!t) return std::unexpected(t.error());
-      if (::rename(f->c_str(), t->c_str()) != 0)
-        return std::unexpected(os_fail("rename", *from, errno).error());
+      auto from = QOVA_TRY(a.text("oldPath"));
+      auto to = QOVA_TRY(a.text("newPath"));
+      auto f = QOVA_TRY(scoped_name(call, from));
+      auto t = QOVA_TRY(scoped_name(call, to));
+      if (::rename(f.c_str(), t.c_str()) != 0)
+        return std::unexpected(os_fail("rename", from, errno).error());
       return Json(nullptr);
     });
   }));
@@ -405,23 +385,19 @@ void install_fs_plugin(App& app) {
   app.register_plugin_command("fs", "open", blocking([rp](PluginCall& call) {
     answer(call, [&]() -> Result<Json> {
       Args a(call);
-      auto path = a.text("path");
-      if (!path) return std::unexpected(path.error());
-      auto options = a.object("options");
-      if (!options) return std::unexpected(options.error());
-      auto p = scoped(call, *path);
-      if (!p) return std::unexpected(p.error());
+      auto path = QOVA_TRY(a.text("path"));
+      auto options = QOVA_TRY(a.object("options"));
+      auto p = QOVA_TRY(scoped(call, path));
       auto file = std::make_shared<OpenFile>();
-      file->fd = ::open(p->c_str(), open_flags(*options, false), mode_of(*options, 0644));
-      if (file->fd < 0) return std::unexpected(os_fail("open", *path, errno).error());
+      file->fd = ::open(p.c_str(), open_flags(options, false), mode_of(options, 0644));
+      if (file->fd < 0) return std::unexpected(os_fail("open", path, errno).error());
       return Json(rp->add(call.label, file));
     });
   }));
 
   auto file_of = [rp](PluginCall& call, const Args& a) -> Result<std::shared_ptr<OpenFile>> {
-    auto rid = a.integer("rid");
-    if (!rid) return std::unexpected(rid.error());
-    auto f = *rid > 0 ? rp->get<OpenFile>(static_cast<std::uint64_t>(*rid), call.label) : nullptr;
+    auto rid = QOVA_TRY(a.integer("rid"));
+    auto f = rid > 0 ? rp->get<OpenFile>(static_cast<std::uint64_t>(rid), call.label) : nullptr;
     if (!f) return fail("The file handle is invalid or was closed.");
     return f;
   };
@@ -449,12 +425,11 @@ void install_fs_plugin(App& app) {
       Json args = args_with_headers(call);
       PluginCall view{call.app, call.plugin, call.command, call.label, args, std::nullopt, Responder()};
       Args a(view);
-      auto f = file_of(call, a);
-      if (!f) return std::unexpected(f.error());
+      auto f = QOVA_TRY(file_of(call, a));
       auto data = data_of(call, a);
       if (!data) return std::unexpected(data.error());
-      std::lock_guard g((*f)->mu);
-      if (auto w = write_all((*f)->fd, data->data(), data->size(), "the file"); !w) return std::unexpected(w.error());
+      std::lock_guard g(f->mu);
+      if (auto w = write_all(f->fd, data->data(), data->size(), "the file"); !w) return std::unexpected(w.error());
       return Json(data->size());
     });
   }));
@@ -462,16 +437,13 @@ void install_fs_plugin(App& app) {
   app.register_plugin_command("fs", "seek", blocking([file_of](PluginCall& call) {
     answer(call, [&]() -> Result<Json> {
       Args a(call);
-      auto f = file_of(call, a);
-      if (!f) return std::unexpected(f.error());
-      auto offset = a.integer("offset");
-      if (!offset) return std::unexpected(offset.error());
-      auto whence = a.integer("whence");
-      if (!whence) return std::unexpected(whence.error());
-      if (*whence < 0 || *whence > 2) return std::unexpected(a.bad("whence", "expected 0 (start), 1 (current) or 2 (end)"));
-      std::lock_guard g((*f)->mu);
-      off_t pos = ::lseek((*f)->fd, static_cast<off_t>(*offset),
-                          *whence == 0 ? SEEK_SET : (*whence == 1 ? SEEK_CUR : SEEK_END));
+      auto f = QOVA_TRY(file_of(call, a));
+      auto offset = QOVA_TRY(a.integer("offset"));
+      auto whence = QOVA_TRY(a.integer("whence"));
+      if (whence < 0 || whence > 2) return std::unexpected(a.bad("whence", "expected 0 (start), 1 (current) or 2 (end)"));
+      std::lock_guard g(f->mu);
+      off_t pos = ::lseek(f->fd, static_cast<off_t>(offset),
+                          whence == 0 ? SEEK_SET : (whence == 1 ? SEEK_CUR : SEEK_END));
       if (pos < 0) return fail(fmt::format("Could not seek in the file: {}.", errno_text(errno)));
       return Json(static_cast<std::uint64_t>(pos));
     });
@@ -480,10 +452,9 @@ void install_fs_plugin(App& app) {
   app.register_plugin_command("fs", "fstat", blocking([file_of](PluginCall& call) {
     answer(call, [&]() -> Result<Json> {
       Args a(call);
-      auto f = file_of(call, a);
-      if (!f) return std::unexpected(f.error());
+      auto f = QOVA_TRY(file_of(call, a));
       struct stat st {};
-      if (::fstat((*f)->fd, &st) != 0) return fail(fmt::format("Could not read the file's status: {}.", errno_text(errno)));
+      if (::fstat(f->fd, &st) != 0) return fail(fmt::format("Could not read the file's status: {}.", errno_text(errno)));
       return file_info(st, false);
     });
   }));

@@ -237,8 +237,7 @@ Result<void> GlobalShortcuts::register_hotkey(const Hotkey& hotkey) {
   if (hotkey.modifiers & ~(kShift | kControl | kAlt | kSuper))
     return fail("The shortcut uses a modifier that global shortcuts do not support.");
   auto* conn = impl_->conn;
-  auto code = impl_->keycode_for(hotkey.keysym);
-  if (!code) return std::unexpected(code.error());
+  auto code = QOVA_TRY(impl_->keycode_for(hotkey.keysym));
   std::uint16_t num = impl_->numlock_mask();
   std::vector<std::uint16_t> variants{0, XCB_MOD_MASK_LOCK};
   if (num) {
@@ -248,10 +247,10 @@ Result<void> GlobalShortcuts::register_hotkey(const Hotkey& hotkey) {
   std::vector<std::pair<std::uint16_t, xcb_void_cookie_t>> cookies;
   for (auto v : variants) {
     auto mods = static_cast<std::uint16_t>(hotkey.modifiers | v);
-    cookies.emplace_back(mods, xcb_grab_key_checked(conn, 1, impl_->root, mods, *code, XCB_GRAB_MODE_ASYNC,
+    cookies.emplace_back(mods, xcb_grab_key_checked(conn, 1, impl_->root, mods, code, XCB_GRAB_MODE_ASYNC,
                                                     XCB_GRAB_MODE_ASYNC));
   }
-  Grab grab{hotkey, *code, {}};
+  Grab grab{hotkey, code, {}};
   bool taken = false;
   bool other = false;
   for (auto& [mods, cookie] : cookies) {

@@ -45,8 +45,7 @@ class DBusNotifier final : public Notifier {
   }
 
   Result<void> close(std::uint32_t id) override {
-    auto reply = call("CloseNotification", [&] { return g_variant_new("(u)", id); });
-    if (!reply) return std::unexpected(reply.error());
+    QOVA_TRY(call("CloseNotification", [&] { return g_variant_new("(u)", id); }));
     return {};
   }
 
@@ -78,9 +77,8 @@ class DBusNotifier final : public Notifier {
   Result<std::shared_ptr<GDBusConnection>> connection() {
     std::lock_guard g(mu_);
     if (bus_) return bus_;
-    auto c = gio::connect_bus(options_.bus_address);
-    if (!c) return std::unexpected(c.error());
-    bus_ = std::shared_ptr<GDBusConnection>(c->release(), [](GDBusConnection* p) { g_object_unref(p); });
+    auto c = QOVA_TRY(gio::connect_bus(options_.bus_address));
+    bus_ = std::shared_ptr<GDBusConnection>(c.release(), [](GDBusConnection* p) { g_object_unref(p); });
     return bus_;
   }
 

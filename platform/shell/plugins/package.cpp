@@ -191,10 +191,9 @@ class Extractor {
     std::optional<std::string> long_name, long_link;
     bool any_entry = false;
     for (;;) {
-      auto got = gz.read(block.data(), 512);
-      if (!got) return std::unexpected(got.error());
-      if (*got == 0 && any_entry) break;  // end without the zero blocks: tolerated
-      if (*got != 512) return fail("The update package is truncated.");
+      auto got = QOVA_TRY(gz.read(block.data(), 512));
+      if (got == 0 && any_entry) break;  // end without the zero blocks: tolerated
+      if (got != 512) return fail("The update package is truncated.");
       if (std::all_of(block.begin(), block.end(), [](std::uint8_t b) { return b == 0; })) break;
       if (!header_checksum_ok(block.data())) return fail("The update package is not a valid tar archive.");
       any_entry = true;
@@ -297,9 +296,8 @@ class Extractor {
   Result<std::vector<std::uint8_t>> read_data(Gunzip& gz, std::uint64_t size) {
     if (size > (1u << 20)) return fail("The update package is not a valid tar archive.");
     std::vector<std::uint8_t> data(static_cast<std::size_t>((size + 511) / 512 * 512));
-    auto got = gz.read(data.data(), data.size());
-    if (!got) return std::unexpected(got.error());
-    if (*got != data.size()) return fail("The update package is truncated.");
+    auto got = QOVA_TRY(gz.read(data.data(), data.size()));
+    if (got != data.size()) return fail("The update package is truncated.");
     data.resize(static_cast<std::size_t>(size));
     return data;
   }
@@ -342,9 +340,8 @@ class Extractor {
     std::uint64_t left = (size + 511) / 512 * 512;
     while (left > 0) {
       auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
-      auto got = gz.read(buf.data(), want);
-      if (!got) return std::unexpected(got.error());
-      if (*got != want) return fail("The update package is truncated.");
+      auto got = QOVA_TRY(gz.read(buf.data(), want));
+      if (got != want) return fail("The update package is truncated.");
       left -= want;
     }
     return {};
@@ -408,9 +405,8 @@ class Extractor {
   static Result<void> skip_padding(Gunzip& gz, std::uint64_t pad) {
     std::uint8_t buf[512];
     if (pad == 0) return {};
-    auto got = gz.read(buf, static_cast<std::size_t>(pad));
-    if (!got) return std::unexpected(got.error());
-    if (*got != pad) return fail("The update package is truncated.");
+    auto got = QOVA_TRY(gz.read(buf, static_cast<std::size_t>(pad)));
+    if (got != pad) return fail("The update package is truncated.");
     return {};
   }
 

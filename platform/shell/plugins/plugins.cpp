@@ -38,9 +38,8 @@ void on_blocking_pool(PluginCall call, F work) {
 }
 
 Result<void> refuse_with(const Args& a) {
-  auto with = a.opt_text("with");
-  if (!with) return std::unexpected(with.error());
-  if (*with) return fail("Opening with a chosen application is not supported; the default application is used.");
+  auto with = QOVA_TRY(a.opt_text("with"));
+  if (with) return fail("Opening with a chosen application is not supported; the default application is used.");
   return {};
 }
 

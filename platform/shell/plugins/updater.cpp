@@ -93,16 +93,13 @@ Result<RemoteRelease> parse_manifest(std::string_view body, std::string_view tar
   if (!doc) return fail(fmt::format("The update manifest is not valid JSON: {}", doc.error().message));
   if (!doc->is_object()) return fail("The update manifest is not a JSON object.");
   RemoteRelease r;
-  auto version = opt_text(*doc, "version");
-  if (!version) return std::unexpected(version.error());
-  if (!*version || (*version)->empty()) return fail("The update manifest names no version.");
-  r.version = **version;
-  auto notes = opt_text(*doc, "notes");
-  if (!notes) return std::unexpected(notes.error());
-  r.notes = *notes;
-  auto date = opt_text(*doc, "pub_date");
-  if (!date) return std::unexpected(date.error());
-  r.pub_date = *date;
+  auto version = QOVA_TRY(opt_text(*doc, "version"));
+  if (!version || version->empty()) return fail("The update manifest names no version.");
+  r.version = *version;
+  auto notes = QOVA_TRY(opt_text(*doc, "notes"));
+  r.notes = notes;
+  auto date = QOVA_TRY(opt_text(*doc, "pub_date"));
+  r.pub_date = date;
 
   const base::ordered_json* entry = nullptr;
   if (auto p = doc->find("platforms"); p != doc->end() && !p->is_null()) {
@@ -115,16 +112,14 @@ Result<RemoteRelease> parse_manifest(std::string_view body, std::string_view tar
   } else {
     entry = &*doc;
   }
-  auto url = opt_text(*entry, "url");
-  if (!url) return std::unexpected(url.error());
-  auto sig = opt_text(*entry, "signature");
-  if (!sig) return std::unexpected(sig.error());
-  if (!*url || (*url)->empty())
+  auto url = QOVA_TRY(opt_text(*entry, "url"));
+  auto sig = QOVA_TRY(opt_text(*entry, "signature"));
+  if (!url || url->empty())
     return fail(fmt::format("The update manifest has no package for this platform ({}).", target));
-  if (!*sig || (*sig)->empty()) return fail("The update manifest gives no signature for the package.");
-  if (auto ok = require_https(**url, "update package address"); !ok) return std::unexpected(ok.error());
-  r.url = **url;
-  r.signature = **sig;
+  if (!sig || sig->empty()) return fail("The update manifest gives no signature for the package.");
+  if (auto ok = require_https(*url, "update package address"); !ok) return std::unexpected(ok.error());
+  r.url = *url;
+  r.signature = *sig;
   r.raw = std::move(*doc);
   return r;
 }
@@ -134,8 +129,7 @@ Result<Updater> Updater::create(Config config) {
     return fail(fmt::format("The updater needs exactly one endpoint, but {} were given.", config.endpoints.size()));
   if (config.endpoints[0].empty()) return fail("No release host is configured, so there are no updates to check.");
   if (auto ok = require_https(config.endpoints[0], "update endpoint"); !ok) return std::unexpected(ok.error());
-  auto key = minisign::parse_public_key(config.public_key);
-  if (!key) return std::unexpected(key.error());
+  auto key = QOVA_TRY(minisign::parse_public_key(config.public_key));
   if (config.install_dir.empty()) {
     std::error_code ec;
     auto exe = fs::read_symlink("/proc/self/exe", ec);
@@ -146,7 +140,7 @@ Result<Updater> Updater::create(Config config) {
   if (!http) return fail(fmt::format("The updater could not prepare its HTTP client: {}", http.error().message));
   Updater u;
   u.config_ = std::move(config);
-  u.key_ = *key;
+  u.key_ = key;
   u.http_ = std::make_shared<const net::HttpClient>(std::move(*http));
   return u;
 }
@@ -165,23 +159,22 @@ Result<std::optional<Update>> Updater::check(const rt::CancelToken& cancel) cons
   }
   if (!response->ok())
     return fail(fmt::format("The update check failed: the release host answered with status {}.", response->status));
-  auto release = parse_manifest(response->body, config_.target);
-  if (!release) return std::unexpected(release.error());
+  auto release = QOVA_TRY(parse_manifest(response->body, config_.target));
 
   bool offer;
   if (config_.comparator) {
-    offer = config_.comparator(config_.current_version, *release);
+    offer = config_.comparator(config_.current_version, release);
   } else {
-    auto remote = base::SemVer::parse(release->version, true);
+    auto remote = base::SemVer::parse(release.version, true);
     auto current = base::SemVer::parse(config_.current_version, true);
     if (!remote || !current)
-      return fail(fmt::format("The update manifest's version {} cannot be compared with {}.", release->version,
+      return fail(fmt::format("The update manifest's version {} cannot be compared with {}.", release.version,
                               config_.current_version));
     offer = *remote > *current;
   }
   if (!offer) return std::optional<Update>{};
   Update u;
-  u.release_ = std::move(*release);
+  u.release_ = std::move(release);
   u.current_version_ = config_.current_version;
   u.key_ = key_;
   u.install_dir_ = config_.install_dir;
@@ -224,25 +217,22 @@ Result<std::vector<std::uint8_t>> Update::download(const ChunkCallback& on_chunk
     if (response.error().kind == net::TransferError::Kind::Cancelled) return fail("The update download was cancelled.");
     return fail(fmt::format("The update download failed: {}", response.error().to_error().message));
   }
-  auto sig = minisign::parse_signature(release_.signature);
-  if (!sig) return std::unexpected(sig.error());
-  if (auto ok = minisign::verify(key_, *sig, bytes); !ok) return std::unexpected(ok.error());
+  auto sig = QOVA_TRY(minisign::parse_signature(release_.signature));
+  if (auto ok = minisign::verify(key_, sig, bytes); !ok) return std::unexpected(ok.error());
   return bytes;
 }
 
 Result<void> Update::install(std::span<const std::uint8_t> package) const {
-  auto sig = minisign::parse_signature(release_.signature);
-  if (!sig) return std::unexpected(sig.error());
-  if (auto ok = minisign::verify(key_, *sig, package); !ok) return std::unexpected(ok.error());
+  auto sig = QOVA_TRY(minisign::parse_signature(release_.signature));
+  if (auto ok = minisign::verify(key_, sig, package); !ok) return std::unexpected(ok.error());
   if (install_dir_.empty())
     return fail("The application is not installed as a bundle, so the update cannot be installed.");
   return package::install_tree(package, install_dir_);
 }
 
 Result<void> Update::download_and_install(const ChunkCallback& on_chunk, const rt::CancelToken& cancel) const {
-  auto bytes = download(on_chunk, cancel);
-  if (!bytes) return std::unexpected(bytes.error());
-  return install(*bytes);
+  auto bytes = QOVA_TRY(download(on_chunk, cancel));
+  return install(bytes);
 }
 
 }  // namespace qova::shell::plugins::updater

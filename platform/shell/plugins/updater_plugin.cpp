@@ -47,18 +47,16 @@ updater::ChunkCallback progress_to(App& app, std::string label, std::uint64_t ri
 
 Result<std::shared_ptr<UpdateResource>> resource_of(PluginCall& call, Resources& res) {
   Args a(call);
-  auto rid = a.integer("rid");
-  if (!rid) return std::unexpected(rid.error());
-  auto r = *rid > 0 ? res.get<UpdateResource>(static_cast<std::uint64_t>(*rid), call.label) : nullptr;
+  auto rid = QOVA_TRY(a.integer("rid"));
+  auto r = rid > 0 ? res.get<UpdateResource>(static_cast<std::uint64_t>(rid), call.label) : nullptr;
   if (!r) return fail("The update is no longer available; check for updates again.");
   return r;
 }
 
 Result<void> download_into(PluginCall& call, UpdateResource& r, std::uint64_t rid) {
-  auto bytes = r.update.download(progress_to(call.app, call.label, rid));
-  if (!bytes) return std::unexpected(bytes.error());
+  auto bytes = QOVA_TRY(r.update.download(progress_to(call.app, call.label, rid)));
   (void)call.app.emit_to(call.label, "updater://download-progress", Json{{"rid", rid}, {"event", "Finished"}});
-  r.bytes = std::move(*bytes);
+  r.bytes = std::move(bytes);
   return {};
 }
 

@@ -66,9 +66,8 @@ template <class F>
 PluginHandler on_window(F f) {
   return [f](PluginCall call) {
     reply(call, [&]() -> Result<Json> {
-      auto w = target(call);
-      if (!w) return std::unexpected(w.error());
-      return f(call, **w);
+      auto w = QOVA_TRY(target(call));
+      return f(call, *w);
     });
   };
 }
@@ -121,14 +120,12 @@ void install_window_extras(App& app) {
   }));
 
   app.register_plugin_command("window", "outer_size", on_window([](PluginCall&, Window& w) -> Result<Json> {
-    auto s = w.outer_size();
-    if (!s) return std::unexpected(s.error());
-    return size_json(*s);
+    auto s = QOVA_TRY(w.outer_size());
+    return size_json(s);
   }));
   app.register_plugin_command("window", "scale_factor", on_window([](PluginCall&, Window& w) -> Result<Json> {
-    auto s = w.scale_factor();
-    if (!s) return std::unexpected(s.error());
-    return Json(*s);
+    auto s = QOVA_TRY(w.scale_factor());
+    return Json(s);
   }));
   app.register_plugin_command("window", "current_monitor", on_window([](PluginCall&, Window& w) -> Result<Json> {
     auto m = w.current_monitor();
@@ -151,61 +148,51 @@ void install_window_extras(App& app) {
   });
   app.register_plugin_command("window", "cursor_position", [](PluginCall call) {
     reply(call, []() -> Result<Json> {
-      auto p = pointer_position();
-      if (!p) return std::unexpected(p.error());
-      return position_json(*p);
+      auto p = QOVA_TRY(pointer_position());
+      return position_json(p);
     });
   });
 
   app.register_plugin_command("window", "title", on_window([](PluginCall&, Window& w) -> Result<Json> {
-    auto g = gtk_of(w);
-    if (!g) return std::unexpected(g.error());
-    const char* t = gtk_window_get_title(*g);
+    auto g = QOVA_TRY(gtk_of(w));
+    const char* t = gtk_window_get_title(g);
     return Json(t ? t : "");
   }));
   app.register_plugin_command("window", "inner_position", on_window([](PluginCall&, Window& w) -> Result<Json> {
-    auto g = gtk_of(w);
-    if (!g) return std::unexpected(g.error());
-    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(*g));
+    auto g = QOVA_TRY(gtk_of(w));
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(g));
     if (!gw) return fail("The window is not on screen.");
     int x = 0, y = 0;
     gdk_window_get_origin(gw, &x, &y);
     return position_json({x, y});
   }));
   app.register_plugin_command("window", "is_maximized", on_window([](PluginCall&, Window& w) -> Result<Json> {
-    auto g = gtk_of(w);
-    if (!g) return std::unexpected(g.error());
-    return Json(static_cast<bool>(gtk_window_is_maximized(*g)));
+    auto g = QOVA_TRY(gtk_of(w));
+    return Json(static_cast<bool>(gtk_window_is_maximized(g)));
   }));
   app.register_plugin_command("window", "is_fullscreen", on_window([](PluginCall&, Window& w) -> Result<Json> {
-    auto g = gtk_of(w);
-    if (!g) return std::unexpected(g.error());
-    auto st = state_of(*g);
+    auto g = QOVA_TRY(gtk_of(w));
+    auto st = state_of(g);
     return Json(st && (*st & GDK_WINDOW_STATE_FULLSCREEN));
   }));
   app.register_plugin_command("window", "is_decorated", on_window([](PluginCall&, Window& w) -> Result<Json> {
-    auto g = gtk_of(w);
-    if (!g) return std::unexpected(g.error());
-    return Json(static_cast<bool>(gtk_window_get_decorated(*g)));
+    auto g = QOVA_TRY(gtk_of(w));
+    return Json(static_cast<bool>(gtk_window_get_decorated(g)));
   }));
   app.register_plugin_command("window", "is_resizable", on_window([](PluginCall&, Window& w) -> Result<Json> {
-    auto g = gtk_of(w);
-    if (!g) return std::unexpected(g.error());
-    return Json(static_cast<bool>(gtk_window_get_resizable(*g)));
+    auto g = QOVA_TRY(gtk_of(w));
+    return Json(static_cast<bool>(gtk_window_get_resizable(g)));
   }));
   app.register_plugin_command("window", "internal_toggle_maximize", on_window([](PluginCall&, Window& w) -> Result<Json> {
-    auto g = gtk_of(w);
-    if (!g) return std::unexpected(g.error());
-    if (gtk_window_is_maximized(*g)) gtk_window_unmaximize(*g);
-    else gtk_window_maximize(*g);
+    auto g = QOVA_TRY(gtk_of(w));
+    if (gtk_window_is_maximized(g)) gtk_window_unmaximize(g);
+    else gtk_window_maximize(g);
     return Json(nullptr);
   }));
   app.register_plugin_command("window", "start_dragging", on_window([](PluginCall&, Window& w) -> Result<Json> {
-    auto g = gtk_of(w);
-    if (!g) return std::unexpected(g.error());
-    auto p = pointer_position();
-    if (!p) return std::unexpected(p.error());
-    gtk_window_begin_move_drag(*g, 1, p->x, p->y, GDK_CURRENT_TIME);
+    auto g = QOVA_TRY(gtk_of(w));
+    auto p = QOVA_TRY(pointer_position());
+    gtk_window_begin_move_drag(g, 1, p.x, p.y, GDK_CURRENT_TIME);
     return Json(nullptr);
   }));
   app.register_plugin_command("window", "theme", [](PluginCall call) {
@@ -253,12 +240,10 @@ void install_window_extras(App& app) {
 
   app.register_plugin_command("webview", "set_webview_zoom", on_window([](PluginCall& call, Window& w) -> Result<Json> {
     Args a(call);
-    auto value = a.number("value");
-    if (!value) return std::unexpected(value.error());
-    if (*value <= 0 || *value > 10) return std::unexpected(a.bad("value", "the zoom must be above 0 and at most 10"));
-    auto v = webview_of(w);
-    if (!v) return std::unexpected(v.error());
-    webkit_web_view_set_zoom_level(*v, *value);
+    auto value = QOVA_TRY(a.number("value"));
+    if (value <= 0 || value > 10) return std::unexpected(a.bad("value", "the zoom must be above 0 and at most 10"));
+    auto v = QOVA_TRY(webview_of(w));
+    webkit_web_view_set_zoom_level(v, value);
     return Json(nullptr);
   }));
   app.register_plugin_command("webview", "get_all_webviews", [](PluginCall call) {

@@ -1,12 +1,8 @@
-#include "src/auth/white_space.h"
+#include "platform/base/white_space.h"
 
-namespace qova_desktop_app_lib::auth {
+namespace qova::base {
 
-namespace {
-
-// The code point at `at` and its length; invalid bytes count as one
-// non-space byte.
-std::pair<char32_t, std::size_t> code_point_at(std::string_view s, std::size_t at) {
+std::pair<char32_t, std::size_t> utf8_code_point_at(std::string_view s, std::size_t at) {
   const auto b0 = static_cast<unsigned char>(s[at]);
   auto cont = [&](std::size_t i) -> int {
     if (at + i >= s.size()) return -1;
@@ -28,6 +24,8 @@ std::pair<char32_t, std::size_t> code_point_at(std::string_view s, std::size_t a
   return {0xFFFD, 1};
 }
 
+namespace {
+
 // The start of the code point that ends just before `end`.
 std::size_t previous_start(std::string_view s, std::size_t end) {
   std::size_t i = end - 1;
@@ -38,7 +36,7 @@ std::size_t previous_start(std::string_view s, std::size_t end) {
 }  // namespace
 
 std::size_t white_space_length_at(std::string_view utf8, std::size_t at) {
-  auto [c, n] = code_point_at(utf8, at);
+  auto [c, n] = utf8_code_point_at(utf8, at);
   return is_unicode_white_space(c) ? n : 0;
 }
 
@@ -52,7 +50,7 @@ std::string_view trim_unicode_white_space(std::string_view utf8) {
   std::size_t end = utf8.size();
   while (end > begin) {
     std::size_t start = previous_start(utf8, end);
-    auto [c, n] = code_point_at(utf8, start);
+    auto [c, n] = utf8_code_point_at(utf8, start);
     if (start + n != end || !is_unicode_white_space(c)) break;
     end = start;
   }
@@ -71,10 +69,10 @@ std::vector<std::string_view> split_unicode_white_space(std::string_view utf8) {
       continue;
     }
     if (field == std::string_view::npos) field = i;
-    i += code_point_at(utf8, i).second;
+    i += utf8_code_point_at(utf8, i).second;
   }
   if (field != std::string_view::npos) out.push_back(utf8.substr(field));
   return out;
 }
 
-}  // namespace qova_desktop_app_lib::auth
+}  // namespace qova::base

@@ -1,0 +1,117 @@
+#pragma once
+// Cancel signals of browser rounds (sign-ins, connects), by attempt id.
+//
+// The web client gives each attempt an id and may end the attempt's wait by
+// that id. A registry (one map, one mutex) holds the sending half of each
+// attempt's one-shot signal; the attempt's wait holds the receiving half.
+// The receiver completes when the signal is sent or when its sending half
+// is discarded: a newer registration under the same id discards the older
+// one, so the older attempt then ends as cancelled too.
+//
+// Two policies tell the registries apart:
+//  - register_empty_id: whether an empty id registers (an absent id never
+//    does, and such an attempt cannot be cancelled);
+//  - release_only_own: whether a slot's release removes only its own entry
+//    (a newer attempt under the same id keeps its own), or whatever entry
+//    is stored under its id at that moment (which ends that attempt too).
+//
+// The receiver's token is cancelled on completion, so a poll() wait can
+// include it (CancelToken::event_fd()).
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/rt/cancel.h"
+
+namespace qova_desktop_app_lib::oauth {
+
+namespace cancel_registry {
+struct Signal;  // shared by one sender and one receiver
+}
+
+// The receiving half. Dropping it tells a later cancel that nobody listens.
+class CancelReceiver {
+ public:
+  CancelReceiver() = default;
+  CancelReceiver(CancelReceiver&&) noexcept = default;
+  CancelReceiver& operator=(CancelReceiver&& other) noexcept;
+  CancelReceiver(const CancelReceiver&) = delete;
+  CancelReceiver& operator=(const CancelReceiver&) = delete;
+  ~CancelReceiver();
+
+  // Cancelled once the signal was sent or its sender discarded.
+  const qova::rt::CancelToken& token() const;
+  bool completed() const { return token().cancelled(); }
+
+ private:
+  friend class CancelRegistry;
+  explicit CancelReceiver(std::shared_ptr<cancel_registry::Signal> s) : signal_(std::move(s)) {}
+  void close();
+  std::shared_ptr<cancel_registry::Signal> signal_;
+};
+
+class CancelRegistry;
+
+// The registration of one attempt; releasing it (destruction) removes its
+// entry as the registry's policy says.
+class CancelSlot {
+ public:
+  CancelSlot(CancelSlot&& other) noexcept
+      : registry_(std::exchange(other.registry_, nullptr)), id_(std::move(other.id_)), serial_(other.serial_) {}
+  CancelSlot& operator=(CancelSlot&& other) noexcept;
+  CancelSlot(const CancelSlot&) = delete;
+  CancelSlot& operator=(const CancelSlot&) = delete;
+  ~CancelSlot();
+
+  const std::string& attempt_id() const { return id_; }
+
+ private:
+  friend class CancelRegistry;
+  CancelSlot(CancelRegistry* registry, std::string id, std::uint64_t serial)
+      : registry_(registry), id_(std::move(id)), serial_(serial) {}
+  void release();
+  CancelRegistry* registry_ = nullptr;  // null: moved from or released
+  std::string id_;
+  std::uint64_t serial_ = 0;
+};
+
+struct CancelPolicy {
+  bool register_empty_id = false;
+  bool release_only_own = true;
+};
+
+class CancelRegistry {
+ public:
+  explicit CancelRegistry(CancelPolicy policy) : policy_(policy) {}
+  CancelRegistry(const CancelRegistry&) = delete;
+  CancelRegistry& operator=(const CancelRegistry&) = delete;
+
+  // Nothing for an id the policy does not register. Otherwise a fresh
+  // signal under the id; an older registration under it is discarded,
+  // which cancels its wait.
+  std::optional<std::pair<CancelSlot, CancelReceiver>> register_attempt(const std::optional<std::string>& attempt_id);
+
+  // Removes the entry under `attempt_id` and sends its signal. True only
+  // when the attempt's wait was still listening.
+  bool cancel(std::string_view attempt_id);
+
+  std::size_t registered_count() const;
+
+ private:
+  friend class CancelSlot;
+  struct Entry;
+  void release(const std::string& id, std::uint64_t serial);
+
+  const CancelPolicy policy_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<Entry>, std::less<>> entries_;
+  std::uint64_t next_serial_ = 1;
+};
+
+}  // namespace qova_desktop_app_lib::oauth
