@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <string>
 
 #include "src/tray/tray.h"
 
@@ -71,10 +72,54 @@ class GtkTrayMenu final : public TrayMenu {
   GtkMenu* menu_;
 };
 
+// libayatana-appindicator fetches its session connection and starts
+// following the watcher's name at the same time, and builds its proxy to the
+// watcher from that connection when the name resolves. If the name resolves
+// first (a tray host that is already up, on a busy machine), the library
+// never talks to that watcher: the item is exported but never announced. So
+// the icon follows the watcher itself and announces the item to every watcher
+// that appears while the library has no link of its own to it. (That failed
+// path in the library also keeps a reference to the indicator, which then
+// stays exported for the life of the process.)
+constexpr const char* kIndicatorId = "qova-desktop";
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+
+// Where the library exports the item: a fixed prefix and the id with every
+// character other than a letter or digit turned into '_'.
+std::string item_path() {
+  std::string id = kIndicatorId;
+  for (char& c : id)
+    if (!g_ascii_isalnum(c)) c = '_';
+  return "/org/ayatana/NotificationItem/" + id;
+}
+
+GDBusInterfaceInfo* item_interface() {
+  static GDBusInterfaceInfo* info = [] {
+    GDBusNodeInfo* node =
+        g_dbus_node_info_new_for_xml("<node><interface name='org.kde.StatusNotifierItem'/></node>", nullptr);
+    GDBusInterfaceInfo* i = g_dbus_interface_info_ref(node->interfaces[0]);
+    g_dbus_node_info_unref(node);
+    return i;
+  }();
+  return info;
+}
+
 class IndicatorIcon final : public TrayIcon {
  public:
-  IndicatorIcon(AppIndicator* indicator, std::shared_ptr<GtkTrayMenu> menu) : indicator_(indicator), menu_(std::move(menu)) {}
-  ~IndicatorIcon() override { g_object_unref(indicator_); }
+  IndicatorIcon(AppIndicator* indicator, std::shared_ptr<GtkTrayMenu> menu, GDBusConnection* bus)
+      : indicator_(indicator), menu_(std::move(menu)), bus_(bus), path_(item_path()) {
+    watch_ = g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, &on_appeared,
+                                            &on_vanished, this, nullptr);
+  }
+  ~IndicatorIcon() override {
+    g_bus_unwatch_name(watch_);
+    if (recheck_) g_source_remove(recheck_);
+    g_cancellable_cancel(cancel_);
+    g_object_unref(cancel_);
+    g_object_unref(indicator_);
+    g_object_unref(bus_);
+  }
 
   Result<void> set_menu(std::shared_ptr<TrayMenu> menu) override {
     auto gtk = std::dynamic_pointer_cast<GtkTrayMenu>(menu);
@@ -85,8 +130,80 @@ class IndicatorIcon final : public TrayIcon {
   }
 
  private:
+  static void on_appeared(GDBusConnection*, const gchar*, const gchar* owner, gpointer self) {
+    auto* icon = static_cast<IndicatorIcon*>(self);
+    icon->watcher_ = owner;
+    icon->announce();
+  }
+  static void on_vanished(GDBusConnection*, const gchar*, gpointer self) {
+    auto* icon = static_cast<IndicatorIcon*>(self);
+    icon->watcher_.clear();
+    if (icon->recheck_) g_source_remove(icon->recheck_);
+    icon->recheck_ = 0;
+  }
+
+  // True once the library has a proxy to a watcher that has an owner; it
+  // registers the item itself as soon as it has one.
+  bool library_linked() const {
+    gboolean linked = FALSE;
+    g_object_get(indicator_, "connected", &linked, nullptr);
+    return linked;
+  }
+
+  // Whether the library has exported the item on our connection yet: it does
+  // so once its own connection arrives, which is a hop through GIO's worker
+  // threads after the indicator is made. The path cannot hold the item's
+  // interface twice, so a second export of it fails exactly when the item is
+  // there.
+  bool item_exported() const {
+    GError* err = nullptr;
+    guint id = g_dbus_connection_register_object(bus_, path_.c_str(), item_interface(), nullptr, nullptr, nullptr, &err);
+    if (id) {
+      g_dbus_connection_unregister_object(bus_, id);
+      return false;
+    }
+    bool exists = g_error_matches(err, G_IO_ERROR, G_IO_ERROR_EXISTS);
+    g_clear_error(&err);
+    return exists;
+  }
+
+  void announce() {
+    if (watcher_.empty() || library_linked()) return;
+    if (!item_exported()) {
+      // The library's connection is on its way; look again shortly.
+      if (!recheck_)
+        recheck_ = g_timeout_add(10, [](gpointer self) -> gboolean {
+          auto* icon = static_cast<IndicatorIcon*>(self);
+          icon->recheck_ = 0;
+          icon->announce();
+          return G_SOURCE_REMOVE;
+        }, this);
+      return;
+    }
+    // Addressed to the owner that appeared, so that a watcher replaced in the
+    // meantime is not told about an item it was never meant to hear of. A
+    // watcher that the library also reached ignores the repeat.
+    g_dbus_connection_call(bus_, watcher_.c_str(), kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+                           g_variant_new("(s)", path_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancel_,
+                           [](GObject* source, GAsyncResult* res, gpointer) {
+                             GError* err = nullptr;
+                             GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
+                             if (r) g_variant_unref(r);
+                             if (err && !g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+                               g_warning("The tray item could not be registered with the watcher: %s", err->message);
+                             g_clear_error(&err);
+                           },
+                           nullptr);
+  }
+
   AppIndicator* indicator_;
   std::shared_ptr<GtkTrayMenu> menu_;
+  GDBusConnection* bus_;
+  std::string path_;
+  guint watch_ = 0;
+  guint recheck_ = 0;
+  std::string watcher_;
+  GCancellable* cancel_ = g_cancellable_new();
 };
 
 // The icon as a file that the desktop's tray host can read: AppIndicator
@@ -123,14 +240,16 @@ class AppIndicatorShell final : public TrayShell {
       g_clear_error(&err);
       return qova::base::fail("The tray icon needs the session bus, which cannot be reached: " + why);
     }
-    g_object_unref(bus);
 
     std::optional<std::string> icon_dir;
     if (icon_options.icon_png) icon_dir = write_icon(*icon_options.icon_png);
     // The indicator's id names its bus object; "main" is our own name for it.
     AppIndicator* indicator =
-        app_indicator_new("qova-desktop", icon_dir ? kIconName : "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    if (!indicator) return qova::base::fail("The tray icon could not be created.");
+        app_indicator_new(kIndicatorId, icon_dir ? kIconName : "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!indicator) {
+      g_object_unref(bus);
+      return qova::base::fail("The tray icon could not be created.");
+    }
     if (icon_dir) {
       app_indicator_set_icon_theme_path(indicator, icon_dir->c_str());
       app_indicator_set_icon_full(indicator, kIconName, icon_options.tooltip.c_str());
@@ -139,7 +258,7 @@ class AppIndicatorShell final : public TrayShell {
     sink_->handler = std::move(on_menu);
     app_indicator_set_menu(indicator, gtk->menu());
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-    return std::shared_ptr<TrayIcon>(std::make_shared<IndicatorIcon>(indicator, std::move(gtk)));
+    return std::shared_ptr<TrayIcon>(std::make_shared<IndicatorIcon>(indicator, std::move(gtk), bus));
   }
 
  private:
