@@ -23,6 +23,7 @@
 #include "peers/product_api_peer.h"
 #include "platform/net/endpoints.h"
 #include "platform/net/http.h"
+#include "platform/rt/cancel.h"
 #include "src/auth/callback_pages.h"
 #include "src/integrations/cancel_slots.h"
 #include "src/integrations/connect.h"
@@ -159,6 +160,10 @@ class ConnectFixture : public ::testing::Test {
   // tries to bind a listener (or open a socket) fails.
   template <class F>
   auto without_new_descriptors(F body) {
+    // The token every command call starts from is made first: UBSan's
+    // first type check of an object opens a pipe of its own, which would
+    // fail inside the body and be reported as a bad object.
+    (void)qova::rt::CancelToken::never();
     int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ::close(lowest);
     rlimit old{};
