@@ -1,0 +1,28 @@
+// The strict JSON reader: never throws or crashes, and what it accepts
+// is written back by dump() as a text it reads to the same value.
+#include "fuzz/target.h"
+#include "platform/base/json.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace qova::base;
+  auto text = qova::fuzz::as_text(data, size);
+
+  auto strict = read_json(text);
+  if (strict) {
+    QOVA_FUZZ_CHECK(strict->is_discarded() == false);
+    auto again = read_json(dump(*strict));
+    QOVA_FUZZ_CHECK(again.has_value());
+    QOVA_FUZZ_CHECK(*again == *strict);
+  } else {
+    QOVA_FUZZ_CHECK(!strict.error().message.empty());
+  }
+
+  JsonReadOptions lenient;
+  lenient.refuse_duplicate_keys = false;
+  lenient.refuse_trailing_text = false;
+  lenient.max_depth = 4;
+  lenient.big_integers = BigIntegers::AsFloat;
+  auto loose = read_json(text, lenient);
+  if (loose) (void)describe_json(*loose);
+  return 0;
+}
