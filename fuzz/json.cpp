@@ -1,0 +1,39 @@
+// The strict JSON reader: never throws or crashes; what it accepts is
+// written back by dump() as a text it reads to the same value, is refused
+// with more text after it, and reads to the same value inside an array.
+#include "fuzz/target.h"
+#include "platform/base/json.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace qova::base;
+  auto text = qova::fuzz::as_text(data, size);
+
+  auto strict = read_json(text);
+  if (strict) {
+    QOVA_FUZZ_CHECK(strict->is_discarded() == false);
+    auto again = read_json(dump(*strict));
+    QOVA_FUZZ_CHECK(again.has_value());
+    QOVA_FUZZ_CHECK(*again == *strict);
+    std::string more(text);
+    more += " 0";
+    QOVA_FUZZ_CHECK(!read_json(more).has_value());
+    // A byte-order mark is allowed only at the very start.
+    auto body = text.starts_with("\xEF\xBB\xBF") ? text.substr(3) : text;
+    std::string wrapped = "[" + std::string(body) + "]";
+    auto inside = read_json(wrapped);
+    if (inside) QOVA_FUZZ_CHECK(inside->size() == 1 && (*inside)[0] == *strict);
+    else QOVA_FUZZ_CHECK(inside.error().message.find("depth") != std::string::npos ||
+                         inside.error().message.find("nest") != std::string::npos);
+  } else {
+    QOVA_FUZZ_CHECK(!strict.error().message.empty());
+  }
+
+  JsonReadOptions lenient;
+  lenient.refuse_duplicate_keys = false;
+  lenient.refuse_trailing_text = false;
+  lenient.max_depth = 4;
+  lenient.big_integers = BigIntegers::AsFloat;
+  auto loose = read_json(text, lenient);
+  if (loose) (void)describe_json(*loose);
+  return 0;
+}
