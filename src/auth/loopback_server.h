@@ -1,99 +1,34 @@
 #pragma once
-// The loopback HTTP server on which the browser sign-ins receive the
-// identity provider's redirect.
-//
-// The listener is bound to 127.0.0.1 on a port the system chooses; the
-// redirect URI is "http://127.0.0.1:<port>" (no path, no trailing slash).
-// Connections are served strictly one after another: accept, one read of
-// at most 8,192 bytes, one response, close. Only the first line of what
-// that one read delivered is looked at. Every accept and read waits in
-// poll() together with the cancel signal and the deadline, so an idle
-// connection outlasts neither. Sockets are close-on-exec (a browser that
-// the opener starts must not inherit the port) and writes never raise
-// SIGPIPE.
+// The sign-ins' wait on the loopback callback server (src/oauth): the
+// identity provider's redirect ends it with a code or an error. The server
+// itself, its parsing and writing, and the callback pages are src/oauth's;
+// the auth names for them are kept here.
 #include <chrono>
-#include <cstdint>
-#include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/base/error.h"
-#include "platform/base/fd.h"
-#include "platform/rt/fd_wait.h"
-#include "platform/rt/cancel.h"
 #include "platform/rt/wait.h"
 #include "src/auth/oauth_cancel_slots.h"
+#include "src/oauth/loopback_server.h"
 
 namespace qova_desktop_app_lib::auth {
 
 inline constexpr std::string_view kSignInCancelled = "Sign-in cancelled.";
 inline constexpr std::string_view kSignInTimedOut = "Timed out waiting for sign-in.";
-inline constexpr std::size_t kCallbackReadBytes = 8192;
 
-// A listening socket on 127.0.0.1; closed when destroyed.
-class LoopbackListener {
- public:
-  // Fails with "Couldn't start local listener: {}" (the system's text).
-  static qova::base::Result<LoopbackListener> bind();
-
-  LoopbackListener(LoopbackListener&& other) noexcept;
-  LoopbackListener& operator=(LoopbackListener&& other) noexcept;
-  LoopbackListener(const LoopbackListener&) = delete;
-  LoopbackListener& operator=(const LoopbackListener&) = delete;
-  ~LoopbackListener();
-
-  // Fails with "Couldn't read local port: {}".
-  qova::base::Result<std::uint16_t> port() const;
-  int fd() const { return fd_; }
-  void close();
-
- private:
-  explicit LoopbackListener(int fd) : fd_(fd) {}
-  int fd_ = -1;
-};
-
-// "http://127.0.0.1:<port>".
-std::string loopback_redirect_uri(std::uint16_t port);
-
-// The parameters of one callback request: keys as sent, values still
-// percent-encoded. A later key replaces an earlier one.
-using CallbackParams = std::map<std::string, std::string, std::less<>>;
-
-// Parses the bytes one read delivered: lossy UTF-8, the first line, its
-// second whitespace-separated field (the target; "/" when missing), the
-// query after its first "?" up to the next "?", split at every "&" (empty
-// pieces included) into key and value at the first "=".
-CallbackParams parse_callback_request(std::string_view bytes);
-
-// "%XX" (either case) becomes that byte, everything else ("+" included)
-// stays. When the result is not UTF-8 the raw value is returned.
-std::string decode_callback_value(std::string_view raw);
-
-// Equal length and bytes, compared in time independent of where they differ.
-bool constant_time_equals(std::string_view a, std::string_view b);
-
-// Writes all of `bytes` to a connection (MSG_NOSIGNAL), waiting for room
-// until `deadline`; stops silently at a failed or empty write.
-void send_all(int fd, std::string_view bytes, qova::rt::Deadline deadline);
-
-// One request of a callback round: its connection (closed with it) and its
-// parameters.
-struct CallbackRequest {
-  qova::base::UniqueFd connection;
-  CallbackParams params;
-};
-// What ends a round's wait: the error for a cancelled or timed-out wait,
-// none to go on.
-using WaitEnd = std::function<std::optional<qova::base::Error>(qova::rt::WaitStatus)>;
-
-// Waits for the next connection on `listener` and reads its request (one
-// read is the whole request). Fails with `ended`'s error, or with
-// "Loopback accept error: ..." / "Loopback read error: ...".
-qova::base::Result<CallbackRequest> next_callback_request(const LoopbackListener& listener,
-                                                          const qova::rt::CancelToken& token,
-                                                          qova::rt::Deadline deadline, const WaitEnd& ended);
+using oauth::CallbackParams;
+using oauth::CallbackRequest;
+using oauth::constant_time_equals;
+using oauth::decode_callback_value;
+using oauth::kCallbackReadBytes;
+using oauth::loopback_redirect_uri;
+using oauth::LoopbackListener;
+using oauth::next_callback_request;
+using oauth::parse_callback_request;
+using oauth::send_all;
+using oauth::WaitEnd;
 
 // Renders the sign-in page and writes it as one HTTP response; never fails.
 // The caller closes the connection.

@@ -3,11 +3,7 @@
 namespace qova_desktop_app_lib::auth {
 namespace {
 
-// SLOTS: created on first use, lives for the process.
-oauth::CancelRegistry& slots() {
-  static auto* s = new oauth::CancelRegistry(oauth::CancelPolicy{false, true});
-  return *s;
-}
+oauth::CancelRegistry& slots() { return oauth::sign_in_cancels(); }
 
 }  // namespace
 

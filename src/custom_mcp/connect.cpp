@@ -5,17 +5,17 @@
 #include "platform/base/json.h"
 #include "platform/net/http.h"
 #include "platform/net/url.h"
-#include "src/auth/loopback_server.h"
-#include "src/integrations/hooks.h"
+#include "src/oauth/connect_hooks.h"
+#include "src/oauth/loopback_server.h"
 
 namespace qova_desktop_app_lib::custom_mcp {
 
 namespace base = qova::base;
 namespace net = qova::net;
 using base::fail;
-using integrations::Callback;
-using integrations::Connected;
-using integrations::ProviderError;
+using oauth::Callback;
+using oauth::Connected;
+using oauth::ProviderError;
 
 namespace {
 
@@ -104,9 +104,9 @@ Json with_redirects(Json fields, std::string_view redirect, std::string_view sta
   return fields;
 }
 
-std::optional<std::pair<integrations::CancelSlot, integrations::CancelReceiver>> register_cancel(
+std::optional<std::pair<oauth::CancelSlot, oauth::CancelReceiver>> register_cancel(
     const std::optional<std::string>& attempt_id) {
-  return integrations::register_cancel(attempt_id);
+  return oauth::connect_cancels().register_attempt(attempt_id);
 }
 
 bool is_web_url(std::string_view text) {
@@ -135,7 +135,7 @@ base::Result<CustomMcpOAuthOutcome> outcome_from_callback(const Callback& callba
 }
 
 base::Result<CustomMcpOAuthOutcome> custom_mcp_oauth_connect(const CustomMcpOAuthArgs& args) {
-  const integrations::ConnectHooks hooks = integrations::connect_hooks();
+  const oauth::ConnectHooks hooks = oauth::connect_hooks();
 
   // 1-3. Nothing leaves for a base, path or body that is not ours to send.
   if (!is_allowed_api_base(args.api_base, *hooks.endpoints)) return fail(std::string(kStartFailed));
@@ -143,17 +143,17 @@ base::Result<CustomMcpOAuthOutcome> custom_mcp_oauth_connect(const CustomMcpOAut
   auto fields = QOVA_TRY(start_fields(args.body));
 
   // 4, 5. The loopback listener and its redirect address.
-  auto listener = QOVA_TRY(auth::LoopbackListener::bind());
+  auto listener = QOVA_TRY(oauth::LoopbackListener::bind());
   auto port = listener.port();
   if (!port) return std::unexpected(port.error());
-  const std::string redirect = auth::loopback_redirect_uri(*port);
+  const std::string redirect = oauth::loopback_redirect_uri(*port);
 
   // 6. The state of this attempt.
-  auto state = QOVA_TRY(integrations::random_oauth_state());
+  auto state = QOVA_TRY(oauth::random_oauth_state());
 
   // 7. The cancel registration, held until the command returns.
   auto registration = register_cancel(args.attempt_id);
-  std::optional<integrations::CancelReceiver> receiver;
+  std::optional<oauth::CancelReceiver> receiver;
   if (registration) receiver.emplace(std::move(registration->second));
 
   // 8. The bearer key: the web client's, else the signed-in user's.
@@ -167,7 +167,7 @@ base::Result<CustomMcpOAuthOutcome> custom_mcp_oauth_connect(const CustomMcpOAut
   }
 
   // 9. The start request, bounded so a silent API cannot hold the port.
-  auto client = QOVA_TRY(integrations::connect_http_client(hooks));
+  auto client = QOVA_TRY(oauth::connect_http_client(hooks));
   auto request = net::Request::post(args.api_base + args.start_path,
                                     net::json_body(with_redirects(std::move(fields), redirect, state)))
                      .bearer(key)
@@ -188,14 +188,14 @@ base::Result<CustomMcpOAuthOutcome> custom_mcp_oauth_connect(const CustomMcpOAut
   if (!is_web_url(*auth_url)) return fail(std::string(kStartLinkNotWeb));
 
   // 11. A cancel that came while the start request ran.
-  if (receiver && receiver->completed()) return fail(std::string(integrations::kConnectionCancelled));
+  if (receiver && receiver->completed()) return fail(std::string(oauth::kConnectionCancelled));
 
   // 12. The browser.
   if (!hooks.open_url(*auth_url)) return fail(std::string(kCouldNotOpenBrowser));
 
   // 13, 14. The browser's return, then the application back in front.
-  auto callback = integrations::wait_for_callback_page(std::move(listener), state, std::move(receiver),
-                                                       hooks.callback_limit, integrations::PageWording::Finishing);
+  auto callback = oauth::wait_for_callback_page(std::move(listener), state, std::move(receiver),
+                                                       hooks.callback_limit, oauth::PageWording::Finishing);
   hooks.focus_main_window();
 
   // 15, 16.

@@ -18,8 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base/error.h"
-#include "src/integrations/callback_server.h"
-#include "src/integrations/cancel_slots.h"
+#include "src/oauth/cancel_registry.h"
+#include "src/oauth/connect_callback.h"
 
 namespace qova_desktop_app_lib::custom_mcp {
 
@@ -81,8 +81,9 @@ qova::base::Result<Json> start_fields(const Json& body);
 // redirect address) and state; the web client's key order is kept.
 Json with_redirects(Json fields, std::string_view redirect, std::string_view state);
 
-// Registers the attempt in the cancel map shared with the tool connects.
-std::optional<std::pair<integrations::CancelSlot, integrations::CancelReceiver>> register_cancel(
+// Registers the attempt in the connects' cancel registry, shared with the
+// tool connects.
+std::optional<std::pair<oauth::CancelSlot, oauth::CancelReceiver>> register_cancel(
     const std::optional<std::string>& attempt_id);
 
 // An absolute URL whose scheme is http or https.
@@ -92,11 +93,11 @@ bool is_web_url(std::string_view text);
 bool is_reference(std::string_view ref);
 
 // The outcome of the browser's return for the started pending id.
-qova::base::Result<CustomMcpOAuthOutcome> outcome_from_callback(const integrations::Callback& callback,
+qova::base::Result<CustomMcpOAuthOutcome> outcome_from_callback(const oauth::Callback& callback,
                                                                 std::string_view expected_pending_id);
 
 // The provider's error text, as the tool connects sanitise it.
-inline std::string sanitize_code(std::string_view text) { return integrations::sanitize_code(text); }
+inline std::string sanitize_code(std::string_view text) { return oauth::sanitize_code(text); }
 
 // custom_mcp_oauth_connect.
 qova::base::Result<CustomMcpOAuthOutcome> custom_mcp_oauth_connect(const CustomMcpOAuthArgs& args);

@@ -3,11 +3,7 @@
 namespace qova_desktop_app_lib::integrations {
 namespace {
 
-// SLOTS: created on first use, kept for the whole process.
-oauth::CancelRegistry& slots() {
-  static auto* s = new oauth::CancelRegistry(oauth::CancelPolicy{true, false});
-  return *s;
-}
+oauth::CancelRegistry& slots() { return oauth::connect_cancels(); }
 
 }  // namespace
 

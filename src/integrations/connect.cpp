@@ -11,7 +11,7 @@
 #include "platform/net/url.h"
 #include "platform/rt/pool.h"
 #include "src/auth/friendly.h"
-#include "src/auth/loopback_server.h"
+#include "src/oauth/loopback_server.h"
 #include "src/integrations/callback_server.h"
 #include "src/integrations/cancel_slots.h"
 #include "src/integrations/hooks.h"
@@ -230,9 +230,9 @@ base::Result<UnifiedToConnectResult> unifiedto_connect(const UnifiedToConnectArg
   if (!api_base) return fail(std::string(kStartConnectionFailed));
 
   // 2. The loopback listener and its redirect address.
-  auto listener = QOVA_TRY(auth::LoopbackListener::bind());
+  auto listener = QOVA_TRY(oauth::LoopbackListener::bind());
   auto port = QOVA_TRY(listener.port());
-  const std::string redirect = auth::loopback_redirect_uri(port);
+  const std::string redirect = oauth::loopback_redirect_uri(port);
 
   // 3. The state of this attempt.
   auto state = QOVA_TRY(random_oauth_state());

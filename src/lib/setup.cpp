@@ -10,6 +10,7 @@
 #include "platform/shell/plugins/dialogs.h"
 #include "platform/shell/plugins/plugins.h"
 #include "src/app_link/app_link.h"
+#include "src/auth/auth.h"
 #include "src/auth/browser_hooks.h"
 #include "src/browser/bridge.h"
 #include "src/app_link/deep_links.h"
@@ -28,6 +29,7 @@
 #include "src/meeting_capture/meeting_capture.h"
 #include "src/memory_spill/store.h"
 #include "src/native_log/native_log.h"
+#include "src/oauth/connect_hooks.h"
 #include "src/power/power.h"
 #include "src/release_channel/release_channel.h"
 #include "src/scheduler/setup.h"
@@ -71,6 +73,11 @@ void install_history_nav(App& app) {
   auth::BrowserSignInHooks hooks;
   hooks.focus_main_window = [&app] { main_window::focus_main_window(app); };
   auth::set_browser_sign_in_hooks(std::move(hooks));
+  // The connects borrow that focus, and the signed-in user's key.
+  oauth::set_connect_services({
+      .focus_main_window = [] { auth::browser_sign_in_hooks().focus_main_window(); },
+      .api_key = [] { return auth::stored_api_key(); },
+  });
 }
 
 // No offers yet; release requests go to the process endpoints, and the

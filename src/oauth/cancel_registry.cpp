@@ -134,4 +134,16 @@ std::size_t CancelRegistry::registered_count() const {
   return entries_.size();
 }
 
+// ---- the process-wide registries
+
+CancelRegistry& sign_in_cancels() {
+  static auto* r = new CancelRegistry(CancelPolicy{.register_empty_id = false, .release_only_own = true});
+  return *r;
+}
+
+CancelRegistry& connect_cancels() {
+  static auto* r = new CancelRegistry(CancelPolicy{.register_empty_id = true, .release_only_own = false});
+  return *r;
+}
+
 }  // namespace qova_desktop_app_lib::oauth

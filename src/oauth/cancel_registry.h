@@ -114,4 +114,15 @@ class CancelRegistry {
   std::uint64_t next_serial_ = 1;
 };
 
+// The process-wide registries, created on first use and kept for the whole
+// process.
+//
+// The browser sign-ins': an absent or empty id registers nothing, and a
+// slot's release removes only its own entry.
+CancelRegistry& sign_in_cancels();
+// The connects' (tool connects and custom MCP server connects share its id
+// space): any present id registers, the empty one included, and a slot's
+// release removes whatever entry is stored under its id at that moment.
+CancelRegistry& connect_cancels();
+
 }  // namespace qova_desktop_app_lib::oauth

@@ -24,6 +24,8 @@
 #include "src/scheduler/settings.h"
 #include "platform/shell/plugins/autostart.h"
 #include "src/memory_spill/store.h"
+#include "src/auth/browser_hooks.h"
+#include "src/oauth/connect_hooks.h"
 
 namespace qova_desktop_app_lib {
 namespace {
@@ -276,6 +278,19 @@ TEST(SetupWiring, AReloadCancelsTheWatchesOfMainButNotForOtherPages) {
   ASSERT_TRUE(state->register_watch("w-2", later));
   ASSERT_TRUE(app.window("main")->destroy());
   EXPECT_TRUE(later.cancelled());
+}
+
+TEST(SetupWiring, TheConnectsBringForwardWhatTheSignInsDo) {
+  Wired w;
+  ASSERT_TRUE(w.setup());
+  int focused = 0;
+  auth::BrowserSignInHooks hooks;
+  hooks.focus_main_window = [&focused] { ++focused; };
+  auth::set_browser_sign_in_hooks(std::move(hooks));
+  oauth::set_connect_hooks({});
+  oauth::connect_hooks().focus_main_window();
+  EXPECT_EQ(focused, 1);
+  auth::set_browser_sign_in_hooks({});
 }
 
 TEST(SetupWiring, SchedulerStateAndCommandsWithLaunchAtLoginFromTheSettings) {

@@ -8,6 +8,7 @@
 #include "src/commands/commands.h"
 #include "src/custom_mcp/commands.h"
 #include "src/custom_mcp/connect.h"
+#include "src/integrations/callback_server.h"
 
 namespace qova_desktop_app_lib::custom_mcp {
 namespace {

@@ -34,7 +34,7 @@ struct Wait {
 
 Wait start_wait(std::optional<CancelReceiver> cancel = std::nullopt, std::chrono::milliseconds limit = 10s,
                 PageWording wording = PageWording::Tool) {
-  auto listener = auth::LoopbackListener::bind();
+  auto listener = oauth::LoopbackListener::bind();
   EXPECT_TRUE(listener);
   Wait w;
   w.port = listener->port().value();

@@ -2,9 +2,9 @@
 
 #include "callback_font_data.h"
 #include "platform/base/base64.h"
-#include "src/auth/callback_pages.h"
+#include "src/oauth/callback_pages.h"
 
-namespace qova_desktop_app_lib::auth {
+namespace qova_desktop_app_lib::oauth {
 
 std::string_view callback_font_css() {
   static const std::string css = [] {
@@ -20,4 +20,4 @@ std::string_view callback_font_css() {
   return css;
 }
 
-}  // namespace qova_desktop_app_lib::auth
+}  // namespace qova_desktop_app_lib::oauth

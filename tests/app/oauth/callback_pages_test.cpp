@@ -1,8 +1,8 @@
-#include "src/auth/callback_pages.h"
+#include "src/oauth/callback_pages.h"
 
 #include <gtest/gtest.h>
 
-namespace qova_desktop_app_lib::auth {
+namespace qova_desktop_app_lib::oauth {
 namespace {
 
 std::size_t count(std::string_view text, std::string_view what) {
@@ -76,4 +76,4 @@ TEST(CallbackPages, TheResponseIsOneHttpMessageWithTheExactLength) {
 }
 
 }  // namespace
-}  // namespace qova_desktop_app_lib::auth
+}  // namespace qova_desktop_app_lib::oauth

@@ -1,4 +1,4 @@
-#include "src/integrations/callback_server.h"
+#include "src/oauth/connect_callback.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,22 +10,17 @@
 #include <fmt/format.h>
 
 #include "platform/rt/fd_wait.h"
-#include "src/auth/pkce.h"
+#include "src/oauth/pkce.h"
 
-namespace qova_desktop_app_lib::integrations {
+namespace qova_desktop_app_lib::oauth {
 
 namespace base = qova::base;
 namespace rt = qova::rt;
-using auth::CallbackPage;
 
 namespace {
 
-// How long one answer may take to leave; a loopback write of a page never
-// comes near it unless the browser stops reading.
-constexpr auto kWriteLimit = std::chrono::seconds(5);
-
 // A present parameter with a non-empty raw value, decoded.
-std::optional<std::string> non_empty(const auth::CallbackParams& params, std::string_view key) {
+std::optional<std::string> non_empty(const CallbackParams& params, std::string_view key) {
   auto it = params.find(key);
   if (it == params.end() || it->second.empty()) return std::nullopt;
   return decode(it->second);
@@ -44,22 +39,22 @@ PageTexts page_texts(PageWording wording, CallbackPage page) {
 
 std::string fill_callback_template(CallbackPage page, PageWording wording, std::string_view error) {
   const auto texts = page_texts(wording, page);
-  return auth::fill_callback_template(page, texts.title, texts.subtitle,
+  return fill_callback_template(page, texts.title, texts.subtitle,
                                       page == CallbackPage::Failure ? error : std::string_view());
 }
 
 void write_callback_html(int fd, CallbackPage page, PageWording wording, std::string_view error,
                          rt::Deadline deadline) {
-  auth::send_all(fd, auth::callback_http_response(fill_callback_template(page, wording, error)), deadline);
+  send_all(fd, callback_http_response(fill_callback_template(page, wording, error)), deadline);
 }
 
 base::Result<std::string> random_oauth_state() {
-  auto token = auth::random_url_token();
+  auto token = random_url_token();
   if (!token) return base::fail(std::string(kSecureAuthorizationFailed));
   return token;
 }
 
-std::string decode(std::string_view raw) { return auth::decode_callback_value(raw); }
+std::string decode(std::string_view raw) { return decode_callback_value(raw); }
 
 std::string sanitize_code(std::string_view text) {
   // Only ASCII survives, and no byte of a multi-byte UTF-8 sequence is
@@ -75,7 +70,7 @@ std::string sanitize_code(std::string_view text) {
   return out;
 }
 
-base::Result<Callback> wait_for_callback_page(auth::LoopbackListener listener, std::string expected_state,
+base::Result<Callback> wait_for_callback_page(LoopbackListener listener, std::string expected_state,
                                               std::optional<CancelReceiver> cancel, std::chrono::milliseconds limit,
                                               PageWording wording) {
   const rt::Deadline deadline = rt::deadline_after(limit);
@@ -88,18 +83,18 @@ base::Result<Callback> wait_for_callback_page(auth::LoopbackListener listener, s
     if (status == rt::WaitStatus::timed_out) return base::Error(std::string(kConnectTimedOut));
     return std::nullopt;
   };
-  auto write_deadline = [&] { return std::min(deadline, rt::deadline_after(kWriteLimit)); };
+  auto write_deadline = [&] { return std::min(deadline, rt::deadline_after(kCallbackWriteLimit)); };
 
   while (true) {
-    auto request = QOVA_TRY(auth::next_callback_request(listener, token, deadline, ended));
+    auto request = QOVA_TRY(next_callback_request(listener, token, deadline, ended));
     const int fd = request.connection.get();
     const auto& params = request.params;
     // A cancel that came with this request wins over it.
     if (token.cancelled()) return base::fail(std::string(kConnectionCancelled));
 
     auto state = params.find("state");
-    if (state == params.end() || !auth::constant_time_equals(decode(state->second), expected_state)) {
-      auth::send_all(fd, kBadStateResponse, write_deadline());
+    if (state == params.end() || !constant_time_equals(decode(state->second), expected_state)) {
+      send_all(fd, kBadStateResponse, write_deadline());
       continue;
     }
     if (auto error = non_empty(params, "error")) {
@@ -112,8 +107,8 @@ base::Result<Callback> wait_for_callback_page(auth::LoopbackListener listener, s
       write_callback_html(fd, CallbackPage::Success, wording, {}, write_deadline());
       return Callback(Connected{std::move(*id), std::move(type), non_empty(params, "nonce")});
     }
-    auth::send_all(fd, auth::kNotFoundResponse, write_deadline());
+    send_all(fd, kNotFoundResponse, write_deadline());
   }
 }
 
-}  // namespace qova_desktop_app_lib::integrations
+}  // namespace qova_desktop_app_lib::oauth

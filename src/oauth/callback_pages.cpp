@@ -1,8 +1,8 @@
-#include "src/auth/callback_pages.h"
+#include "src/oauth/callback_pages.h"
 
 #include <fmt/format.h>
 
-namespace qova_desktop_app_lib::auth {
+namespace qova_desktop_app_lib::oauth {
 
 namespace {
 
@@ -152,4 +152,4 @@ std::string callback_http_response(std::string_view page) {
   return out;
 }
 
-}  // namespace qova_desktop_app_lib::auth
+}  // namespace qova_desktop_app_lib::oauth

@@ -1,10 +1,10 @@
-#include "src/auth/pkce.h"
+#include "src/oauth/pkce.h"
 
 #include <set>
 
 #include <gtest/gtest.h>
 
-namespace qova_desktop_app_lib::auth {
+namespace qova_desktop_app_lib::oauth {
 namespace {
 
 TEST(Pkce, Rfc7636AppendixBVectorHolds) {
@@ -28,4 +28,4 @@ TEST(Pkce, VerifiersAreFresh43CharacterBase64UrlTexts) {
 }
 
 }  // namespace
-}  // namespace qova_desktop_app_lib::auth
+}  // namespace qova_desktop_app_lib::oauth

@@ -1,4 +1,4 @@
-#include "src/auth/pkce.h"
+#include "src/oauth/pkce.h"
 
 #include <sys/random.h>
 
@@ -10,7 +10,7 @@
 #include "platform/base/base64.h"
 #include "platform/base/sha256.h"
 
-namespace qova_desktop_app_lib::auth {
+namespace qova_desktop_app_lib::oauth {
 
 qova::base::Result<std::string> random_url_token() {
   unsigned char bytes[32];
@@ -35,4 +35,4 @@ std::string code_challenge(std::string_view verifier) {
                                       qova::base::Padding::None);
 }
 
-}  // namespace qova_desktop_app_lib::auth
+}  // namespace qova_desktop_app_lib::oauth

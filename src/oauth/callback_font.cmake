@@ -1,7 +1,7 @@
 # The font of the callback pages: the Latin subset of Onest (variable
 # weights 100 to 900, OFL) from the npm package @fontsource-variable/onest,
 # which scripts/deps installs under build/npm. Its bytes are compiled into
-# the module as a generated header. Include after qova_app_module(auth ...).
+# the module as a generated header. Include after qova_app_module(oauth ...).
 set(QOVA_ONEST_WOFF2
   "${CMAKE_SOURCE_DIR}/build/npm/node_modules/@fontsource-variable/onest/files/onest-latin-wght-normal.woff2"
   CACHE FILEPATH "The Onest Variable Latin WOFF2 file embedded in the callback pages")
@@ -22,4 +22,4 @@ ${_qova_font_bytes}
 " @ONLY)
 unset(_qova_font_hex)
 unset(_qova_font_bytes)
-target_include_directories(qova_mod_auth PRIVATE "${_qova_font_dir}")
+target_include_directories(qova_mod_oauth PRIVATE "${_qova_font_dir}")

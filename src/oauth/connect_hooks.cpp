@@ -1,4 +1,4 @@
-#include "src/integrations/hooks.h"
+#include "src/oauth/connect_hooks.h"
 
 #include <cstdio>
 #include <mutex>
@@ -7,10 +7,8 @@
 #include <fmt/format.h>
 
 #include "platform/shell/plugins/opener.h"
-#include "src/auth/auth.h"
-#include "src/auth/browser_hooks.h"
 
-namespace qova_desktop_app_lib::integrations {
+namespace qova_desktop_app_lib::oauth {
 
 namespace {
 
@@ -22,8 +20,17 @@ ConnectHooks& installed() {
   static ConnectHooks h;
   return h;
 }
+ConnectServices& lent() {
+  static ConnectServices s;
+  return s;
+}
 
 }  // namespace
+
+void set_connect_services(ConnectServices services) {
+  std::lock_guard lock(hooks_mutex());
+  lent() = std::move(services);
+}
 
 void set_connect_hooks(ConnectHooks hooks) {
   std::lock_guard lock(hooks_mutex());
@@ -32,19 +39,24 @@ void set_connect_hooks(ConnectHooks hooks) {
 
 ConnectHooks connect_hooks() {
   ConnectHooks h;
+  ConnectServices services;
   {
     std::lock_guard lock(hooks_mutex());
     h = installed();
+    services = lent();
   }
   if (!h.open_url) h.open_url = [](std::string_view url) { return qova::shell::plugins::opener::open_url(url); };
-  if (!h.focus_main_window) h.focus_main_window = [] { auth::browser_sign_in_hooks().focus_main_window(); };
-  if (!h.api_key) h.api_key = [] { return auth::stored_api_key(); };
+  if (!h.focus_main_window) h.focus_main_window = std::move(services.focus_main_window);
+  if (!h.focus_main_window) h.focus_main_window = [] {};
+  if (!h.api_key) h.api_key = std::move(services.api_key);
+  if (!h.api_key)
+    h.api_key = []() -> qova::base::Result<std::string> { return qova::base::fail(std::string("No signed-in user.")); };
   if (!h.endpoints) h.endpoints = std::shared_ptr<const qova::net::Endpoints>(&qova::net::endpoints(), [](auto*) {});
   if (!h.print_line)
     h.print_line = [](std::string_view line) {
       std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
     };
-  if (h.callback_limit <= std::chrono::milliseconds::zero()) h.callback_limit = kCallbackLimit;
+  if (h.callback_limit <= std::chrono::milliseconds::zero()) h.callback_limit = kConnectCallbackLimit;
   if (h.start_request_limit <= std::chrono::milliseconds::zero()) h.start_request_limit = kStartRequestLimit;
   return h;
 }
@@ -59,4 +71,4 @@ qova::base::Result<qova::net::HttpClient> connect_http_client(const ConnectHooks
   return client;
 }
 
-}  // namespace qova_desktop_app_lib::integrations
+}  // namespace qova_desktop_app_lib::oauth
