@@ -107,7 +107,15 @@ bool GlibMainPoster::post(Task task) {
     std::erase_if(pending_, [](const std::weak_ptr<Pending>& w) { return w.expired(); });
     pending_.push_back(pending);
   }
-  g_main_context_invoke_full(nullptr, G_PRIORITY_HIGH, run_pending, new std::shared_ptr<Pending>(pending), free_pending);
+  // Always queued on the default context: g_main_context_invoke would run
+  // the task right here on the calling thread whenever no thread owns the
+  // context yet (before the run loop starts), answering for a main thread
+  // that never ran it.
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_HIGH);
+  g_source_set_callback(source, run_pending, new std::shared_ptr<Pending>(pending), free_pending);
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
   return true;
 }
 
