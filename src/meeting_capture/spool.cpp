@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/base/fd.h"
 #include "src/meeting_capture/console.h"
 
 namespace qova_desktop_app_lib::meeting_capture {
@@ -165,10 +166,8 @@ qova::base::Result<void> SpoolMixer::put(const std::uint8_t* bytes, std::size_t 
 qova::base::Result<void> SpoolMixer::write_sizes(std::uint32_t data_size) {
   auto h = header_bytes(data_size);
   for (std::size_t offset : {std::size_t{4}, std::size_t{40}}) {
-    ssize_t w;
-    do {
-      w = ::pwrite(fd_, h.data() + offset, 4, static_cast<off_t>(offset));
-    } while (w < 0 && errno == EINTR);
+    const ssize_t w =
+        qova::base::retry_eintr([&] { return ::pwrite(fd_, h.data() + offset, 4, static_cast<off_t>(offset)); });
     if (w != 4) return std::unexpected(io_error(kWriteFailed, w < 0 ? errno : ENOSPC));
   }
   return {};
