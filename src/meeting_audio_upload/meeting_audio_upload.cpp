@@ -275,7 +275,8 @@ std::chrono::milliseconds upload_time_limit(std::uint64_t content_size) {
 Result<MeetingAudioFileResponse> send_multipart_audio(const std::string& url, const std::string& bearer_key,
                                                       std::uint32_t segment, const std::string& mime,
                                                       ContentReader content, std::uint64_t content_size,
-                                                      const net::ClientOptions& options) {
+                                                      const net::ClientOptions& options,
+                                                      const qova::rt::CancelToken& cancel) {
   if (!valid_audio_mime(mime)) return fail_with(kBadMime);
   if (content_size < 1 || content_size > kMaxContentBytes) return fail_with(kTooLarge);
 
@@ -343,7 +344,7 @@ Result<MeetingAudioFileResponse> send_multipart_audio(const std::string& url, co
     return true;
   };
 
-  auto answer = client->send(std::move(request));
+  auto answer = client->send(std::move(request), cancel);
   if (reply->too_large) return fail("The meeting audio response was too large.");
   if (!answer) {
     if (reply->head) return fail("The meeting audio response could not be read.");
@@ -361,7 +362,8 @@ Result<MeetingAudioFileResponse> send_multipart_audio(const std::string& url, co
 Result<MeetingAudioFileResponse> upload_wav_part(const std::string& url, const RecordingFile& file,
                                                  const WavSourceSnapshot& expected, const std::string& bearer_key,
                                                  std::uint32_t part_index, std::uint32_t segment, bool native_spool,
-                                                 const net::ClientOptions& options) {
+                                                 const net::ClientOptions& options,
+                                                 const qova::rt::CancelToken& cancel) {
   auto fd = QOVA_TRY(open_for_reading(file));
   auto s = QOVA_TRY(meeting_wav_parts::snapshot(fd.get()));
   if (s != expected) return fail_with(kChangedSincePlanning);
@@ -390,8 +392,8 @@ Result<MeetingAudioFileResponse> upload_wav_part(const std::string& url, const R
     }
     return frames(buffer);
   };
-  auto sent = send_multipart_audio(url, bearer_key, segment, "audio/wav", std::move(content), part.byte_length,
-                                   options);
+  auto sent = send_multipart_audio(url, bearer_key, segment, "audio/wav", std::move(content), part.byte_length, options,
+                                   cancel);
   if (!sent) return sent;
 
   // The server has answered; the key counts only if the recording is
@@ -411,7 +413,8 @@ Result<MeetingAudioFileResponse> upload_wav_part(const std::string& url, const R
 
 Result<MeetingAudioFileResponse> upload_file(const std::string& url, const RecordingFile& file,
                                              const std::string& bearer_key, std::uint32_t segment,
-                                             const std::string& mime, const net::ClientOptions& options) {
+                                             const std::string& mime, const net::ClientOptions& options,
+                                             const qova::rt::CancelToken& cancel) {
   if (!valid_audio_mime(mime)) return fail_with(kBadMime);
   struct stat st{};
   if (::stat(file.path.c_str(), &st) != 0) return fail_with(kUnavailable);
@@ -419,7 +422,7 @@ Result<MeetingAudioFileResponse> upload_file(const std::string& url, const Recor
   if (size < 1 || size > kMaxContentBytes) return fail_with(kTooLarge);
   auto fd = QOVA_TRY(open_for_reading(file));
   auto shared = std::make_shared<UniqueFd>(std::move(fd));
-  return send_multipart_audio(url, bearer_key, segment, mime, bounded_reader(shared, size), size, options);
+  return send_multipart_audio(url, bearer_key, segment, mime, bounded_reader(shared, size), size, options, cancel);
 }
 
 namespace {
@@ -444,7 +447,8 @@ Result<Prepared> prepare(const Environment& env, const std::string& api_base, co
 }  // namespace
 
 Result<MeetingAudioFileResponse> upload_meeting_wav_part(std::string_view window_label,
-                                                         const MeetingWavPartInput& input) {
+                                                         const MeetingWavPartInput& input,
+                                                         const qova::rt::CancelToken& cancel) {
   const auto env = current_environment();
   QOVA_TRY(ensure_wav_command_context(window_label, env.is_capturing));
   auto p = QOVA_TRY(prepare(env, input.api_base, input.meeting_id, input.segment, input.path, input.expected_uid));
@@ -452,15 +456,16 @@ Result<MeetingAudioFileResponse> upload_meeting_wav_part(std::string_view window
   QOVA_TRY(ensure_wav_command_context(window_label, env.is_capturing));
   const bool spool = meeting_wav_parts::is_native_spool(input.path);
   return upload_wav_part(p.url, p.file, input.source, p.key, input.part_index, input.segment, spool,
-                         client_options_of(env));
+                         client_options_of(env), cancel);
 }
 
 Result<MeetingAudioFileResponse> upload_meeting_audio_file(std::string_view window_label,
-                                                           const MeetingAudioFileInput& input) {
+                                                           const MeetingAudioFileInput& input,
+                                                           const qova::rt::CancelToken& cancel) {
   const auto env = current_environment();
   if (window_label != "main") return fail_with(kMainWindowOnly);
   auto p = QOVA_TRY(prepare(env, input.api_base, input.meeting_id, input.segment, input.path, input.expected_uid));
-  return upload_file(p.url, p.file, p.key, input.segment, input.mime_type, client_options_of(env));
+  return upload_file(p.url, p.file, p.key, input.segment, input.mime_type, client_options_of(env), cancel);
 }
 
 void register_commands(commands::Table& table) {
@@ -475,9 +480,18 @@ void register_commands(commands::Table& table) {
                                return out.to_json();
                              }};
   };
+  // The uploads' transfers also end when the calling page goes.
+  auto upload_row = []<class In, class Out>(const char* name, Result<Out> (*run)(std::string_view, const In&,
+                                                                                 const qova::rt::CancelToken&)) {
+    return commands::Command{name, commands::Runs::Async, [run](const Call& call) -> Answer {
+                               auto input = QOVA_TRY(call.arg<In>("input"));
+                               auto out = QOVA_TRY(run(call.window_label(), input, call.cancel_token()));
+                               return out.to_json();
+                             }};
+  };
   table.add(row("plan_meeting_wav", plan_meeting_wav));
-  table.add(row("upload_meeting_wav_part", upload_meeting_wav_part));
-  table.add(row("upload_meeting_audio_file", upload_meeting_audio_file));
+  table.add(upload_row("upload_meeting_wav_part", upload_meeting_wav_part));
+  table.add(upload_row("upload_meeting_audio_file", upload_meeting_audio_file));
 }
 
 }  // namespace qova_desktop_app_lib::meeting_audio_upload
