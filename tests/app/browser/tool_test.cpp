@@ -13,6 +13,18 @@ using testing::read_file;
 
 using Tool = BrowserFixture;
 
+// Whether `pid` is gone (or a zombie) within about ten seconds.
+bool ends_within_ten_seconds(pid_t pid) {
+  auto gone = [&] {
+    auto r = qova::os::read_process(pid);
+    if (!r) return true;
+    auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    return stat.substr(stat.rfind(')') + 2, 1) == "Z";
+  };
+  for (int i = 0; i < 500 && !gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return gone();
+}
+
 TEST_F(Tool, VaultSavePassesItsArgumentsAndThePasswordOnlyOnStdin) {
   install_tool("cat > " + (log / "stdin").string() + "\n");
   const std::string password = "p4ss\nword ";
@@ -61,14 +73,7 @@ TEST_F(Tool, ATimeOutKillsTheToolsWholeProcessGroup) {
   install_host(std::chrono::seconds(1));
   EXPECT_EQ(error("browser_run", Json{{"args", {"open"}}}), "agent-browser command timed out after 1s");
   const pid_t grandchild = std::stoi(read_file(log / "grandchild"));
-  auto gone = [&] {
-    auto r = qova::os::read_process(grandchild);
-    if (!r) return true;
-    auto stat = read_file("/proc/" + std::to_string(grandchild) + "/stat");
-    return stat.substr(stat.rfind(')') + 2, 1) == "Z";
-  };
-  for (int i = 0; i < 500 && !gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(gone());
+  EXPECT_TRUE(ends_within_ten_seconds(grandchild));
 }
 
 TEST_F(Tool, TheCallersCancelEndsARunAndItsWholeProcessGroupBeforeItsLimit) {
@@ -90,14 +95,7 @@ TEST_F(Tool, TheCallersCancelEndsARunAndItsWholeProcessGroupBeforeItsLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
   ASSERT_TRUE(fs::exists(log / "grandchild"));
   const pid_t grandchild = std::stoi(read_file(log / "grandchild"));
-  auto gone = [&] {
-    auto r = qova::os::read_process(grandchild);
-    if (!r) return true;
-    auto stat = read_file("/proc/" + std::to_string(grandchild) + "/stat");
-    return stat.substr(stat.rfind(')') + 2, 1) == "Z";
-  };
-  for (int i = 0; i < 500 && !gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(gone());
+  EXPECT_TRUE(ends_within_ten_seconds(grandchild));
 }
 
 }  // namespace
