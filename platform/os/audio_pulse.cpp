@@ -520,11 +520,11 @@ class PulseHost final : public AudioHost {
 
   Result<StreamConfig> default_input_config(const InputDevice& device) override {
     LoopLock lock(*loop_);
-    auto facts = source_facts(*loop_, device.name);
-    if (!facts) return std::unexpected(facts.error());
-    auto format = delivered_format(facts->spec.format);
-    if (!format) return base::fail(std::string("unknown sample format ") + pa_sample_format_to_string(facts->spec.format));
-    return StreamConfig{*format, facts->spec.channels, facts->spec.rate};
+    auto facts = QOVA_TRY(source_facts(*loop_, device.name));
+    auto format = delivered_format(facts.spec.format);
+    if (!format)
+      return base::fail(std::string("unknown sample format ") + pa_sample_format_to_string(facts.spec.format));
+    return StreamConfig{*format, facts.spec.channels, facts.spec.rate};
   }
 
   Result<std::unique_ptr<InputStream>> build_input_stream(const InputDevice& device, const StreamConfig& config,
@@ -536,16 +536,15 @@ class PulseHost final : public AudioHost {
     auto stream = std::make_unique<PulseInput>(loop_, std::move(data), std::move(error));
     {
       LoopLock lock(*loop_);
-      if (auto r = stream->connect(device, spec); !r) return std::unexpected(r.error());
+      QOVA_TRY(stream->connect(device, spec));
     }
     return stream;
   }
 
   Result<std::optional<std::unique_ptr<SystemAudioStream>>> open_system_audio(SystemDataFn data) override {
     LoopLock lock(*loop_);
-    auto names = server_names(*loop_);
-    if (!names) return std::unexpected(names.error());
-    if (names->default_sink.empty()) return std::optional<std::unique_ptr<SystemAudioStream>>();
+    auto names = QOVA_TRY(server_names(*loop_));
+    if (names.default_sink.empty()) return std::optional<std::unique_ptr<SystemAudioStream>>();
     struct SinkFacts {
       Loop* loop;
       bool found = false;
@@ -553,7 +552,7 @@ class PulseHost final : public AudioHost {
       std::string monitor{};
     } facts{loop_.get()};
     auto* op = pa_context_get_sink_info_by_name(
-        loop_->ctx, names->default_sink.c_str(),
+        loop_->ctx, names.default_sink.c_str(),
         [](pa_context*, const pa_sink_info* info, int eol, void* userdata) {
           auto* f = static_cast<SinkFacts*>(userdata);
           if (eol == 0 && info) {

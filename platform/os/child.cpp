@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/base/fd.h"
 #include "platform/rt/fd_wait.h"
 #include "platform/rt/pool.h"
 
@@ -107,8 +108,7 @@ base::Result<std::string> resolve_program(const std::string& program, std::strin
 base::Result<Child> Child::spawn(const ChildCommand& command) {
   ignore_sigpipe_once();
   const auto path_value = command.env_value("PATH").value_or("");
-  auto program = resolve_program(command.program, path_value);
-  if (!program) return std::unexpected(program.error());
+  auto program = QOVA_TRY(resolve_program(command.program, path_value));
 
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
   auto close_all = [&] {
@@ -158,7 +158,7 @@ base::Result<Child> Child::spawn(const ChildCommand& command) {
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close_fd(in[0]);
@@ -226,8 +226,7 @@ void Child::release() {
     const int fd = std::exchange(pidfd_, -1);
     rt::spawn_blocking([pid, fd] {
       siginfo_t info{};
-      while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) < 0 && errno == EINTR) {
-      }
+      (void)base::retry_eintr([&] { return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED); });
       ::close(fd);
     });
     reaped_ = true;
@@ -266,10 +265,8 @@ void Child::close_stdin() { close_fd(in_); }
 base::Result<std::optional<ExitStatus>> Child::try_wait() {
   if (reaped_ || pid_ <= 0) return std::unexpected(os_error(ECHILD));
   siginfo_t info{};
-  for (;;) {
-    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG) == 0) break;
-    if (errno != EINTR) return std::unexpected(os_error(errno));
-  }
+  if (base::retry_eintr([&] { return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG); }) != 0)
+    return std::unexpected(os_error(errno));
   if (info.si_pid == 0) return std::optional<ExitStatus>{};
   reaped_ = true;
   return std::optional<ExitStatus>(from_siginfo(info));
@@ -277,9 +274,8 @@ base::Result<std::optional<ExitStatus>> Child::try_wait() {
 
 base::Result<ExitStatus> Child::wait(const rt::CancelToken& token, rt::Deadline deadline) {
   for (;;) {
-    auto now = try_wait();
-    if (!now) return std::unexpected(now.error());
-    if (*now) return **now;
+    auto now = QOVA_TRY(try_wait());
+    if (now) return *now;
     const auto w = rt::wait_readable(pidfd_, token, deadline);
     if (w == rt::WaitStatus::cancelled) return std::unexpected(rt::cancelled_error());
     if (w == rt::WaitStatus::timed_out) {

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "platform/base/ascii.h"
 #include "platform/base/base64.h"
+#include "platform/base/fd.h"
 #include "platform/base/utf8.h"
 #include "platform/base/uuid.h"
 #include "platform/net/endpoints.h"
@@ -114,43 +116,28 @@ class TempFile {
 
   bool create(const std::filesystem::path& folder) {
     path_ = folder / (std::string(kTempPrefix) + qova::base::Uuid::v4().to_string() + ".tmp");
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    return fd_ >= 0;
+    fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    return is_open();
   }
-  bool is_open() const { return fd_ >= 0; }
-  bool write(std::string_view chunk) {
-    while (!chunk.empty()) {
-      ssize_t n = ::write(fd_, chunk.data(), chunk.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      chunk.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
+  bool is_open() const { return static_cast<bool>(fd_); }
+  bool write(std::string_view chunk) { return qova::base::write_all(fd_.get(), chunk.data(), chunk.size()); }
   // Flushes the data and renames over `destination`.
   bool commit(const std::filesystem::path& destination) {
-    int rc;
-    do rc = ::fdatasync(fd_);
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0) return false;
+    if (qova::base::retry_eintr([&] { return ::fdatasync(fd_.get()); }) != 0) return false;
     if (::rename(path_.c_str(), destination.c_str()) != 0) return false;
     committed_ = true;
-    close();
+    fd_.reset();
     return true;
   }
   void discard() {
-    close();
+    fd_.reset();
     if (!path_.empty() && !committed_) ::unlink(path_.c_str());
     path_.clear();
   }
 
  private:
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
   std::filesystem::path path_;
-  int fd_ = -1;
+  qova::base::UniqueFd fd_;
   bool committed_ = false;
 };
 
@@ -173,13 +160,13 @@ std::optional<std::string> artefact_url(const std::array<std::string, 2>& hosts,
 }
 
 Result<std::optional<std::string>> save_artefact(const Env& env, files::SavePicker& picker, std::string_view cdn_base,
-                                                 std::string_view id, std::string_view suggested_name) {
+                                                 std::string_view id, std::string_view suggested_name,
+                                                 const qova::rt::CancelToken& token) {
   auto url = artefact_url(env.cdn_hosts, cdn_base, id);
   if (!url) return refuse(msg::kBaseNotAllowed);
-  auto picked = files::pick_save_path(picker, suggested_name);
-  if (!picked) return std::unexpected(picked.error());
-  if (!*picked) return std::optional<std::string>();
-  const std::filesystem::path destination = **picked;
+  auto picked = QOVA_TRY(files::pick_save_path(picker, suggested_name));
+  if (!picked) return std::optional<std::string>();
+  const std::filesystem::path destination = *picked;
   auto key = env.api_key ? env.api_key() : fail("no key source");
   if (!key) return refuse(kSaveTexts.sign_in);
   auto client = client_for(env);
@@ -212,7 +199,7 @@ Result<std::optional<std::string>> save_artefact(const Env& env, files::SavePick
     failure = msg::kWrite;
     return false;
   };
-  auto reply = client->send(std::move(request));
+  auto reply = client->send(std::move(request), token);
   if (failure) return refuse(*failure);
   if (head_seen && (status < 200 || status > 299)) return refuse(status_sentence(status, kSaveTexts));
   if (!reply) return refuse(temp.is_open() ? msg::kReadBody : msg::kNetwork);
@@ -222,7 +209,8 @@ Result<std::optional<std::string>> save_artefact(const Env& env, files::SavePick
   return std::optional<std::string>(qova::base::to_valid_utf8(destination.native()));
 }
 
-Result<ArtefactData> read_artefact_data(const Env& env, std::string_view cdn_base, std::string_view id) {
+Result<ArtefactData> read_artefact_data(const Env& env, std::string_view cdn_base, std::string_view id,
+                                        const qova::rt::CancelToken& token) {
   auto url = artefact_url(env.cdn_hosts, cdn_base, id);
   if (!url) return refuse(msg::kBaseNotAllowed);
   auto key = env.api_key ? env.api_key() : fail("no key source");
@@ -243,16 +231,7 @@ Result<ArtefactData> read_artefact_data(const Env& env, std::string_view cdn_bas
     status = code;
     if (code < 200 || code > 299) return false;
     if (auto length = headers.get("content-length")) {
-      std::uint64_t n = 0;
-      bool digits = !length->empty();
-      for (char c : *length) {
-        if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10) {
-          digits = false;
-          break;
-        }
-        n = n * 10 + static_cast<std::uint64_t>(c - '0');
-      }
-      if (digits && n > kPreviewLimit) {
+      if (auto n = qova::base::parse_decimal_u64(*length); n && *n > kPreviewLimit) {
         failure = msg::kTooLarge;
         return false;
       }
@@ -266,7 +245,7 @@ Result<ArtefactData> read_artefact_data(const Env& env, std::string_view cdn_bas
     }
     return true;
   };
-  auto reply = client->send(std::move(request));
+  auto reply = client->send(std::move(request), token);
   if (failure) return refuse(*failure);
   if (head_seen && (status < 200 || status > 299)) return refuse(status_sentence(status, kPreviewTexts));
   if (!reply) {

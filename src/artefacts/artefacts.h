@@ -85,9 +85,12 @@ struct ArtefactData {
 std::optional<std::string> artefact_url(const std::array<std::string, 2>& hosts, std::string_view base,
                                         std::string_view id);
 
+// A cancel of `token` (the calling page went away) ends the download.
 Result<std::optional<std::string>> save_artefact(const Env& env, files::SavePicker& picker, std::string_view cdn_base,
-                                                 std::string_view id, std::string_view suggested_name);
-Result<ArtefactData> read_artefact_data(const Env& env, std::string_view cdn_base, std::string_view id);
+                                                 std::string_view id, std::string_view suggested_name,
+                                                 const qova::rt::CancelToken& token = qova::rt::CancelToken::never());
+Result<ArtefactData> read_artefact_data(const Env& env, std::string_view cdn_base, std::string_view id,
+                                        const qova::rt::CancelToken& token = qova::rt::CancelToken::never());
 Result<std::string> resolve_artefact_download_url(const Env& env, std::string_view cdn_base, std::string_view id);
 Result<std::string> resolve_meeting_audio_url(const Env& env, std::string_view api_base, std::string_view meeting_id,
                                               std::uint32_t segment, std::string_view ext);

@@ -82,9 +82,8 @@ Result<void> start_locked(const Host& host, const std::string& agent_id, const s
   cmd.stdout_mode = cmd.stderr_mode = os::Stdio::pipe;
   cmd.kill_on_drop = true;
   cmd.set_env("PATH", enriched_path(host));
-  auto prefix = bridge_node_dir(host);
-  if (!prefix) return std::unexpected(prefix.error());
-  cmd.set_env("NODE_PATH", (*prefix / "node_modules").string());
+  auto prefix = QOVA_TRY(bridge_node_dir(host));
+  cmd.set_env("NODE_PATH", (prefix / "node_modules").string());
   cmd.set_env("QOVA_AGENT_ID", agent_id);
   cmd.set_env("QOVA_API_KEY", api_key);
   cmd.set_env("QOVA_BROWSER_DEVICE_ID", browser_device_id(host));
@@ -118,8 +117,7 @@ void set_device_paused(bool paused) {
 
 Result<void> start_bridge(const Host& host, const std::string& agent_id, const std::string& api_key, bool dev) {
   if (device_paused()) return fail(std::string(kPausedText));
-  auto permit = start_lock().acquire();
-  if (!permit) return std::unexpected(permit.error());
+  auto permit = QOVA_TRY(start_lock().acquire());
   // A pause may have come while this start waited its turn.
   if (device_paused()) return fail(std::string(kPausedText));
   return start_locked(host, agent_id, api_key, dev);
@@ -157,7 +155,7 @@ Result<bool> restart_bridge(const Host& host) {
     copy.emplace((**slot)->agent_id, (**slot)->api_key, (**slot)->dev);
   }
   auto [agent, key, dev] = std::move(*copy);
-  if (auto started = start_bridge(host, agent, key, dev); !started) return std::unexpected(started.error());
+  QOVA_TRY(start_bridge(host, agent, key, dev));
   return true;
 }
 

@@ -26,37 +26,28 @@ Answer text(const qova::base::Result<std::string>& r) {
 }
 
 Answer vault_save(const Call& call) {
-  auto name = call.arg<std::string>("name");
-  if (!name) return std::unexpected(name.error());
-  auto url = call.arg<std::string>("url");
-  if (!url) return std::unexpected(url.error());
-  auto username = call.arg<std::string>("username");
-  if (!username) return std::unexpected(username.error());
-  auto password = call.arg<std::string>("password");
-  if (!password) return std::unexpected(password.error());
-  if (trim_whitespace(*name).empty()) return qova::base::fail(std::string(kNameRequired));
-  auto saved = run_agent_browser_with_password(host(), vault_save_args(*name, *url, *username), *password);
-  if (!saved) return std::unexpected(saved.error());
+  auto name = QOVA_TRY(call.arg<std::string>("name"));
+  auto url = QOVA_TRY(call.arg<std::string>("url"));
+  auto username = QOVA_TRY(call.arg<std::string>("username"));
+  auto password = QOVA_TRY(call.arg<std::string>("password"));
+  if (trim_whitespace(name).empty()) return qova::base::fail(std::string(kNameRequired));
+  QOVA_TRY(
+      run_agent_browser_with_password(host(), vault_save_args(name, url, username), password, call.cancel_token()));
   return commands::Json(nullptr);
 }
 
 Answer vault_delete(const Call& call) {
-  auto name = call.arg<std::string>("name");
-  if (!name) return std::unexpected(name.error());
-  if (trim_whitespace(*name).empty()) return qova::base::fail(std::string(kNameRequired));
-  auto deleted = run_agent_browser(host(), {"auth", "delete", *name});
-  if (!deleted) return std::unexpected(deleted.error());
+  auto name = QOVA_TRY(call.arg<std::string>("name"));
+  if (trim_whitespace(name).empty()) return qova::base::fail(std::string(kNameRequired));
+  QOVA_TRY(run_agent_browser(host(), {"auth", "delete", name}, call.cancel_token()));
   return commands::Json(nullptr);
 }
 
 Answer bridge_start(const Call& call) {
-  auto agent = call.arg<std::string>("agentId");
-  if (!agent) return std::unexpected(agent.error());
-  auto key = call.arg<std::string>("apiKey");
-  if (!key) return std::unexpected(key.error());
-  auto dev = call.arg<bool>("dev");
-  if (!dev) return std::unexpected(dev.error());
-  return unit(start_bridge(host(), *agent, *key, *dev));
+  auto agent = QOVA_TRY(call.arg<std::string>("agentId"));
+  auto key = QOVA_TRY(call.arg<std::string>("apiKey"));
+  auto dev = QOVA_TRY(call.arg<bool>("dev"));
+  return unit(start_bridge(host(), agent, key, dev));
 }
 
 }  // namespace
@@ -66,27 +57,25 @@ void register_commands(commands::Table& table) {
   table.add({"check_node_npm", Runs::Async, [](const Call&) -> Answer { return commands::Json(check_node_npm(host())); }});
   table.add({"browser_install", Runs::Async, [](const Call&) -> Answer { return unit(ensure_deps(host())); }});
   table.add({"browser_run", Runs::Async, [](const Call& call) -> Answer {
-               auto args = call.arg<std::vector<std::string>>("args");
-               if (!args) return std::unexpected(args.error());
-               return text(run_agent_browser(host(), *args));
+               auto args = QOVA_TRY(call.arg<std::vector<std::string>>("args"));
+               return text(run_agent_browser(host(), args, call.cancel_token()));
              }});
   table.add({"browser_vault_save", Runs::Async, vault_save});
   table.add({"browser_vault_delete", Runs::Async, vault_delete});
-  table.add({"browser_vault_list", Runs::Async,
-             [](const Call&) -> Answer { return text(run_agent_browser(host(), {"auth", "list", "--json"})); }});
+  table.add({"browser_vault_list", Runs::Async, [](const Call& call) -> Answer {
+               return text(run_agent_browser(host(), {"auth", "list", "--json"}, call.cancel_token()));
+             }});
   table.add({"browser_device_id", Runs::Sync, [](const Call&) -> Answer { return commands::Json(browser_device_id(host())); }});
   table.add({"browser_settings_get", Runs::Sync,
              [](const Call&) -> Answer { return settings_json(read_browser_settings(host())); }});
   table.add({"browser_settings_set", Runs::Sync, [](const Call& call) -> Answer {
-               auto settings = call.arg<BrowserSettings>("settings");
-               if (!settings) return std::unexpected(settings.error());
-               return unit(write_browser_settings(host(), *settings));
+               auto settings = QOVA_TRY(call.arg<BrowserSettings>("settings"));
+               return unit(write_browser_settings(host(), settings));
              }});
   table.add({"browser_bridge_start", Runs::Async, bridge_start});
   table.add({"browser_bridge_refresh", Runs::Async, [](const Call&) -> Answer {
-               auto r = restart_bridge(host());
-               if (!r) return std::unexpected(r.error());
-               return commands::Json(*r);
+               auto r = QOVA_TRY(restart_bridge(host()));
+               return commands::Json(r);
              }});
   table.add({"browser_bridge_stop", Runs::Async, [](const Call&) -> Answer {
                stop_bridge();

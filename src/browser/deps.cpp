@@ -52,21 +52,21 @@ bool check_node_npm(const Host& host) {
 }
 
 qova::base::Result<void> ensure_deps(const Host& host) {
-  auto prefix = bridge_node_dir(host);
-  if (!prefix) return std::unexpected(prefix.error());
+  auto prefix = QOVA_TRY(bridge_node_dir(host));
   std::error_code ec;
-  fs::create_directories(*prefix, ec);
-  if (ec || !fs::is_directory(*prefix)) return fail("mkdir bridge-node: " + (ec ? ec.message() : std::string("File exists")));
+  fs::create_directories(prefix, ec);
+  if (ec || !fs::is_directory(prefix))
+    return fail("mkdir bridge-node: " + (ec ? ec.message() : std::string("File exists")));
 
   std::lock_guard lock(install_mutex());
-  if (ready(host, *prefix)) return {};
+  if (ready(host, prefix)) return {};
 
   host.emit(kSetupProgressEvent, Json("Installing browser engine + bridge\u2026"));
   const auto path = enriched_path(host);
   auto npm = npm_command(host);
-  npm.args.insert(npm.args.end(), {"install", "--prefix=" + qova::base::to_valid_utf8(prefix->native()), "agent-browser",
-                                   std::string(kDeviceClientPackage) + "@" + std::string(kDeviceClientVersion),
-                                   "cross-spawn"});
+  npm.args.insert(npm.args.end(),
+                  {"install", "--prefix=" + qova::base::to_valid_utf8(prefix.native()), "agent-browser",
+                   std::string(kDeviceClientPackage) + "@" + std::string(kDeviceClientVersion), "cross-spawn"});
   npm.set_env("PATH", path);
   npm.stdout_mode = npm.stderr_mode = os::Stdio::pipe;
   auto child = os::Child::spawn(npm);
@@ -79,7 +79,7 @@ qova::base::Result<void> ensure_deps(const Host& host) {
   host.emit(kSetupProgressEvent, Json("Downloading Chrome\u2026"));
   os::ChildCommand engine{agent_browser_bin(host).string(), {"install"}};
   engine.set_env("PATH", path);
-  if (auto isolated = isolate_agent_browser(host, engine); !isolated) return std::unexpected(isolated.error());
+  QOVA_TRY(isolate_agent_browser(host, engine));
   engine.stdout_mode = engine.stderr_mode = os::Stdio::pipe;
   if (auto tool = os::Child::spawn(engine)) (void)os::collect_output(*tool);  // the outcome does not matter
 

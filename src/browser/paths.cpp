@@ -134,20 +134,18 @@ Result<fs::path> prepared_agent_browser_socket_dir(const Host& host) {
 }
 
 Result<void> isolate_agent_browser(const Host& host, qova::os::ChildCommand& command) {
-  auto dir = prepared_agent_browser_socket_dir(host);
-  if (!dir) return std::unexpected(dir.error());
+  auto dir = QOVA_TRY(prepared_agent_browser_socket_dir(host));
   command.set_env("QOVA_BROWSER_OWNER", std::string(kOwnerMarker));
-  command.set_env("AGENT_BROWSER_SOCKET_DIR", dir->string());
+  command.set_env("AGENT_BROWSER_SOCKET_DIR", dir.string());
   return {};
 }
 
 Result<void> configure_bridge_agent_browser(const Host& host, qova::os::ChildCommand& command) {
-  auto dir = prepared_agent_browser_socket_dir(host);
-  if (!dir) return std::unexpected(dir.error());
+  auto dir = QOVA_TRY(prepared_agent_browser_socket_dir(host));
   command.remove_env("QOVA_BROWSER_OWNER");
   command.remove_env("AGENT_BROWSER_SOCKET_DIR");
   command.set_env("QOVA_AGENT_BROWSER_OWNER", std::string(kOwnerMarker));
-  command.set_env("QOVA_AGENT_BROWSER_SOCKET_DIR", dir->string());
+  command.set_env("QOVA_AGENT_BROWSER_SOCKET_DIR", dir.string());
   return {};
 }
 

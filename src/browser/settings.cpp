@@ -60,8 +60,7 @@ Result<BrowserSettings> settings_from_json(const Json& value) {
   BrowserSettings s;
   if (value.is_array()) {
     if (value.size() > 3) return fail("invalid length " + std::to_string(value.size()) + ", expected at most 3 elements");
-    for (std::size_t i = 0; i < value.size(); ++i)
-      if (auto r = take(value[i], i, s); !r) return std::unexpected(r.error());
+    for (std::size_t i = 0; i < value.size(); ++i) QOVA_TRY(take(value[i], i, s));
     return s;
   }
   if (!value.is_object()) return std::unexpected(commands::invalid_type(value, "struct BrowserSettings"));
@@ -71,7 +70,7 @@ Result<BrowserSettings> settings_from_json(const Json& value) {
       if (it.key() != kKeys[i]) continue;
       if (seen[i]) return fail(fmt::format("duplicate field `{}`", kKeys[i]));
       seen[i] = true;
-      if (auto r = take(it.value(), i, s); !r) return std::unexpected(r.error());
+      QOVA_TRY(take(it.value(), i, s));
     }
   }
   return s;
@@ -105,12 +104,11 @@ BrowserSettings read_browser_settings(const Host& host) {
 }
 
 Result<void> write_browser_settings(const Host& host, const BrowserSettings& settings) {
-  auto path = browser_settings_path(host);
-  if (!path) return std::unexpected(path.error());
+  auto path = QOVA_TRY(browser_settings_path(host));
   std::error_code ec;
-  std::filesystem::create_directories(path->parent_path(), ec);
+  std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return fail("mkdir app data: " + ec.message());
-  if (auto w = write_whole(*path, settings_to_text(settings)); !w)
+  if (auto w = write_whole(path, settings_to_text(settings)); !w)
     return fail("write browser-settings.json: " + w.error().message);
   return {};
 }

@@ -14,13 +14,14 @@ qova::base::Result<os::ChildCommand> tool_command(const Host& host, const std::v
   os::ChildCommand cmd{agent_browser_bin(host).string(), args};
   cmd.set_env("PATH", enriched_path(host));
   cmd.kill_on_drop = true;
-  if (auto isolated = isolate_agent_browser(host, cmd); !isolated) return std::unexpected(isolated.error());
+  QOVA_TRY(isolate_agent_browser(host, cmd));
   cmd.stdout_mode = cmd.stderr_mode = os::Stdio::pipe;
   return cmd;
 }
 
-qova::base::Result<std::string> outcome(os::Child& child, rt::Deadline deadline, const std::string& timeout_text) {
-  auto out = os::collect_output(child, rt::CancelToken::never(), deadline);
+qova::base::Result<std::string> outcome(os::Child& child, const rt::CancelToken& token, rt::Deadline deadline,
+                                        const std::string& timeout_text) {
+  auto out = os::collect_output(child, token, deadline);
   if (!out) {
     if (rt::is_timed_out(out.error())) return fail(timeout_text);
     return fail("Failed to run agent-browser: " + out.error().message);
@@ -32,33 +33,33 @@ qova::base::Result<std::string> outcome(os::Child& child, rt::Deadline deadline,
 
 }  // namespace
 
-qova::base::Result<std::string> run_agent_browser(const Host& host, const std::vector<std::string>& args) {
-  auto cmd = tool_command(host, args);
-  if (!cmd) return std::unexpected(cmd.error());
+qova::base::Result<std::string> run_agent_browser(const Host& host, const std::vector<std::string>& args,
+                                                  const rt::CancelToken& token) {
+  auto cmd = QOVA_TRY(tool_command(host, args));
   const auto deadline = rt::deadline_after(host.run_limit);
-  auto child = os::Child::spawn(*cmd);
+  auto child = os::Child::spawn(cmd);
   if (!child) return fail("Failed to run agent-browser: " + child.error().message);
-  return outcome(*child, deadline,
+  return outcome(*child, token, deadline,
                  "agent-browser command timed out after " + std::to_string(host.run_limit.count()) + "s");
 }
 
 qova::base::Result<std::string> run_agent_browser_with_password(const Host& host, const std::vector<std::string>& args,
-                                                                std::string_view password) {
-  auto cmd = tool_command(host, args);
-  if (!cmd) return std::unexpected(cmd.error());
-  cmd->stdin_mode = os::Stdio::pipe;
-  auto child = os::Child::spawn(*cmd);
+                                                                std::string_view password,
+                                                                const rt::CancelToken& token) {
+  auto cmd = QOVA_TRY(tool_command(host, args));
+  cmd.stdin_mode = os::Stdio::pipe;
+  auto child = os::Child::spawn(cmd);
   if (!child) return fail("Failed to run agent-browser: " + child.error().message);
   // The child keeps reading while we write, so a full pipe only waits;
   // the save's own limit bounds that wait too.
-  if (auto w = child->write_stdin(password, rt::CancelToken::never(), rt::deadline_after(host.save_limit)); !w) {
+  if (auto w = child->write_stdin(password, token, rt::deadline_after(host.save_limit)); !w) {
     child->signal_group(9);
     (void)child->kill();
     (void)child->wait();
     return fail("Failed to write password to agent-browser: " + w.error().message);
   }
   child->close_stdin();
-  return outcome(*child, rt::deadline_after(host.save_limit),
+  return outcome(*child, token, rt::deadline_after(host.save_limit),
                  "agent-browser auth command timed out after " + std::to_string(host.save_limit.count()) + "s");
 }
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/base/ascii.h"
 #include "platform/base/utf8.h"
 #include "platform/rt/poisonable_mutex.h"
 
@@ -17,12 +18,6 @@ namespace {
 
 qova::rt::PoisonableMutex<std::optional<Identity>>& slot() {
   static qova::rt::PoisonableMutex<std::optional<Identity>> s;
-  return s;
-}
-
-std::string ascii_lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
 }
 
@@ -76,7 +71,7 @@ bool Identity::is_bridge_process(const ProcRecord& r) const {
   if (!r.exe) return false;
   const auto name = r.exe->filename().native();
   if (!qova::base::is_valid_utf8(name)) return false;
-  const auto lower = ascii_lower(name);
+  const auto lower = qova::base::ascii_lower(name);
   if (lower != "node" && lower != "node.exe") return false;
   if (r.cmd.size() < 2) return false;
   const auto script_name = bridge_script.filename().native();
@@ -98,7 +93,7 @@ bool Identity::is_daemon_executable(const fs::path& exe) const {
 bool is_browser_family(const fs::path& exe) {
   const auto name = exe.filename().native();
   if (!qova::base::is_valid_utf8(name)) return false;
-  const auto lower = ascii_lower(name);
+  const auto lower = qova::base::ascii_lower(name);
   return lower.find("chrome") != std::string::npos || lower.find("chromium") != std::string::npos;
 }
 

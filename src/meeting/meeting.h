@@ -26,10 +26,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "platform/base/error.h"
 #include "platform/rt/cancel.h"
+#include "platform/rt/service_thread.h"
 #include "platform/shell/app.h"
 #include "src/commands/commands.h"
 
@@ -105,8 +105,7 @@ class Watcher {
 
  private:
   Watcher() = default;
-  qova::rt::CancelToken stop_;
-  std::thread thread_;
+  qova::rt::ServiceThread thread_;
 };
 
 // The setup hook's step: a watcher that lives until the process ends.

@@ -53,30 +53,24 @@ void register_commands(commands::Table& table) {
   using commands::Json;
   using commands::Runs;
   table.add({"set_meeting_detection_enabled", Runs::Sync, [](const Call& call) -> Answer {
-               auto enabled = call.arg<bool>("enabled");
-               if (!enabled) return std::unexpected(enabled.error());
-               DETECT_ENABLED.store(*enabled, std::memory_order_relaxed);
+               auto enabled = QOVA_TRY(call.arg<bool>("enabled"));
+               DETECT_ENABLED.store(enabled, std::memory_order_relaxed);
                return Json(nullptr);
              }});
   table.add({"open_meeting_prompt", Runs::Sync, [](const Call& call) -> Answer {
                PromptArgs args;
                for (auto [key, slot] : {std::pair{"appName", &args.app_name}, std::pair{"agentId", &args.agent_id},
                                         std::pair{"orgId", &args.org_id}, std::pair{"userId", &args.user_id}}) {
-                 auto v = call.opt_arg<std::string>(key);
-                 if (!v) return std::unexpected(v.error());
-                 *slot = std::move(*v);
+                 auto v = QOVA_TRY(call.opt_arg<std::string>(key));
+                 *slot = std::move(v);
                }
-               auto app = call.state<App>("app");
-               if (!app) return std::unexpected(app.error());
-               auto r = open_meeting_prompt(**app, args);
-               if (!r) return std::unexpected(r.error());
+               auto app = QOVA_TRY(call.state<App>("app"));
+               QOVA_TRY(open_meeting_prompt(*app, args));
                return Json(nullptr);
              }});
   table.add({"close_meeting_prompt", Runs::Sync, [](const Call& call) -> Answer {
-               auto app = call.state<App>("app");
-               if (!app) return std::unexpected(app.error());
-               auto r = close_meeting_prompt(**app);
-               if (!r) return std::unexpected(r.error());
+               auto app = QOVA_TRY(call.state<App>("app"));
+               QOVA_TRY(close_meeting_prompt(*app));
                return Json(nullptr);
              }});
 }

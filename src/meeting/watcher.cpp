@@ -1,11 +1,11 @@
 #include <unistd.h>
 
 #include <limits>
-#include <system_error>
 
 #include "platform/os/mic_users.h"
 #include "platform/rt/oneshot.h"
 #include "platform/rt/pool.h"
+#include "platform/rt/service_thread.h"
 #include "platform/rt/timer.h"
 #include "src/launcher/launcher.h"
 #include "src/meeting/meeting.h"
@@ -73,39 +73,35 @@ std::string frontmost_app_name_blocking(qova::shell::App& app) {
   return name ? std::move(*name) : std::string();
 }
 
-Watcher::~Watcher() {
-  stop_.cancel();
-  if (thread_.joinable()) thread_.join();
-}
+Watcher::~Watcher() { thread_.stop_and_join(); }
 
 std::unique_ptr<Watcher> Watcher::start(qova::shell::App& app, WatcherOptions options) {
   if (!options.poll) options.poll = poll_microphone;
   if (!options.pill_open) options.pill_open = [](qova::shell::App& a) { return recorder::pill_open(a); };
   if (!options.app_name) options.app_name = frontmost_app_name_blocking;
   if (!options.enabled) options.enabled = [] { return DETECT_ENABLED.load(std::memory_order_relaxed); };
+  auto thread = qova::rt::ServiceThread::start(
+      kThreadName, [&app, options = std::move(options)](const qova::rt::CancelToken& stop) {
+        WatcherState state;
+        while (qova::rt::sleep_for(options.interval, stop)) {
+          const bool enabled = options.enabled();
+          const Poll poll = options.poll();
+          if (poll == Poll::Ignored) continue;
+          const bool pill = options.pill_open(app);
+          auto out = step(state, poll, enabled, pill, [&] { return options.app_name(app); });
+          if (out.kind == Emission::Kind::Detected) (void)app.emit(kDetectedEvent, commands::Json(out.app_name));
+          if (out.kind == Emission::Kind::Ended) (void)app.emit(kEndedEvent, nullptr);
+        }
+      });
+  if (!thread) return nullptr;
   std::unique_ptr<Watcher> watcher(new Watcher());
-  try {
-    watcher->thread_ = std::thread([&app, options = std::move(options), stop = watcher->stop_] {
-      qova::rt::set_thread_name(kThreadName);
-      WatcherState state;
-      while (qova::rt::sleep_for(options.interval, stop)) {
-        const bool enabled = options.enabled();
-        const Poll poll = options.poll();
-        if (poll == Poll::Ignored) continue;
-        const bool pill = options.pill_open(app);
-        auto out = step(state, poll, enabled, pill, [&] { return options.app_name(app); });
-        if (out.kind == Emission::Kind::Detected) (void)app.emit(kDetectedEvent, commands::Json(out.app_name));
-        if (out.kind == Emission::Kind::Ended) (void)app.emit(kEndedEvent, nullptr);
-      }
-    });
-  } catch (const std::system_error&) {
-    return nullptr;
-  }
+  watcher->thread_ = std::move(*thread);
   return watcher;
 }
 
 void start_watcher(qova::shell::App& app) {
-  // Runs for the rest of the process; without a thread the application
+  // Runs for the rest of the process: the watcher is let go unjoined, as
+  // it may still poll past the run loop; without a thread the application
   // carries on without meeting detection.
   (void)Watcher::start(app).release();
 }

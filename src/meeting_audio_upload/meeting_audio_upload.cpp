@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/fd.h"
 #include "platform/base/json.h"
 #include "platform/base/utf8.h"
 #include "platform/base/uuid.h"
@@ -28,6 +29,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using qova::base::fail;
+using qova::base::retry_eintr;
+using qova::base::UniqueFd;
 namespace net = qova::net;
 using meeting_wav_parts::WavPlan;
 
@@ -44,32 +47,6 @@ constexpr std::string_view kTooLarge = "The recording audio exceeds the 200 MiB 
 constexpr std::string_view kUploadFailed = "The meeting audio upload failed.";
 
 std::unexpected<qova::base::Error> fail_with(std::string_view sentence) { return fail(std::string(sentence)); }
-
-// An owned descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 struct EnvSlot {
   std::mutex mutex;
@@ -94,20 +71,17 @@ net::ClientOptions client_options_of(const Environment& env) { return env.client
 // Opens the checked file for reading without following a final link; the
 // file opened must be the one that was checked.
 enum class OpenFailure { Unavailable, OtherFile };
-std::expected<Fd, OpenFailure> open_checked(const RecordingFile& file) {
-  int fd;
-  do {
-    fd = ::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+std::expected<UniqueFd, OpenFailure> open_checked(const RecordingFile& file) {
+  const int fd = retry_eintr([&] { return ::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
   if (fd < 0) return std::unexpected(OpenFailure::Unavailable);
-  Fd owned(fd);
+  UniqueFd owned(fd);
   struct stat st{};
   if (::fstat(owned.get(), &st) != 0) return std::unexpected(OpenFailure::Unavailable);
   if (st.st_dev != file.device || st.st_ino != file.inode) return std::unexpected(OpenFailure::OtherFile);
   return owned;
 }
 
-Result<Fd> open_for_reading(const RecordingFile& file) {
+Result<UniqueFd> open_for_reading(const RecordingFile& file) {
   auto fd = open_checked(file);
   if (!fd) return fail_with(kUnavailable);
   return std::move(*fd);
@@ -115,16 +89,14 @@ Result<Fd> open_for_reading(const RecordingFile& file) {
 
 // Reads up to buffer.size() bytes; EINTR retried.
 Result<std::size_t> read_some(int fd, std::span<char> buffer) {
-  for (;;) {
-    ssize_t r = ::read(fd, buffer.data(), buffer.size());
-    if (r >= 0) return static_cast<std::size_t>(r);
-    if (errno != EINTR) return fail("The recording audio could not be read.");
-  }
+  const ssize_t r = retry_eintr([&] { return ::read(fd, buffer.data(), buffer.size()); });
+  if (r < 0) return fail("The recording audio could not be read.");
+  return static_cast<std::size_t>(r);
 }
 
 // Exactly `length` bytes of `fd` from its current offset; the file ending
 // earlier fails the read (and with it the transfer).
-ContentReader bounded_reader(std::shared_ptr<Fd> fd, std::uint64_t length) {
+ContentReader bounded_reader(std::shared_ptr<UniqueFd> fd, std::uint64_t length) {
   auto left = std::make_shared<std::uint64_t>(length);
   return [fd = std::move(fd), left](std::span<char> buffer) -> Result<std::size_t> {
     if (*left == 0) return std::size_t{0};
@@ -241,17 +213,15 @@ Result<RecordingFile> recording_file(const fs::path& cache_dir, std::string_view
 
 Result<WavPlan> plan_meeting_wav(std::string_view window_label, const MeetingWavPlanInput& input) {
   const auto env = current_environment();
-  if (auto ok = ensure_wav_command_context(window_label, env.is_capturing); !ok) return std::unexpected(ok.error());
+  QOVA_TRY(ensure_wav_command_context(window_label, env.is_capturing));
   auto cache = env.cache_dir();
   if (!cache) return fail_with(kFolderUnavailable);
-  auto file = recording_file(*cache, input.path);
-  if (!file) return std::unexpected(file.error());
+  auto file = QOVA_TRY(recording_file(*cache, input.path));
   // Planning sends nothing, but only the signed-in owner may plan.
-  if (auto key = auth::stored_api_key_for_uid(input.expected_uid); !key) return std::unexpected(key.error());
-  if (auto ok = ensure_wav_command_context(window_label, env.is_capturing); !ok) return std::unexpected(ok.error());
-  auto fd = open_for_reading(*file);
-  if (!fd) return std::unexpected(fd.error());
-  return meeting_wav_parts::plan_file(fd->get(), meeting_wav_parts::is_native_spool(input.path));
+  QOVA_TRY(auth::stored_api_key_for_uid(input.expected_uid));
+  QOVA_TRY(ensure_wav_command_context(window_label, env.is_capturing));
+  auto fd = QOVA_TRY(open_for_reading(file));
+  return meeting_wav_parts::plan_file(fd.get(), meeting_wav_parts::is_native_spool(input.path));
 }
 
 // ---- uploads
@@ -305,7 +275,8 @@ std::chrono::milliseconds upload_time_limit(std::uint64_t content_size) {
 Result<MeetingAudioFileResponse> send_multipart_audio(const std::string& url, const std::string& bearer_key,
                                                       std::uint32_t segment, const std::string& mime,
                                                       ContentReader content, std::uint64_t content_size,
-                                                      const net::ClientOptions& options) {
+                                                      const net::ClientOptions& options,
+                                                      const qova::rt::CancelToken& cancel) {
   if (!valid_audio_mime(mime)) return fail_with(kBadMime);
   if (content_size < 1 || content_size > kMaxContentBytes) return fail_with(kTooLarge);
 
@@ -373,7 +344,7 @@ Result<MeetingAudioFileResponse> send_multipart_audio(const std::string& url, co
     return true;
   };
 
-  auto answer = client->send(std::move(request));
+  auto answer = client->send(std::move(request), cancel);
   if (reply->too_large) return fail("The meeting audio response was too large.");
   if (!answer) {
     if (reply->head) return fail("The meeting audio response could not be read.");
@@ -384,33 +355,27 @@ Result<MeetingAudioFileResponse> send_multipart_audio(const std::string& url, co
     std::string detail = reply->bytes.empty() ? "" : ": " + first_chars(reply->bytes, 200);
     return fail(fmt::format("Meeting audio upload failed ({}){}", answer->status, detail));
   }
-  auto key = audio_key_of(reply->bytes);
-  if (!key) return std::unexpected(key.error());
-  return MeetingAudioFileResponse{std::move(*key), content_size};
+  auto key = QOVA_TRY(audio_key_of(reply->bytes));
+  return MeetingAudioFileResponse{std::move(key), content_size};
 }
 
 Result<MeetingAudioFileResponse> upload_wav_part(const std::string& url, const RecordingFile& file,
                                                  const WavSourceSnapshot& expected, const std::string& bearer_key,
                                                  std::uint32_t part_index, std::uint32_t segment, bool native_spool,
-                                                 const net::ClientOptions& options) {
-  auto fd = open_for_reading(file);
-  if (!fd) return std::unexpected(fd.error());
-  auto s = meeting_wav_parts::snapshot(fd->get());
-  if (!s) return std::unexpected(s.error());
-  if (*s != expected) return fail_with(kChangedSincePlanning);
-  auto plan = meeting_wav_parts::plan_file(fd->get(), native_spool);
-  if (!plan) return std::unexpected(plan.error());
-  if (plan->source != expected) return fail_with(kChangedSincePlanning);
-  if (part_index >= plan->parts.size()) return fail("The meeting audio part is out of range.");
-  const auto part = plan->parts[part_index];
+                                                 const net::ClientOptions& options,
+                                                 const qova::rt::CancelToken& cancel) {
+  auto fd = QOVA_TRY(open_for_reading(file));
+  auto s = QOVA_TRY(meeting_wav_parts::snapshot(fd.get()));
+  if (s != expected) return fail_with(kChangedSincePlanning);
+  auto plan = QOVA_TRY(meeting_wav_parts::plan_file(fd.get(), native_spool));
+  if (plan.source != expected) return fail_with(kChangedSincePlanning);
+  if (part_index >= plan.parts.size()) return fail("The meeting audio part is out of range.");
+  const auto part = plan.parts[part_index];
   const auto header = part.header();
 
-  int second;
-  do {
-    second = ::fcntl(fd->get(), F_DUPFD_CLOEXEC, 0);
-  } while (second < 0 && errno == EINTR);
+  const int second = retry_eintr([&] { return ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0); });
   if (second < 0) return fail_with(kUnavailable);
-  auto audio = std::make_shared<Fd>(second);
+  auto audio = std::make_shared<UniqueFd>(second);
   const auto offset = meeting_wav_parts::kHeaderBytes + 4 * part.first_frame;
   if (offset > static_cast<std::uint64_t>(LLONG_MAX) ||
       ::lseek(audio->get(), static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(-1))
@@ -427,39 +392,37 @@ Result<MeetingAudioFileResponse> upload_wav_part(const std::string& url, const R
     }
     return frames(buffer);
   };
-  auto sent = send_multipart_audio(url, bearer_key, segment, "audio/wav", std::move(content), part.byte_length,
-                                   options);
+  auto sent = send_multipart_audio(url, bearer_key, segment, "audio/wav", std::move(content), part.byte_length, options,
+                                   cancel);
   if (!sent) return sent;
 
   // The server has answered; the key counts only if the recording is
   // still the planned one, through the handle and under its name.
-  auto after = meeting_wav_parts::snapshot(fd->get());
-  if (!after) return std::unexpected(after.error());
-  if (*after != expected) return fail_with(kChangedDuringUpload);
+  auto after = QOVA_TRY(meeting_wav_parts::snapshot(fd.get()));
+  if (after != expected) return fail_with(kChangedDuringUpload);
   auto fresh = open_checked(file);
   if (!fresh) {
     if (fresh.error() == OpenFailure::OtherFile) return fail_with(kChangedDuringUpload);
     return fail_with(kUnavailable);
   }
-  auto again = meeting_wav_parts::snapshot(fresh->get());
-  if (!again) return std::unexpected(again.error());
-  if (*again != expected) return fail_with(kChangedDuringUpload);
+  auto again = QOVA_TRY(meeting_wav_parts::snapshot(fresh->get()));
+  if (again != expected) return fail_with(kChangedDuringUpload);
   sent->size_bytes = part.byte_length;
   return sent;
 }
 
 Result<MeetingAudioFileResponse> upload_file(const std::string& url, const RecordingFile& file,
                                              const std::string& bearer_key, std::uint32_t segment,
-                                             const std::string& mime, const net::ClientOptions& options) {
+                                             const std::string& mime, const net::ClientOptions& options,
+                                             const qova::rt::CancelToken& cancel) {
   if (!valid_audio_mime(mime)) return fail_with(kBadMime);
   struct stat st{};
   if (::stat(file.path.c_str(), &st) != 0) return fail_with(kUnavailable);
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size < 1 || size > kMaxContentBytes) return fail_with(kTooLarge);
-  auto fd = open_for_reading(file);
-  if (!fd) return std::unexpected(fd.error());
-  auto shared = std::make_shared<Fd>(std::move(*fd));
-  return send_multipart_audio(url, bearer_key, segment, mime, bounded_reader(shared, size), size, options);
+  auto fd = QOVA_TRY(open_for_reading(file));
+  auto shared = std::make_shared<UniqueFd>(std::move(fd));
+  return send_multipart_audio(url, bearer_key, segment, mime, bounded_reader(shared, size), size, options, cancel);
 }
 
 namespace {
@@ -473,39 +436,36 @@ struct Prepared {
 };
 Result<Prepared> prepare(const Environment& env, const std::string& api_base, const std::string& meeting_id,
                          std::uint32_t segment, const std::string& path, const std::string& expected_uid) {
-  auto url = api_upload_url(api_base, meeting_id, segment, env.endpoints());
-  if (!url) return std::unexpected(url.error());
+  auto url = QOVA_TRY(api_upload_url(api_base, meeting_id, segment, env.endpoints()));
   auto cache = env.cache_dir();
   if (!cache) return fail_with(kFolderUnavailable);
-  auto file = recording_file(*cache, path);
-  if (!file) return std::unexpected(file.error());
-  auto key = auth::stored_api_key_for_uid(expected_uid);
-  if (!key) return std::unexpected(key.error());
-  return Prepared{std::move(*url), std::move(*file), std::move(*key)};
+  auto file = QOVA_TRY(recording_file(*cache, path));
+  auto key = QOVA_TRY(auth::stored_api_key_for_uid(expected_uid));
+  return Prepared{std::move(url), std::move(file), std::move(key)};
 }
 
 }  // namespace
 
 Result<MeetingAudioFileResponse> upload_meeting_wav_part(std::string_view window_label,
-                                                         const MeetingWavPartInput& input) {
+                                                         const MeetingWavPartInput& input,
+                                                         const qova::rt::CancelToken& cancel) {
   const auto env = current_environment();
-  if (auto ok = ensure_wav_command_context(window_label, env.is_capturing); !ok) return std::unexpected(ok.error());
-  auto p = prepare(env, input.api_base, input.meeting_id, input.segment, input.path, input.expected_uid);
-  if (!p) return std::unexpected(p.error());
+  QOVA_TRY(ensure_wav_command_context(window_label, env.is_capturing));
+  auto p = QOVA_TRY(prepare(env, input.api_base, input.meeting_id, input.segment, input.path, input.expected_uid));
   // A capture may have started while the key was fetched.
-  if (auto ok = ensure_wav_command_context(window_label, env.is_capturing); !ok) return std::unexpected(ok.error());
+  QOVA_TRY(ensure_wav_command_context(window_label, env.is_capturing));
   const bool spool = meeting_wav_parts::is_native_spool(input.path);
-  return upload_wav_part(p->url, p->file, input.source, p->key, input.part_index, input.segment, spool,
-                         client_options_of(env));
+  return upload_wav_part(p.url, p.file, input.source, p.key, input.part_index, input.segment, spool,
+                         client_options_of(env), cancel);
 }
 
 Result<MeetingAudioFileResponse> upload_meeting_audio_file(std::string_view window_label,
-                                                           const MeetingAudioFileInput& input) {
+                                                           const MeetingAudioFileInput& input,
+                                                           const qova::rt::CancelToken& cancel) {
   const auto env = current_environment();
   if (window_label != "main") return fail_with(kMainWindowOnly);
-  auto p = prepare(env, input.api_base, input.meeting_id, input.segment, input.path, input.expected_uid);
-  if (!p) return std::unexpected(p.error());
-  return upload_file(p->url, p->file, p->key, input.segment, input.mime_type, client_options_of(env));
+  auto p = QOVA_TRY(prepare(env, input.api_base, input.meeting_id, input.segment, input.path, input.expected_uid));
+  return upload_file(p.url, p.file, p.key, input.segment, input.mime_type, client_options_of(env), cancel);
 }
 
 void register_commands(commands::Table& table) {
@@ -515,16 +475,23 @@ void register_commands(commands::Table& table) {
   // answers its record as JSON.
   auto row = []<class In, class Out>(const char* name, Result<Out> (*run)(std::string_view, const In&)) {
     return commands::Command{name, commands::Runs::Async, [run](const Call& call) -> Answer {
-                               auto input = call.arg<In>("input");
-                               if (!input) return std::unexpected(input.error());
-                               auto out = run(call.window_label(), *input);
-                               if (!out) return std::unexpected(out.error());
-                               return out->to_json();
+                               auto input = QOVA_TRY(call.arg<In>("input"));
+                               auto out = QOVA_TRY(run(call.window_label(), input));
+                               return out.to_json();
+                             }};
+  };
+  // The uploads' transfers also end when the calling page goes.
+  auto upload_row = []<class In, class Out>(const char* name, Result<Out> (*run)(std::string_view, const In&,
+                                                                                 const qova::rt::CancelToken&)) {
+    return commands::Command{name, commands::Runs::Async, [run](const Call& call) -> Answer {
+                               auto input = QOVA_TRY(call.arg<In>("input"));
+                               auto out = QOVA_TRY(run(call.window_label(), input, call.cancel_token()));
+                               return out.to_json();
                              }};
   };
   table.add(row("plan_meeting_wav", plan_meeting_wav));
-  table.add(row("upload_meeting_wav_part", upload_meeting_wav_part));
-  table.add(row("upload_meeting_audio_file", upload_meeting_audio_file));
+  table.add(upload_row("upload_meeting_wav_part", upload_meeting_wav_part));
+  table.add(upload_row("upload_meeting_audio_file", upload_meeting_audio_file));
 }
 
 }  // namespace qova_desktop_app_lib::meeting_audio_upload
@@ -534,13 +501,10 @@ namespace qova_desktop_app_lib::commands {
 using namespace meeting_audio_upload;
 
 Result<MeetingWavPlanInput> Decode<MeetingWavPlanInput>::from(const Json& v) {
-  auto f = record_fields(v, "MeetingWavPlanInput", {"path", "expectedUid"});
-  if (!f) return std::unexpected(f.error());
-  auto path = required<std::string>((*f)[0], "path");
-  if (!path) return std::unexpected(path.error());
-  auto uid = required<std::string>((*f)[1], "expectedUid");
-  if (!uid) return std::unexpected(uid.error());
-  return MeetingWavPlanInput{std::move(*path), std::move(*uid)};
+  auto f = QOVA_TRY(record_fields(v, "MeetingWavPlanInput", {"path", "expectedUid"}));
+  auto path = QOVA_TRY(required<std::string>(f[0], "path"));
+  auto uid = QOVA_TRY(required<std::string>(f[1], "expectedUid"));
+  return MeetingWavPlanInput{std::move(path), std::move(uid)};
 }
 
 namespace {
@@ -552,45 +516,33 @@ struct UploadTarget {
   std::uint32_t segment = 0;
 };
 Result<UploadTarget> upload_target(const std::vector<const Json*>& f) {
-  auto base = required<std::string>(f[0], "apiBase");
-  if (!base) return std::unexpected(base.error());
-  auto id = required<std::string>(f[1], "meetingId");
-  if (!id) return std::unexpected(id.error());
-  auto segment = required<std::uint32_t>(f[2], "segment");
-  if (!segment) return std::unexpected(segment.error());
-  auto path = required<std::string>(f[3], "path");
-  if (!path) return std::unexpected(path.error());
-  auto uid = required<std::string>(f.back(), "expectedUid");
-  if (!uid) return std::unexpected(uid.error());
-  return UploadTarget{std::move(*base), std::move(*id), std::move(*path), std::move(*uid), *segment};
+  auto base = QOVA_TRY(required<std::string>(f[0], "apiBase"));
+  auto id = QOVA_TRY(required<std::string>(f[1], "meetingId"));
+  auto segment = QOVA_TRY(required<std::uint32_t>(f[2], "segment"));
+  auto path = QOVA_TRY(required<std::string>(f[3], "path"));
+  auto uid = QOVA_TRY(required<std::string>(f.back(), "expectedUid"));
+  return UploadTarget{std::move(base), std::move(id), std::move(path), std::move(uid), segment};
 }
 
 }  // namespace
 
 Result<MeetingWavPartInput> Decode<MeetingWavPartInput>::from(const Json& v) {
-  auto f = record_fields(v, "MeetingWavPartInput",
-                         {"apiBase", "meetingId", "segment", "path", "partIndex", "source", "expectedUid"});
-  if (!f) return std::unexpected(f.error());
-  auto t = upload_target(*f);
-  if (!t) return std::unexpected(t.error());
-  auto index = required<std::uint32_t>((*f)[4], "partIndex");
-  if (!index) return std::unexpected(index.error());
-  auto source = required<WavSourceSnapshot>((*f)[5], "source");
-  if (!source) return std::unexpected(source.error());
-  return MeetingWavPartInput{std::move(t->api_base), std::move(t->meeting_id), t->segment,        std::move(t->path),
-                             *index,                 std::move(*source),      std::move(t->expected_uid)};
+  auto f = QOVA_TRY(record_fields(v, "MeetingWavPartInput",
+                                  {"apiBase", "meetingId", "segment", "path", "partIndex", "source", "expectedUid"}));
+  auto t = QOVA_TRY(upload_target(f));
+  auto index = QOVA_TRY(required<std::uint32_t>(f[4], "partIndex"));
+  auto source = QOVA_TRY(required<WavSourceSnapshot>(f[5], "source"));
+  return MeetingWavPartInput{std::move(t.api_base), std::move(t.meeting_id),  t.segment, std::move(t.path), index,
+                             std::move(source),     std::move(t.expected_uid)};
 }
 
 Result<MeetingAudioFileInput> Decode<MeetingAudioFileInput>::from(const Json& v) {
-  auto f = record_fields(v, "MeetingAudioFileInput",
-                         {"apiBase", "meetingId", "segment", "path", "mimeType", "expectedUid"});
-  if (!f) return std::unexpected(f.error());
-  auto t = upload_target(*f);
-  if (!t) return std::unexpected(t.error());
-  auto mime = required<std::string>((*f)[4], "mimeType");
-  if (!mime) return std::unexpected(mime.error());
-  return MeetingAudioFileInput{std::move(t->api_base), std::move(t->meeting_id), t->segment, std::move(t->path),
-                               std::move(*mime),       std::move(t->expected_uid)};
+  auto f = QOVA_TRY(record_fields(v, "MeetingAudioFileInput",
+                                  {"apiBase", "meetingId", "segment", "path", "mimeType", "expectedUid"}));
+  auto t = QOVA_TRY(upload_target(f));
+  auto mime = QOVA_TRY(required<std::string>(f[4], "mimeType"));
+  return MeetingAudioFileInput{std::move(t.api_base), std::move(t.meeting_id), t.segment,
+                               std::move(t.path),     std::move(mime),         std::move(t.expected_uid)};
 }
 
 }  // namespace qova_desktop_app_lib::commands

@@ -29,6 +29,7 @@
 #include "platform/base/error.h"
 #include "platform/net/endpoints.h"
 #include "platform/net/http.h"
+#include "platform/rt/cancel.h"
 #include "src/commands/commands.h"
 #include "src/meeting_wav_parts/meeting_wav_parts.h"
 
@@ -96,20 +97,22 @@ std::chrono::milliseconds upload_time_limit(std::uint64_t content_size);
 
 // Fills the buffer with the next content bytes; 0 only at the end.
 using ContentReader = std::function<Result<std::size_t>(std::span<char>)>;
-Result<MeetingAudioFileResponse> send_multipart_audio(const std::string& url, const std::string& bearer_key,
-                                                      std::uint32_t segment, const std::string& mime,
-                                                      ContentReader content, std::uint64_t content_size,
-                                                      const qova::net::ClientOptions& options);
+Result<MeetingAudioFileResponse> send_multipart_audio(
+    const std::string& url, const std::string& bearer_key, std::uint32_t segment, const std::string& mime,
+    ContentReader content, std::uint64_t content_size, const qova::net::ClientOptions& options,
+    const qova::rt::CancelToken& cancel = qova::rt::CancelToken::never());
 
 Result<MeetingAudioFileResponse> upload_wav_part(const std::string& url, const RecordingFile& file,
                                                  const WavSourceSnapshot& expected, const std::string& bearer_key,
                                                  std::uint32_t part_index, std::uint32_t segment, bool native_spool,
-                                                 const qova::net::ClientOptions& options);
+                                                 const qova::net::ClientOptions& options,
+                                                 const qova::rt::CancelToken& cancel = qova::rt::CancelToken::never());
 // Sends the whole file as it is found, exactly as many bytes as its size
 // measured before the open (a file that grows meanwhile is cut there).
 Result<MeetingAudioFileResponse> upload_file(const std::string& url, const RecordingFile& file,
                                              const std::string& bearer_key, std::uint32_t segment,
-                                             const std::string& mime, const qova::net::ClientOptions& options);
+                                             const std::string& mime, const qova::net::ClientOptions& options,
+                                             const qova::rt::CancelToken& cancel = qova::rt::CancelToken::never());
 
 struct MeetingWavPartInput {
   std::string api_base;
@@ -128,10 +131,13 @@ struct MeetingAudioFileInput {
   std::string mime_type;
   std::string expected_uid;
 };
-Result<MeetingAudioFileResponse> upload_meeting_wav_part(std::string_view window_label,
-                                                         const MeetingWavPartInput& input);
-Result<MeetingAudioFileResponse> upload_meeting_audio_file(std::string_view window_label,
-                                                           const MeetingAudioFileInput& input);
+// A cancel of `cancel` (the calling page went away) ends the transfer.
+Result<MeetingAudioFileResponse> upload_meeting_wav_part(
+    std::string_view window_label, const MeetingWavPartInput& input,
+    const qova::rt::CancelToken& cancel = qova::rt::CancelToken::never());
+Result<MeetingAudioFileResponse> upload_meeting_audio_file(
+    std::string_view window_label, const MeetingAudioFileInput& input,
+    const qova::rt::CancelToken& cancel = qova::rt::CancelToken::never());
 
 // plan_meeting_wav, upload_meeting_wav_part, upload_meeting_audio_file:
 // asynchronous, argument `input`.

@@ -236,34 +236,27 @@ bool MeetingCapture::is_capturing() {
 
 void register_commands(commands::Table& table) {
   table.add({"start_meeting_capture", commands::Runs::Sync, [](const commands::Call& call) -> commands::Answer {
-               auto capture = call.state<MeetingCapture>("state");
-               if (!capture) return std::unexpected(capture.error());
-               auto app = call.state<qova::shell::App>("app");
-               if (!app) return std::unexpected(app.error());
-               auto* shell = *app;
-               auto sources = (*capture)->start([shell](float level) {
-                 (void)shell->emit(kLevelEvent, commands::Json(level));
-               });
+               auto capture = QOVA_TRY(call.state<MeetingCapture>("state"));
+               auto app = QOVA_TRY(call.state<qova::shell::App>("app"));
+               auto* shell = app;
+               auto sources =
+                   capture->start([shell](float level) { (void)shell->emit(kLevelEvent, commands::Json(level)); });
                if (!sources) return std::unexpected(sources.error());
                return to_json(*sources);
              }});
   table.add({"stop_meeting_capture", commands::Runs::Sync, [](const commands::Call& call) -> commands::Answer {
-               auto capture = call.state<MeetingCapture>("state");
-               if (!capture) return std::unexpected(capture.error());
-               auto path = (*capture)->stop();
-               if (!path) return std::unexpected(path.error());
-               return commands::Json(*path);
+               auto capture = QOVA_TRY(call.state<MeetingCapture>("state"));
+               auto path = QOVA_TRY(capture->stop());
+               return commands::Json(path);
              }});
   table.add({"cancel_meeting_capture", commands::Runs::Sync, [](const commands::Call& call) -> commands::Answer {
-               auto capture = call.state<MeetingCapture>("state");
-               if (!capture) return std::unexpected(capture.error());
-               (*capture)->cancel();
+               auto capture = QOVA_TRY(call.state<MeetingCapture>("state"));
+               capture->cancel();
                return commands::Json(nullptr);
              }});
   table.add({"active_meeting_spool", commands::Runs::Sync, [](const commands::Call& call) -> commands::Answer {
-               auto capture = call.state<MeetingCapture>("state");
-               if (!capture) return std::unexpected(capture.error());
-               auto spool = (*capture)->active_spool();
+               auto capture = QOVA_TRY(call.state<MeetingCapture>("state"));
+               auto spool = capture->active_spool();
                if (!spool) return commands::Json(nullptr);
                return commands::Json(*spool);
              }});

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/base/fd.h"
 #include "src/meeting_capture/console.h"
 
 namespace qova_desktop_app_lib::meeting_capture {
@@ -165,10 +166,8 @@ qova::base::Result<void> SpoolMixer::put(const std::uint8_t* bytes, std::size_t 
 qova::base::Result<void> SpoolMixer::write_sizes(std::uint32_t data_size) {
   auto h = header_bytes(data_size);
   for (std::size_t offset : {std::size_t{4}, std::size_t{40}}) {
-    ssize_t w;
-    do {
-      w = ::pwrite(fd_, h.data() + offset, 4, static_cast<off_t>(offset));
-    } while (w < 0 && errno == EINTR);
+    const ssize_t w =
+        qova::base::retry_eintr([&] { return ::pwrite(fd_, h.data() + offset, 4, static_cast<off_t>(offset)); });
     if (w != 4) return std::unexpected(io_error(kWriteFailed, w < 0 ? errno : ENOSPC));
   }
   return {};
@@ -195,18 +194,18 @@ qova::base::Result<void> SpoolMixer::write_mixed(std::span<const float> left, st
 
 qova::base::Result<std::pair<float, float>> SpoolMixer::tick(audio::CaptureBuffer* mic, audio::CaptureBuffer* system) {
   auto [a, b] = take_aligned(mic, system);
-  if (auto r = write_mixed(a, b); !r) return std::unexpected(r.error());
+  QOVA_TRY(write_mixed(a, b));
   std::vector<float> om, os;
   if (mic && system) {
     om = drain_over_cap(*mic);
     os = drain_over_cap(*system);
-    if (auto r = write_mixed(om, {}); !r) return std::unexpected(r.error());
-    if (auto r = write_mixed({}, os); !r) return std::unexpected(r.error());
+    QOVA_TRY(write_mixed(om, {}));
+    QOVA_TRY(write_mixed({}, os));
   }
   if (++ticks_ >= kTicksPerRefresh) {
     ticks_ = 0;
-    if (auto r = flush(); !r) return std::unexpected(r.error());
-    if (auto r = write_sizes(data_size_); !r) return std::unexpected(r.error());
+    QOVA_TRY(flush());
+    QOVA_TRY(write_sizes(data_size_));
   }
   float mic_sum = 0.0f, system_sum = 0.0f;
   add_squares(a, mic_sum);
@@ -218,10 +217,10 @@ qova::base::Result<std::pair<float, float>> SpoolMixer::tick(audio::CaptureBuffe
 
 qova::base::Result<std::uint64_t> SpoolMixer::finish(audio::CaptureBuffer* mic, audio::CaptureBuffer* system) {
   auto [a, b] = take_aligned(mic, system);
-  if (auto r = write_mixed(a, b); !r) return std::unexpected(r.error());
+  QOVA_TRY(write_mixed(a, b));
   std::vector<float> rest_mic = mic ? take_front(*mic, SIZE_MAX) : std::vector<float>{};
   std::vector<float> rest_system = system ? take_front(*system, SIZE_MAX) : std::vector<float>{};
-  if (auto r = write_mixed(rest_mic, rest_system); !r) return std::unexpected(r.error());
+  QOVA_TRY(write_mixed(rest_mic, rest_system));
   auto finished = flush();
   if (finished) finished = write_sizes(data_size_);
   if (!finished) {
@@ -250,9 +249,8 @@ qova::base::Result<void> run_mixing_loop(SpoolMixer& mixer, audio::CaptureBuffer
                                          const std::atomic<bool>& stop, const std::function<void(float)>& emit_level) {
   for (;;) {
     std::this_thread::sleep_for(kTickPeriod);
-    auto levels = mixer.tick(mic, system);
-    if (!levels) return std::unexpected(levels.error());
-    if (emit_level) emit_level(meter_level(levels->first, levels->second));
+    auto levels = QOVA_TRY(mixer.tick(mic, system));
+    if (emit_level) emit_level(meter_level(levels.first, levels.second));
     if (stop.load()) return {};
   }
 }

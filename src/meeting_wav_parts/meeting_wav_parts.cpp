@@ -105,9 +105,8 @@ Result<WavSourceSnapshot> snapshot(int fd) {
 }
 
 Result<WavPlan> plan_file(int fd, bool native_spool) {
-  auto s0 = snapshot(fd);
-  if (!s0) return std::unexpected(s0.error());
-  const std::uint64_t size = s0->size_bytes;
+  auto s0 = QOVA_TRY(snapshot(fd));
+  const std::uint64_t size = s0.size_bytes;
   if (size < kMinFileBytes || size > kMaxFileBytes)
     return fail("The recording WAV size is unsupported; its source is kept on this device.");
 
@@ -141,10 +140,9 @@ Result<WavPlan> plan_file(int fd, bool native_spool) {
     ++index;
   }
 
-  auto s1 = snapshot(fd);
-  if (!s1) return std::unexpected(s1.error());
-  if (*s1 != *s0) return fail("The recording changed while it was being planned; its source is kept on this device.");
-  plan.source = std::move(*s0);
+  auto s1 = QOVA_TRY(snapshot(fd));
+  if (s1 != s0) return fail("The recording changed while it was being planned; its source is kept on this device.");
+  plan.source = std::move(s0);
   return plan;
 }
 
@@ -160,13 +158,10 @@ bool is_native_spool(std::string_view path) {
 namespace qova_desktop_app_lib::commands {
 
 Result<meeting_wav_parts::WavSourceSnapshot> Decode<meeting_wav_parts::WavSourceSnapshot>::from(const Json& v) {
-  auto f = record_fields(v, "WavSourceSnapshot", {"sizeBytes", "modifiedNs"});
-  if (!f) return std::unexpected(f.error());
-  auto size = required<std::uint64_t>((*f)[0], "sizeBytes");
-  if (!size) return std::unexpected(size.error());
-  auto ns = required<std::string>((*f)[1], "modifiedNs");
-  if (!ns) return std::unexpected(ns.error());
-  return meeting_wav_parts::WavSourceSnapshot{*size, std::move(*ns)};
+  auto f = QOVA_TRY(record_fields(v, "WavSourceSnapshot", {"sizeBytes", "modifiedNs"}));
+  auto size = QOVA_TRY(required<std::uint64_t>(f[0], "sizeBytes"));
+  auto ns = QOVA_TRY(required<std::string>(f[1], "modifiedNs"));
+  return meeting_wav_parts::WavSourceSnapshot{size, std::move(ns)};
 }
 
 }  // namespace qova_desktop_app_lib::commands

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/ascii.h"
 #include "src/memory_spill/store.h"
 
 namespace qova_desktop_app_lib::memory_spill {
@@ -27,14 +28,11 @@ bool is_plain_header_value(std::string_view v) {
 // Runs one store operation for the caller: window gate, generation, work().
 template <class T>
 Result<T> run(const Call& call, std::function<Result<T>(Store&, const std::string& owner, std::uint64_t generation)> op) {
-  auto who = owner(call.window_label());
-  if (!who) return std::unexpected(who.error());
-  auto state = call.state<MemorySpillState>("state");
-  if (!state) return std::unexpected(state.error());
-  std::uint64_t expected = (*state)->current_generation();
-  return work<T>(**state, expected, [op = std::move(op), who = *who, expected](Store& s) {
-    return op(s, who, expected);
-  });
+  auto who = QOVA_TRY(owner(call.window_label()));
+  auto* state = QOVA_TRY(call.state<MemorySpillState>("state"));
+  std::uint64_t expected = state->current_generation();
+  return work<T>(*state, expected,
+                 [op = std::move(op), who = std::move(who), expected](Store& s) { return op(s, who, expected); });
 }
 
 Answer unit(const Result<void>& r) {
@@ -49,18 +47,16 @@ Answer open_body(const Call& call) {
 }
 
 Answer begin_body(const Call& call) {
-  auto session = call.arg<std::string>("session");
-  if (!session) return std::unexpected(session.error());
-  auto bytes = call.arg<std::uint64_t>("bytes");
-  if (!bytes) return std::unexpected(bytes.error());
-  auto id = run<std::string>(call, [&](Store& s, const std::string& who, std::uint64_t) { return s.begin(who, *session, *bytes); });
+  auto session = QOVA_TRY(call.arg<std::string>("session"));
+  auto bytes = QOVA_TRY(call.arg<std::uint64_t>("bytes"));
+  auto id = run<std::string>(
+      call, [&](Store& s, const std::string& who, std::uint64_t) { return s.begin(who, session, bytes); });
   if (!id) return std::unexpected(id.error());
   return Reply(Json(*id));
 }
 
 Answer append_body(const Call& call) {
-  auto who = owner(call.window_label());
-  if (!who) return std::unexpected(who.error());
+  QOVA_TRY(owner(call.window_label()));
   auto raw = call.raw();
   // This shell carries request headers only with raw bodies.
   if (!raw) return refuse(msg::kInvalidChunk);
@@ -77,23 +73,19 @@ Answer append_body(const Call& call) {
   if (body.empty() || body.size() > kMaxChunkBytes) return refuse(msg::kInvalidChunk);
   std::vector<std::uint8_t> chunk(body.begin(), body.end());
   return unit(run<void>(call, [&](Store& s, const std::string& owner_label, std::uint64_t) -> Result<void> {
-    auto session = s.session(owner_label, values[0]);
-    if (!session) return std::unexpected(session.error());
-    return (*session)->append(values[1], *offset, std::span<const std::uint8_t>(chunk));
+    auto* session = QOVA_TRY(s.session(owner_label, values[0]));
+    return session->append(values[1], *offset, std::span<const std::uint8_t>(chunk));
   }));
 }
 
 // The commands that name a session and a record.
 template <class T>
 Result<T> on_record(const Call& call, std::function<Result<T>(Session&, const std::string& id)> op) {
-  auto session = call.arg<std::string>("session");
-  if (!session) return std::unexpected(session.error());
-  auto id = call.arg<std::string>("id");
-  if (!id) return std::unexpected(id.error());
+  auto session = QOVA_TRY(call.arg<std::string>("session"));
+  auto id = QOVA_TRY(call.arg<std::string>("id"));
   return run<T>(call, [&](Store& s, const std::string& who, std::uint64_t) -> Result<T> {
-    auto live = s.session(who, *session);
-    if (!live) return std::unexpected(live.error());
-    return op(**live, *id);
+    auto* live = QOVA_TRY(s.session(who, session));
+    return op(*live, id);
   });
 }
 
@@ -102,20 +94,15 @@ Answer finish_body(const Call& call) {
 }
 
 Answer read_body(const Call& call) {
-  auto session = call.arg<std::string>("session");
-  if (!session) return std::unexpected(session.error());
-  auto id = call.arg<std::string>("id");
-  if (!id) return std::unexpected(id.error());
-  auto offset = call.arg<std::uint64_t>("offset");
-  if (!offset) return std::unexpected(offset.error());
-  auto length = call.arg<std::uint64_t>("length");
-  if (!length) return std::unexpected(length.error());
-  auto bytes = run<std::vector<std::uint8_t>>(call, [&](Store& s, const std::string& who, std::uint64_t)
-                                                        -> Result<std::vector<std::uint8_t>> {
-    auto live = s.session(who, *session);
-    if (!live) return std::unexpected(live.error());
-    return (*live)->read(*id, *offset, *length);
-  });
+  auto session = QOVA_TRY(call.arg<std::string>("session"));
+  auto id = QOVA_TRY(call.arg<std::string>("id"));
+  auto offset = QOVA_TRY(call.arg<std::uint64_t>("offset"));
+  auto length = QOVA_TRY(call.arg<std::uint64_t>("length"));
+  auto bytes = run<std::vector<std::uint8_t>>(
+      call, [&](Store& s, const std::string& who, std::uint64_t) -> Result<std::vector<std::uint8_t>> {
+        auto* live = QOVA_TRY(s.session(who, session));
+        return live->read(id, offset, length);
+      });
   if (!bytes) return std::unexpected(bytes.error());
   return Reply(commands::Bytes{std::move(*bytes)});
 }
@@ -128,34 +115,22 @@ Answer remove_body(const Call& call) {
 }
 
 Answer clear_body(const Call& call) {
-  auto session = call.arg<std::string>("session");
-  if (!session) return std::unexpected(session.error());
-  return unit(run<void>(call, [&](Store& s, const std::string& who, std::uint64_t) { return s.clear(who, *session); }));
+  auto session = QOVA_TRY(call.arg<std::string>("session"));
+  return unit(run<void>(call, [&](Store& s, const std::string& who, std::uint64_t) { return s.clear(who, session); }));
 }
 
 }  // namespace
 
-std::optional<std::uint64_t> parse_offset(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
+std::optional<std::uint64_t> parse_offset(std::string_view text) { return qova::base::parse_decimal_u64(text, true); }
 
 void register_commands(commands::Table& table) {
-  table.add({"memory_spill_open", Runs::Async, open_body});
-  table.add({"memory_spill_begin", Runs::Async, begin_body});
-  table.add({"memory_spill_append", Runs::Async, append_body});
-  table.add({"memory_spill_finish", Runs::Async, finish_body});
-  table.add({"memory_spill_read", Runs::Async, read_body});
-  table.add({"memory_spill_remove", Runs::Async, remove_body});
-  table.add({"memory_spill_clear", Runs::Async, clear_body});
+  table.add({"memory_spill_open", Runs::Blocking, open_body});
+  table.add({"memory_spill_begin", Runs::Blocking, begin_body});
+  table.add({"memory_spill_append", Runs::Blocking, append_body});
+  table.add({"memory_spill_finish", Runs::Blocking, finish_body});
+  table.add({"memory_spill_read", Runs::Blocking, read_body});
+  table.add({"memory_spill_remove", Runs::Blocking, remove_body});
+  table.add({"memory_spill_clear", Runs::Blocking, clear_body});
 }
 
 }  // namespace qova_desktop_app_lib::memory_spill

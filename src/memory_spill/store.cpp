@@ -33,10 +33,7 @@ bool is_canonical_uuid(const std::string& name) {
 }
 
 int fsync_retrying(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
+  return qova::base::retry_eintr([&] { return ::fsync(fd); }) == 0 ? 0 : errno;
 }
 
 // Writes all of `bytes`; 0 or the error number (-1 when a write made no
@@ -64,21 +61,14 @@ void remove_tree_quietly(const Path& dir) {
 
 std::string io_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
-void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-Result<Fd> lock_file(const Path& path, bool create) {
+Result<qova::base::UniqueFd> lock_file(const Path& path, bool create) {
   int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT : 0);
-  Fd fd(::open(path.c_str(), flags, 0600));
+  qova::base::UniqueFd fd(::open(path.c_str(), flags, 0600));
   if (!fd) return io_fail(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return io_fail(errno);
   if (!S_ISREG(st.st_mode)) return refuse(msg::kInvalidLockFile);
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EINTR) return io_fail(errno);
-  }
+  if (qova::base::retry_eintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) return io_fail(errno);
   return fd;
 }
 
@@ -95,7 +85,7 @@ Result<std::string> Session::begin(std::uint64_t bytes) {
     if (record.writer) ++open_writers;
   if (bytes == 0 || bytes > kMaxRecordBytes || open_writers >= kMaxOpenWriters) return refuse(msg::kQuota);
   std::string id = new_id();
-  Fd file(::open(part_path(id).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  qova::base::UniqueFd file(::open(part_path(id).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (!file) return io_fail(errno);
   Record record;
   record.size = bytes;
@@ -151,7 +141,7 @@ Result<std::vector<std::uint8_t>> Session::read(const std::string& id, std::uint
   if (length == 0 || length > kMaxChunkBytes || record.writer || offset > record.size ||
       length > record.size - offset)
     return refuse(msg::kInvalidReadRange);
-  Fd file(::open(bin_path(id).c_str(), O_RDONLY | O_CLOEXEC));
+  qova::base::UniqueFd file(::open(bin_path(id).c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return io_fail(errno);
   std::vector<std::uint8_t> out(static_cast<std::size_t>(length), 0);
   std::size_t done = 0;
@@ -184,8 +174,7 @@ Result<void> Store::ensure_ownership() {
   std::error_code ec;
   std::filesystem::create_directories(root, ec);
   if (ec) return io_fail(ec.value());
-  auto coordinator = lock_file(root / kCoordinatorLock, true);
-  if (!coordinator) return std::unexpected(coordinator.error());
+  auto coordinator = QOVA_TRY(lock_file(root / kCoordinatorLock, true));
 
   std::filesystem::directory_iterator it(root, ec);
   if (ec) return io_fail(ec.value());
@@ -205,9 +194,8 @@ Result<void> Store::ensure_ownership() {
   if (ec) return io_fail(ec.value());
 
   if (::mkdir(process_dir_.c_str(), 0777) != 0) return io_fail(errno);
-  auto mine = lock_file(process_dir_ / kOwnerLock, true);
-  if (!mine) return std::unexpected(mine.error());
-  owner_lock_ = std::move(*mine);
+  auto mine = QOVA_TRY(lock_file(process_dir_ / kOwnerLock, true));
+  owner_lock_ = std::move(mine);
   return {};
 }
 
@@ -215,7 +203,7 @@ Result<std::string> Store::open(const std::string& owner, std::uint64_t generati
   if (generation != generation_->load(std::memory_order_acquire)) return refuse(msg::kSessionEnded);
   if (sessions_.size() >= kMaxSessions) return refuse(msg::kSessionLimit);
   if (!owned()) {
-    if (auto r = ensure_ownership(); !r) return std::unexpected(r.error());
+    QOVA_TRY(ensure_ownership());
   }
   std::string id = new_id();
   Path dir = process_dir_ / id;
@@ -241,15 +229,13 @@ Result<std::string> Store::begin(const std::string& owner, const std::string& se
     total += s.reserved();
   }
   if (total > kMaxProcessBytes) return refuse(msg::kProcessQuota);
-  auto s = session(owner, session_id);
-  if (!s) return std::unexpected(s.error());
-  return (*s)->begin(bytes);
+  auto* s = QOVA_TRY(session(owner, session_id));
+  return s->begin(bytes);
 }
 
 Result<void> Store::clear(const std::string& owner, const std::string& session_id) {
-  auto s = session(owner, session_id);
-  if (!s) return std::unexpected(s.error());
-  Path dir = (*s)->directory();
+  auto* s = QOVA_TRY(session(owner, session_id));
+  Path dir = s->directory();
   sessions_.erase(session_id);  // closes its writers
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

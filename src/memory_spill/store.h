@@ -20,8 +20,8 @@
 // The bytes of a record are never interpreted and never logged.
 //
 // Threading: the Store is guarded by one mutex (MemorySpillState::store);
-// every operation, file I/O included, runs on the blocking pool through
-// work(). The generation counter sits outside that mutex: clear_owner()
+// every operation, file I/O included, runs through work() in a command
+// body that is a Runs::Blocking row. The generation counter sits outside that mutex: clear_owner()
 // bumps it at once, which ends every session opened before, also while an
 // operation holds the lock.
 #include <atomic>
@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/fd.h"
 #include "platform/rt/poisonable_mutex.h"
 #include "platform/rt/pool.h"
 
@@ -82,40 +83,16 @@ inline constexpr std::size_t kMaxChunkBytes = 1u << 20;
 // The text of a failed file operation: "<strerror> (os error <n>)".
 std::string io_error_text(int err);
 
-// An open descriptor, closed with the value.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
-
 // Opens `path` read-write (creating it, mode 600, only when `create`),
 // never following a final link and never blocking on the open, checks that
 // it is a regular file and takes an exclusive flock without waiting. The
 // lock lasts as long as the descriptor is open.
-Result<Fd> lock_file(const Path& path, bool create);
+Result<qova::base::UniqueFd> lock_file(const Path& path, bool create);
 
 struct Record {
   std::uint64_t size = 0;
   std::uint64_t written = 0;
-  Fd writer;  // the ".part" file while the record is being written
+  qova::base::UniqueFd writer;  // the ".part" file while the record is being written
 };
 
 class Session {
@@ -171,7 +148,7 @@ class Store {
   Path process_dir_;
   Counter generation_;
   std::map<std::string, Session> sessions_;
-  Fd owner_lock_;
+  qova::base::UniqueFd owner_lock_;
 };
 
 using SharedStore = std::shared_ptr<qova::rt::PoisonableMutex<Store>>;
@@ -199,24 +176,22 @@ class MemorySpillState {
 // The owner of a calling window: "main", or kMainOnly for any other label.
 Result<std::string> owner(std::string_view window_label);
 
-// Runs `operation` on the locked store on the blocking pool and waits for
-// it. Fails with kSessionEnded when the generation is no longer `expected`
-// before or after the operation (its result is then dropped), and with
-// kLockFailed when the store's mutex is poisoned.
+// Runs `operation` on the locked store, here: the commands are
+// Runs::Blocking rows, so this already is the blocking pool. Fails with
+// kSessionEnded when the generation is no longer `expected` before or after
+// the operation (its result is then dropped), and with kLockFailed when the
+// store's mutex is poisoned.
 template <class T>
 Result<T> work(const MemorySpillState& state, std::uint64_t expected, std::function<Result<T>(Store&)> operation) {
   SharedStore store = state.store();
   Counter counter = state.generation();
-  return qova::rt::run_blocking([store, counter, expected, op = std::move(operation)]() -> Result<T> {
-    auto ran = store->with_or(std::string(msg::kLockFailed), [&](Store& s) -> Result<T> {
-      if (counter->load(std::memory_order_acquire) != expected) return qova::base::fail(std::string(msg::kSessionEnded));
-      Result<T> out = op(s);
-      if (counter->load(std::memory_order_acquire) != expected) return qova::base::fail(std::string(msg::kSessionEnded));
-      return out;
-    });
-    if (!ran) return std::unexpected(std::move(ran.error()));
-    return std::move(*ran);
+  auto ran = store->with_or(std::string(msg::kLockFailed), [&](Store& s) -> Result<T> {
+    if (counter->load(std::memory_order_acquire) != expected) return qova::base::fail(std::string(msg::kSessionEnded));
+    Result<T> out = operation(s);
+    if (counter->load(std::memory_order_acquire) != expected) return qova::base::fail(std::string(msg::kSessionEnded));
+    return out;
   });
+  return QOVA_TRY(std::move(ran));
 }
 
 }  // namespace qova_desktop_app_lib::memory_spill

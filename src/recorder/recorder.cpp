@@ -167,21 +167,16 @@ void register_commands(commands::Table& table) {
   };
   table.add({"open_recorder_pill", Runs::Sync, [unit](const Call& call) -> Answer {
                PillArgs args;
-               auto agent = call.opt_arg<std::string>("agentId");
-               if (!agent) return std::unexpected(agent.error());
-               auto org = call.opt_arg<std::string>("orgId");
-               if (!org) return std::unexpected(org.error());
-               auto user = call.opt_arg<std::string>("userId");
-               if (!user) return std::unexpected(user.error());
-               auto app = call.state<App>("app");
-               if (!app) return std::unexpected(app.error());
-               return unit(open_recorder_pill(**app, PillArgs{*agent, *org, *user}));
+               auto agent = QOVA_TRY(call.opt_arg<std::string>("agentId"));
+               auto org = QOVA_TRY(call.opt_arg<std::string>("orgId"));
+               auto user = QOVA_TRY(call.opt_arg<std::string>("userId"));
+               auto app = QOVA_TRY(call.state<App>("app"));
+               return unit(open_recorder_pill(*app, PillArgs{agent, org, user}));
              }});
   auto plain = [unit](const char* name, Result<void> (*fn)(App&)) {
     return commands::Command{name, Runs::Sync, [unit, fn](const Call& call) -> Answer {
-                               auto app = call.state<App>("app");
-                               if (!app) return std::unexpected(app.error());
-                               return unit(fn(**app));
+                               auto app = QOVA_TRY(call.state<App>("app"));
+                               return unit(fn(*app));
                              }};
   };
   table.add(plain("reveal_recorder_pill", reveal_recorder_pill));
@@ -189,11 +184,9 @@ void register_commands(commands::Table& table) {
   table.add(plain("expand_recorder", expand_recorder));
   table.add(plain("collapse_recorder", collapse_recorder));
   table.add({"set_recorder_pill_warning", Runs::Sync, [unit](const Call& call) -> Answer {
-               auto showing = call.arg<bool>("showing");
-               if (!showing) return std::unexpected(showing.error());
-               auto app = call.state<App>("app");
-               if (!app) return std::unexpected(app.error());
-               return unit(set_recorder_pill_warning(**app, *showing));
+               auto showing = QOVA_TRY(call.arg<bool>("showing"));
+               auto app = QOVA_TRY(call.state<App>("app"));
+               return unit(set_recorder_pill_warning(*app, showing));
              }});
 }
 

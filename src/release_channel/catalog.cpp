@@ -38,45 +38,35 @@ Result<std::string> fetch(const net::HttpClient& http, net::Request request, std
 }
 
 Result<Reference> read_reference(const ordered_json& v) {
-  auto release_id = qova::base::get_string(v, "releaseId");
-  if (!release_id) return std::unexpected(release_id.error());
-  auto version = qova::base::get_string(v, "version");
-  if (!version) return std::unexpected(version.error());
-  auto url = qova::base::get_string(v, "manifestUrl");
-  if (!url) return std::unexpected(url.error());
-  Reference r{std::move(*release_id), std::move(*version), std::move(*url), false};
+  auto release_id = QOVA_TRY(qova::base::get_string(v, "releaseId"));
+  auto version = QOVA_TRY(qova::base::get_string(v, "version"));
+  auto url = QOVA_TRY(qova::base::get_string(v, "manifestUrl"));
+  Reference r{std::move(release_id), std::move(version), std::move(url), false};
   if (auto it = v.find("recovery"); it != v.end()) {
-    auto recovery = qova::base::to_bool(*it, "field `recovery`");
-    if (!recovery) return std::unexpected(recovery.error());
-    r.recovery = *recovery;
+    auto recovery = QOVA_TRY(qova::base::to_bool(*it, "field `recovery`"));
+    r.recovery = recovery;
   }
   return r;
 }
 
 // An absent member and null both mean "none".
 Result<std::optional<Reference>> opt_reference(const ordered_json& obj, std::string_view key) {
-  auto v = qova::base::get_opt_object(obj, key);
-  if (!v) return std::unexpected(v.error());
-  if (!*v) return std::optional<Reference>{};
-  auto r = read_reference(**v);
-  if (!r) return std::unexpected(r.error());
-  return std::optional<Reference>(std::move(*r));
+  auto v = QOVA_TRY(qova::base::get_opt_object(obj, key));
+  if (!v) return std::optional<Reference>{};
+  auto r = QOVA_TRY(read_reference(*v));
+  return std::optional<Reference>(std::move(r));
 }
 
 Result<std::optional<PlatformOverrides>> opt_platform_overrides(const ordered_json& obj, std::string_view key) {
-  auto v = qova::base::get_opt_object(obj, key);
-  if (!v) return std::unexpected(v.error());
-  if (!*v) return std::optional<PlatformOverrides>{};
+  auto v = QOVA_TRY(qova::base::get_opt_object(obj, key));
+  if (!v) return std::optional<PlatformOverrides>{};
   PlatformOverrides p;
-  auto arm = opt_reference(**v, "darwin-aarch64");
-  if (!arm) return std::unexpected(arm.error());
-  auto x86 = opt_reference(**v, "darwin-x86_64");
-  if (!x86) return std::unexpected(x86.error());
-  auto win = opt_reference(**v, "windows-x86_64");
-  if (!win) return std::unexpected(win.error());
-  p.darwin_aarch64 = std::move(*arm);
-  p.darwin_x86_64 = std::move(*x86);
-  p.windows_x86_64 = std::move(*win);
+  auto arm = QOVA_TRY(opt_reference(*v, "darwin-aarch64"));
+  auto x86 = QOVA_TRY(opt_reference(*v, "darwin-x86_64"));
+  auto win = QOVA_TRY(opt_reference(*v, "windows-x86_64"));
+  p.darwin_aarch64 = std::move(arm);
+  p.darwin_x86_64 = std::move(x86);
+  p.windows_x86_64 = std::move(win);
   return std::optional<PlatformOverrides>(std::move(p));
 }
 
@@ -91,12 +81,10 @@ struct AccessReply {
 
 Result<void> check_access(const Settings& settings, const std::string& id_token, bool dev,
                           const qova::rt::CancelToken& cancel) {
-  auto http = client(settings);
-  if (!http) return std::unexpected(http.error());
+  auto http = QOVA_TRY(client(settings));
   auto request = net::Request::get(settings.api(dev) + "/admin/me/workspace-release-access").bearer(id_token);
-  auto body = fetch(*http, std::move(request), "alpha access request", cancel);
-  if (!body) return std::unexpected(body.error());
-  auto doc = qova::base::read_json(*body);
+  auto body = QOVA_TRY(fetch(http, std::move(request), "alpha access request", cancel));
+  auto doc = qova::base::read_json(body);
   if (!doc) return fail(sentence("The alpha access reply could not be read: " + doc.error().message));
   auto mode = qova::base::get_string(*doc, "mode");
   if (!mode) return fail(sentence("The alpha access reply could not be read: " + mode.error().message));
@@ -136,33 +124,24 @@ Result<net::HttpClient> client(const Settings& settings) {
 }
 
 Result<Catalog> parse_catalog(std::string_view body) {
-  auto doc = qova::base::read_json(body);
-  if (!doc) return std::unexpected(doc.error());
-  if (!doc->is_object()) return fail("expected a JSON object for the catalog");
+  auto doc = QOVA_TRY(qova::base::read_json(body));
+  if (!doc.is_object()) return fail("expected a JSON object for the catalog");
   Catalog c;
-  auto schema = qova::base::get_u8(*doc, "schemaVersion");
-  if (!schema) return std::unexpected(schema.error());
-  c.schema_version = *schema;
-  auto revision = qova::base::get_u64(*doc, "revision");
-  if (!revision) return std::unexpected(revision.error());
-  c.revision = *revision;
-  auto channels = qova::base::get_object(*doc, "channels");
-  if (!channels) return std::unexpected(channels.error());
-  auto stable = opt_reference(**channels, "stable");
-  if (!stable) return std::unexpected(stable.error());
-  auto alpha = opt_reference(**channels, "alpha");
-  if (!alpha) return std::unexpected(alpha.error());
-  c.channels = {std::move(*stable), std::move(*alpha)};
-  if (doc->contains("overrides")) {
+  auto schema = QOVA_TRY(qova::base::get_u8(doc, "schemaVersion"));
+  c.schema_version = schema;
+  auto revision = QOVA_TRY(qova::base::get_u64(doc, "revision"));
+  c.revision = revision;
+  auto channels = QOVA_TRY(qova::base::get_object(doc, "channels"));
+  auto stable = QOVA_TRY(opt_reference(*channels, "stable"));
+  auto alpha = QOVA_TRY(opt_reference(*channels, "alpha"));
+  c.channels = {std::move(stable), std::move(alpha)};
+  if (doc.contains("overrides")) {
     // Present means an object: null is not a way to say "none" here.
-    auto overrides = qova::base::get_object(*doc, "overrides");
-    if (!overrides) return std::unexpected(overrides.error());
-    auto so = opt_platform_overrides(**overrides, "stable");
-    if (!so) return std::unexpected(so.error());
-    auto ao = opt_platform_overrides(**overrides, "alpha");
-    if (!ao) return std::unexpected(ao.error());
-    c.stable_overrides = std::move(*so);
-    c.alpha_overrides = std::move(*ao);
+    auto overrides = QOVA_TRY(qova::base::get_object(doc, "overrides"));
+    auto so = QOVA_TRY(opt_platform_overrides(*overrides, "stable"));
+    auto ao = QOVA_TRY(opt_platform_overrides(*overrides, "alpha"));
+    c.stable_overrides = std::move(so);
+    c.alpha_overrides = std::move(ao);
   }
   return c;
 }
@@ -170,13 +149,11 @@ Result<Catalog> parse_catalog(std::string_view body) {
 Result<Catalog> catalog(const Settings& settings, bool dev, const qova::rt::CancelToken& cancel) {
   if (settings.release_host.empty())
     return fail("No release host is configured, so there is no release catalog to read.");
-  auto http = client(settings);
-  if (!http) return std::unexpected(http.error());
+  auto http = QOVA_TRY(client(settings));
   std::string url = "https://" + settings.release_host +
                     (dev ? "/qova-desktop/staging/channels.json" : "/qova-desktop/channels.json");
-  auto body = fetch(*http, net::Request::get(std::move(url)), "release catalog request", cancel);
-  if (!body) return std::unexpected(body.error());
-  auto parsed = parse_catalog(*body);
+  auto body = QOVA_TRY(fetch(http, net::Request::get(std::move(url)), "release catalog request", cancel));
+  auto parsed = parse_catalog(body);
   if (!parsed) return fail(sentence("The release catalog could not be read: " + parsed.error().message));
   if (parsed->schema_version != 1) return fail(std::string(kUnsupportedSchema));
   return parsed;
@@ -193,10 +170,9 @@ Result<net::Url> manifest_url(const Settings& settings, const Reference& referen
   bool valid = !version.empty() && reference.release_id == version;
   for (char c : version) valid = valid && version_char(c);
   if (!valid) return fail(std::string(kInvalidReference));
-  auto url = net::parse_url(reference.manifest_url);
-  if (!url) return std::unexpected(url.error());
-  if (url->scheme != "https" || settings.release_host.empty() || url->host != settings.release_host ||
-      url->path != "/qova-desktop/releases/" + version + "/latest.json" || url->query || url->fragment)
+  auto url = QOVA_TRY(net::parse_url(reference.manifest_url));
+  if (url.scheme != "https" || settings.release_host.empty() || url.host != settings.release_host ||
+      url.path != "/qova-desktop/releases/" + version + "/latest.json" || url.query || url.fragment)
     return fail("Release manifest must be an immutable " + settings.release_host + " URL");
   return url;
 }
@@ -210,9 +186,8 @@ Result<void> verify_identity(const Settings& settings, std::string_view expected
 
 Result<void> verify_install_identity(const Settings& settings, std::string_view expected_uid, Channel channel,
                                      bool dev, const qova::rt::CancelToken& cancel) {
-  auto identity = auth::stored_release_identity(cancel);
-  if (!identity) return std::unexpected(identity.error());
-  return identity_steps(settings, identity->uid, identity->id_token, expected_uid, channel, dev, cancel);
+  auto identity = QOVA_TRY(auth::stored_release_identity(cancel));
+  return identity_steps(settings, identity.uid, identity.id_token, expected_uid, channel, dev, cancel);
 }
 
 }  // namespace qova_desktop_app_lib::release_channel

@@ -24,56 +24,43 @@ using commands::Json;
 
 Answer check_row(const Call& call) {
   CheckArgs args;
-  auto channel = call.arg<Channel>("channel");
-  if (!channel) return std::unexpected(channel.error());
-  auto running_channel = call.arg<Channel>("runningChannel");
-  if (!running_channel) return std::unexpected(running_channel.error());
-  auto running_release_id = call.arg<std::string>("runningReleaseId");
-  if (!running_release_id) return std::unexpected(running_release_id.error());
-  auto expected_uid = call.opt_arg<std::string>("expectedUid");
-  if (!expected_uid) return std::unexpected(expected_uid.error());
-  auto dev = call.arg<bool>("dev");
-  if (!dev) return std::unexpected(dev.error());
-  auto state = call.state<ReleaseChannelState>("state");
-  if (!state) return std::unexpected(state.error());
-  args.channel = *channel;
-  args.running_channel = *running_channel;
-  args.running_release_id = std::move(*running_release_id);
-  args.expected_uid = std::move(*expected_uid);
-  args.dev = *dev;
-  auto result = check(**state, args);
-  if (!result) return std::unexpected(result.error());
-  return Json(std::move(*result));
+  auto channel = QOVA_TRY(call.arg<Channel>("channel"));
+  auto running_channel = QOVA_TRY(call.arg<Channel>("runningChannel"));
+  auto running_release_id = QOVA_TRY(call.arg<std::string>("runningReleaseId"));
+  auto expected_uid = QOVA_TRY(call.opt_arg<std::string>("expectedUid"));
+  auto dev = QOVA_TRY(call.arg<bool>("dev"));
+  auto state = QOVA_TRY(call.state<ReleaseChannelState>("state"));
+  args.channel = channel;
+  args.running_channel = running_channel;
+  args.running_release_id = std::move(running_release_id);
+  args.expected_uid = std::move(expected_uid);
+  args.dev = dev;
+  auto result = QOVA_TRY(check(*state, args));
+  return Json(std::move(result));
 }
 
 Answer download_row(const Call& call) {
-  auto id = call.arg<std::string>("id");
-  if (!id) return std::unexpected(id.error());
-  auto state = call.state<ReleaseChannelState>("state");
-  if (!state) return std::unexpected(state.error());
-  auto app = call.state<qova::shell::App>("app");
-  if (!app) return std::unexpected(app.error());
-  qova::shell::App* shell = *app;
+  auto id = QOVA_TRY(call.arg<std::string>("id"));
+  auto state = QOVA_TRY(call.state<ReleaseChannelState>("state"));
+  auto app = QOVA_TRY(call.state<qova::shell::App>("app"));
+  qova::shell::App* shell = app;
   // Every window hears the progress; a failed emission is ignored.
-  auto done = download(**state, *id, [shell](const Json& payload) { (void)shell->emit(kProgressEvent, payload); });
-  if (!done) return std::unexpected(done.error());
+  QOVA_TRY(download(
+      *state, id, [shell](const Json& payload) { (void)shell->emit(kProgressEvent, payload); }, call.cancel_token()));
   return Json(nullptr);
 }
 
 Answer install_row(const Call& call) {
-  auto id = call.arg<std::string>("id");
-  if (!id) return std::unexpected(id.error());
-  auto state = call.state<ReleaseChannelState>("state");
-  if (!state) return std::unexpected(state.error());
-  if (auto done = install(**state, *id); !done) return std::unexpected(done.error());
+  auto id = QOVA_TRY(call.arg<std::string>("id"));
+  auto state = QOVA_TRY(call.state<ReleaseChannelState>("state"));
+  QOVA_TRY(install(*state, id));
   return Json(nullptr);
 }
 
 Answer discard_row(const Call& call) {
-  auto id = call.arg<std::string>("id");
-  if (!id) return std::unexpected(id.error());
+  auto id = QOVA_TRY(call.arg<std::string>("id"));
   auto state = call.state<ReleaseChannelState>("state");
-  if (state) discard(**state, *id);
+  if (state) discard(**state, id);
   return Json(nullptr);
 }
 

@@ -20,9 +20,8 @@ ordered_json kind(const char* name) {
 
 // The catalog still names the offer's release for its channel.
 Result<void> revalidate(const Settings& settings, const Staged& staged) {
-  auto current = catalog(settings, staged.dev);
-  if (!current) return std::unexpected(current.error());
-  auto reference = reference_for(*current, staged.channel);
+  auto current = QOVA_TRY(catalog(settings, staged.dev));
+  auto reference = reference_for(current, staged.channel);
   if (!reference || reference->release_id != staged.release_id) return fail(std::string(kWithdrawn));
   return {};
 }
@@ -56,16 +55,14 @@ Result<Staged> take_current(ReleaseChannelState& state, const std::string& id) {
 }  // namespace
 
 Result<void> ReleaseChannelState::stage(const std::string& id, Staged staged) {
-  auto g = offers_.lock_or(std::string(kPoisoned));
-  if (!g) return std::unexpected(g.error());
-  (**g).insert_or_assign(id, std::move(staged));
+  auto g = QOVA_TRY(offers_.lock_or(std::string(kPoisoned)));
+  (*g).insert_or_assign(id, std::move(staged));
   return {};
 }
 
 Result<Staged> ReleaseChannelState::take(const std::string& id) {
-  auto g = offers_.lock_or(std::string(kPoisoned));
-  if (!g) return std::unexpected(g.error());
-  auto node = (**g).extract(id);
+  auto g = QOVA_TRY(offers_.lock_or(std::string(kPoisoned)));
+  auto node = (*g).extract(id);
   if (node.empty()) return fail(std::string(kOfferExpired));
   return std::move(node.mapped());
 }
@@ -92,84 +89,77 @@ bool ReleaseChannelState::contains(const std::string& id) {
 Result<ordered_json> check(ReleaseChannelState& state, const CheckArgs& args) {
   const auto& settings = state.settings();
   if (args.channel == Channel::Alpha && !args.expected_uid) return fail(std::string(kSignInForAlpha));
-  if (auto ok = verify_expected(settings, args.expected_uid, args.channel, args.dev); !ok)
-    return std::unexpected(ok.error());
-  auto current = catalog(settings, args.dev);
-  if (!current) return std::unexpected(current.error());
-  auto reference = reference_for(*current, args.channel);
+  QOVA_TRY(verify_expected(settings, args.expected_uid, args.channel, args.dev));
+  auto current = QOVA_TRY(catalog(settings, args.dev));
+  auto reference = reference_for(current, args.channel);
   if (!reference) return kind("no-release");
-  auto url = manifest_url(settings, *reference);
-  if (!url) return std::unexpected(url.error());
+  auto url = QOVA_TRY(manifest_url(settings, *reference));
 
   const bool switch_flag = args.channel != args.running_channel && reference->release_id != args.running_release_id;
   auto config = settings.updater;
-  config.endpoints = {url->to_string()};
+  config.endpoints = {url.to_string()};
   config.comparator = compare_versions(switch_flag, reference->recovery);
   config.timeout = std::chrono::seconds(20);
-  auto made = updater::Updater::create(std::move(config));
-  if (!made) return std::unexpected(made.error());
-  auto found = made->check();
-  if (!found) return std::unexpected(found.error());
-  if (!*found) return kind("up-to-date");
-  if ((*found)->version() != reference->version) return fail(std::string(kVersionDiffers));
-  if (auto ok = verify_expected(settings, args.expected_uid, args.channel, args.dev); !ok)
-    return std::unexpected(ok.error());
+  auto made = QOVA_TRY(updater::Updater::create(std::move(config)));
+  auto found = QOVA_TRY(made.check());
+  if (!found) return kind("up-to-date");
+  if (found->version() != reference->version) return fail(std::string(kVersionDiffers));
+  QOVA_TRY(verify_expected(settings, args.expected_uid, args.channel, args.dev));
 
   const std::string id = qova::base::Uuid::v4().to_string();
-  Staged staged{std::move(**found), reference->release_id, args.expected_uid, std::nullopt, args.channel, args.dev};
-  if (auto staged_ok = state.stage(id, std::move(staged)); !staged_ok) return std::unexpected(staged_ok.error());
+  Staged staged{std::move(*found), reference->release_id, args.expected_uid, std::nullopt, args.channel, args.dev};
+  QOVA_TRY(state.stage(id, std::move(staged)));
 
   ordered_json offer = ordered_json::object();
   offer["id"] = id;
   offer["releaseId"] = reference->release_id;
   offer["version"] = reference->version;
-  offer["catalogRevision"] = current->revision;
+  offer["catalogRevision"] = current.revision;
   auto out = kind("offer");
   out["offer"] = std::move(offer);
   return out;
 }
 
-Result<void> download(ReleaseChannelState& state, const std::string& id, const ProgressSink& progress) {
+Result<void> download(ReleaseChannelState& state, const std::string& id, const ProgressSink& progress,
+                      const qova::rt::CancelToken& cancel) {
   const auto& settings = state.settings();
-  auto staged = take_current(state, id);
-  if (!staged) return std::unexpected(staged.error());
+  auto staged = QOVA_TRY(take_current(state, id));
   // From here on a failure drops the offer (it simply goes out of scope).
-  if (auto ok = verify_expected(settings, staged->expected_uid, staged->channel, staged->dev); !ok)
-    return std::unexpected(ok.error());
+  QOVA_TRY(verify_expected(settings, staged.expected_uid, staged.channel, staged.dev));
   std::uint64_t downloaded = 0;
-  auto bytes = staged->update.download([&](std::size_t chunk, std::optional<std::uint64_t> total) {
-    downloaded += chunk;
-    if (!progress) return;
-    ordered_json payload = ordered_json::object();
-    payload["id"] = id;
-    payload["downloaded"] = downloaded;
-    payload["total"] = total ? ordered_json(*total) : ordered_json(nullptr);
-    progress(payload);
-  });
+  auto bytes = staged.update.download(
+      [&](std::size_t chunk, std::optional<std::uint64_t> total) {
+        downloaded += chunk;
+        if (!progress) return;
+        ordered_json payload = ordered_json::object();
+        payload["id"] = id;
+        payload["downloaded"] = downloaded;
+        payload["total"] = total ? ordered_json(*total) : ordered_json(nullptr);
+        progress(payload);
+      },
+      cancel);
   if (!bytes) return std::unexpected(bytes.error());
-  if (auto ok = verify_expected(settings, staged->expected_uid, staged->channel, staged->dev); !ok)
-    return std::unexpected(ok.error());
-  staged->bytes = std::move(*bytes);
-  return state.put_back(id, std::move(*staged));
+  QOVA_TRY(verify_expected(settings, staged.expected_uid, staged.channel, staged.dev));
+  staged.bytes = std::move(*bytes);
+  return state.put_back(id, std::move(staged));
 }
 
 Result<void> install(ReleaseChannelState& state, const std::string& id) {
   const auto& settings = state.settings();
-  auto staged = take_current(state, id);
-  if (!staged) return std::unexpected(staged.error());
-  if (staged->expected_uid) {
-    if (auto ok = verify_install_identity(settings, *staged->expected_uid, staged->channel, staged->dev); !ok) {
-      if (auto back = state.put_back(id, std::move(*staged)); !back) return back;
+  auto staged = QOVA_TRY(take_current(state, id));
+  if (staged.expected_uid) {
+    if (auto ok = verify_install_identity(settings, *staged.expected_uid, staged.channel, staged.dev); !ok) {
+      if (auto back = state.put_back(id, std::move(staged)); !back) return back;
       return std::unexpected(ok.error());
     }
   }
-  if (!staged->bytes) return fail(std::string(kNotDownloaded));
-  auto package = std::move(*staged->bytes);
-  staged->bytes.reset();
-  auto installed = staged->update.install(package);
+  if (!staged.bytes) return fail(std::string(kNotDownloaded));
+  auto package = std::move(*staged.bytes);
+  staged.bytes.reset();
+  auto installed = staged.update.install(package);
   if (installed) return {};
-  staged->bytes = std::move(package);
-  if (auto back = state.put_back(id, std::move(*staged)); !back) return back;
+  staged.bytes = std::move(package);
+  if (auto back = state.put_back(id, std::move(staged)); !back) return back;
   return std::unexpected(installed.error());
 }
 

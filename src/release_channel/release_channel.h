@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/rt/cancel.h"
 #include "platform/rt/poisonable_mutex.h"
 #include "platform/shell/plugins/updater.h"
 #include "src/release_channel/catalog.h"
@@ -82,7 +83,10 @@ Result<nlohmann::ordered_json> check(ReleaseChannelState& state, const CheckArgs
 // Receives each progress payload {"id","downloaded","total"}.
 using ProgressSink = std::function<void(const nlohmann::ordered_json& payload)>;
 
-Result<void> download(ReleaseChannelState& state, const std::string& id, const ProgressSink& progress);
+// A cancel of `cancel` (the calling page went away) ends the transfer; the
+// offer is dropped as on any other failed download.
+Result<void> download(ReleaseChannelState& state, const std::string& id, const ProgressSink& progress,
+                      const qova::rt::CancelToken& cancel = qova::rt::CancelToken::never());
 Result<void> install(ReleaseChannelState& state, const std::string& id);
 void discard(ReleaseChannelState& state, const std::string& id);
 

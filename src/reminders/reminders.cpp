@@ -115,12 +115,9 @@ void register_commands(commands::Table& table) {
   using commands::Call;
   using commands::Json;
   table.add({"show_meeting_reminder", commands::Runs::Sync, [](const Call& call) -> Answer {
-               auto payload = call.arg<ReminderPayload>("payload");
-               if (!payload) return std::unexpected(payload.error());
-               auto app = call.state<App>("app");
-               if (!app) return std::unexpected(app.error());
-               auto r = show_meeting_reminder(**app, *payload);
-               if (!r) return std::unexpected(r.error());
+               auto payload = QOVA_TRY(call.arg<ReminderPayload>("payload"));
+               auto app = QOVA_TRY(call.state<App>("app"));
+               QOVA_TRY(show_meeting_reminder(*app, payload));
                return Json(nullptr);
              }});
 }
@@ -130,24 +127,19 @@ void register_commands(commands::Table& table) {
 namespace qova_desktop_app_lib::commands {
 
 Result<reminders::ReminderPayload> Decode<reminders::ReminderPayload>::from(const Json& v) {
-  auto f = record_fields(v, "ReminderPayload", {"title", "start", "leadMinutes", "meetingUrl", "location"}, 3);
-  if (!f) return std::unexpected(f.error());
-  auto title = required<std::string>((*f)[0], "title");
-  if (!title) return std::unexpected(title.error());
-  auto start = required<std::string>((*f)[1], "start");
-  if (!start) return std::unexpected(start.error());
-  auto lead = required<std::uint32_t>((*f)[2], "leadMinutes");
-  if (!lead) return std::unexpected(lead.error());
-  reminders::ReminderPayload p{std::move(*title), std::move(*start), *lead, std::nullopt, std::nullopt};
-  if ((*f)[3]) {
-    auto url = Decode<std::optional<std::string>>::from(*(*f)[3]);
-    if (!url) return std::unexpected(url.error());
-    p.meeting_url = std::move(*url);
+  auto f =
+      QOVA_TRY(record_fields(v, "ReminderPayload", {"title", "start", "leadMinutes", "meetingUrl", "location"}, 3));
+  auto title = QOVA_TRY(required<std::string>(f[0], "title"));
+  auto start = QOVA_TRY(required<std::string>(f[1], "start"));
+  auto lead = QOVA_TRY(required<std::uint32_t>(f[2], "leadMinutes"));
+  reminders::ReminderPayload p{std::move(title), std::move(start), lead, std::nullopt, std::nullopt};
+  if (f[3]) {
+    auto url = QOVA_TRY(Decode<std::optional<std::string>>::from(*f[3]));
+    p.meeting_url = std::move(url);
   }
-  if ((*f)[4]) {
-    auto location = Decode<std::optional<std::string>>::from(*(*f)[4]);
-    if (!location) return std::unexpected(location.error());
-    p.location = std::move(*location);
+  if (f[4]) {
+    auto location = QOVA_TRY(Decode<std::optional<std::string>>::from(*f[4]));
+    p.location = std::move(location);
   }
   return p;
 }

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/uuid.h"
-#include "src/auth/white_space.h"
+#include "platform/base/white_space.h"
 #include "src/scheduler/engine.h"
 #include "src/scheduler/next_run.h"
 #include "src/scheduler/store.h"
@@ -23,24 +23,13 @@ Result<NewTaskInput> new_task_from_json(const ordered_json& value) {
   NewTaskInput in;
   for (auto [out, key] : {std::pair{&in.title, "title"}, {&in.prompt, "prompt"}, {&in.agent_id, "agentId"},
                           {&in.org_id, "orgId"}, {&in.user_id, "userId"}, {&in.source, "source"}}) {
-    auto s = base::get_string(value, key);
-    if (!s) return std::unexpected(s.error());
-    *out = std::move(*s);
+    *out = QOVA_TRY(base::get_string(value, key));
   }
-  auto schedule = base::get_field(value, "schedule");
-  if (!schedule) return std::unexpected(schedule.error());
-  auto parsed = schedule_from_json(**schedule);
-  if (!parsed) return std::unexpected(parsed.error());
-  in.schedule = std::move(*parsed);
-  auto dev = base::get_bool(value, "devMode");
-  if (!dev) return std::unexpected(dev.error());
-  in.dev_mode = *dev;
-  auto suggestion = base::get_opt_string(value, "suggestionId");
-  if (!suggestion) return std::unexpected(suggestion.error());
-  in.suggestion_id = std::move(*suggestion);
-  auto model = base::get_opt_string(value, "model");
-  if (!model) return std::unexpected(model.error());
-  in.model = std::move(*model);
+  const auto* schedule = QOVA_TRY(base::get_field(value, "schedule"));
+  in.schedule = QOVA_TRY(schedule_from_json(*schedule));
+  in.dev_mode = QOVA_TRY(base::get_bool(value, "devMode"));
+  in.suggestion_id = QOVA_TRY(base::get_opt_string(value, "suggestionId"));
+  in.model = QOVA_TRY(base::get_opt_string(value, "model"));
   return in;
 }
 
@@ -59,68 +48,62 @@ std::optional<std::string> command_next_run(const Schedule& schedule, Instant no
   return time_text(*at);
 }
 
-std::string trimmed(std::string_view s) { return std::string(auth::trim_unicode_white_space(s)); }
+std::string trimmed(std::string_view s) { return std::string(base::trim_unicode_white_space(s)); }
 
 struct Deps {
   Store* store = nullptr;
   SchedulerState* wake = nullptr;
 };
 Result<Deps> deps(const Call& call) {
-  auto store = call.state<Store>("store");
-  if (!store) return std::unexpected(store.error());
-  auto wake = call.state<SchedulerState>("scheduler");
-  if (!wake) return std::unexpected(wake.error());
-  return Deps{*store, *wake};
+  auto* store = QOVA_TRY(call.state<Store>("store"));
+  auto* wake = QOVA_TRY(call.state<SchedulerState>("scheduler"));
+  return Deps{store, wake};
 }
 
-#define SCHED_TRY(var, expr)                                \
-  auto var = (expr);                                        \
-  if (!var) return std::unexpected(std::move(var).error())
-
 Answer tasks_list(const Call& call) {
-  SCHED_TRY(store, call.state<Store>("store"));
-  return Json(to_json((*store)->all()));
+  auto* store = QOVA_TRY(call.state<Store>("store"));
+  return Json(to_json(store->all()));
 }
 
 Answer task_create(const Call& call) {
-  SCHED_TRY(d, deps(call));
-  SCHED_TRY(input, call.arg<NewTaskInput>("input"));
-  SCHED_TRY(valid, validate_schedule(input->schedule));
+  auto d = QOVA_TRY(deps(call));
+  auto input = QOVA_TRY(call.arg<NewTaskInput>("input"));
+  QOVA_TRY(validate_schedule(input.schedule));
   std::size_t in_workspace = 0;
-  for (const auto& t : d->store->all()) in_workspace += t.org_id == input->org_id;
+  for (const auto& t : d.store->all()) in_workspace += t.org_id == input.org_id;
   if (in_workspace >= kTasksPerWorkspace)
     return base::fail(fmt::format("You can have at most {} scheduled tasks per workspace.", kTasksPerWorkspace));
   const Instant now = base::now();
   ScheduledTask t;
   t.id = base::Uuid::v4().to_string();
-  t.title = std::move(input->title);
-  t.prompt = std::move(input->prompt);
-  t.agent_id = std::move(input->agent_id);
-  t.model = std::move(input->model);
-  t.org_id = std::move(input->org_id);
-  t.user_id = std::move(input->user_id);
-  t.schedule = std::move(input->schedule);
+  t.title = std::move(input.title);
+  t.prompt = std::move(input.prompt);
+  t.agent_id = std::move(input.agent_id);
+  t.model = std::move(input.model);
+  t.org_id = std::move(input.org_id);
+  t.user_id = std::move(input.user_id);
+  t.schedule = std::move(input.schedule);
   t.enabled = true;
   t.next_run_at = command_next_run(t.schedule, now);
-  t.suggestion_id = std::move(input->suggestion_id);
-  t.source = std::move(input->source);
-  t.dev_mode = input->dev_mode;
+  t.suggestion_id = std::move(input.suggestion_id);
+  t.source = std::move(input.source);
+  t.dev_mode = input.dev_mode;
   t.created_at = t.updated_at = time_text(now);
-  d->store->upsert(t);
-  d->wake->wake();
+  d.store->upsert(t);
+  d.wake->wake();
   return Json(to_json(t));
 }
 
 Answer task_update(const Call& call) {
-  SCHED_TRY(d, deps(call));
-  SCHED_TRY(task, call.arg<ScheduledTask>("task"));
-  SCHED_TRY(valid, validate_schedule(task->schedule));
+  auto d = QOVA_TRY(deps(call));
+  auto task = QOVA_TRY(call.arg<ScheduledTask>("task"));
+  QOVA_TRY(validate_schedule(task.schedule));
   const Instant now = base::now();
-  task->updated_at = time_text(now);
-  task->next_run_at = command_next_run(task->schedule, now);
-  d->store->upsert(*task);
-  d->wake->wake();
-  return Json(to_json(*task));
+  task.updated_at = time_text(now);
+  task.next_run_at = command_next_run(task.schedule, now);
+  d.store->upsert(task);
+  d.wake->wake();
+  return Json(to_json(task));
 }
 
 }  // namespace
@@ -144,31 +127,30 @@ void apply_task_edits(ScheduledTask& task, std::string_view title, std::string_v
 namespace {
 
 Answer task_edit(const Call& call) {
-  SCHED_TRY(d, deps(call));
-  SCHED_TRY(id, call.arg<std::string>("id"));
-  SCHED_TRY(title, call.arg<std::string>("title"));
-  SCHED_TRY(prompt, call.arg<std::string>("prompt"));
-  SCHED_TRY(schedule, call.arg<Schedule>("schedule"));
-  SCHED_TRY(model, call.opt_arg<std::string>("model"));
-  SCHED_TRY(valid, validate_schedule(*schedule));
-  if (trimmed(*prompt).empty()) return base::fail("Prompt can't be empty.");
+  auto d = QOVA_TRY(deps(call));
+  auto id = QOVA_TRY(call.arg<std::string>("id"));
+  auto title = QOVA_TRY(call.arg<std::string>("title"));
+  auto prompt = QOVA_TRY(call.arg<std::string>("prompt"));
+  auto schedule = QOVA_TRY(call.arg<Schedule>("schedule"));
+  auto model = QOVA_TRY(call.opt_arg<std::string>("model"));
+  QOVA_TRY(validate_schedule(schedule));
+  if (trimmed(prompt).empty()) return base::fail("Prompt can't be empty.");
   const Instant now = base::now();
-  auto edited = d->store->patch(
-      *id, [&](ScheduledTask& t) { apply_task_edits(t, *title, *prompt, *schedule, *model, now); });
+  auto edited = d.store->patch(id, [&](ScheduledTask& t) { apply_task_edits(t, title, prompt, schedule, model, now); });
   if (!edited) return base::fail("Task not found.");
-  d->wake->wake();
+  d.wake->wake();
   return Json(to_json(*edited));
 }
 
 Answer task_set_prompt(const Call& call) {
-  SCHED_TRY(store, call.state<Store>("store"));
-  SCHED_TRY(id, call.arg<std::string>("id"));
-  SCHED_TRY(prompt, call.arg<std::string>("prompt"));
-  if (!(*store)->get(*id)) return base::fail("Task not found.");
-  const std::string p = trimmed(*prompt);
+  auto* store = QOVA_TRY(call.state<Store>("store"));
+  auto id = QOVA_TRY(call.arg<std::string>("id"));
+  auto prompt = QOVA_TRY(call.arg<std::string>("prompt"));
+  if (!store->get(id)) return base::fail("Task not found.");
+  const std::string p = trimmed(prompt);
   if (p.empty()) return base::fail("Prompt can't be empty.");
   const std::string now = time_text(base::now());
-  auto changed = (*store)->patch(*id, [&](ScheduledTask& t) {
+  auto changed = store->patch(id, [&](ScheduledTask& t) {
     t.prompt = p;
     t.updated_at = now;
   });
@@ -177,67 +159,65 @@ Answer task_set_prompt(const Call& call) {
 }
 
 Answer task_set_enabled(const Call& call) {
-  SCHED_TRY(d, deps(call));
-  SCHED_TRY(id, call.arg<std::string>("id"));
-  SCHED_TRY(enabled, call.arg<bool>("enabled"));
+  auto d = QOVA_TRY(deps(call));
+  auto id = QOVA_TRY(call.arg<std::string>("id"));
+  auto enabled = QOVA_TRY(call.arg<bool>("enabled"));
   const Instant now = base::now();
-  auto changed = d->store->patch(*id, [&](ScheduledTask& t) {
-    t.enabled = *enabled;
+  auto changed = d.store->patch(id, [&](ScheduledTask& t) {
+    t.enabled = enabled;
     t.consecutive_failures = 0;
-    t.next_run_at = *enabled ? command_next_run(t.schedule, now) : std::nullopt;
+    t.next_run_at = enabled ? command_next_run(t.schedule, now) : std::nullopt;
     t.updated_at = time_text(now);
   });
-  if (changed) d->wake->wake();
+  if (changed) d.wake->wake();
   return Json(nullptr);
 }
 
 Answer task_delete(const Call& call) {
-  SCHED_TRY(d, deps(call));
-  SCHED_TRY(id, call.arg<std::string>("id"));
-  d->store->remove(*id);
-  d->wake->wake();
+  auto d = QOVA_TRY(deps(call));
+  auto id = QOVA_TRY(call.arg<std::string>("id"));
+  d.store->remove(id);
+  d.wake->wake();
   return Json(nullptr);
 }
 
 Answer task_run_now(const Call& call) {
-  SCHED_TRY(store, call.state<Store>("store"));
-  SCHED_TRY(runner, call.state<Runner>("runner"));
-  SCHED_TRY(id, call.arg<std::string>("id"));
-  SCHED_TRY(expected, call.arg<std::string>("expectedUser"));
-  auto task = (*store)->get(*id);
+  auto* store = QOVA_TRY(call.state<Store>("store"));
+  auto* runner = QOVA_TRY(call.state<Runner>("runner"));
+  auto id = QOVA_TRY(call.arg<std::string>("id"));
+  auto expected = QOVA_TRY(call.arg<std::string>("expectedUser"));
+  auto task = store->get(id);
   if (!task) return base::fail("Task not found.");
-  if (task->user_id != *expected)
+  if (task->user_id != expected)
     return base::fail("This task belongs to another account \u2014 switch accounts to run it.");
-  auto key = (*runner)->api_key();
+  auto key = runner->api_key();
   if (!key) return base::fail("Sign in to run this task.");
-  auto taken = (*store)->consume_due(*id, base::now(), advance_after_fire);
+  auto taken = store->consume_due(id, base::now(), advance_after_fire);
   if (!taken) return base::fail("Could not save this task before running it. Please try again.");
   ScheduledTask run = *taken ? std::move((*taken)->task) : std::move(*task);
-  return Json(to_json((*runner)->run_now(std::move(run), std::move(*key))));
+  return Json(to_json(runner->run_now(std::move(run), std::move(*key))));
 }
 
 Answer tasks_get_settings(const Call& call) {
-  SCHED_TRY(settings, call.state<SettingsState>("settings"));
-  return Json(to_json((*settings)->get()));
+  auto* settings = QOVA_TRY(call.state<SettingsState>("settings"));
+  return Json(to_json(settings->get()));
 }
 
 Answer tasks_set_settings(const Call& call) {
-  SCHED_TRY(settings, call.state<SettingsState>("settings"));
-  SCHED_TRY(value, call.arg<TasksSettings>("newSettings"));
-  (*settings)->set(*value);
+  auto* settings = QOVA_TRY(call.state<SettingsState>("settings"));
+  auto value = QOVA_TRY(call.arg<TasksSettings>("newSettings"));
+  settings->set(value);
   return Json(nullptr);
 }
 
 Answer tasks_set_active_user(const Call& call) {
-  SCHED_TRY(path, call.state<ActiveUserPath>("activeUser"));
-  SCHED_TRY(wake, call.state<SchedulerState>("scheduler"));
-  SCHED_TRY(user, call.opt_arg<std::string>("userId"));
-  write_active_user((*path)->path, *user);
-  (*wake)->wake();
+  auto* path = QOVA_TRY(call.state<ActiveUserPath>("activeUser"));
+  auto* wake = QOVA_TRY(call.state<SchedulerState>("scheduler"));
+  auto user = QOVA_TRY(call.opt_arg<std::string>("userId"));
+  write_active_user(path->path, user);
+  wake->wake();
   return Json(nullptr);
 }
-
-#undef SCHED_TRY
 
 }  // namespace
 

@@ -4,7 +4,7 @@
 
 #include "platform/base/atomic_file.h"
 #include "platform/base/utf8.h"
-#include "src/auth/white_space.h"
+#include "platform/base/white_space.h"
 #include "src/scheduler/next_run.h"
 
 namespace qova_desktop_app_lib::scheduler {
@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 std::optional<std::string> read_active_user(const std::filesystem::path& path) {
   auto text = base::read_file(path, 1 << 20);
   if (!text || !base::is_valid_utf8(*text)) return std::nullopt;
-  std::string_view id = auth::trim_unicode_white_space(*text);
+  std::string_view id = base::trim_unicode_white_space(*text);
   if (id.empty()) return std::nullopt;
   return std::string(id);
 }

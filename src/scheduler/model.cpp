@@ -44,9 +44,8 @@ base::Error missing(std::string_view key) { return base::Error(fmt::format("miss
 
 Result<std::optional<std::string>> opt_string(const ordered_json& v, std::string_view key) {
   if (v.is_null()) return std::optional<std::string>{};
-  auto s = base::to_string(v, subject(key));
-  if (!s) return std::unexpected(s.error());
-  return std::optional<std::string>(std::move(*s));
+  auto s = QOVA_TRY(base::to_string(v, subject(key)));
+  return std::optional<std::string>(std::move(s));
 }
 
 Result<const ordered_json*> object_of(const ordered_json& v, std::string_view what) {
@@ -55,21 +54,18 @@ Result<const ordered_json*> object_of(const ordered_json& v, std::string_view wh
 }
 
 Result<void> read_text(const ordered_json& v, std::string_view key, std::optional<std::string>& out) {
-  auto s = base::to_string(v, subject(key));
-  if (!s) return std::unexpected(s.error());
-  out = std::move(*s);
+  auto s = QOVA_TRY(base::to_string(v, subject(key)));
+  out = std::move(s);
   return {};
 }
 Result<void> read_opt_text(const ordered_json& v, std::string_view key, std::optional<std::string>& out) {
-  auto s = opt_string(v, key);
-  if (!s) return std::unexpected(s.error());
-  out = std::move(*s);
+  auto s = QOVA_TRY(opt_string(v, key));
+  out = std::move(s);
   return {};
 }
 Result<void> read_flag(const ordered_json& v, std::string_view key, std::optional<bool>& out) {
-  auto b = base::to_bool(v, subject(key));
-  if (!b) return std::unexpected(b.error());
-  out = *b;
+  auto b = QOVA_TRY(base::to_bool(v, subject(key)));
+  out = b;
   return {};
 }
 
@@ -158,8 +154,7 @@ ordered_json to_json(const std::vector<ScheduledTask>& tasks) {
 }
 
 Result<RecurrenceRule> rule_from_json(const ordered_json& value) {
-  auto obj = object_of(value, "the recurrence rule");
-  if (!obj) return std::unexpected(obj.error());
+  QOVA_TRY(object_of(value, "the recurrence rule"));
   RecurrenceRule rule;
   Slot<Freq> freq;
   Slot<std::string> tz;
@@ -167,78 +162,71 @@ Result<RecurrenceRule> rule_from_json(const ordered_json& value) {
     const std::string& k = it.key();
     const ordered_json& v = it.value();
     if (k == "freq") {
-      auto s = base::to_string(v, subject(k));
-      if (!s) return std::unexpected(s.error());
-      if (*s == "daily") freq.value = Freq::daily;
-      else if (*s == "weekly") freq.value = Freq::weekly;
-      else if (*s == "monthly") freq.value = Freq::monthly;
-      else if (*s == "interval") freq.value = Freq::interval;
+      auto s = QOVA_TRY(base::to_string(v, subject(k)));
+      if (s == "daily")
+        freq.value = Freq::daily;
+      else if (s == "weekly")
+        freq.value = Freq::weekly;
+      else if (s == "monthly")
+        freq.value = Freq::monthly;
+      else if (s == "interval")
+        freq.value = Freq::interval;
       else
-        return base::fail(fmt::format(
-            "unknown variant `{}`, expected one of `daily`, `weekly`, `monthly`, `interval`", *s));
+        return base::fail(
+            fmt::format("unknown variant `{}`, expected one of `daily`, `weekly`, `monthly`, `interval`", s));
     } else if (k == "atTime") {
-      auto s = opt_string(v, k);
-      if (!s) return std::unexpected(s.error());
-      rule.at_time = std::move(*s);
+      auto s = QOVA_TRY(opt_string(v, k));
+      rule.at_time = std::move(s);
     } else if (k == "byWeekday") {
       if (v.is_null()) continue;
       if (!v.is_array()) return base::fail(fmt::format("field `byWeekday` must be an array, but it is {}", base::describe_json(v)));
       std::vector<std::uint8_t> days;
       for (std::size_t i = 0; i < v.size(); ++i) {
-        auto d = base::to_u8(v[i], fmt::format("element {} of `byWeekday`", i));
-        if (!d) return std::unexpected(d.error());
-        days.push_back(*d);
+        auto d = QOVA_TRY(base::to_u8(v[i], fmt::format("element {} of `byWeekday`", i)));
+        days.push_back(d);
       }
       rule.by_weekday = std::move(days);
     } else if (k == "byMonthday") {
       if (v.is_null()) continue;
-      auto d = base::to_u8(v, subject(k));
-      if (!d) return std::unexpected(d.error());
-      rule.by_monthday = *d;
+      auto d = QOVA_TRY(base::to_u8(v, subject(k)));
+      rule.by_monthday = d;
     } else if (k == "everyMinutes") {
       if (v.is_null()) continue;
-      auto m = base::to_u32(v, subject(k));
-      if (!m) return std::unexpected(m.error());
-      rule.every_minutes = *m;
+      auto m = QOVA_TRY(base::to_u32(v, subject(k)));
+      rule.every_minutes = m;
     } else if (k == "tz") {
-      auto s = base::to_string(v, subject(k));
-      if (!s) return std::unexpected(s.error());
-      tz.value = std::move(*s);
+      auto s = QOVA_TRY(base::to_string(v, subject(k)));
+      tz.value = std::move(s);
     }
   }
-  if (auto r = need(freq, "freq"); !r) return std::unexpected(r.error());
-  if (auto r = need(tz, "tz"); !r) return std::unexpected(r.error());
+  QOVA_TRY(need(freq, "freq"));
+  QOVA_TRY(need(tz, "tz"));
   rule.freq = *freq.value;
   rule.tz = std::move(*tz.value);
   return rule;
 }
 
 Result<Schedule> schedule_from_json(const ordered_json& value) {
-  auto obj = object_of(value, "the schedule");
-  if (!obj) return std::unexpected(obj.error());
+  QOVA_TRY(object_of(value, "the schedule"));
   auto kind_it = value.find("kind");
   if (kind_it == value.end()) return std::unexpected(missing("kind"));
-  auto kind = base::to_string(*kind_it, "field `kind`");
-  if (!kind) return std::unexpected(kind.error());
-  if (*kind != "once" && *kind != "recurring")
-    return base::fail(fmt::format("unknown variant `{}`, expected `once` or `recurring`", *kind));
-  if (*kind == "once") {
+  auto kind = QOVA_TRY(base::to_string(*kind_it, "field `kind`"));
+  if (kind != "once" && kind != "recurring")
+    return base::fail(fmt::format("unknown variant `{}`, expected `once` or `recurring`", kind));
+  if (kind == "once") {
     auto at = value.find("runAt");
     if (at == value.end()) return std::unexpected(missing("runAt"));
-    auto s = base::to_string(*at, "field `runAt`");
-    if (!s) return std::unexpected(s.error());
-    return Schedule(Once{std::move(*s)});
+    auto s = QOVA_TRY(base::to_string(*at, "field `runAt`"));
+    return Schedule(Once{std::move(s)});
   }
   auto rule_it = value.find("rule");
   if (rule_it == value.end()) return std::unexpected(missing("rule"));
-  auto rule = rule_from_json(*rule_it);
-  if (!rule) return std::unexpected(rule.error());
-  return Schedule(Recurring{std::move(*rule)});
+  auto rule = QOVA_TRY(rule_from_json(*rule_it));
+  return Schedule(Recurring{std::move(rule)});
 }
 
 Result<LastRun> last_run_from_json(const ordered_json& value) {
-  auto obj = object_of(value, "field `lastRun`");
-  if (!obj) return std::unexpected(obj.error());
+  QOVA_TRY(object_of(value, "field `lastRun`"));
   LastRun run;
   Slot<std::string> at, status;
   Slot<bool> clarification, approval;
@@ -257,16 +245,15 @@ Result<LastRun> last_run_from_json(const ordered_json& value) {
   }
   run.needs_clarification = clarification.value.value_or(false);
   run.needs_approval = approval.value.value_or(false);
-  if (auto r = need(at, "at"); !r) return std::unexpected(r.error());
-  if (auto r = need(status, "status"); !r) return std::unexpected(r.error());
+  QOVA_TRY(need(at, "at"));
+  QOVA_TRY(need(status, "status"));
   run.at = std::move(*at.value);
   run.status = std::move(*status.value);
   return run;
 }
 
 Result<ScheduledTask> task_from_json(const ordered_json& value) {
-  auto obj = object_of(value, "a task");
-  if (!obj) return std::unexpected(obj.error());
+  QOVA_TRY(object_of(value, "a task"));
   ScheduledTask t;
   Slot<std::string> id, title, prompt, agent, org, user, source, created, updated;
   Slot<Schedule> schedule;
@@ -278,9 +265,8 @@ Result<ScheduledTask> task_from_json(const ordered_json& value) {
     auto opt = [&](std::optional<std::string>& out) { return read_opt_text(v, k, out); };
     auto flag = [&](Slot<bool>& out) { return read_flag(v, k, out.value); };
     auto counter = [&](std::uint32_t& out) -> Result<void> {
-      auto n = base::to_u32(v, subject(k));
-      if (!n) return std::unexpected(n.error());
-      out = *n;
+      auto n = QOVA_TRY(base::to_u32(v, subject(k)));
+      out = n;
       return {};
     };
     Result<void> r;
@@ -316,14 +302,12 @@ Result<ScheduledTask> task_from_json(const ordered_json& value) {
   }
   for (auto [slot, key] : {std::pair{&id, "id"}, {&title, "title"}, {&prompt, "prompt"}, {&agent, "agentId"},
                            {&org, "orgId"}, {&user, "userId"}})
-    if (auto r = need(*slot, key); !r) return std::unexpected(r.error());
-  if (auto r = need(schedule, "schedule"); !r) return std::unexpected(r.error());
-  if (auto r = need(enabled, "enabled"); !r) return std::unexpected(r.error());
-  for (auto [slot, key] : {std::pair{&source, "source"}})
-    if (auto r = need(*slot, key); !r) return std::unexpected(r.error());
-  if (auto r = need(dev, "devMode"); !r) return std::unexpected(r.error());
-  for (auto [slot, key] : {std::pair{&created, "createdAt"}, {&updated, "updatedAt"}})
-    if (auto r = need(*slot, key); !r) return std::unexpected(r.error());
+    QOVA_TRY(need(*slot, key));
+  QOVA_TRY(need(schedule, "schedule"));
+  QOVA_TRY(need(enabled, "enabled"));
+  for (auto [slot, key] : {std::pair{&source, "source"}}) QOVA_TRY(need(*slot, key));
+  QOVA_TRY(need(dev, "devMode"));
+  for (auto [slot, key] : {std::pair{&created, "createdAt"}, {&updated, "updatedAt"}}) QOVA_TRY(need(*slot, key));
   t.id = std::move(*id.value);
   t.title = std::move(*title.value);
   t.prompt = std::move(*prompt.value);
@@ -344,14 +328,13 @@ std::string tasks_to_pretty_text(const std::vector<ScheduledTask>& tasks) {
 }
 
 Result<std::vector<ScheduledTask>> tasks_from_text(std::string_view text) {
-  auto doc = base::read_json(text);
-  if (!doc) return std::unexpected(doc.error());
-  if (!doc->is_array())
-    return base::fail(fmt::format("the task file must hold a JSON array, but it holds {}", base::describe_json(*doc)));
+  auto doc = QOVA_TRY(base::read_json(text));
+  if (!doc.is_array())
+    return base::fail(fmt::format("the task file must hold a JSON array, but it holds {}", base::describe_json(doc)));
   std::vector<ScheduledTask> tasks;
-  tasks.reserve(doc->size());
-  for (std::size_t i = 0; i < doc->size(); ++i) {
-    auto t = task_from_json((*doc)[i]);
+  tasks.reserve(doc.size());
+  for (std::size_t i = 0; i < doc.size(); ++i) {
+    auto t = task_from_json(doc[i]);
     if (!t) return base::fail(fmt::format("task {}: {}", i, t.error().message));
     tasks.push_back(std::move(*t));
   }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/base/ascii.h"
 #include "platform/base/time_zone.h"
 
 namespace qova_desktop_app_lib::scheduler {
@@ -30,15 +31,9 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 // A run of decimal digits with an optional leading "+" whose value fits in
 // 32 bits.
 std::optional<std::uint32_t> piece_value(std::string_view p) {
-  if (!p.empty() && p.front() == '+') p.remove_prefix(1);
-  if (p.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : p) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-    if (v > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(v);
+  auto v = qova::base::parse_decimal_u64(p, true);
+  if (!v || *v > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(*v);
 }
 
 std::optional<Instant> interval_after(const RecurrenceRule& rule, Instant after) {

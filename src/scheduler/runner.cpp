@@ -13,8 +13,8 @@
 #include "platform/base/json.h"
 #include "platform/base/time_zone.h"
 #include "platform/base/utf8.h"
+#include "platform/base/white_space.h"
 #include "platform/net/url.h"
-#include "src/auth/white_space.h"
 
 namespace qova_desktop_app_lib::scheduler {
 
@@ -104,7 +104,7 @@ RunOutput extract_run_output(std::string_view body) {
     std::string_view line = body.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     start = nl == std::string_view::npos ? body.size() + 1 : nl + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = auth::trim_unicode_white_space(line);
+    line = base::trim_unicode_white_space(line);
     if (line.empty()) continue;
     auto value = base::read_json(line, lenient);
     if (!value || !value->is_object()) continue;
@@ -146,7 +146,7 @@ bool needs_clarification(std::string_view text, bool activity) {
     if (rc < 0) break;
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
     const PCRE2_SIZE end = ov[1];
-    std::string_view rest = auth::trim_unicode_white_space(text.substr(end));
+    std::string_view rest = base::trim_unicode_white_space(text.substr(end));
     if (!base::to_lower_unicode(first_chars(rest, 4)).starts_with("only")) {
       found = true;
       break;
@@ -178,7 +178,7 @@ std::optional<std::string> local_time_zone(const ZoneSources& sources) {
       if (auto z = zone_if_known(t.substr(pos + 9))) return z;
   }
   if (auto text = base::read_file(sources.timezone_file, 4096)) {
-    if (auto z = zone_if_known(std::string(auth::trim_unicode_white_space(*text)))) return z;
+    if (auto z = zone_if_known(std::string(base::trim_unicode_white_space(*text)))) return z;
   }
   return std::nullopt;
 }

@@ -14,9 +14,8 @@ ordered_json to_json(const TasksSettings& settings) {
 }
 
 Result<TasksSettings> settings_from_json(const ordered_json& value) {
-  auto flag = base::get_bool(value, "launchAtLogin");
-  if (!flag) return std::unexpected(flag.error());
-  return TasksSettings{*flag};
+  auto flag = QOVA_TRY(base::get_bool(value, "launchAtLogin"));
+  return TasksSettings{flag};
 }
 
 std::string settings_file_text(const TasksSettings& settings) { return base::dump(to_json(settings), 2); }

@@ -1,8 +1,7 @@
 #include "src/scheduler/setup.h"
 
 #include "platform/net/endpoints.h"
-#include "platform/rt/oneshot.h"
-#include "platform/rt/pool.h"
+#include "platform/rt/service_thread.h"
 #include "platform/shell/plugins/autostart.h"
 #include "src/auth/session_access.h"
 #include "src/error_tracking/client.h"
@@ -35,12 +34,10 @@ struct EmitGate {
 // what it uses.
 struct EngineStop {
   std::shared_ptr<EmitGate> gate;
-  rt::CancelToken token;
-  rt::Oneshot<bool>::Receiver done;
+  rt::ServiceThread loop;
   ~EngineStop() {
     gate->close();
-    token.cancel();
-    (void)done.receive();
+    loop.stop_and_join();
   }
 };
 
@@ -77,18 +74,13 @@ Result<Started> start_engine(qova::shell::App& app, std::shared_ptr<Store> store
   options.report_error = [](const std::string& message) {
     error_tracking::capture_message(message, error_tracking::Level::Error);
   };
-  rt::CancelToken stop;
-  auto [done_tx, done_rx] = rt::Oneshot<bool>::make();
-  auto done = std::make_shared<rt::Oneshot<bool>::Sender>(std::move(done_tx));
-  rt::spawn([engine = std::make_shared<Engine>(std::move(options)), stop, done] {
-    rt::set_thread_name("qova-scheduler");
-    engine->run_loop(stop);
-    done->send(true);
-  });
+  auto loop = QOVA_TRY(rt::ServiceThread::start(
+      "qova-scheduler", [engine = std::make_shared<Engine>(std::move(options))](const rt::CancelToken& stop) {
+        engine->run_loop(stop);
+      }));
   auto stopper = std::make_shared<EngineStop>();
   stopper->gate = gate;
-  stopper->token = stop;
-  stopper->done = std::move(done_rx);
+  stopper->loop = std::move(loop);
   app.manage(std::move(stopper));
   return started;
 }
@@ -106,10 +98,9 @@ Result<void> start(qova::shell::App& app, commands::StateRegistry& states, const
   auto user_path = std::make_shared<ActiveUserPath>(ActiveUserPath{data_dir / kActiveUserFileName});
   states.manage(user_path);
 
-  auto started = start_engine(app, store, user_path->path);
-  if (!started) return std::unexpected(started.error());
-  states.manage(started->wake);
-  states.manage(started->runner);
+  auto started = QOVA_TRY(start_engine(app, store, user_path->path));
+  states.manage(started.wake);
+  states.manage(started.runner);
   return {};
 }
 

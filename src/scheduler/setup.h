@@ -20,7 +20,8 @@ struct Started {
   std::shared_ptr<Runner> runner;
 };
 
-// Builds the runner and starts the loop on a thread of the async pool.
+// Builds the runner and starts the loop on a service thread of its own
+// ("qova-scheduler"), stopped and joined when the application handle goes.
 Result<Started> start_engine(qova::shell::App& app, std::shared_ptr<Store> store,
                              std::filesystem::path active_user_path);
 

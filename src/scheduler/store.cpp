@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "platform/base/atomic_file.h"
+#include "platform/base/fd.h"
 #include "platform/base/utf8.h"
 #include "src/scheduler/next_run.h"
 
@@ -147,7 +148,7 @@ Result<std::size_t> Store::backfill_next_runs(Instant now) {
     ++count;
   }
   if (count == 0) return std::size_t{0};
-  if (auto w = persist_snapshot(copy); !w) return std::unexpected(w.error());
+  QOVA_TRY(persist_snapshot(copy));
   std::unique_lock lock(list_lock_);
   tasks_ = std::move(copy);
   return count;
@@ -168,7 +169,7 @@ Result<std::optional<Store::Taken>> Store::consume_due(std::string_view id, Inst
   auto next = advance(task->schedule, due, now);
   task->next_run_at = next ? std::optional<std::string>(time_text(*next)) : std::nullopt;
   Taken taken{*task, due};
-  if (auto w = persist_snapshot(copy); !w) return std::unexpected(w.error());
+  QOVA_TRY(persist_snapshot(copy));
   std::unique_lock lock(list_lock_);
   tasks_ = std::move(copy);
   return std::optional<Taken>(std::move(taken));
@@ -195,10 +196,7 @@ Result<void> Store::persist_snapshot(const std::vector<ScheduledTask>& tasks) {
     ::close(fd);
     return failed(e);
   }
-  int r;
-  do r = ::fsync(fd);
-  while (r != 0 && errno == EINTR);
-  if (r != 0) {
+  if (base::retry_eintr([&] { return ::fsync(fd); }) != 0) {
     int e = errno;
     ::close(fd);
     return failed(e);
@@ -208,8 +206,7 @@ Result<void> Store::persist_snapshot(const std::vector<ScheduledTask>& tasks) {
   // Make the rename itself durable.
   int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
-    do r = ::fsync(dfd);
-    while (r != 0 && errno == EINTR);
+    (void)base::retry_eintr([&] { return ::fsync(dfd); });
     ::close(dfd);
   }
   return {};

@@ -84,7 +84,7 @@ Result<std::vector<std::uint8_t>> capture_view_snapshot(shell::App& app, const s
   if (!is_valid(rect)) return refuse(msg::kInvalidArea);
   auto [tx, rx] = qova::rt::Oneshot<Outcome>::make();
   auto slot = std::make_shared<ReplySlot>(std::move(tx));
-  if (auto posted = capture(app, label, rect, std::move(slot)); !posted) return std::unexpected(posted.error());
+  QOVA_TRY(capture(app, label, rect, std::move(slot)));
   auto got = rx.receive(qova::rt::CancelToken::never(), qova::rt::deadline_after(wait));
   if (!got) {
     if (got.error().code == qova::rt::kClosedCode) return refuse(msg::kAbandoned);
@@ -98,13 +98,10 @@ Result<std::vector<std::uint8_t>> capture_view_snapshot(shell::App& app, const s
 
 void register_commands(commands::Table& table) {
   table.add({"capture_view_snapshot", commands::Runs::Async, [](const commands::Call& call) -> commands::Answer {
-               auto rect = call.arg<ViewRect>("rect");
-               if (!rect) return std::unexpected(rect.error());
-               auto app = call.state<shell::App>("app");
-               if (!app) return std::unexpected(app.error());
-               auto png = capture_view_snapshot(**app, call.window_label(), *rect);
-               if (!png) return std::unexpected(png.error());
-               return commands::Reply(commands::Bytes{std::move(*png)});
+               auto rect = QOVA_TRY(call.arg<ViewRect>("rect"));
+               auto app = QOVA_TRY(call.state<shell::App>("app"));
+               auto png = QOVA_TRY(capture_view_snapshot(*app, call.window_label(), rect));
+               return commands::Reply(commands::Bytes{std::move(png)});
              }});
 }
 
@@ -118,22 +115,17 @@ Result<view_snapshot::ViewRect> Decode<view_snapshot::ViewRect>::from(const Json
     if (v.size() != 4) return std::unexpected(Error("invalid length " + std::to_string(v.size()) + ", expected struct ViewRect with 4 elements"));
     double* out[4] = {&r.x, &r.y, &r.width, &r.height};
     for (std::size_t i = 0; i < 4; ++i) {
-      auto d = Decode<double>::from(v[i]);
-      if (!d) return std::unexpected(d.error());
-      *out[i] = *d;
+      auto d = QOVA_TRY(Decode<double>::from(v[i]));
+      *out[i] = d;
     }
     return r;
   }
   if (!v.is_object()) return std::unexpected(invalid_type(v, "struct ViewRect"));
-  auto x = field<double>(v, "x");
-  if (!x) return std::unexpected(x.error());
-  auto y = field<double>(v, "y");
-  if (!y) return std::unexpected(y.error());
-  auto w = field<double>(v, "width");
-  if (!w) return std::unexpected(w.error());
-  auto h = field<double>(v, "height");
-  if (!h) return std::unexpected(h.error());
-  return view_snapshot::ViewRect{*x, *y, *w, *h};
+  auto x = QOVA_TRY(field<double>(v, "x"));
+  auto y = QOVA_TRY(field<double>(v, "y"));
+  auto w = QOVA_TRY(field<double>(v, "width"));
+  auto h = QOVA_TRY(field<double>(v, "height"));
+  return view_snapshot::ViewRect{x, y, w, h};
 }
 
 }  // namespace qova_desktop_app_lib::commands

@@ -3,6 +3,7 @@
 
 #include "fixture.h"
 #include "platform/os/proc_list.h"
+#include "platform/rt/cancel.h"
 
 namespace qova_desktop_app_lib::browser {
 namespace {
@@ -11,6 +12,18 @@ using testing::BrowserFixture;
 using testing::read_file;
 
 using Tool = BrowserFixture;
+
+// Whether `pid` is gone (or a zombie) within about ten seconds.
+bool ends_within_ten_seconds(pid_t pid) {
+  auto gone = [&] {
+    auto r = qova::os::read_process(pid);
+    if (!r) return true;
+    auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    return stat.substr(stat.rfind(')') + 2, 1) == "Z";
+  };
+  for (int i = 0; i < 500 && !gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return gone();
+}
 
 TEST_F(Tool, VaultSavePassesItsArgumentsAndThePasswordOnlyOnStdin) {
   install_tool("cat > " + (log / "stdin").string() + "\n");
@@ -60,14 +73,29 @@ TEST_F(Tool, ATimeOutKillsTheToolsWholeProcessGroup) {
   install_host(std::chrono::seconds(1));
   EXPECT_EQ(error("browser_run", Json{{"args", {"open"}}}), "agent-browser command timed out after 1s");
   const pid_t grandchild = std::stoi(read_file(log / "grandchild"));
-  auto gone = [&] {
-    auto r = qova::os::read_process(grandchild);
-    if (!r) return true;
-    auto stat = read_file("/proc/" + std::to_string(grandchild) + "/stat");
-    return stat.substr(stat.rfind(')') + 2, 1) == "Z";
-  };
-  for (int i = 0; i < 500 && !gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(gone());
+  EXPECT_TRUE(ends_within_ten_seconds(grandchild));
+}
+
+TEST_F(Tool, TheCallersCancelEndsARunAndItsWholeProcessGroupBeforeItsLimit) {
+  install_tool("sleep 1000 &\necho $! > " + (log / "grandchild").string() + "\nwait\n");
+  qova::rt::CancelToken page_gone;
+  commands::Call c("browser_run", Json{{"args", {"open"}}}, "main");
+  c.set_cancel_token(page_gone);
+  std::thread page([&] {
+    for (int i = 0; i < 1000 && !fs::exists(log / "grandchild"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    page_gone.cancel();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto answer = table.find("browser_run")->body(c);
+  page.join();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message.rfind("Failed to run agent-browser: ", 0), 0u) << answer.error().message;
+  // The run limit is 120 s; the cancel, not the limit, ended the wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  ASSERT_TRUE(fs::exists(log / "grandchild"));
+  const pid_t grandchild = std::stoi(read_file(log / "grandchild"));
+  EXPECT_TRUE(ends_within_ten_seconds(grandchild));
 }
 
 }  // namespace

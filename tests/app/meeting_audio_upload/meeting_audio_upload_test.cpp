@@ -9,12 +9,14 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "app/meeting_wav_parts/wav_fixture.h"
 #include "peers/peer_server.h"
 #include "platform/os/keychain_memory.h"
+#include "platform/rt/cancel.h"
 #include "src/auth/context.h"
 #include "src/auth/session_access.h"
 
@@ -279,6 +281,26 @@ TEST_F(MeetingAudio, RepliesGiveTheirSentences) {
   auto unreachable = part_input("recordings/a.wav", 0, plan->source);
   peer_->stop();
   EXPECT_EQ(upload_meeting_wav_part("main", unreachable).error().message, "The meeting audio upload failed.");
+}
+
+TEST_F(MeetingAudio, TheCallersCancelEndsAnUnansweredUploadBeforeItsLimit) {
+  write_wav(rec("recordings/a.wav"), frames_file(8), 32);
+  auto plan = plan_meeting_wav("main", {"recordings/a.wav", "user-1"});
+  ASSERT_TRUE(plan) << plan.error().message;
+  peer_->enqueue(CannedResponse::hang_forever());
+  qova::rt::CancelToken page_gone;
+  std::thread page([&] {
+    for (int i = 0; i < 1000 && peer_->request_count() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    page_gone.cancel();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto sent = upload_meeting_wav_part("main", part_input("recordings/a.wav", 0, plan->source), page_gone);
+  page.join();
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message, "The meeting audio upload failed.");
+  // The transfer's own limit is at least 90 s; the cancel ended it.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
 }
 
 TEST_F(MeetingAudio, RefusesBeforeSendingWhenTheCallOrTheFileIsWrong) {
