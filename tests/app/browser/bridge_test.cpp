@@ -37,7 +37,9 @@ struct Bridge : BrowserFixture {
     set_device_paused(false);
     BrowserFixture::TearDown();
   }
-  bool wait_for(const std::function<bool()>& pred, std::chrono::seconds limit = 20s) {
+  // Only ever waits for what must happen: a start of Node on a loaded
+  // machine under the sanitizers can take many seconds.
+  bool wait_for(const std::function<bool()>& pred, std::chrono::seconds limit = 90s) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
       if (std::chrono::steady_clock::now() > until) return false;
