@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/base/command_args.h"
 #include "platform/rt/cancel.h"
 #include "src/commands/decode.h"
 
@@ -69,7 +70,7 @@ class Call {
   // A raw-body call.
   Call(std::string command, RawRequest raw, std::string window_label, const StateRegistry* states = nullptr);
 
-  const std::string& command() const { return command_; }
+  const std::string& command() const { return args_.command(); }
   const std::string& window_label() const { return window_label_; }
   bool is_raw() const { return raw_.has_value(); }
 
@@ -80,7 +81,7 @@ class Call {
   Result<T> arg(const char* key) const {
     auto v = QOVA_TRY(lookup(key, false));
     auto d = Decode<T>::from(*v);
-    if (!d) return std::unexpected(wrap(key, d.error().message));
+    if (!d) return std::unexpected(args_.invalid(key, d.error().message));
     return d;
   }
 
@@ -90,7 +91,7 @@ class Call {
     auto v = QOVA_TRY(lookup(key, true));
     if (v == nullptr || v->is_null()) return std::optional<T>{};
     auto d = Decode<T>::from(*v);
-    if (!d) return std::unexpected(wrap(key, d.error().message));
+    if (!d) return std::unexpected(args_.invalid(key, d.error().message));
     return std::optional<T>(std::move(*d));
   }
 
@@ -117,11 +118,9 @@ class Call {
 
  private:
   Result<const Json*> lookup(const char* key, bool optional) const;
-  Error wrap(const char* key, const std::string& message) const;
   Error state_not_managed(const char* name) const;
 
-  std::string command_;
-  Json args_;
+  qova::base::CommandArgs args_;
   // Mutable only so that take_raw_body() can move the bytes on: a call
   // belongs to the one body that runs it.
   mutable std::optional<RawRequest> raw_;
