@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base/error.h"
+#include "platform/base/raw_body.h"
 #include "platform/shell/capabilities.h"
 
 namespace qova::shell {
@@ -175,10 +176,8 @@ class Window {
 // ------------------------------------------------------------ invocations
 
 // A raw-body call: the body bytes and the request headers (names as sent).
-struct RawBody {
-  std::vector<std::uint8_t> body;
-  std::vector<std::pair<std::string, std::string>> headers;
-};
+// The same value reaches the command body (commands::RawRequest).
+using RawBody = base::RawBody;
 
 // Answers one page call exactly once, from any thread. The first answer
 // wins and later ones are ignored; a Responder destroyed without having

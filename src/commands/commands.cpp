@@ -1,15 +1,6 @@
 #include "src/commands/commands.h"
 
-#include <strings.h>
-
 namespace qova_desktop_app_lib::commands {
-
-std::optional<std::string_view> RawRequest::header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), name.size()) == 0) return v;
-  }
-  return std::nullopt;
-}
 
 Call::Call(std::string command, Json args, std::string window_label, const StateRegistry* states)
     : args_(std::move(command), std::move(args)), window_label_(std::move(window_label)), states_(states) {}

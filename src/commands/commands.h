@@ -18,18 +18,14 @@
 #include <vector>
 
 #include "platform/base/command_args.h"
+#include "platform/base/raw_body.h"
 #include "platform/rt/cancel.h"
 #include "src/commands/decode.h"
 
 namespace qova_desktop_app_lib::commands {
 
-// The body and headers of a raw-body call.
-struct RawRequest {
-  std::vector<std::uint8_t> body;
-  std::vector<std::pair<std::string, std::string>> headers;
-  // Header value by name, compared without regard to ASCII case.
-  std::optional<std::string_view> header(std::string_view name) const;
-};
+// The body and headers of a raw-body call, as the shell read them.
+using RawRequest = qova::base::RawBody;
 
 struct Bytes {
   std::vector<std::uint8_t> data;
