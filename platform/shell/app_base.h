@@ -23,6 +23,7 @@ template <class W>
 class AppBase : public App {
  public:
   explicit AppBase(Builder builder) : builder_(std::move(builder)), main_thread_(std::this_thread::get_id()) {
+    use_states(builder_.states);
     router_.set_dispatcher(builder_.dispatcher);
     page_hooks_ = builder_.page_load_hooks;
     window_hooks_ = builder_.window_event_hooks;

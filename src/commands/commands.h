@@ -20,6 +20,7 @@
 #include "platform/base/command_args.h"
 #include "platform/base/raw_body.h"
 #include "platform/rt/cancel.h"
+#include "platform/shell/state_map.h"
 #include "src/commands/decode.h"
 
 namespace qova_desktop_app_lib::commands {
@@ -40,22 +41,27 @@ struct Reply {
 };
 using Answer = Result<Reply>;
 
-// Managed state, looked up by type. Registered once by the setup hook and
-// kept until exit.
+// Managed state, looked up by type: a view of a shell StateMap. In the
+// program that map is the App's own (Builder::states), so a value managed
+// once is seen by App::state and by Call::state alike; a registry made
+// alone (unit tests) views a map of its own. Copies view the same map.
 class StateRegistry {
  public:
+  StateRegistry() : map_(std::make_shared<qova::shell::StateMap>()) {}
+  explicit StateRegistry(std::shared_ptr<qova::shell::StateMap> map) : map_(std::move(map)) {}
+
   template <class T>
   void manage(std::shared_ptr<T> value) {
-    items_[std::type_index(typeid(T))] = std::move(value);
+    map_->template manage<T>(std::move(value));
   }
   template <class T>
   T* get() const {
-    auto it = items_.find(std::type_index(typeid(T)));
-    return it == items_.end() ? nullptr : static_cast<T*>(it->second.get());
+    return map_->template get<T>();
   }
+  const std::shared_ptr<qova::shell::StateMap>& map() const { return map_; }
 
  private:
-  std::unordered_map<std::type_index, std::shared_ptr<void>> items_;
+  std::shared_ptr<qova::shell::StateMap> map_;
 };
 
 // What a command body sees of one invocation.
