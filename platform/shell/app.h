@@ -30,7 +30,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base/error.h"
+#include "platform/base/raw_body.h"
 #include "platform/shell/capabilities.h"
+#include "platform/shell/state_map.h"
 
 namespace qova::shell {
 
@@ -175,10 +177,8 @@ class Window {
 // ------------------------------------------------------------ invocations
 
 // A raw-body call: the body bytes and the request headers (names as sent).
-struct RawBody {
-  std::vector<std::uint8_t> body;
-  std::vector<std::pair<std::string, std::string>> headers;
-};
+// The same value reaches the command body (commands::RawRequest).
+using RawBody = base::RawBody;
 
 // Answers one page call exactly once, from any thread. The first answer
 // wins and later ones are ignored; a Responder destroyed without having
@@ -269,26 +269,6 @@ using PluginHandler = std::function<void(PluginCall call)>;
 
 // ------------------------------------------------------------------ state
 
-// Managed state looked up by type. Registered once (the setup hook) and
-// kept until exit. Thread-safe.
-class StateMap {
- public:
-  template <class T>
-  void manage(std::shared_ptr<T> value) {
-    std::lock_guard g(mu_);
-    items_[std::type_index(typeid(T))] = std::move(value);
-  }
-  template <class T>
-  T* get() const {
-    std::lock_guard g(mu_);
-    auto it = items_.find(std::type_index(typeid(T)));
-    return it == items_.end() ? nullptr : static_cast<T*>(it->second.get());
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::unordered_map<std::type_index, std::shared_ptr<void>> items_;
-};
 
 // -------------------------------------------------------------------- app
 
@@ -335,18 +315,26 @@ class App {
   virtual const Capabilities& capabilities() const = 0;
 
   // Managed state by type (any thread).
-  StateMap& states() { return states_; }
+  StateMap& states() { return *states_; }
+  // The map itself, for the command dispatcher's view of it.
+  const std::shared_ptr<StateMap>& shared_states() const { return states_; }
   template <class T>
-  void manage(std::shared_ptr<T> value) { states_.manage<T>(std::move(value)); }
+  void manage(std::shared_ptr<T> value) { states_->manage<T>(std::move(value)); }
   template <class T>
-  T* state() const { return states_.get<T>(); }
+  T* state() const { return states_->get<T>(); }
 
   // Application identity from the configuration.
   virtual const std::string& identifier() const = 0;
   virtual const std::string& version() const = 0;
 
+ protected:
+  // A backend built with Builder::states keeps its state there.
+  void use_states(std::shared_ptr<StateMap> states) {
+    if (states) states_ = std::move(states);
+  }
+
  private:
-  StateMap states_;
+  std::shared_ptr<StateMap> states_ = std::make_shared<StateMap>();
 };
 
 // How the bridge names plugin commands: "plugin:<plugin>|<command>".

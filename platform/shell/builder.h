@@ -34,6 +34,9 @@ struct Builder {
   // New-window requests of a webview whose window names no handler of its
   // own (WindowConfig::on_new_window).
   std::function<void(App& app, const std::string& url)> new_window;
+  // The managed-state map the App is to keep, when the command dispatcher
+  // was given it before the App existed; null: the App makes its own.
+  std::shared_ptr<StateMap> states;
 };
 
 }  // namespace qova::shell

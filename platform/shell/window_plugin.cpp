@@ -26,26 +26,6 @@ void answer(PluginCall& call, const Result<void>& r) {
   }
 }
 
-template <class F>
-PluginHandler action(F f) {
-  return [f](PluginCall call) {
-    auto w = target(call);
-    if (!w) return call.responder.reject(w.error().message);
-    answer(call, f(**w, call.args));
-  };
-}
-
-template <class F>
-PluginHandler query(F f) {
-  return [f](PluginCall call) {
-    auto w = target(call);
-    if (!w) return call.responder.reject(w.error().message);
-    auto r = f(**w);
-    if (!r) return call.responder.reject(r.error().message);
-    call.responder.resolve(Json(*r));
-  };
-}
-
 Result<int> int_field(const Json& args, const char* key) {
   if (!args.is_object()) return qova::base::fail(std::string("The value ") + key + " is missing.");
   auto it = args.find(key);
@@ -53,40 +33,102 @@ Result<int> int_field(const Json& args, const char* key) {
   return it->get<int>();
 }
 
+// Commands that change the target window and answer null.
+using Action = Result<void> (*)(Window& w, const Json& args);
+// Commands that read a value of the target window.
+using Query = Result<Json> (*)(Window& w);
+
+Result<void> show(Window& w, const Json&) { return w.show(); }
+Result<void> hide(Window& w, const Json&) { return w.hide(); }
+Result<void> set_focus(Window& w, const Json&) { return w.set_focus(); }
+Result<void> unminimize(Window& w, const Json&) { return w.unminimize(); }
+Result<void> close_window(Window& w, const Json&) { return w.close(); }
+
+Result<void> set_always_on_top(Window& w, const Json& a) {
+  if (!a.is_object() || !a.contains("value") || !a["value"].is_boolean())
+    return qova::base::fail("The value must be true or false.");
+  return w.set_always_on_top(a["value"].get<bool>());
+}
+
+Result<void> set_size(Window& w, const Json& a) {
+  auto width = QOVA_TRY(int_field(a, "width"));
+  auto height = QOVA_TRY(int_field(a, "height"));
+  return w.set_size({width, height});
+}
+
+Result<void> set_position(Window& w, const Json& a) {
+  auto x = QOVA_TRY(int_field(a, "x"));
+  auto y = QOVA_TRY(int_field(a, "y"));
+  return w.set_position({x, y});
+}
+
+template <Result<bool> (Window::*Read)() const>
+Result<Json> flag(Window& w) {
+  auto v = QOVA_TRY((w.*Read)());
+  return Json(v);
+}
+
+Result<Json> inner_size(Window& w) {
+  auto s = QOVA_TRY(w.inner_size());
+  return Json{{"width", s.width}, {"height", s.height}};
+}
+
+Result<Json> outer_position(Window& w) {
+  auto p = QOVA_TRY(w.outer_position());
+  return Json{{"x", p.x}, {"y", p.y}};
+}
+
+struct ActionRow {
+  const char* name;
+  Action run;
+};
+struct QueryRow {
+  const char* name;
+  Query run;
+};
+
+constexpr ActionRow kActions[] = {
+    {"show", show},
+    {"hide", hide},
+    {"set_focus", set_focus},
+    {"unminimize", unminimize},
+    {"close", close_window},
+    {"set_always_on_top", set_always_on_top},
+    {"set_size", set_size},
+    {"set_position", set_position},
+};
+
+constexpr QueryRow kQueries[] = {
+    {"is_visible", flag<&Window::is_visible>},
+    {"is_minimized", flag<&Window::is_minimized>},
+    {"is_focused", flag<&Window::is_focused>},
+    {"inner_size", inner_size},
+    {"outer_position", outer_position},
+};
+
+PluginHandler action(Action f) {
+  return [f](PluginCall call) {
+    auto w = target(call);
+    if (!w) return call.responder.reject(w.error().message);
+    answer(call, f(**w, call.args));
+  };
+}
+
+PluginHandler query(Query f) {
+  return [f](PluginCall call) {
+    auto w = target(call);
+    if (!w) return call.responder.reject(w.error().message);
+    auto r = f(**w);
+    if (!r) return call.responder.reject(r.error().message);
+    call.responder.resolve(std::move(*r));
+  };
+}
+
 }  // namespace
 
 void install_window_plugin(App& app) {
-  app.register_plugin_command("window", "show", action([](Window& w, const Json&) { return w.show(); }));
-  app.register_plugin_command("window", "hide", action([](Window& w, const Json&) { return w.hide(); }));
-  app.register_plugin_command("window", "set_focus", action([](Window& w, const Json&) { return w.set_focus(); }));
-  app.register_plugin_command("window", "unminimize", action([](Window& w, const Json&) { return w.unminimize(); }));
-  app.register_plugin_command("window", "close", action([](Window& w, const Json&) { return w.close(); }));
-  app.register_plugin_command("window", "set_always_on_top", action([](Window& w, const Json& a) -> Result<void> {
-    if (!a.is_object() || !a.contains("value") || !a["value"].is_boolean())
-      return qova::base::fail("The value must be true or false.");
-    return w.set_always_on_top(a["value"].get<bool>());
-  }));
-  app.register_plugin_command("window", "set_size", action([](Window& w, const Json& a) -> Result<void> {
-    auto width = QOVA_TRY(int_field(a, "width"));
-    auto height = QOVA_TRY(int_field(a, "height"));
-    return w.set_size({width, height});
-  }));
-  app.register_plugin_command("window", "set_position", action([](Window& w, const Json& a) -> Result<void> {
-    auto x = QOVA_TRY(int_field(a, "x"));
-    auto y = QOVA_TRY(int_field(a, "y"));
-    return w.set_position({x, y});
-  }));
-  app.register_plugin_command("window", "is_visible", query([](Window& w) { return w.is_visible(); }));
-  app.register_plugin_command("window", "is_minimized", query([](Window& w) { return w.is_minimized(); }));
-  app.register_plugin_command("window", "is_focused", query([](Window& w) { return w.is_focused(); }));
-  app.register_plugin_command("window", "inner_size", query([](Window& w) -> Result<Json> {
-    auto s = QOVA_TRY(w.inner_size());
-    return Json{{"width", s.width}, {"height", s.height}};
-  }));
-  app.register_plugin_command("window", "outer_position", query([](Window& w) -> Result<Json> {
-    auto p = QOVA_TRY(w.outer_position());
-    return Json{{"x", p.x}, {"y", p.y}};
-  }));
+  for (const ActionRow& row : kActions) app.register_plugin_command("window", row.name, action(row.run));
+  for (const QueryRow& row : kQueries) app.register_plugin_command("window", row.name, query(row.run));
 }
 
 }  // namespace qova::shell

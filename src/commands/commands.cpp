@@ -1,46 +1,29 @@
 #include "src/commands/commands.h"
 
-#include <strings.h>
-
 namespace qova_desktop_app_lib::commands {
 
-std::optional<std::string_view> RawRequest::header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), name.size()) == 0) return v;
-  }
-  return std::nullopt;
-}
-
 Call::Call(std::string command, Json args, std::string window_label, const StateRegistry* states)
-    : command_(std::move(command)), args_(std::move(args)), window_label_(std::move(window_label)), states_(states) {}
+    : args_(std::move(command), std::move(args)), window_label_(std::move(window_label)), states_(states) {}
 
 Call::Call(std::string command, RawRequest raw, std::string window_label, const StateRegistry* states)
-    : command_(std::move(command)), raw_(std::move(raw)), window_label_(std::move(window_label)), states_(states) {}
+    : args_(std::move(command), Json()), raw_(std::move(raw)), window_label_(std::move(window_label)), states_(states) {}
 
 Result<const Json*> Call::lookup(const char* key, bool optional) const {
   if (raw_) {
-    return qova::base::fail("command " + command_ + " expected a value for key " + key +
+    return qova::base::fail("command " + command() + " expected a value for key " + key +
                             " but the IPC call used a bytes payload");
   }
-  if (args_.is_object()) {
-    auto it = args_.find(key);
-    if (it != args_.end()) return &*it;
-  }
-  if (optional) return static_cast<const Json*>(nullptr);
-  return std::unexpected(wrap(key, "command " + command_ + " missing required key " + key));
-}
-
-Error Call::wrap(const char* key, const std::string& message) const {
-  return Error("invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + message);
+  if (optional) return args_.find(key);
+  return args_.require(key);
 }
 
 Error Call::state_not_managed(const char* name) const {
-  return Error("state not managed for field `" + std::string(name) + "` on command `" + command_ +
+  return Error("state not managed for field `" + std::string(name) + "` on command `" + command() +
                "`. You must call `.manage()` before using this command");
 }
 
 Result<const RawRequest*> Call::raw() const {
-  if (!raw_) return qova::base::fail("command " + command_ + " expected a raw request body but the IPC call used a JSON payload");
+  if (!raw_) return qova::base::fail("command " + command() + " expected a raw request body but the IPC call used a JSON payload");
   return &*raw_;
 }
 

@@ -17,18 +17,16 @@
 #include <variant>
 #include <vector>
 
+#include "platform/base/command_args.h"
+#include "platform/base/raw_body.h"
 #include "platform/rt/cancel.h"
+#include "platform/shell/state_map.h"
 #include "src/commands/decode.h"
 
 namespace qova_desktop_app_lib::commands {
 
-// The body and headers of a raw-body call.
-struct RawRequest {
-  std::vector<std::uint8_t> body;
-  std::vector<std::pair<std::string, std::string>> headers;
-  // Header value by name, compared without regard to ASCII case.
-  std::optional<std::string_view> header(std::string_view name) const;
-};
+// The body and headers of a raw-body call, as the shell read them.
+using RawRequest = qova::base::RawBody;
 
 struct Bytes {
   std::vector<std::uint8_t> data;
@@ -43,22 +41,27 @@ struct Reply {
 };
 using Answer = Result<Reply>;
 
-// Managed state, looked up by type. Registered once by the setup hook and
-// kept until exit.
+// Managed state, looked up by type: a view of a shell StateMap. In the
+// program that map is the App's own (Builder::states), so a value managed
+// once is seen by App::state and by Call::state alike; a registry made
+// alone (unit tests) views a map of its own. Copies view the same map.
 class StateRegistry {
  public:
+  StateRegistry() : map_(std::make_shared<qova::shell::StateMap>()) {}
+  explicit StateRegistry(std::shared_ptr<qova::shell::StateMap> map) : map_(std::move(map)) {}
+
   template <class T>
   void manage(std::shared_ptr<T> value) {
-    items_[std::type_index(typeid(T))] = std::move(value);
+    map_->template manage<T>(std::move(value));
   }
   template <class T>
   T* get() const {
-    auto it = items_.find(std::type_index(typeid(T)));
-    return it == items_.end() ? nullptr : static_cast<T*>(it->second.get());
+    return map_->template get<T>();
   }
+  const std::shared_ptr<qova::shell::StateMap>& map() const { return map_; }
 
  private:
-  std::unordered_map<std::type_index, std::shared_ptr<void>> items_;
+  std::shared_ptr<qova::shell::StateMap> map_;
 };
 
 // What a command body sees of one invocation.
@@ -69,7 +72,7 @@ class Call {
   // A raw-body call.
   Call(std::string command, RawRequest raw, std::string window_label, const StateRegistry* states = nullptr);
 
-  const std::string& command() const { return command_; }
+  const std::string& command() const { return args_.command(); }
   const std::string& window_label() const { return window_label_; }
   bool is_raw() const { return raw_.has_value(); }
 
@@ -80,7 +83,7 @@ class Call {
   Result<T> arg(const char* key) const {
     auto v = QOVA_TRY(lookup(key, false));
     auto d = Decode<T>::from(*v);
-    if (!d) return std::unexpected(wrap(key, d.error().message));
+    if (!d) return std::unexpected(args_.invalid(key, d.error().message));
     return d;
   }
 
@@ -90,7 +93,7 @@ class Call {
     auto v = QOVA_TRY(lookup(key, true));
     if (v == nullptr || v->is_null()) return std::optional<T>{};
     auto d = Decode<T>::from(*v);
-    if (!d) return std::unexpected(wrap(key, d.error().message));
+    if (!d) return std::unexpected(args_.invalid(key, d.error().message));
     return std::optional<T>(std::move(*d));
   }
 
@@ -117,11 +120,9 @@ class Call {
 
  private:
   Result<const Json*> lookup(const char* key, bool optional) const;
-  Error wrap(const char* key, const std::string& message) const;
   Error state_not_managed(const char* name) const;
 
-  std::string command_;
-  Json args_;
+  qova::base::CommandArgs args_;
   // Mutable only so that take_raw_body() can move the bytes on: a call
   // belongs to the one body that runs it.
   mutable std::optional<RawRequest> raw_;

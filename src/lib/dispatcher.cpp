@@ -12,8 +12,7 @@ constexpr std::string_view kLog = "qova_desktop_app_lib::dispatcher";
 
 commands::Call make_call(qova::shell::Invocation& inv, const commands::StateRegistry* states) {
   if (auto* raw = std::get_if<qova::shell::RawBody>(&inv.payload)) {
-    commands::RawRequest req{std::move(raw->body), std::move(raw->headers)};
-    return commands::Call(inv.command, std::move(req), inv.label, states);
+    return commands::Call(inv.command, std::move(*raw), inv.label, states);
   }
   return commands::Call(inv.command, std::move(std::get<commands::Json>(inv.payload)), inv.label, states);
 }

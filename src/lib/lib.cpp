@@ -101,7 +101,9 @@ void run() {
   builder.page_load_hooks.push_back(hooks::on_page_load);
   builder.window_event_hooks.push_back(hooks::on_window_event);
 
+  // The registry command bodies see is the App's own map.
   auto states = std::make_shared<commands::StateRegistry>();
+  builder.states = states->map();
   builder.setup = [context, states](qova::shell::App& app) -> qova::base::Result<void> {
     auto r = run_setup(app, default_setup_env(context->config, states));
     if (!r) {

@@ -274,12 +274,22 @@ const std::vector<SetupStep>& setup_steps() {
 
 }  // namespace
 
+void keep_registry_in_app(App& app, const std::shared_ptr<commands::StateRegistry>& states) {
+  // A view of the App's own map is kept without owning it: the map would
+  // otherwise hold itself alive, and the state in it would outlive the App.
+  if (states->map() == app.shared_states()) {
+    app.manage<commands::StateRegistry>(std::shared_ptr<commands::StateRegistry>(std::shared_ptr<void>(), states.get()));
+  } else {
+    app.manage<commands::StateRegistry>(states);
+  }
+}
+
 Result<void> run_setup(App& app, const SetupEnv& env) {
   auto& states = *env.states;
   // Command bodies reach the application handle as managed state.
   states.manage<App>(std::shared_ptr<App>(&app, [](App*) {}));
   // The page and window hooks reach the same registry through the App.
-  app.manage<commands::StateRegistry>(env.states);
+  keep_registry_in_app(app, env.states);
 
   SetupRun run{app, env, states, {}, {}};
   for (const auto& step : setup_steps()) {

@@ -46,11 +46,18 @@ struct SetupEnv {
 // The process's folders (XDG).
 SetupEnv default_setup_env(const AppConfig& config, std::shared_ptr<commands::StateRegistry> states);
 
+// Makes the registry the dispatcher hands to command bodies reachable as
+// App::state<commands::StateRegistry>() (the page and window hooks use it).
+// `states` must outlive the App's use of it.
+void keep_registry_in_app(qova::shell::App& app, const std::shared_ptr<commands::StateRegistry>& states);
+
 // Registers `value` as shared state both for command bodies (by type) and
 // for modules that look state up through the App.
 template <class T>
 void manage(qova::shell::App& app, commands::StateRegistry& states, std::shared_ptr<T> value) {
-  states.manage<T>(value);
+  // In the program the registry is a view of the App's map: one
+  // registration. A registry of its own (unit tests) is given the value too.
+  if (states.map() != app.shared_states()) states.manage<T>(value);
   app.manage<T>(std::move(value));
 }
 

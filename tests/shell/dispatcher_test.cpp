@@ -112,6 +112,24 @@ TEST(Dispatcher, RawBodyCallsAndKeyedArgumentsDoNotMix) {
   EXPECT_EQ(json->error, "command test_raw expected a raw request body but the IPC call used a JSON payload");
 }
 
+TEST(Dispatcher, TheRawBodyReachesTheCommandWithoutACopy) {
+  // The body a command sees is the buffer the shell read: the address of
+  // its bytes is the one the page's request was read into.
+  Harness h([](commands::Table& t) {
+    t.add({"test_raw_address", Runs::Blocking, [](const Call& c) -> Answer {
+             auto body = c.take_raw_body();
+             if (!body) return std::unexpected(body.error());
+             return Json{{"address", reinterpret_cast<std::uintptr_t>(body->data())}, {"size", body->size()}};
+           }});
+  });
+  std::vector<std::uint8_t> bytes(1 << 20, 7);
+  auto address = reinterpret_cast<std::uintptr_t>(bytes.data());
+  auto raw = h.app->invoke_raw("main", "test_raw_address", {std::move(bytes), {{"x-qova-export-offset", "0"}}});
+  h.app->run_until([&] { return raw->done; });
+  ASSERT_TRUE(raw->ok) << raw->error;
+  EXPECT_EQ(raw->value, (Json{{"address", address}, {"size", 1 << 20}}));
+}
+
 TEST(Dispatcher, SyncBodiesRunOnTheMainThreadAsyncOnesOnTheWorkers) {
   Harness h(test_rows);
   auto sync = h.call("main", "test_where_sync");

@@ -88,6 +88,20 @@ TEST(WindowExtras, MinimumSizeAndMonitorQueries) {
   EXPECT_EQ(h.call("main", "plugin:window|title", {{"label", "nope"}})->error, "There is no window labelled nope.");
 }
 
+TEST(WindowExtras, OnlyWindowCommandsLookForTheirWindow) {
+  PluginHarness h([](qova::shell::App& app) { qova::shell::plugins::install_window_extras(app); });
+  // A command on the application answers whatever label the call names.
+  auto monitors = h.call("main", "plugin:window|available_monitors", {{"label", "nope"}});
+  ASSERT_TRUE(monitors->ok) << monitors->error;
+  EXPECT_EQ(monitors->value.size(), h.app->monitors().size());
+  // Commands on a window refuse one that is not there before doing anything.
+  for (const char* name : {"plugin:window|set_min_size", "plugin:window|title", "plugin:window|is_maximized"}) {
+    EXPECT_EQ(h.call("main", name, {{"label", "nope"}, {"width", 1}, {"height", 1}})->error,
+              "There is no window labelled nope.")
+        << name;
+  }
+}
+
 }  // namespace
 }  // namespace qova_plugin_tests
 

@@ -17,6 +17,7 @@
 
 #include "platform/net/url.h"
 #include "platform/base/log.h"
+#include "platform/shell/app_base.h"
 #include "platform/shell/bridge.h"
 
 namespace qova::shell::gtk {
@@ -235,14 +236,10 @@ Monitor monitor_of(GdkMonitor* m) {
   return out;
 }
 
-class GtkShellApp final : public App {
+class GtkShellApp final : public AppBase<GtkShellWindow> {
  public:
   GtkShellApp(Builder builder, RunOptions options)
-      : builder_(std::move(builder)), options_(options), main_thread_(std::this_thread::get_id()), key_(random_key()) {
-    router_.set_dispatcher(builder_.dispatcher);
-    page_hooks_ = builder_.page_load_hooks;
-    window_hooks_ = builder_.window_event_hooks;
-  }
+      : AppBase(std::move(builder)), options_(options), key_(random_key()) {}
 
   Result<int> run();
 
@@ -252,18 +249,6 @@ class GtkShellApp final : public App {
     return post_event(std::string(label), event, payload);
   }
   Result<void> run_on_main(std::function<void()> task) override;
-  bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
-  std::shared_ptr<Window> window(std::string_view label) override {
-    auto it = windows_.find(label);
-    if (it == windows_.end() || !it->second->alive()) return nullptr;
-    return it->second;
-  }
-  std::vector<std::string> window_labels() const override {
-    std::vector<std::string> out;
-    for (const auto& [k, w] : windows_)
-      if (w->alive()) out.push_back(k);
-    return out;
-  }
   Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
   std::vector<Monitor> monitors() const override {
     std::vector<Monitor> out;
@@ -285,25 +270,9 @@ class GtkShellApp final : public App {
   void reopen() override {
     if (builder_.run_event) builder_.run_event(*this, RunEvent::Reopen);
   }
-  void on_page_load(PageLoadHook hook) override { page_hooks_.push_back(std::move(hook)); }
-  void on_window_event(WindowEventHook hook) override { window_hooks_.push_back(std::move(hook)); }
-  void register_plugin_command(std::string plugin, std::string command, PluginHandler handler) override {
-    router_.add_plugin_command(std::move(plugin), std::move(command), std::move(handler));
-  }
-  const Capabilities& capabilities() const override { return builder_.capabilities; }
-  const std::string& identifier() const override { return builder_.identifier; }
-  const std::string& version() const override { return builder_.version; }
 
   // Signal handlers.
   void handle_scheme(WebKitURISchemeRequest* request);
-  void fire_page_load(const std::string& label, PageLoad ev, const std::string& url) {
-    auto hooks = page_hooks_;
-    for (auto& h : hooks) h(*this, label, ev, url);
-  }
-  void fire_window_event(const std::string& label, WindowEvent& ev) {
-    auto hooks = window_hooks_;
-    for (auto& h : hooks) h(*this, label, ev);
-  }
   void window_destroyed(const std::string& label);
   void foreign_navigation(GtkShellWindow& w, const std::string& url);
   void new_window(GtkShellWindow& w, const std::string& url);
@@ -311,7 +280,6 @@ class GtkShellApp final : public App {
     auto it = windows_.find("main");
     return it != windows_.end() && it->second->alive() ? it->second->webview() : nullptr;
   }
-  const Builder& builder() const { return builder_; }
   bool automation() const { return options_.automation; }
   std::shared_ptr<GtkShellWindow> window_of(WebKitWebView* wv) {
     for (auto& [k, w] : windows_)
@@ -326,15 +294,9 @@ class GtkShellApp final : public App {
   void serve_ipc(WebKitURISchemeRequest* request, const std::string& path);
   void end_loop();
 
-  Builder builder_;
   RunOptions options_;
-  std::thread::id main_thread_;
   std::string key_;
-  CallRouter router_;
   WebKitWebContext* context_ = nullptr;
-  std::map<std::string, std::shared_ptr<GtkShellWindow>, std::less<>> windows_;
-  std::vector<PageLoadHook> page_hooks_;
-  std::vector<WindowEventHook> window_hooks_;
   std::shared_ptr<std::atomic<bool>> loop_alive_ = std::make_shared<std::atomic<bool>>(true);
   int exit_code_ = 0;
   bool exiting_ = false;

@@ -94,11 +94,7 @@ class HeadlessWindow final : public Window {
 
 }  // namespace
 
-HeadlessApp::HeadlessApp(Builder builder) : builder_(std::move(builder)), main_thread_(std::this_thread::get_id()) {
-  router_.set_dispatcher(builder_.dispatcher);
-  for (auto& h : builder_.page_load_hooks) page_hooks_.push_back(h);
-  for (auto& h : builder_.window_event_hooks) window_hooks_.push_back(h);
-}
+HeadlessApp::HeadlessApp(Builder builder) : AppBase(std::move(builder)) {}
 
 HeadlessApp::~HeadlessApp() {
   // Answers still queued belong to pages that are gone.
@@ -207,19 +203,6 @@ Result<void> HeadlessApp::run_on_main(std::function<void()> task) {
   return {};
 }
 
-std::shared_ptr<Window> HeadlessApp::window(std::string_view label) {
-  auto it = windows_.find(label);
-  if (it == windows_.end() || !it->second->alive()) return nullptr;
-  return it->second;
-}
-
-std::vector<std::string> HeadlessApp::window_labels() const {
-  std::vector<std::string> out;
-  for (const auto& [k, w] : windows_)
-    if (w->alive()) out.push_back(k);
-  return out;
-}
-
 Result<std::shared_ptr<Window>> HeadlessApp::create_window(const WindowConfig& config) {
   if (config.label.empty()) return qova::base::fail("A window needs a label.");
   if (window(config.label)) return qova::base::fail("A window labelled " + config.label + " already exists.");
@@ -271,9 +254,7 @@ std::vector<std::string> HeadlessApp::opened_urls() const {
 }
 
 void HeadlessApp::load_page(std::string_view label, PageLoad event, const std::string& url) {
-  std::string l(label);
-  auto hooks = page_hooks_;
-  for (auto& h : hooks) h(*this, l, event, url);
+  fire_page_load(std::string(label), event, url);
 }
 
 void HeadlessApp::request_new_window(std::string_view label, const std::string& url) {
@@ -283,11 +264,6 @@ void HeadlessApp::request_new_window(std::string_view label, const std::string& 
     it->second.on_new_window(*this, url);
   else if (builder_.new_window)
     builder_.new_window(*this, url);
-}
-
-void HeadlessApp::fire_window_event(const std::string& label, WindowEvent& ev) {
-  auto hooks = window_hooks_;
-  for (auto& h : hooks) h(*this, label, ev);
 }
 
 void HeadlessApp::user_close(std::string_view label) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/shell/app.h"
+#include "platform/shell/app_base.h"
 #include "platform/shell/bridge.h"
 #include "platform/shell/builder.h"
 
@@ -37,7 +38,7 @@ struct PageAnswer {
   int answers = 0;                  // how many answers reached the page
 };
 
-class HeadlessApp final : public App {
+class HeadlessApp final : public AppBase<Window> {
  public:
   explicit HeadlessApp(Builder builder);
   ~HeadlessApp() override;
@@ -73,22 +74,11 @@ class HeadlessApp final : public App {
   Result<void> emit(std::string_view event, const Json& payload) override;
   Result<void> emit_to(std::string_view label, std::string_view event, const Json& payload) override;
   Result<void> run_on_main(std::function<void()> task) override;
-  bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
-  std::shared_ptr<Window> window(std::string_view label) override;
-  std::vector<std::string> window_labels() const override;
   Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
   std::vector<Monitor> monitors() const override;
   Result<void> open_external(std::string_view url) override;
   void exit(int code) override;
   void reopen() override;
-  void on_page_load(PageLoadHook hook) override { page_hooks_.push_back(std::move(hook)); }
-  void on_window_event(WindowEventHook hook) override { window_hooks_.push_back(std::move(hook)); }
-  void register_plugin_command(std::string plugin, std::string command, PluginHandler handler) override {
-    router_.add_plugin_command(std::move(plugin), std::move(command), std::move(handler));
-  }
-  const Capabilities& capabilities() const override { return builder_.capabilities; }
-  const std::string& identifier() const override { return builder_.identifier; }
-  const std::string& version() const override { return builder_.version; }
 
   // Answers webview snapshots (main thread) in place of a rendering
   // engine; without one they fail as unsupported. Zoom factors by label.
@@ -103,15 +93,11 @@ class HeadlessApp final : public App {
 
   // Window configs as created (for assertions on the setup hook).
   const WindowConfig* config_of(std::string_view label) const;
-  void fire_window_event(const std::string& label, WindowEvent& ev);
 
  private:
   std::shared_ptr<PageAnswer> deliver(std::string_view label, std::string command,
                                       std::variant<Json, RawBody> payload);
 
-  Builder builder_;
-  std::thread::id main_thread_;
-  CallRouter router_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
@@ -119,10 +105,7 @@ class HeadlessApp final : public App {
   std::vector<EmittedEvent> events_;
   std::vector<std::string> opened_;
   std::string open_failure_;
-  std::map<std::string, std::shared_ptr<Window>, std::less<>> windows_;
   std::map<std::string, WindowConfig, std::less<>> configs_;
-  std::vector<PageLoadHook> page_hooks_;
-  std::vector<WindowEventHook> window_hooks_;
   std::vector<RunEvent> run_events_;
   std::optional<int> exit_code_;
   SnapshotHandler snapshot_handler_;

@@ -2,26 +2,24 @@
 
 #include <cmath>
 
-#include <fmt/format.h>
-
 namespace qova::shell::plugins {
 
 Args::Args(const PluginCall& call)
-    : command_("plugin:" + call.plugin + "|" + call.command), args_(call.args.is_object() ? call.args : Json::object()) {}
+    : args_("plugin:" + call.plugin + "|" + call.command, call.args) {}
 
 const Json* Args::find(const char* key) const {
-  auto it = args_.find(key);
-  if (it == args_.end() || it->is_null()) return nullptr;
-  return &*it;
+  // A null value reads as an absent one.
+  const Json* v = args_.find(key);
+  return v && !v->is_null() ? v : nullptr;
 }
 
 base::Error Args::bad(const char* key, const std::string& why) const {
-  return base::Error(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, why));
+  return args_.invalid(key, why);
 }
 
 base::Result<std::string> Args::text(const char* key) const {
   const Json* v = find(key);
-  if (!v) return std::unexpected(bad(key, fmt::format("command {} missing required key {}", command_, key)));
+  if (!v) return std::unexpected(args_.missing(key));
   if (!v->is_string()) return std::unexpected(bad(key, "invalid type: expected a string"));
   return v->get<std::string>();
 }
@@ -42,7 +40,7 @@ base::Result<bool> Args::flag(const char* key, bool fallback) const {
 
 base::Result<std::int64_t> Args::integer(const char* key) const {
   const Json* v = find(key);
-  if (!v) return std::unexpected(bad(key, fmt::format("command {} missing required key {}", command_, key)));
+  if (!v) return std::unexpected(args_.missing(key));
   if (v->is_number_unsigned()) {
     auto u = v->get<std::uint64_t>();
     if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::unexpected(bad(key, "the number is too large"));
@@ -60,7 +58,7 @@ base::Result<std::optional<std::int64_t>> Args::opt_integer(const char* key) con
 
 base::Result<double> Args::number(const char* key) const {
   const Json* v = find(key);
-  if (!v) return std::unexpected(bad(key, fmt::format("command {} missing required key {}", command_, key)));
+  if (!v) return std::unexpected(args_.missing(key));
   if (!v->is_number()) return std::unexpected(bad(key, "invalid type: expected a number"));
   double d = v->get<double>();
   if (!std::isfinite(d)) return std::unexpected(bad(key, "the number is not finite"));

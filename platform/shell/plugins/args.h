@@ -1,11 +1,13 @@
 #pragma once
-// Argument decoding for plugin page commands, with the same sentences as
-// the program's own commands:
+// Argument decoding for plugin page commands, on the same argument reader
+// as the program's own commands (base::CommandArgs), so the outer sentence
+// is theirs:
 //   "invalid args `path` for command `plugin:fs|stat`: command plugin:fs|stat missing required key path"
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "platform/base/command_args.h"
 #include "platform/shell/app.h"
 
 namespace qova::shell::plugins {
@@ -22,15 +24,14 @@ class Args {
   base::Result<double> number(const char* key) const;
   // The object under `key` (absent or null: an empty object).
   base::Result<Json> object(const char* key) const;
-  const Json& json() const { return args_; }
+  const Json& json() const { return args_.json(); }
 
   // A sentence about one argument.
   base::Error bad(const char* key, const std::string& why) const;
 
  private:
   const Json* find(const char* key) const;
-  std::string command_;
-  Json args_;
+  base::CommandArgs args_;
 };
 
 // "Command plugin:<plugin>|<command> not allowed by ACL": also the answer

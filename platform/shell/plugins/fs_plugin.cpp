@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -216,248 +217,244 @@ mode_t mode_of(const Json& options, mode_t fallback) {
   return fallback;
 }
 
-using Work = std::function<void(PluginCall&)>;
+// What an fs command answers: a JSON value, or bytes (read_file, read).
+using Reply = std::variant<Json, std::vector<std::uint8_t>>;
+// One page command's body; it runs on the blocking pool.
+using Body = Result<Reply> (*)(PluginCall& call, Resources& res);
 
-// Runs `work` on the blocking pool with the call (and its responder).
-PluginHandler blocking(Work work) {
-  return [work = std::move(work)](PluginCall call) {
-    auto shared = std::make_shared<PluginCall>(std::move(call));
-    rt::spawn_blocking([work, shared] { work(*shared); });
-  };
+Result<Reply> stat_path(PluginCall& call, Resources&) {
+  Args a(call);
+  auto path = QOVA_TRY(a.text("path"));
+  auto p = QOVA_TRY(scoped(call, path));
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::unexpected(os_fail("read the status of", path, errno).error());
+  struct stat lst {};
+  bool link = ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
+  return file_info(st, link);
 }
 
-template <class F>
-void answer(PluginCall& call, F&& f) {
-  Result<Json> r = f();
-  if (!r) return call.responder.reject(r.error().message);
-  call.responder.resolve(std::move(*r));
+Result<Reply> read_dir(PluginCall& call, Resources&) {
+  Args a(call);
+  auto path = QOVA_TRY(a.text("path"));
+  auto p = QOVA_TRY(scoped(call, path));
+  DIR* d = ::opendir(p.c_str());
+  if (!d) return std::unexpected(os_fail("read the folder", path, errno).error());
+  Json out = Json::array();
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat lst {};
+    std::string full = p + "/" + name;
+    bool have = ::lstat(full.c_str(), &lst) == 0;
+    out.push_back(Json{{"name", base::to_valid_utf8(name)},
+                       {"isDirectory", have && S_ISDIR(lst.st_mode)},
+                       {"isFile", have && S_ISREG(lst.st_mode)},
+                       {"isSymlink", have && S_ISLNK(lst.st_mode)}});
+  }
+  ::closedir(d);
+  return out;
+}
+
+Result<Reply> read_file(PluginCall& call, Resources&) {
+  Args a(call);
+  auto path = QOVA_TRY(a.text("path"));
+  auto p = QOVA_TRY(scoped(call, path));
+  auto bytes = QOVA_TRY(read_whole(p));
+  return Reply(std::move(bytes));
+}
+
+Result<Reply> read_text_file(PluginCall& call, Resources&) {
+  Args a(call);
+  auto path = QOVA_TRY(a.text("path"));
+  auto p = QOVA_TRY(scoped(call, path));
+  auto bytes = QOVA_TRY(read_whole(p));
+  return Json(base::to_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+}
+
+// write_file and write_text_file.
+Result<Reply> write_file(PluginCall& call, Resources&) {
+  Json args = args_with_headers(call);
+  PluginCall view{call.app, call.plugin, call.command, call.label, args, std::nullopt, Responder()};
+  Args a(view);
+  auto path = QOVA_TRY(a.text("path"));
+  auto options = QOVA_TRY(a.object("options"));
+  auto data = data_of(call, a);
+  if (!data) return std::unexpected(data.error());
+  auto p = QOVA_TRY(scoped(call, path));
+  bool append = opt_bool(options, "append", false);
+  bool create = opt_bool(options, "create", true);
+  bool create_new = opt_bool(options, "createNew", false);
+  int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC);
+  if (create_new) flags |= O_CREAT | O_EXCL;
+  else if (create) flags |= O_CREAT;
+  int fd = ::open(p.c_str(), flags, mode_of(options, 0644));
+  if (fd < 0) return std::unexpected(os_fail("write", path, errno).error());
+  auto w = write_all(fd, data->data(), data->size(), path);
+  ::close(fd);
+  if (!w) return std::unexpected(w.error());
+  return Json(nullptr);
+}
+
+Result<Reply> make_dir(PluginCall& call, Resources&) {
+  Args a(call);
+  auto path = QOVA_TRY(a.text("path"));
+  auto options = QOVA_TRY(a.object("options"));
+  auto p = QOVA_TRY(scoped(call, path));
+  bool recursive = opt_bool(options, "recursive", false);
+  mode_t mode = mode_of(options, 0755);
+  if (recursive) {
+    // Missing parents are created too, the application's cache folder
+    // above the recordings folder among them.
+    std::error_code ec;
+    fs::create_directories(p, ec);
+    if (ec) return fail(fmt::format("Could not create the folder {}: {}.", path, ec.message()));
+    ::chmod(p.c_str(), mode);
+  } else if (::mkdir(p.c_str(), mode) != 0) {
+    return std::unexpected(os_fail("create the folder", path, errno).error());
+  }
+  return Json(nullptr);
+}
+
+Result<Reply> remove_path(PluginCall& call, Resources&) {
+  Args a(call);
+  auto path = QOVA_TRY(a.text("path"));
+  auto options = QOVA_TRY(a.object("options"));
+  auto p = QOVA_TRY(scoped_name(call, path));
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return std::unexpected(os_fail("remove", path, errno).error());
+  if (S_ISDIR(st.st_mode)) {
+    if (opt_bool(options, "recursive", false)) {
+      std::error_code ec;
+      fs::remove_all(p, ec);  // does not follow links inside
+      if (ec) return fail(fmt::format("Could not remove {}: {}.", path, ec.message()));
+    } else if (::rmdir(p.c_str()) != 0) {
+      return std::unexpected(os_fail("remove", path, errno).error());
+    }
+  } else if (::unlink(p.c_str()) != 0) {
+    return std::unexpected(os_fail("remove", path, errno).error());
+  }
+  return Json(nullptr);
+}
+
+Result<Reply> rename_path(PluginCall& call, Resources&) {
+  Args a(call);
+  auto from = QOVA_TRY(a.text("oldPath"));
+  auto to = QOVA_TRY(a.text("newPath"));
+  auto f = QOVA_TRY(scoped_name(call, from));
+  auto t = QOVA_TRY(scoped_name(call, to));
+  if (::rename(f.c_str(), t.c_str()) != 0) return std::unexpected(os_fail("rename", from, errno).error());
+  return Json(nullptr);
+}
+
+Result<Reply> open_file(PluginCall& call, Resources& res) {
+  Args a(call);
+  auto path = QOVA_TRY(a.text("path"));
+  auto options = QOVA_TRY(a.object("options"));
+  auto p = QOVA_TRY(scoped(call, path));
+  auto file = std::make_shared<OpenFile>();
+  file->fd = ::open(p.c_str(), open_flags(options, false), mode_of(options, 0644));
+  if (file->fd < 0) return std::unexpected(os_fail("open", path, errno).error());
+  return Json(res.add(call.label, file));
+}
+
+// The open file named by "rid", if the calling window opened it.
+Result<std::shared_ptr<OpenFile>> file_of(PluginCall& call, Resources& res, const Args& a) {
+  auto rid = QOVA_TRY(a.integer("rid"));
+  auto f = rid > 0 ? res.get<OpenFile>(static_cast<std::uint64_t>(rid), call.label) : nullptr;
+  if (!f) return fail("The file handle is invalid or was closed.");
+  return f;
+}
+
+Result<Reply> read_open(PluginCall& call, Resources& res) {
+  Args a(call);
+  auto f = QOVA_TRY(file_of(call, res, a));
+  auto len = QOVA_TRY(a.integer("len"));
+  if (len < 0 || static_cast<std::uint64_t>(len) > kMaxRead)
+    return std::unexpected(a.bad("len", "the length is outside 0 to 536870912"));
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>(len));
+  std::lock_guard g(f->mu);
+  ssize_t n;
+  do n = ::read(f->fd, buf.data(), buf.size());
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return fail(fmt::format("Could not read the file: {}.", errno_text(errno)));
+  buf.resize(static_cast<std::size_t>(n));
+  return Reply(std::move(buf));
+}
+
+Result<Reply> write_open(PluginCall& call, Resources& res) {
+  Json args = args_with_headers(call);
+  PluginCall view{call.app, call.plugin, call.command, call.label, args, std::nullopt, Responder()};
+  Args a(view);
+  auto f = QOVA_TRY(file_of(call, res, a));
+  auto data = data_of(call, a);
+  if (!data) return std::unexpected(data.error());
+  std::lock_guard g(f->mu);
+  if (auto w = write_all(f->fd, data->data(), data->size(), "the file"); !w) return std::unexpected(w.error());
+  return Json(data->size());
+}
+
+Result<Reply> seek_open(PluginCall& call, Resources& res) {
+  Args a(call);
+  auto f = QOVA_TRY(file_of(call, res, a));
+  auto offset = QOVA_TRY(a.integer("offset"));
+  auto whence = QOVA_TRY(a.integer("whence"));
+  if (whence < 0 || whence > 2) return std::unexpected(a.bad("whence", "expected 0 (start), 1 (current) or 2 (end)"));
+  std::lock_guard g(f->mu);
+  off_t pos = ::lseek(f->fd, static_cast<off_t>(offset), whence == 0 ? SEEK_SET : (whence == 1 ? SEEK_CUR : SEEK_END));
+  if (pos < 0) return fail(fmt::format("Could not seek in the file: {}.", errno_text(errno)));
+  return Json(static_cast<std::uint64_t>(pos));
+}
+
+Result<Reply> stat_open(PluginCall& call, Resources& res) {
+  Args a(call);
+  auto f = QOVA_TRY(file_of(call, res, a));
+  struct stat st {};
+  if (::fstat(f->fd, &st) != 0) return fail(fmt::format("Could not read the file's status: {}.", errno_text(errno)));
+  return file_info(st, false);
+}
+
+struct Row {
+  const char* name;
+  Body body;
+};
+
+constexpr Row kRows[] = {
+    {"stat", stat_path},
+    {"read_dir", read_dir},
+    {"read_file", read_file},
+    {"read_text_file", read_text_file},
+    {"write_file", write_file},
+    {"write_text_file", write_file},
+    {"mkdir", make_dir},
+    {"remove", remove_path},
+    {"rename", rename_path},
+    {"open", open_file},
+    {"read", read_open},
+    {"write", write_open},
+    {"seek", seek_open},
+    {"fstat", stat_open},
+};
+
+// Runs a row's body on the blocking pool and answers the call with its
+// JSON value, its bytes or its failure.
+PluginHandler blocking(Body body, Resources* res) {
+  return [body, res](PluginCall call) {
+    auto shared = std::make_shared<PluginCall>(std::move(call));
+    rt::spawn_blocking([body, res, shared] {
+      PluginCall& c = *shared;
+      auto r = body(c, *res);
+      if (!r) return c.responder.reject(r.error().message);
+      if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&*r)) return c.responder.resolve_bytes(std::move(*bytes));
+      c.responder.resolve(std::move(std::get<Json>(*r)));
+    });
+  };
 }
 
 }  // namespace
 
 void install_fs_plugin(App& app) {
-  Resources& res = install_resources(app);
-  Resources* rp = &res;
-
-  app.register_plugin_command("fs", "stat", blocking([](PluginCall& call) {
-    answer(call, [&]() -> Result<Json> {
-      Args a(call);
-      auto path = QOVA_TRY(a.text("path"));
-      auto p = QOVA_TRY(scoped(call, path));
-      struct stat st {};
-      if (::stat(p.c_str(), &st) != 0) return std::unexpected(os_fail("read the status of", path, errno).error());
-      struct stat lst {};
-      bool link = ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
-      return file_info(st, link);
-    });
-  }));
-
-  app.register_plugin_command("fs", "read_dir", blocking([](PluginCall& call) {
-    answer(call, [&]() -> Result<Json> {
-      Args a(call);
-      auto path = QOVA_TRY(a.text("path"));
-      auto p = QOVA_TRY(scoped(call, path));
-      DIR* d = ::opendir(p.c_str());
-      if (!d) return std::unexpected(os_fail("read the folder", path, errno).error());
-      Json out = Json::array();
-      while (dirent* e = ::readdir(d)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        struct stat lst {};
-        std::string full = p + "/" + name;
-        bool have = ::lstat(full.c_str(), &lst) == 0;
-        out.push_back(Json{{"name", base::to_valid_utf8(name)},
-                           {"isDirectory", have && S_ISDIR(lst.st_mode)},
-                           {"isFile", have && S_ISREG(lst.st_mode)},
-                           {"isSymlink", have && S_ISLNK(lst.st_mode)}});
-      }
-      ::closedir(d);
-      return out;
-    });
-  }));
-
-  app.register_plugin_command("fs", "read_file", blocking([](PluginCall& call) {
-    Args a(call);
-    auto path = a.text("path");
-    if (!path) return call.responder.reject(path.error().message);
-    auto p = scoped(call, *path);
-    if (!p) return call.responder.reject(p.error().message);
-    auto bytes = read_whole(*p);
-    if (!bytes) return call.responder.reject(bytes.error().message);
-    call.responder.resolve_bytes(std::move(*bytes));
-  }));
-
-  app.register_plugin_command("fs", "read_text_file", blocking([](PluginCall& call) {
-    answer(call, [&]() -> Result<Json> {
-      Args a(call);
-      auto path = QOVA_TRY(a.text("path"));
-      auto p = QOVA_TRY(scoped(call, path));
-      auto bytes = QOVA_TRY(read_whole(p));
-      return Json(base::to_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
-    });
-  }));
-
-  auto write_file = [](PluginCall& call) {
-    answer(call, [&]() -> Result<Json> {
-      Json args = args_with_headers(call);
-      PluginCall view{call.app, call.plugin, call.command, call.label, args, std::nullopt, Responder()};
-      Args a(view);
-      auto path = QOVA_TRY(a.text("path"));
-      auto options = QOVA_TRY(a.object("options"));
-      auto data = data_of(call, a);
-      if (!data) return std::unexpected(data.error());
-      auto p = QOVA_TRY(scoped(call, path));
-      bool append = opt_bool(options, "append", false);
-      bool create = opt_bool(options, "create", true);
-      bool create_new = opt_bool(options, "createNew", false);
-      int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC);
-      if (create_new) flags |= O_CREAT | O_EXCL;
-      else if (create) flags |= O_CREAT;
-      int fd = ::open(p.c_str(), flags, mode_of(options, 0644));
-      if (fd < 0) return std::unexpected(os_fail("write", path, errno).error());
-      auto w = write_all(fd, data->data(), data->size(), path);
-      ::close(fd);
-      if (!w) return std::unexpected(w.error());
-      return Json(nullptr);
-    });
-  };
-  app.register_plugin_command("fs", "write_file", blocking(write_file));
-  app.register_plugin_command("fs", "write_text_file", blocking(write_file));
-
-  app.register_plugin_command("fs", "mkdir", blocking([](PluginCall& call) {
-    answer(call, [&]() -> Result<Json> {
-      Args a(call);
-      auto path = QOVA_TRY(a.text("path"));
-      auto options = QOVA_TRY(a.object("options"));
-      auto p = QOVA_TRY(scoped(call, path));
-      bool recursive = opt_bool(options, "recursive", false);
-      mode_t mode = mode_of(options, 0755);
-      if (recursive) {
-        // Missing parents are created too, the application's cache folder
-        // above the recordings folder among them.
-        std::error_code ec;
-        fs::create_directories(p, ec);
-        if (ec) return fail(fmt::format("Could not create the folder {}: {}.", path, ec.message()));
-        ::chmod(p.c_str(), mode);
-      } else if (::mkdir(p.c_str(), mode) != 0) {
-        return std::unexpected(os_fail("create the folder", path, errno).error());
-      }
-      return Json(nullptr);
-    });
-  }));
-
-  app.register_plugin_command("fs", "remove", blocking([](PluginCall& call) {
-    answer(call, [&]() -> Result<Json> {
-      Args a(call);
-      auto path = QOVA_TRY(a.text("path"));
-      auto options = QOVA_TRY(a.object("options"));
-      auto p = QOVA_TRY(scoped_name(call, path));
-      struct stat st {};
-      if (::lstat(p.c_str(), &st) != 0) return std::unexpected(os_fail("remove", path, errno).error());
-      if (S_ISDIR(st.st_mode)) {
-        if (opt_bool(options, "recursive", false)) {
-          std::error_code ec;
-          fs::remove_all(p, ec);  // does not follow links inside
-          if (ec) return fail(fmt::format("Could not remove {}: {}.", path, ec.message()));
-        } else if (::rmdir(p.c_str()) != 0) {
-          return std::unexpected(os_fail("remove", path, errno).error());
-        }
-      } else if (::unlink(p.c_str()) != 0) {
-        return std::unexpected(os_fail("remove", path, errno).error());
-      }
-      return Json(nullptr);
-    });
-  }));
-
-  app.register_plugin_command("fs", "rename", blocking([](PluginCall& call) {
-    answer(call, [&]() -> Result<Json> {
-      Args a(call);
-      auto from = QOVA_TRY(a.text("oldPath"));
-      auto to = QOVA_TRY(a.text("newPath"));
-      auto f = QOVA_TRY(scoped_name(call, from));
-      auto t = QOVA_TRY(scoped_name(call, to));
-      if (::rename(f.c_str(), t.c_str()) != 0)
-        return std::unexpected(os_fail("rename", from, errno).error());
-      return Json(nullptr);
-    });
-  }));
-
-  app.register_plugin_command("fs", "open", blocking([rp](PluginCall& call) {
-    answer(call, [&]() -> Result<Json> {
-      Args a(call);
-      auto path = QOVA_TRY(a.text("path"));
-      auto options = QOVA_TRY(a.object("options"));
-      auto p = QOVA_TRY(scoped(call, path));
-      auto file = std::make_shared<OpenFile>();
-      file->fd = ::open(p.c_str(), open_flags(options, false), mode_of(options, 0644));
-      if (file->fd < 0) return std::unexpected(os_fail("open", path, errno).error());
-      return Json(rp->add(call.label, file));
-    });
-  }));
-
-  auto file_of = [rp](PluginCall& call, const Args& a) -> Result<std::shared_ptr<OpenFile>> {
-    auto rid = QOVA_TRY(a.integer("rid"));
-    auto f = rid > 0 ? rp->get<OpenFile>(static_cast<std::uint64_t>(rid), call.label) : nullptr;
-    if (!f) return fail("The file handle is invalid or was closed.");
-    return f;
-  };
-
-  app.register_plugin_command("fs", "read", blocking([file_of](PluginCall& call) {
-    Args a(call);
-    auto f = file_of(call, a);
-    if (!f) return call.responder.reject(f.error().message);
-    auto len = a.integer("len");
-    if (!len) return call.responder.reject(len.error().message);
-    if (*len < 0 || static_cast<std::uint64_t>(*len) > kMaxRead)
-      return call.responder.reject(a.bad("len", "the length is outside 0 to 536870912").message);
-    std::vector<std::uint8_t> buf(static_cast<std::size_t>(*len));
-    std::lock_guard g((*f)->mu);
-    ssize_t n;
-    do n = ::read((*f)->fd, buf.data(), buf.size());
-    while (n < 0 && errno == EINTR);
-    if (n < 0) return call.responder.reject(fmt::format("Could not read the file: {}.", errno_text(errno)));
-    buf.resize(static_cast<std::size_t>(n));
-    call.responder.resolve_bytes(std::move(buf));
-  }));
-
-  app.register_plugin_command("fs", "write", blocking([file_of](PluginCall& call) {
-    answer(call, [&]() -> Result<Json> {
-      Json args = args_with_headers(call);
-      PluginCall view{call.app, call.plugin, call.command, call.label, args, std::nullopt, Responder()};
-      Args a(view);
-      auto f = QOVA_TRY(file_of(call, a));
-      auto data = data_of(call, a);
-      if (!data) return std::unexpected(data.error());
-      std::lock_guard g(f->mu);
-      if (auto w = write_all(f->fd, data->data(), data->size(), "the file"); !w) return std::unexpected(w.error());
-      return Json(data->size());
-    });
-  }));
-
-  app.register_plugin_command("fs", "seek", blocking([file_of](PluginCall& call) {
-    answer(call, [&]() -> Result<Json> {
-      Args a(call);
-      auto f = QOVA_TRY(file_of(call, a));
-      auto offset = QOVA_TRY(a.integer("offset"));
-      auto whence = QOVA_TRY(a.integer("whence"));
-      if (whence < 0 || whence > 2) return std::unexpected(a.bad("whence", "expected 0 (start), 1 (current) or 2 (end)"));
-      std::lock_guard g(f->mu);
-      off_t pos = ::lseek(f->fd, static_cast<off_t>(offset),
-                          whence == 0 ? SEEK_SET : (whence == 1 ? SEEK_CUR : SEEK_END));
-      if (pos < 0) return fail(fmt::format("Could not seek in the file: {}.", errno_text(errno)));
-      return Json(static_cast<std::uint64_t>(pos));
-    });
-  }));
-
-  app.register_plugin_command("fs", "fstat", blocking([file_of](PluginCall& call) {
-    answer(call, [&]() -> Result<Json> {
-      Args a(call);
-      auto f = QOVA_TRY(file_of(call, a));
-      struct stat st {};
-      if (::fstat(f->fd, &st) != 0) return fail(fmt::format("Could not read the file's status: {}.", errno_text(errno)));
-      return file_info(st, false);
-    });
-  }));
+  Resources* res = &install_resources(app);
+  for (const Row& row : kRows) app.register_plugin_command("fs", row.name, blocking(row.body, res));
 }
 
 }  // namespace qova::shell::plugins
