@@ -26,7 +26,8 @@ WebKitWebView* g_view = nullptr;
 
 void answer(WebKitURISchemeRequest* request, const std::string& type, std::string body) {
   auto* heap = new std::string(std::move(body));
-  GBytes* b = g_bytes_new_with_free_func(heap->data(), heap->size(), [](gpointer d) { delete static_cast<std::string*>(d); }, heap);
+  GBytes* b = g_bytes_new_with_free_func(
+      heap->data(), heap->size(), [](gpointer d) { delete static_cast<std::string*>(d); }, heap);
   GInputStream* s = g_memory_input_stream_new_from_bytes(b);
   WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(s, static_cast<gint64>(g_bytes_get_size(b)));
   webkit_uri_scheme_response_set_content_type(r, type.c_str());
@@ -44,7 +45,8 @@ void on_request(WebKitURISchemeRequest* request, gpointer) {
     std::string out;
     char buf[4096];
     gssize n;
-    while (in && (n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    while (in && (n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr)) > 0)
+      out.append(buf, static_cast<std::size_t>(n));
     if (in) g_object_unref(in);
     std::printf("%s\n", out.c_str());
     std::fflush(stdout);
@@ -83,17 +85,18 @@ int main(int argc, char** argv) {
   }
   std::ifstream in(harness_path);
   std::string harness((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  g_page = "<!doctype html><html><head><meta charset=utf-8><title>bench</title></head><body><p>bench</p><script>" +
-           harness +
-           "\nconst call = () => fetch('bench://localhost/ipc/ping', {method: 'POST', headers: {'content-type': "
-           "'application/json'}, body: '{}'}).then(r => r.json());\n"
-           "const sink = (c) => fetch('bench://localhost/ipc/sink', {method: 'POST', headers: {'content-type': "
-           "'application/octet-stream', 'x-qova-test': '1'}, body: c}).then(r => r.text());\n"
-           + std::string(g_automation ? "" :
-           "window.addEventListener('load', () => setTimeout(async () => {\n"
-           "  const r = await qovaBench(call, sink);\n"
-           "  fetch('bench://localhost/result', {method: 'POST', body: JSON.stringify(r)});\n"
-           "}, 0));\n") + "</script></body></html>";
+  g_page =
+      "<!doctype html><html><head><meta charset=utf-8><title>bench</title></head><body><p>bench</p><script>" + harness +
+      "\nconst call = () => fetch('bench://localhost/ipc/ping', {method: 'POST', headers: {'content-type': "
+      "'application/json'}, body: '{}'}).then(r => r.json());\n"
+      "const sink = (c) => fetch('bench://localhost/ipc/sink', {method: 'POST', headers: {'content-type': "
+      "'application/octet-stream', 'x-qova-test': '1'}, body: c}).then(r => r.text());\n" +
+      std::string(g_automation ? ""
+                               : "window.addEventListener('load', () => setTimeout(async () => {\n"
+                                 "  const r = await qovaBench(call, sink);\n"
+                                 "  fetch('bench://localhost/result', {method: 'POST', body: JSON.stringify(r)});\n"
+                                 "}, 0));\n") +
+      "</script></body></html>";
 
   gtk_init(&argc, &argv);
   WebKitWebContext* ctx = webkit_web_context_new();
@@ -103,9 +106,12 @@ int main(int argc, char** argv) {
   gtk_window_set_default_size(GTK_WINDOW(win), 1460, 800);
   if (g_automation) {
     webkit_web_context_set_automation_allowed(ctx, TRUE);
-    g_signal_connect(ctx, "automation-started", G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* s, gpointer) {
-      g_signal_connect(s, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer) { return g_view; }), nullptr);
-    }), nullptr);
+    g_signal_connect(
+        ctx, "automation-started", G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* s, gpointer) {
+          g_signal_connect(s, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer) { return g_view; }),
+                           nullptr);
+        }),
+        nullptr);
   }
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "is-controlled-by-automation",
                                             g_automation ? TRUE : FALSE, nullptr));

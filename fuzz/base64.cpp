@@ -1,7 +1,7 @@
 // base64 and base64url in every padding mode: decoding never crashes, and
 // decoded bytes encode back to a text that decodes to them again.
-#include "fuzz/target.h"
 #include "platform/base/base64.h"
+#include "fuzz/target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace qova::base;

@@ -39,9 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto invocation = qova::base::read_json(qova::fuzz::as_text(data, size));
   if (!invocation || !invocation->is_object()) return 0;
   const auto& value = *invocation;
-  std::string name = value.contains("command") && value["command"].is_string()
-                         ? value["command"].get<std::string>()
-                         : std::string("command");
+  std::string name = value.contains("command") && value["command"].is_string() ? value["command"].get<std::string>()
+                                                                               : std::string("command");
   cmd::Json args = value.contains("args") ? value["args"] : cmd::Json::object();
 
   parse<files::PathInput>(args);

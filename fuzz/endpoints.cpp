@@ -1,6 +1,6 @@
 // The endpoints overlay: a refused overlay leaves the value unchanged.
-#include "fuzz/target.h"
 #include "platform/net/endpoints.h"
+#include "fuzz/target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using qova::net::Endpoints;

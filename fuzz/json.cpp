@@ -1,8 +1,8 @@
 // The strict JSON reader: never throws or crashes; what it accepts is
 // written back by dump() as a text it reads to the same value, is refused
 // with more text after it, and reads to the same value inside an array.
-#include "fuzz/target.h"
 #include "platform/base/json.h"
+#include "fuzz/target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace qova::base;
@@ -21,9 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto body = text.starts_with("\xEF\xBB\xBF") ? text.substr(3) : text;
     std::string wrapped = "[" + std::string(body) + "]";
     auto inside = read_json(wrapped);
-    if (inside) QOVA_FUZZ_CHECK(inside->size() == 1 && (*inside)[0] == *strict);
-    else QOVA_FUZZ_CHECK(inside.error().message.find("depth") != std::string::npos ||
-                         inside.error().message.find("nest") != std::string::npos);
+    if (inside)
+      QOVA_FUZZ_CHECK(inside->size() == 1 && (*inside)[0] == *strict);
+    else
+      QOVA_FUZZ_CHECK(inside.error().message.find("depth") != std::string::npos ||
+                      inside.error().message.find("nest") != std::string::npos);
   } else {
     QOVA_FUZZ_CHECK(!strict.error().message.empty());
   }

@@ -1,8 +1,8 @@
 // The minisign key and signature readers, and verification of what they
 // read: a signature read from the input never verifies against a key that
 // is not its own.
-#include "fuzz/target.h"
 #include "platform/shell/plugins/minisign.h"
+#include "fuzz/target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace ms = qova::shell::plugins::minisign;

@@ -1,7 +1,7 @@
 // The mount table: any text parses, and the mount chosen for a path is one
 // of the table's entries whose mount point holds it.
-#include "fuzz/target.h"
 #include "platform/os/mountinfo.h"
+#include "fuzz/target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto text = qova::fuzz::as_text(data, size);

@@ -50,9 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fs::create_directories(target);
   std::ofstream(target / "marker") << "installed";
 
-  std::vector<std::uint8_t> archive = size >= 2 && data[0] == 0x1f && data[1] == 0x8b
-                                          ? std::vector<std::uint8_t>(data, data + size)
-                                          : gzip(data, size);
+  std::vector<std::uint8_t> archive =
+      size >= 2 && data[0] == 0x1f && data[1] == 0x8b ? std::vector<std::uint8_t>(data, data + size) : gzip(data, size);
   auto done = qova::shell::plugins::package::install_tree(archive, target);
 
   std::size_t beside = 0;

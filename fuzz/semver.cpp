@@ -1,7 +1,7 @@
 // Semantic versions: what is read is written back as the same version, and
 // the order is consistent with itself.
-#include "fuzz/target.h"
 #include "platform/base/semver.h"
+#include "fuzz/target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using qova::base::SemVer;

@@ -1,7 +1,7 @@
 // The stored session record: a record that is read and valid is written
 // back as one that reads to the same session.
-#include "fuzz/target.h"
 #include "src/auth/session_record.h"
+#include "fuzz/target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace auth = qova_desktop_app_lib::auth;

@@ -18,8 +18,8 @@ inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
 // fuzzer keeps the input as a crash and the replay test fails.
 [[noreturn]] void fail(const char* what);
 
-#define QOVA_FUZZ_CHECK(cond) \
-  do {                        \
+#define QOVA_FUZZ_CHECK(cond)               \
+  do {                                      \
     if (!(cond)) ::qova::fuzz::fail(#cond); \
   } while (0)
 

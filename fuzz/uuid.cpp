@@ -1,6 +1,6 @@
 // UUID parsing: a parsed UUID's text parses to the same bytes.
-#include "fuzz/target.h"
 #include "platform/base/uuid.h"
+#include "fuzz/target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using qova::base::Uuid;

@@ -57,21 +57,20 @@ int main(int argc, char** argv) {
       std::ofstream(tree / ("d" + std::to_string(d)) / ("file-" + std::to_string(f) + ".txt")) << text;
   }
   fs::create_directories(root / "data");
-  std::ofstream(root / "data/app-file-grants.v1.json")
-      << Json{{"version", 1},
-              {"grants", Json::array({Json{{"id", "00000000-0000-4000-8000-0000000000c1"},
-                                           {"path", tree.native()},
-                                           {"displayName", "tree"},
-                                           {"write", false},
-                                           {"createdAt", 1}}})}}
-             .dump();
+  std::ofstream(root / "data/app-file-grants.v1.json") << Json{
+      {"version", 1},
+      {"grants", Json::array({Json{{"id", "00000000-0000-4000-8000-0000000000c1"},
+                                   {"path", tree.native()},
+                                   {"displayName", "tree"},
+                                   {"write", false},
+                                   {"createdAt", 1}}})}}.dump();
 
   auto states = std::make_shared<qova_desktop_app_lib::commands::StateRegistry>();
   states->manage<qova_desktop_app_lib::files::AppFilesState>(
       qova_desktop_app_lib::files::AppFilesState::load(root / "data"));
   qova::shell::Builder b;
-  qova_desktop_app_lib::install_dispatcher(
-      b, std::make_shared<qova_desktop_app_lib::CommandDispatcher>(qova_desktop_app_lib::build_command_table(), states));
+  qova_desktop_app_lib::install_dispatcher(b, std::make_shared<qova_desktop_app_lib::CommandDispatcher>(
+                                                  qova_desktop_app_lib::build_command_table(), states));
   qova::shell::headless::HeadlessApp app(std::move(b));
   (void)app.start();
 

@@ -45,9 +45,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kEntries = 20'000;
 constexpr const char* kNeedle = "quokka";
 
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -180,13 +178,17 @@ void row(const char* what, double ours, const char* peer, double theirs) {
 int main(int argc, char** argv) {
   int runs = 11;
   int read_mib = 64;
-  int profile = 0;  // --profile-search N: only N name and content searches
+  int profile = 0;        // --profile-search N: only N name and content searches
   int profile_reads = 0;  // --profile-reads N: only N chained reads of the file
   for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[++i]);
-    else if (std::strcmp(argv[i], "--profile-search") == 0) profile = std::atoi(argv[++i]);
-    else if (std::strcmp(argv[i], "--profile-reads") == 0) profile_reads = std::atoi(argv[++i]);
-    else if (std::strcmp(argv[i], "--read-mib") == 0) read_mib = std::atoi(argv[++i]);
+    if (std::strcmp(argv[i], "--runs") == 0)
+      runs = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--profile-search") == 0)
+      profile = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--profile-reads") == 0)
+      profile_reads = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--read-mib") == 0)
+      read_mib = std::atoi(argv[++i]);
   }
   // One core for everything: threads made from here on, and children,
   // inherit the mask.
@@ -274,7 +276,8 @@ int main(int argc, char** argv) {
   std::printf("one CPU (%d), medians of %d interleaved runs\n", sched_getcpu(), runs);
   row("files_search *.md (one call, first page)", median(our_name), "fdfind -HI -j1 -g '*.md'", median(fd));
   double rg_ms = median(rg), grep_ms = median(grep);
-  row("files_search quokka (one call, first page)", median(our_content), "rg -j1 -uu -F -i -l --max-filesize 256K", rg_ms);
+  row("files_search quokka (one call, first page)", median(our_content), "rg -j1 -uu -F -i -l --max-filesize 256K",
+      rg_ms);
   row("", median(our_content), "grep -r -i -F -l", grep_ms);
   std::printf("  %-44s ratio to the faster peer %5.2f\n", "", median(our_content) / std::min(rg_ms, grep_ms));
   auto rate = [&](double ms) { return static_cast<double>(read_bytes) / (1 << 20) / (ms / 1000.0); };

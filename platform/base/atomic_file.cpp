@@ -145,9 +145,7 @@ Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t m
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(fmt::format("could not read {} ({})", path.string(), errno_text(errno)));
   if (S_ISDIR(st.st_mode)) return fail(fmt::format("could not read {}: it is a folder", path.string()));
-  auto too_large = [&] {
-    return fail(fmt::format("{} is larger than the {}-byte limit", path.string(), max_bytes));
-  };
+  auto too_large = [&] { return fail(fmt::format("{} is larger than the {}-byte limit", path.string(), max_bytes)); };
   if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
   std::string out;
   if (S_ISREG(st.st_mode)) out.reserve(static_cast<std::size_t>(st.st_size));

@@ -47,7 +47,7 @@ struct AtomicFailure {
 
 struct AtomicWriteOptions {
   mode_t mode = 0600;
-  std::string temp_name;         // a file name (no '/'); empty: ".<name>.<uuid>.tmp"
+  std::string temp_name;  // a file name (no '/'); empty: ".<name>.<uuid>.tmp"
   bool fsync_directory = true;
   // Test hook: called before each step; returning a non-zero errno value makes
   // that step fail with it as if the system call had.

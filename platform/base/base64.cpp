@@ -104,7 +104,8 @@ Result<std::string> base64_decode(std::string_view text, Base64Alphabet alphabet
     }
   }
   if (bits > 0 && (acc & ((1u << bits) - 1)) != 0)
-    return fail(fmt::format("the {} text has non-zero unused bits in its last character, so it is not canonical", name));
+    return fail(
+        fmt::format("the {} text has non-zero unused bits in its last character, so it is not canonical", name));
   return out;
 }
 

@@ -34,9 +34,7 @@ struct [[nodiscard]] Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> fail(std::string message) {
-  return std::unexpected<Error>(Error(std::move(message)));
-}
+inline std::unexpected<Error> fail(std::string message) { return std::unexpected<Error>(Error(std::move(message))); }
 inline std::unexpected<Error> fail(std::string code, std::string message) {
   return std::unexpected<Error>(Error(std::move(code), std::move(message)));
 }
@@ -48,9 +46,9 @@ inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(
 // enclosing function (whose result type must take a std::unexpected of that
 // error type), else gives the value (nothing for an expected<void>). A GNU
 // statement expression: the compiler's library has no expected::and_then.
-#define QOVA_TRY(expr)                                                          \
-  __extension__({                                                               \
-    auto&& qova_try_result_ = (expr);                                           \
+#define QOVA_TRY(expr)                                                                  \
+  __extension__({                                                                       \
+    auto&& qova_try_result_ = (expr);                                                   \
     if (!qova_try_result_) return std::unexpected(std::move(qova_try_result_).error()); \
-    std::move(qova_try_result_).value();                                        \
+    std::move(qova_try_result_).value();                                                \
   })

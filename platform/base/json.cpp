@@ -149,7 +149,7 @@ class StrictBuilder {
   struct Frame {
     ordered_json* value;
     std::unordered_map<std::string, std::size_t> keys;  // objects only
-    std::size_t slot = 0;                                // member the next value goes to
+    std::size_t slot = 0;                               // member the next value goes to
   };
 
   // Where the number just read ends: the lexer reads one byte past a number
@@ -243,7 +243,8 @@ std::string range_text() {
 template <class T>
 Result<T> to_integer(const ordered_json& v, std::string_view subject) {
   auto refuse = [&](std::string_view why) -> Result<T> {
-    if (why.empty()) return fail(fmt::format("{} must be {}, but it is {}", subject, range_text<T>(), describe_json(v)));
+    if (why.empty())
+      return fail(fmt::format("{} must be {}, but it is {}", subject, range_text<T>(), describe_json(v)));
     return fail(fmt::format("{} must be {}, but it is {}, which {}", subject, range_text<T>(), describe_json(v), why));
   };
   if (v.is_number_unsigned()) {
@@ -274,8 +275,8 @@ Result<T> to_integer(const ordered_json& v, std::string_view subject) {
 
 Result<const ordered_json*> find_member(const ordered_json& obj, std::string_view key, bool optional) {
   if (!obj.is_object())
-    return fail(fmt::format("cannot read field `{}`: expected a JSON object, but the value is {}", key,
-                            describe_json(obj)));
+    return fail(
+        fmt::format("cannot read field `{}`: expected a JSON object, but the value is {}", key, describe_json(obj)));
   auto it = obj.find(key);
   if (it == obj.end()) {
     if (optional) return nullptr;
@@ -387,8 +388,8 @@ Result<std::string> to_string(const ordered_json& v, std::string_view subject) {
   return fail(fmt::format("{} must be a string, but it is {}", subject, describe_json(v)));
 }
 
-#define QOVA_JSON_GETTERS(name, T)                                                          \
-  Result<T> get_##name(const ordered_json& obj, std::string_view key) {                     \
+#define QOVA_JSON_GETTERS(name, T)                                                                             \
+  Result<T> get_##name(const ordered_json& obj, std::string_view key) {                                        \
     return get_with<T>(obj, key, [](const ordered_json& v, const std::string& s) { return to_##name(v, s); }); \
   }
 QOVA_JSON_GETTERS(u64, std::uint64_t)
@@ -402,8 +403,8 @@ QOVA_JSON_GETTERS(bool, bool)
 QOVA_JSON_GETTERS(string, std::string)
 #undef QOVA_JSON_GETTERS
 
-#define QOVA_JSON_OPT_GETTERS(name, T)                                                           \
-  Result<std::optional<T>> get_opt_##name(const ordered_json& obj, std::string_view key) {       \
+#define QOVA_JSON_OPT_GETTERS(name, T)                                                                             \
+  Result<std::optional<T>> get_opt_##name(const ordered_json& obj, std::string_view key) {                         \
     return get_opt_with<T>(obj, key, [](const ordered_json& v, const std::string& s) { return to_##name(v, s); }); \
   }
 QOVA_JSON_OPT_GETTERS(u64, std::uint64_t)

@@ -63,8 +63,7 @@ Result<ordered_json> read_json(std::string_view text, const JsonReadOptions& opt
 
 // Reads a whole file (at most max_bytes) and then read_json(). The error
 // sentence names the file.
-Result<ordered_json> read_json_file(const std::filesystem::path& path,
-                                    const JsonReadOptions& options = {},
+Result<ordered_json> read_json_file(const std::filesystem::path& path, const JsonReadOptions& options = {},
                                     std::uint64_t max_bytes = 64ull * 1024 * 1024);
 
 // Writes `value`; indent < 0 gives the compact form. Never throws.

@@ -100,8 +100,7 @@ std::string SemVer::to_string() const {
 }
 
 bool SemVer::identical(const SemVer& o) const {
-  return major == o.major && minor == o.minor && patch == o.patch && pre_release == o.pre_release &&
-         build == o.build;
+  return major == o.major && minor == o.minor && patch == o.patch && pre_release == o.pre_release && build == o.build;
 }
 
 std::strong_ordering operator<=>(const SemVer& a, const SemVer& b) {

@@ -70,10 +70,10 @@ Instant now() {
 std::int64_t days_from_civil(CivilDate d) {
   std::int64_t y = d.year - (d.month <= 2 ? 1 : 0);
   const std::int64_t era = floor_div(y, 400);
-  const std::int64_t yoe = y - era * 400;                                         // [0, 399]
-  const std::int64_t mp = (static_cast<std::int64_t>(d.month) + 9) % 12;          // March = 0
+  const std::int64_t yoe = y - era * 400;                                              // [0, 399]
+  const std::int64_t mp = (static_cast<std::int64_t>(d.month) + 9) % 12;               // March = 0
   const std::int64_t doy = (153 * mp + 2) / 5 + static_cast<std::int64_t>(d.day) - 1;  // [0, 365]
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;                 // [0, 146096]
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;                      // [0, 146096]
   return era * 146097 + doe - 719468;
 }
 
@@ -99,9 +99,7 @@ unsigned days_in_month(std::int64_t year, unsigned month) {
   return kDays[month - 1];
 }
 
-unsigned weekday_from_days(std::int64_t z) {
-  return static_cast<unsigned>(z >= -4 ? (z + 4) % 7 : (z + 5) % 7 + 6);
-}
+unsigned weekday_from_days(std::int64_t z) { return static_cast<unsigned>(z >= -4 ? (z + 4) % 7 : (z + 5) % 7 + 6); }
 
 CivilDateTime to_civil_utc(Instant t) {
   std::int64_t days = floor_div(t.seconds, 86400);

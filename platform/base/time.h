@@ -29,10 +29,10 @@ struct Instant {
   std::uint32_t nanos = 0;   // 0..999'999'999
 
   static Instant from_unix_seconds(std::int64_t s) { return Instant{s, 0}; }
-  static Instant from_unix_millis(std::int64_t ms);   // floor division for negatives
-  static Instant from_unix_nanos(std::int64_t ns);    // floor division for negatives
-  std::int64_t unix_millis() const;                   // floor; saturates at the int64 limits
-  std::int64_t unix_nanos() const;                    // saturates outside 1677–2262
+  static Instant from_unix_millis(std::int64_t ms);  // floor division for negatives
+  static Instant from_unix_nanos(std::int64_t ns);   // floor division for negatives
+  std::int64_t unix_millis() const;                  // floor; saturates at the int64 limits
+  std::int64_t unix_nanos() const;                   // saturates outside 1677–2262
 
   // Adds a (possibly negative) duration.
   Instant plus(std::chrono::nanoseconds d) const;
@@ -88,7 +88,7 @@ struct CivilDateTime {
   std::uint32_t nanos = 0;
 };
 
-std::int64_t days_from_civil(CivilDate d);     // 1970-01-01 is 0
+std::int64_t days_from_civil(CivilDate d);  // 1970-01-01 is 0
 CivilDate civil_from_days(std::int64_t days);
 bool is_leap_year(std::int64_t year);
 unsigned days_in_month(std::int64_t year, unsigned month);

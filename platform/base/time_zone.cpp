@@ -258,8 +258,7 @@ TimeZone::Resolution TimeZone::resolve_local(std::int64_t local_seconds) const {
         r.second = local_seconds - info.second.offset.count();
         if (r.second < r.first) std::swap(r.first, r.second);
         break;
-      default:
-        break;
+      default: break;
     }
   } catch (...) {
     r.count = 0;

@@ -28,7 +28,7 @@ class TimeZone {
   // 1970-01-01T00:00:00) on this zone's clocks: one, two (clocks go back:
   // earlier first) or none (clocks jump over it).
   struct Resolution {
-    int count = 0;  // 0, 1 or 2
+    int count = 0;                       // 0, 1 or 2
     std::int64_t first = 0, second = 0;  // Unix seconds
   };
   Resolution resolve_local(std::int64_t local_seconds) const;

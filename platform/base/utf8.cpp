@@ -8,9 +8,7 @@
 #include <unicode/utypes.h>
 
 namespace qova::base {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::size_t utf8_sequence_at(std::string_view s, std::size_t i, std::size_t& bad) {
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -89,7 +87,8 @@ std::string map_utf16(std::string_view utf8, F f) {
   std::u16string dst(src.size() + 16, u'\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     UErrorCode status = U_ZERO_ERROR;
-    int32_t len = f(dst.data(), static_cast<int32_t>(dst.size()), src.data(), static_cast<int32_t>(src.size()), &status);
+    int32_t len =
+        f(dst.data(), static_cast<int32_t>(dst.size()), src.data(), static_cast<int32_t>(src.size()), &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       dst.assign(static_cast<std::size_t>(len), u'\0');
       continue;

@@ -32,19 +32,20 @@ Uuid Uuid::v4() {
   return u;
 }
 
-namespace {
-}  // namespace
+namespace {}  // namespace
 
 Result<Uuid> Uuid::parse(std::string_view text) {
   auto refuse = [&](std::string_view why) {
-    return fail(fmt::format("\"{}\" is not a UUID: {}", text.size() > 60 ? std::string(text.substr(0, 60)) + "..." : std::string(text), why));
+    return fail(fmt::format("\"{}\" is not a UUID: {}",
+                            text.size() > 60 ? std::string(text.substr(0, 60)) + "..." : std::string(text), why));
   };
   std::string_view s = text;
   if (s.size() >= 9 && iequals_ascii(s.substr(0, 9), "urn:uuid:")) {
     s.remove_prefix(9);
     if (s.size() != 36) return refuse("after \"urn:uuid:\" there must be 36 characters in the 8-4-4-4-12 form");
   } else if (!s.empty() && s.front() == '{') {
-    if (s.size() != 38 || s.back() != '}') return refuse("a braced UUID is '{', 36 characters in the 8-4-4-4-12 form, and '}'");
+    if (s.size() != 38 || s.back() != '}')
+      return refuse("a braced UUID is '{', 36 characters in the 8-4-4-4-12 form, and '}'");
     s = s.substr(1, 36);
   }
   Uuid u;

@@ -50,8 +50,7 @@ constexpr Key kKeys[] = {
     {"caFile", &Endpoints::ca_file},
 };
 
-base::Result<std::pair<std::string, std::uint16_t>> split_host_port(std::string_view text,
-                                                                    bool port_required) {
+base::Result<std::pair<std::string, std::uint16_t>> split_host_port(std::string_view text, bool port_required) {
   std::string_view host = text;
   std::optional<std::string_view> port;
   auto close = text.rfind(']');
@@ -120,8 +119,7 @@ base::Result<void> Endpoints::overlay_json(std::string_view json_text) {
       if (!value.is_object()) return base::fail("field `hostMap` must be an object");
       next.host_map.clear();
       for (const auto& [from, to] : value.items()) {
-        if (!to.is_string())
-          return base::fail(fmt::format("field `hostMap` entry `{}` must be a string", from));
+        if (!to.is_string()) return base::fail(fmt::format("field `hostMap` entry `{}` must be a string", from));
         auto f = split_host_port(from, false);
         if (!f) return base::fail(fmt::format("field `hostMap`: {}", f.error().message));
         auto t = split_host_port(to.get<std::string>(), true);
@@ -169,9 +167,7 @@ base::Result<Endpoints> Endpoints::from_environment() {
   return e;
 }
 
-std::string Endpoints::updater_url() const {
-  return "https://" + release_host + "/qova-desktop/latest.json";
-}
+std::string Endpoints::updater_url() const { return "https://" + release_host + "/qova-desktop/latest.json"; }
 
 const Endpoints& endpoints() {
   if (const Endpoints* p = g_endpoints.load(std::memory_order_acquire)) return *p;

@@ -37,9 +37,9 @@ bool valid_header_name(std::string_view n) {
   if (n.empty()) return false;
   for (char c : n) {
     auto b = static_cast<unsigned char>(c);
-    if (b <= 0x20 || b >= 0x7F || c == ':' || c == '(' || c == ')' || c == ',' || c == ';' ||
-        c == '<' || c == '>' || c == '@' || c == '[' || c == ']' || c == '\\' || c == '"' ||
-        c == '/' || c == '?' || c == '=' || c == '{' || c == '}')
+    if (b <= 0x20 || b >= 0x7F || c == ':' || c == '(' || c == ')' || c == ',' || c == ';' || c == '<' || c == '>' ||
+        c == '@' || c == '[' || c == ']' || c == '\\' || c == '"' || c == '/' || c == '?' || c == '=' || c == '{' ||
+        c == '}')
       return false;
   }
   return true;
@@ -65,10 +65,8 @@ void install_crypto_provider() {
     if (!OSSL_PROVIDER_available(nullptr, "default") && OSSL_PROVIDER_load(nullptr, "default") == nullptr)
       log::error(kTarget, "the OpenSSL default provider could not be loaded");
     CURLsslset set = curl_global_sslset(CURLSSLBACKEND_OPENSSL, nullptr, nullptr);
-    if (set != CURLSSLSET_OK && set != CURLSSLSET_TOO_LATE)
-      log::error(kTarget, "libcurl has no OpenSSL backend");
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
-      log::error(kTarget, "libcurl could not be initialised");
+    if (set != CURLSSLSET_OK && set != CURLSSLSET_TOO_LATE) log::error(kTarget, "libcurl has no OpenSSL backend");
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) log::error(kTarget, "libcurl could not be initialised");
     const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
     log::info(kTarget, "TLS: libcurl {} with {}", info->version, info->ssl_version ? info->ssl_version : "no TLS");
   });
@@ -76,9 +74,7 @@ void install_crypto_provider() {
 
 // ------------------------------------------------------------------ headers
 
-void Headers::add(std::string name, std::string value) {
-  items_.push_back({std::move(name), std::move(value)});
-}
+void Headers::add(std::string name, std::string value) { items_.push_back({std::move(name), std::move(value)}); }
 
 void Headers::set(std::string name, std::string value) {
   remove(name);
@@ -104,8 +100,8 @@ std::vector<std::string> Headers::get_all(std::string_view name) const {
 
 bool is_sensitive_header(std::string_view name) {
   static constexpr std::array<std::string_view, 9> kNames = {
-      "authorization", "proxy-authorization", "cookie",       "set-cookie",     "x-api-key",
-      "x-goog-api-key", "x-auth-token",       "x-amz-security-token", "x-qova-session"};
+      "authorization", "proxy-authorization",  "cookie",        "set-cookie", "x-api-key", "x-goog-api-key",
+      "x-auth-token",  "x-amz-security-token", "x-qova-session"};
   for (auto n : kNames)
     if (qova::base::iequals_ascii(n, name)) return true;
   return false;
@@ -120,8 +116,7 @@ MultipartPart MultipartPart::field(std::string name, std::string value) {
   return p;
 }
 
-MultipartPart MultipartPart::file(std::string name, std::string data, std::string filename,
-                                  std::string content_type) {
+MultipartPart MultipartPart::file(std::string name, std::string data, std::string filename, std::string content_type) {
   MultipartPart p;
   p.name = std::move(name);
   p.data = std::move(data);
@@ -130,13 +125,9 @@ MultipartPart MultipartPart::file(std::string name, std::string data, std::strin
   return p;
 }
 
-BytesBody json_body(const nlohmann::ordered_json& value) {
-  return BytesBody{base::dump(value), "application/json"};
-}
+BytesBody json_body(const nlohmann::ordered_json& value) { return BytesBody{base::dump(value), "application/json"}; }
 
-BytesBody json_body(const nlohmann::json& value) {
-  return json_body(nlohmann::ordered_json(value));
-}
+BytesBody json_body(const nlohmann::json& value) { return json_body(nlohmann::ordered_json(value)); }
 
 BytesBody form_body(const std::vector<std::pair<std::string, std::string>>& fields) {
   return BytesBody{form_encode_pairs(fields), "application/x-www-form-urlencoded"};
@@ -307,8 +298,8 @@ std::string loggable_url(const Url& u) { return u.origin() + u.path; }
 struct Transfer {
   const Request* request = nullptr;
   Response response;
-  long status = 0;            // of the block being read
-  Headers block_headers;      // of the block being read
+  long status = 0;        // of the block being read
+  Headers block_headers;  // of the block being read
   bool head_delivered = false;
   bool following = false;
   bool aborted = false;
@@ -353,8 +344,7 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t n, void* us
     // End of a header block: 1xx blocks and redirects being followed are
     // not the final response.
     if (t.status < 200) return len;
-    if (t.following && t.status >= 300 && t.status <= 399 && t.block_headers.contains("location"))
-      return len;
+    if (t.following && t.status >= 300 && t.status <= 399 && t.block_headers.contains("location")) return len;
     return deliver_head(t) ? len : 0;
   }
   if ((line.front() == ' ' || line.front() == '\t') && !t.block_headers.empty()) {
@@ -469,8 +459,7 @@ base::Result<HttpClient> HttpClient::create(ClientOptions options) {
   if (!shared->trust) return base::fail("The TLS trust store could not be created.");
   for (const auto& m : mappings) {
     if (m.host.empty() || m.address.empty() || m.address_port == 0 ||
-        m.host.find_first_of(": \r\n") != std::string::npos ||
-        m.address.find_first_of(" \r\n") != std::string::npos)
+        m.host.find_first_of(": \r\n") != std::string::npos || m.address.find_first_of(" \r\n") != std::string::npos)
       return base::fail(fmt::format("The host mapping for \"{}\" is malformed.", m.host));
     shared->connect_to = curl_slist_append(shared->connect_to, mapping_entry(m).c_str());
   }
@@ -542,7 +531,8 @@ void set_transfer_options(CURL* e, const HttpClient::Shared& sh, const Request& 
   curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &sh);
   auto connect_timeout = request.connect_timeout.value_or(sh.options.connect_timeout);
   auto total_timeout = request.timeout.value_or(sh.options.timeout);
-  if (connect_timeout.count() > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
+  if (connect_timeout.count() > 0)
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
   if (total_timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout.count()));
   if (request.low_speed) {
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, request.low_speed->bytes_per_second);
@@ -558,7 +548,7 @@ void set_transfer_options(CURL* e, const HttpClient::Shared& sh, const Request& 
 }
 
 struct BodySetup {
-  std::string content_type;  // of a bytes or streamed body
+  std::string content_type;     // of a bytes or streamed body
   bool curl_sets_type = false;  // multipart: libcurl writes the boundary type
 };
 
@@ -569,8 +559,8 @@ std::expected<BodySetup, TransferError> set_method_and_body(CURL* e, CurlCleanup
   const bool has_body = !std::holds_alternative<std::monostate>(request.body);
   if (request.method == Method::Head) {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (!has_body && (request.method == Method::Get || request.method == Method::Delete ||
-                           request.method == Method::Options)) {
+  } else if (!has_body &&
+             (request.method == Method::Get || request.method == Method::Delete || request.method == Method::Options)) {
     if (request.method != Method::Get) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.data());
   } else {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
@@ -617,9 +607,9 @@ std::expected<BodySetup, TransferError> set_method_and_body(CURL* e, CurlCleanup
 // libcurl would add by itself.
 void set_header_list(CURL* e, CurlCleanup& c, Headers& headers, const Request& request, const BodySetup& body) {
   const bool has_body = !std::holds_alternative<std::monostate>(request.body);
-  const bool method_has_body = request.method != Method::Head &&
-                               (has_body || request.method == Method::Post ||
-                                request.method == Method::Put || request.method == Method::Patch);
+  const bool method_has_body =
+      request.method != Method::Head &&
+      (has_body || request.method == Method::Post || request.method == Method::Put || request.method == Method::Patch);
   if (method_has_body && !body.curl_sets_type && !headers.contains("content-type")) {
     if (!body.content_type.empty()) headers.add("Content-Type", body.content_type);
   }
@@ -630,7 +620,8 @@ void set_header_list(CURL* e, CurlCleanup& c, Headers& headers, const Request& r
   if (method_has_body) {
     // libcurl would add a form Content-Type of its own to a POST and wait
     // for "100 Continue" before large bodies; neither is wanted.
-    if (!body.curl_sets_type && !headers.contains("content-type")) c.headers = curl_slist_append(c.headers, "Content-Type:");
+    if (!body.curl_sets_type && !headers.contains("content-type"))
+      c.headers = curl_slist_append(c.headers, "Content-Type:");
     if (!headers.contains("expect")) c.headers = curl_slist_append(c.headers, "Expect:");
   }
   if (c.headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, c.headers);
@@ -694,13 +685,10 @@ Outcome run_transfer(CURLM* multi, const rt::CancelToken& cancel, char* errbuf) 
 // The failure kind of a finished transfer's code; none for success.
 std::optional<K> failure_kind(CURLcode done, CURL* e, const Url& url) {
   switch (done) {
-    case CURLE_OK:
-      return std::nullopt;
+    case CURLE_OK: return std::nullopt;
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return K::Dns;
-    case CURLE_COULDNT_CONNECT:
-      return K::Connect;
+    case CURLE_COULDNT_RESOLVE_PROXY: return K::Dns;
+    case CURLE_COULDNT_CONNECT: return K::Connect;
     case CURLE_OPERATION_TIMEDOUT: {
       curl_off_t connect_us = 0, app_us = 0;
       curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connect_us);
@@ -720,16 +708,12 @@ std::optional<K> failure_kind(CURLcode done, CURL* e, const Url& url) {
     case CURLE_SSL_ENGINE_NOTFOUND:
     case CURLE_SSL_ENGINE_SETFAILED:
     case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_SSL_SHUTDOWN_FAILED:
-      return K::Tls;
+    case CURLE_SSL_SHUTDOWN_FAILED: return K::Tls;
     case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      return K::InvalidRequest;
+    case CURLE_UNSUPPORTED_PROTOCOL: return K::InvalidRequest;
     case CURLE_ABORTED_BY_CALLBACK:
-    case CURLE_READ_ERROR:
-      return K::Aborted;
-    default:
-      return K::Network;
+    case CURLE_READ_ERROR: return K::Aborted;
+    default: return K::Network;
   }
 }
 

@@ -100,8 +100,7 @@ struct MultipartPart {
   std::optional<std::string> content_type;  // the part's Content-Type
 
   static MultipartPart field(std::string name, std::string value);
-  static MultipartPart file(std::string name, std::string data, std::string filename,
-                            std::string content_type);
+  static MultipartPart file(std::string name, std::string data, std::string filename, std::string content_type);
 };
 
 struct StreamBody {
@@ -178,9 +177,9 @@ struct Request {
 
 struct Response {
   long status = 0;
-  Headers headers;       // the final response's headers
-  std::string body;      // empty when a sink took it
-  std::string url;       // the URL that answered (after redirects if followed)
+  Headers headers;   // the final response's headers
+  std::string body;  // empty when a sink took it
+  std::string url;   // the URL that answered (after redirects if followed)
 
   bool ok() const { return status >= 200 && status <= 299; }
   std::optional<std::string> header(std::string_view name) const { return headers.get(name); }
@@ -229,8 +228,8 @@ struct ClientOptions {
   // A PEM file of extra trust anchors, added to the system's roots.
   std::string ca_file;
   std::vector<HostMapping> host_map;
-  std::string user_agent;  // empty: no User-Agent header
-  Headers default_headers; // sent with every request (request headers win)
+  std::string user_agent;   // empty: no User-Agent header
+  Headers default_headers;  // sent with every request (request headers win)
   // Also apply the process endpoints' ca_file and host_map (which are only
   // ever non-empty in the test build). Unit tests may turn this off.
   bool use_endpoint_network = true;
@@ -244,8 +243,7 @@ class HttpClient {
 
   // Blocks until the transfer ends. Cancelling `cancel` ends it promptly
   // with Kind::Cancelled.
-  HttpResult send(Request request,
-                  const rt::CancelToken& cancel = rt::CancelToken::never()) const;
+  HttpResult send(Request request, const rt::CancelToken& cancel = rt::CancelToken::never()) const;
 
   const ClientOptions& options() const;
 

@@ -37,8 +37,8 @@ bool in_set(unsigned char b, EncodeSet set) {
   if (set == EncodeSet::SpecialQuery) return query || b == '\'';
   bool path = query || b == '?' || b == '`' || b == '{' || b == '}';
   if (set == EncodeSet::Path) return path;
-  return path || b == '/' || b == ':' || b == ';' || b == '=' || b == '@' || b == '[' ||
-         b == '\\' || b == ']' || b == '^' || b == '|';
+  return path || b == '/' || b == ':' || b == ';' || b == '=' || b == '@' || b == '[' || b == '\\' || b == ']' ||
+         b == '^' || b == '|';
 }
 
 std::string encode_set(std::string_view s, EncodeSet set) {
@@ -62,23 +62,34 @@ std::uint16_t default_port(std::string_view scheme) {
 }
 
 bool is_special(std::string_view scheme) {
-  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
-         scheme == "ftp" || scheme == "file";
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
+         scheme == "file";
 }
 
 bool forbidden_host_char(unsigned char b) {
   switch (b) {
-    case 0: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
+    case 0:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
+    default: return false;
   }
 }
 
-bool forbidden_domain_char(unsigned char b) {
-  return forbidden_host_char(b) || b <= 0x1F || b == '%' || b == 0x7F;
-}
+bool forbidden_domain_char(unsigned char b) { return forbidden_host_char(b) || b <= 0x1F || b == '%' || b == 0x7F; }
 
 // A dotted-quad IPv4 address in its one canonical form; other numeric forms
 // are refused (see the header).
@@ -124,8 +135,7 @@ base::Result<std::string> parse_host(std::string_view raw, bool special) {
   }
   if (!special) {
     for (char c : raw)
-      if (forbidden_host_char(static_cast<unsigned char>(c)))
-        return base::fail("forbidden character in host");
+      if (forbidden_host_char(static_cast<unsigned char>(c))) return base::fail("forbidden character in host");
     return encode_set(raw, EncodeSet::C0);
   }
   std::string host = percent_decode(raw);
@@ -284,8 +294,7 @@ base::Result<Url> parse_url(std::string_view input) {
     authority = authority.substr(at + 1);
     auto colon = userinfo.find(':');
     url.username = encode_set(userinfo.substr(0, colon), EncodeSet::Userinfo);
-    if (colon != std::string_view::npos)
-      url.password = encode_set(userinfo.substr(colon + 1), EncodeSet::Userinfo);
+    if (colon != std::string_view::npos) url.password = encode_set(userinfo.substr(colon + 1), EncodeSet::Userinfo);
   }
 
   std::string_view host_part = authority;
@@ -301,8 +310,7 @@ base::Result<Url> parse_url(std::string_view input) {
   auto host = QOVA_TRY(parse_host(host_part, special));
   url.host = std::move(host);
   if (port_part && !port_part->empty()) {
-    if (!std::all_of(port_part->begin(), port_part->end(), is_digit))
-      return base::fail("invalid port");
+    if (!std::all_of(port_part->begin(), port_part->end(), is_digit)) return base::fail("invalid port");
     std::uint32_t v = 0;
     for (char c : *port_part) {
       v = v * 10 + static_cast<std::uint32_t>(c - '0');
@@ -413,7 +421,8 @@ std::string percent_decode(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size() && qova::base::hex_digit_value(text[i + 1]) >= 0 &&
         qova::base::hex_digit_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(qova::base::hex_digit_value(text[i + 1]) * 16 + qova::base::hex_digit_value(text[i + 2])));
+      out.push_back(
+          static_cast<char>(qova::base::hex_digit_value(text[i + 1]) * 16 + qova::base::hex_digit_value(text[i + 2])));
       i += 2;
     } else {
       out.push_back(text[i]);

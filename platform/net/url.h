@@ -28,9 +28,9 @@ struct Url {
   std::string scheme;    // lower case, without ":"
   std::string username;  // percent-encoded as in the serialisation
   std::string password;
-  std::string host;      // lower case for special schemes; IPv6 in brackets "[::1]"
-  std::optional<std::uint16_t> port;  // absent when none or the scheme's default
-  std::string path;      // "/a/b" (percent-encoded); "/" at least for special schemes
+  std::string host;                     // lower case for special schemes; IPv6 in brackets "[::1]"
+  std::optional<std::uint16_t> port;    // absent when none or the scheme's default
+  std::string path;                     // "/a/b" (percent-encoded); "/" at least for special schemes
   std::optional<std::string> query;     // without "?"; "" when a bare "?" was given
   std::optional<std::string> fragment;  // without "#"
   // True for URLs with no authority ("mailto:x", "x-apple.systempreferences:a?b"):

@@ -82,8 +82,8 @@ class AudioHost {
   virtual base::Result<StreamConfig> default_input_config(const InputDevice& device) = 0;
   // Built but not started. Only formats the host can deliver are accepted.
   virtual base::Result<std::unique_ptr<InputStream>> build_input_stream(const InputDevice& device,
-                                                                        const StreamConfig& config,
-                                                                        InputDataFn data, ErrorFn error) = 0;
+                                                                        const StreamConfig& config, InputDataFn data,
+                                                                        ErrorFn error) = 0;
   // The system audio stream, not started; none (without an error) when the
   // system has no output to follow; an error when the output cannot be
   // read.

@@ -263,8 +263,10 @@ class PulseInput final : public InputStream {
     pa_stream_set_state_callback(stream_, on_state, this);
     pa_stream_set_read_callback(stream_, on_read, this);
     auto attr = fragment_attr(spec);
-    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE);
-    if (pa_stream_connect_record(stream_, device.name.c_str(), &attr, flags) < 0) return base::fail(pa_error(loop_->ctx));
+    auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE);
+    if (pa_stream_connect_record(stream_, device.name.c_str(), &attr, flags) < 0)
+      return base::fail(pa_error(loop_->ctx));
     wait_for(*loop_, kReadyWait, [&] { return !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)) || ready(); });
     if (!ready()) {
       auto why = PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)) ? std::string("Timeout") : pa_error(loop_->ctx);
@@ -435,7 +437,8 @@ class PulseTap final : public SystemAudioStream {
 
   void tick() {
     pa_usec_t now = pa_rtclock_now();
-    std::uint64_t due = now > started_at_ + kTapDelay ? (now - started_at_ - kTapDelay) * kTapRate / PA_USEC_PER_SEC : 0;
+    std::uint64_t due =
+        now > started_at_ + kTapDelay ? (now - started_at_ - kTapDelay) * kTapRate / PA_USEC_PER_SEC : 0;
     if (due > emitted_) {
       std::size_t n = static_cast<std::size_t>(due - emitted_);
       std::vector<float> sum(n, 0.0f);
@@ -530,7 +533,8 @@ class PulseHost final : public AudioHost {
   Result<std::unique_ptr<InputStream>> build_input_stream(const InputDevice& device, const StreamConfig& config,
                                                           InputDataFn data, ErrorFn error) override {
     auto format = wire_format(config.format);
-    if (!format) return base::fail("The audio server can't deliver " + std::string(short_name(config.format)) + " samples.");
+    if (!format)
+      return base::fail("The audio server can't deliver " + std::string(short_name(config.format)) + " samples.");
     pa_sample_spec spec{*format, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
     if (!pa_sample_spec_valid(&spec)) return base::fail("Invalid stream configuration.");
     auto stream = std::make_unique<PulseInput>(loop_, std::move(data), std::move(error));
@@ -581,7 +585,8 @@ Result<std::unique_ptr<AudioHost>> connect_pulse(const PulseOptions& options) {
   if (!loop->ml) return base::fail("Couldn't start the audio connection.");
   loop->ctx = pa_context_new(pa_threaded_mainloop_get_api(loop->ml), options.client_name.c_str());
   if (!loop->ctx) return base::fail("Couldn't start the audio connection.");
-  pa_context_set_state_callback(loop->ctx, [](pa_context*, void* userdata) { signal_loop(userdata); }, loop.get());
+  pa_context_set_state_callback(
+      loop->ctx, [](pa_context*, void* userdata) { signal_loop(userdata); }, loop.get());
   const char* server = options.server.empty() ? nullptr : options.server.c_str();
   if (pa_context_connect(loop->ctx, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
     return base::fail("Couldn't connect to the audio server: " + pa_error(loop->ctx));

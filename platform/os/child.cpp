@@ -48,9 +48,7 @@ ExitStatus from_siginfo(const siginfo_t& info) {
   return s;
 }
 
-bool is_executable_file(const std::string& path) {
-  return ::access(path.c_str(), X_OK) == 0;
-}
+bool is_executable_file(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 
 }  // namespace
 

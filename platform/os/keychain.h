@@ -47,8 +47,7 @@ class Keychain {
 
   // Opens the entry for one pair. Fails when the keychain itself cannot be
   // reached (no session bus, no Secret Service) or the pair is unusable.
-  virtual base::Result<std::unique_ptr<KeychainEntry>> open(std::string_view service,
-                                                            std::string_view account) = 0;
+  virtual base::Result<std::unique_ptr<KeychainEntry>> open(std::string_view service, std::string_view account) = 0;
 };
 
 // The user's keychain: the Secret Service's default collection. One shared

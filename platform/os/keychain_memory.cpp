@@ -25,8 +25,7 @@ std::optional<std::string> MemoryKeychain::failure_locked(Op op) {
   return it->second;
 }
 
-base::Result<std::unique_ptr<KeychainEntry>> MemoryKeychain::open(std::string_view service,
-                                                                  std::string_view account) {
+base::Result<std::unique_ptr<KeychainEntry>> MemoryKeychain::open(std::string_view service, std::string_view account) {
   {
     std::lock_guard lock(mutex_);
     if (auto f = failure_locked(Op::Open)) return base::fail(*f);

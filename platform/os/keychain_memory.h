@@ -18,8 +18,7 @@ class MemoryKeychain final : public Keychain, public std::enable_shared_from_thi
  public:
   enum class Op { Open, Read, Write, Remove };
 
-  base::Result<std::unique_ptr<KeychainEntry>> open(std::string_view service,
-                                                    std::string_view account) override;
+  base::Result<std::unique_ptr<KeychainEntry>> open(std::string_view service, std::string_view account) override;
 
   // The stored bytes of one item, or none.
   std::optional<std::string> peek(std::string_view service, std::string_view account) const;

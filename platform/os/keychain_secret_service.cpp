@@ -100,10 +100,8 @@ class SecretServiceEntry final : public KeychainEntry {
 
 class SecretServiceKeychain final : public Keychain {
  public:
-  base::Result<std::unique_ptr<KeychainEntry>> open(std::string_view service,
-                                                    std::string_view account) override {
-    if (service.empty() || account.empty())
-      return base::fail("a keychain item needs a service and an account");
+  base::Result<std::unique_ptr<KeychainEntry>> open(std::string_view service, std::string_view account) override {
+    if (service.empty() || account.empty()) return base::fail("a keychain item needs a service and an account");
     std::string s(service), a(account);
     if (s.find('\0') != std::string::npos || a.find('\0') != std::string::npos)
       return base::fail("a keychain service or account cannot contain a NUL character");

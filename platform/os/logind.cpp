@@ -78,9 +78,9 @@ Result<Inhibitor> call_inhibit(sd_bus* bus, const InhibitRequest& req) {
   int r = sd_bus_message_new_method_call(bus, &raw_call, kService, kPath, kManager, "Inhibit");
   MessagePtr call(raw_call);
   if (r >= 0)
-    r = sd_bus_message_append(call.get(), "ssss", req.what.c_str(), req.who.c_str(), req.why.c_str(),
-                              req.mode.c_str());
-  if (r < 0) return std::unexpected(refused(fmt::format("The Inhibit call could not be built: {}.", std::strerror(-r))));
+    r = sd_bus_message_append(call.get(), "ssss", req.what.c_str(), req.who.c_str(), req.why.c_str(), req.mode.c_str());
+  if (r < 0)
+    return std::unexpected(refused(fmt::format("The Inhibit call could not be built: {}.", std::strerror(-r))));
   BusError error;
   sd_bus_message* raw_reply = nullptr;
   r = sd_bus_call(bus, call.get(), kCallTimeoutUsec, &error.e, &raw_reply);
@@ -89,15 +89,20 @@ Result<Inhibitor> call_inhibit(sd_bus* bus, const InhibitRequest& req) {
     if (!sd_bus_error_is_set(&error.e))
       return std::unexpected(no_bus(fmt::format("The system bus connection failed: {}.", std::strerror(-r))));
     std::string text = fmt::format("{}: {}", error.e.name, error.e.message ? error.e.message : "no message");
-    if (service_missing(error.e)) return std::unexpected(no_bus("logind is not running on the system bus (" + text + ")."));
+    if (service_missing(error.e))
+      return std::unexpected(no_bus("logind is not running on the system bus (" + text + ")."));
     return std::unexpected(refused(text));
   }
   int fd = -1;
   r = sd_bus_message_read(reply.get(), "h", &fd);
-  if (r < 0) return std::unexpected(refused(fmt::format("logind answered Inhibit without a descriptor: {}.", std::strerror(-r))));
+  if (r < 0)
+    return std::unexpected(
+        refused(fmt::format("logind answered Inhibit without a descriptor: {}.", std::strerror(-r))));
   // The message owns `fd`; ours is a copy that outlives it.
   int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (own < 0) return std::unexpected(refused(fmt::format("The inhibitor descriptor could not be kept: {}.", std::strerror(errno))));
+  if (own < 0)
+    return std::unexpected(
+        refused(fmt::format("The inhibitor descriptor could not be kept: {}.", std::strerror(errno))));
   return Inhibitor(own);
 }
 
@@ -175,7 +180,8 @@ Result<std::unique_ptr<SleepNotices>> SleepNotices::open(std::string who, std::s
   int r = sd_bus_match_signal(impl->bus.get(), &impl->match, kService, kPath, kManager, "PrepareForSleep",
                               &Impl::on_signal, impl.get());
   if (r < 0)
-    return std::unexpected(no_bus(fmt::format("The PrepareForSleep signal could not be subscribed to: {}.", std::strerror(-r))));
+    return std::unexpected(
+        no_bus(fmt::format("The PrepareForSleep signal could not be subscribed to: {}.", std::strerror(-r))));
   if (auto lock = impl->take_delay(); !lock) {
     if (lock.error().code == kNoBus) return std::unexpected(lock.error());
     impl->first_lock_error = lock.error();
@@ -193,7 +199,8 @@ Result<void> SleepNotices::run(const Handlers& handlers, const rt::CancelToken& 
   }
   while (!stop.cancelled()) {
     int r = sd_bus_process(s.bus.get(), nullptr);
-    if (r < 0) return std::unexpected(no_bus(fmt::format("The system bus connection was lost: {}.", std::strerror(-r))));
+    if (r < 0)
+      return std::unexpected(no_bus(fmt::format("The system bus connection was lost: {}.", std::strerror(-r))));
     std::vector<bool> pending;
     pending.swap(s.signals);
     for (bool start : pending) {
@@ -213,13 +220,15 @@ Result<void> SleepNotices::run(const Handlers& handlers, const rt::CancelToken& 
     if (r > 0) continue;  // more may be queued
 
     int events = sd_bus_get_events(s.bus.get());
-    if (events < 0) return std::unexpected(no_bus(fmt::format("The system bus connection was lost: {}.", std::strerror(-events))));
+    if (events < 0)
+      return std::unexpected(no_bus(fmt::format("The system bus connection was lost: {}.", std::strerror(-events))));
     std::uint64_t until = 0;
     int timeout_ms = -1;
     if (sd_bus_get_timeout(s.bus.get(), &until) >= 0 && until != UINT64_MAX) {
       timespec ts{};
       ::clock_gettime(CLOCK_MONOTONIC, &ts);
-      std::uint64_t now = static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1000;
+      std::uint64_t now =
+          static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1000;
       timeout_ms = until <= now ? 0 : static_cast<int>(std::min<std::uint64_t>((until - now + 999) / 1000, 60'000));
     }
     pollfd fds[2] = {{sd_bus_get_fd(s.bus.get()), static_cast<short>(events), 0}, {stop.event_fd(), POLLIN, 0}};

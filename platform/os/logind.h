@@ -76,7 +76,7 @@ class SleepNotices {
  public:
   struct Handlers {
     std::function<void()> will_sleep;
-    std::function<void()> woke;  // optional
+    std::function<void()> woke;                           // optional
     std::function<void(const base::Error&)> lock_failed;  // optional
   };
 

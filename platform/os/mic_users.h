@@ -22,13 +22,13 @@ namespace qova::os {
 
 struct RecordStream {
   std::uint32_t index = 0;
-  bool has_client = false;           // false for streams of server modules
-  std::optional<pid_t> pid;          // application.process.id, when told
-  std::string application_name;      // application.name, or ""
-  std::string source_name;           // the source it reads
-  bool corked = false;               // paused
-  bool reads_monitor = false;        // the source is a sink's monitor
-  bool level_meter = false;          // a peak-detect stream (volume meters)
+  bool has_client = false;       // false for streams of server modules
+  std::optional<pid_t> pid;      // application.process.id, when told
+  std::string application_name;  // application.name, or ""
+  std::string source_name;       // the source it reads
+  bool corked = false;           // paused
+  bool reads_monitor = false;    // the source is a sink's monitor
+  bool level_meter = false;      // a peak-detect stream (volume meters)
 };
 
 // Every source output of the server.

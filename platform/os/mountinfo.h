@@ -20,7 +20,7 @@ namespace qova::os {
 struct MountEntry {
   std::uint32_t major = 0;
   std::uint32_t minor = 0;
-  std::string root;           // the mounted folder of the file system
+  std::string root;  // the mounted folder of the file system
   std::string mount_point;
   std::string mount_options;  // per-mount ("rw,nosuid,...")
   std::string fs_type;        // "ext4", "fuse.sshfs", ...

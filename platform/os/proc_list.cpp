@@ -137,8 +137,7 @@ bool signal_if_started_at(pid_t pid, std::uint64_t start_us, int sig) {
   bool sent = false;
   // The pidfd pins the process it was opened for: when the pid still starts
   // at `start_us` after the open, the pidfd is that process.
-  if (process_start_us(pid) == start_us)
-    sent = ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) == 0;
+  if (process_start_us(pid) == start_us) sent = ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) == 0;
   ::close(fd);
   return sent;
 }

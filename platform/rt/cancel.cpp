@@ -45,8 +45,7 @@ void run_callback(std::function<void()>& cb) noexcept { cb(); }
 CancelRegistration::CancelRegistration(std::shared_ptr<State> state, std::uint64_t id)
     : state_(std::move(state)), id_(id) {}
 
-CancelRegistration::CancelRegistration(CancelRegistration&& o) noexcept
-    : state_(std::move(o.state_)), id_(o.id_) {
+CancelRegistration::CancelRegistration(CancelRegistration&& o) noexcept : state_(std::move(o.state_)), id_(o.id_) {
   o.id_ = 0;
 }
 
@@ -163,8 +162,7 @@ CancelRegistration CancelToken::on_cancel(std::function<void()> callback) const 
   return CancelRegistration(state_, id);
 }
 
-bool CancelToken::register_unless_cancelled(CancelRegistration& out,
-                                            std::function<void()> callback) const {
+bool CancelToken::register_unless_cancelled(CancelRegistration& out, std::function<void()> callback) const {
   if (state_->immune) {
     out.reset();
     return true;

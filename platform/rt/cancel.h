@@ -88,8 +88,8 @@ class CancelToken {
   // wait ends while a cancel() is waking it, the lock is let go briefly, so
   // re-read the guarded state after the call rather than before it.
   template <class Pred>
-  bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                  Clock::time_point deadline, Pred pred) const {
+  bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Clock::time_point deadline,
+                  Pred pred) const {
     CancelRegistration reg;
     if (!register_unless_cancelled(reg, [&cv, m = lock.mutex()] {
           std::lock_guard g(*m);

@@ -94,8 +94,7 @@ class Oneshot {
     }
     ~Receiver() { close(); }
 
-    base::Result<T> receive(const CancelToken& token = CancelToken::never(),
-                            Deadline deadline = kNoDeadline) {
+    base::Result<T> receive(const CancelToken& token = CancelToken::never(), Deadline deadline = kNoDeadline) {
       if (!s_) return std::unexpected(channel_closed_error());
       std::unique_lock lock(s_->mutex);
       token.wait_until(s_->cv, lock, deadline, [&] { return s_->value || s_->sender_gone; });

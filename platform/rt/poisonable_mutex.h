@@ -29,9 +29,7 @@ class PoisonableMutex {
   class Guard {
    public:
     Guard(Guard&& o) noexcept
-        : lock_(std::move(o.lock_)),
-          owner_(std::exchange(o.owner_, nullptr)),
-          exceptions_(o.exceptions_) {}
+        : lock_(std::move(o.lock_)), owner_(std::exchange(o.owner_, nullptr)), exceptions_(o.exceptions_) {}
     Guard& operator=(Guard&& o) noexcept {
       if (this != &o) {
         finish();

@@ -36,8 +36,7 @@ struct ThreadPool::Impl {
     for (;;) {
       if (queue.empty()) {
         ++idle;
-        bool woke = work_ready.wait_for(lock, std::chrono::seconds(10),
-                                        [&] { return !queue.empty() || stopping; });
+        bool woke = work_ready.wait_for(lock, std::chrono::seconds(10), [&] { return !queue.empty() || stopping; });
         --idle;
         if (!woke || (queue.empty() && stopping)) break;
       }
@@ -111,8 +110,7 @@ void untrack(ThreadPool::Impl* impl) {
 
 }  // namespace
 
-ThreadPool::ThreadPool(std::string name_prefix, std::size_t max_threads)
-    : impl_(new Impl) {
+ThreadPool::ThreadPool(std::string name_prefix, std::size_t max_threads) : impl_(new Impl) {
   impl_->prefix = std::move(name_prefix);
   impl_->max_threads = max_threads;
   track(impl_);

@@ -42,8 +42,7 @@ void WriteGuard::unlock() {
 
 RwLock::~RwLock() = default;
 
-bool RwLock::wait_in_line(Waiter& w, std::unique_lock<std::mutex>& lock,
-                          const CancelToken& token, Deadline deadline) {
+bool RwLock::wait_in_line(Waiter& w, std::unique_lock<std::mutex>& lock, const CancelToken& token, Deadline deadline) {
   w.pos = queue_.insert(queue_.end(), &w);
   token.wait_until(w.cv, lock, deadline, [&] { return w.granted; });
   // A grant that raced with the cancel or the deadline still counts.

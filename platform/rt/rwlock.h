@@ -13,8 +13,8 @@
 // asks again waits for itself.
 #include <concepts>
 #include <cstddef>
-#include <memory>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -76,11 +76,9 @@ class RwLock {
   RwLock& operator=(const RwLock&) = delete;
 
   // Shared access. Fails with kCancelledCode / kTimedOutCode.
-  base::Result<ReadGuard> read(const CancelToken& token = CancelToken::never(),
-                               Deadline deadline = kNoDeadline);
+  base::Result<ReadGuard> read(const CancelToken& token = CancelToken::never(), Deadline deadline = kNoDeadline);
   // Exclusive access. Fails with kCancelledCode / kTimedOutCode.
-  base::Result<WriteGuard> write(const CancelToken& token = CancelToken::never(),
-                                 Deadline deadline = kNoDeadline);
+  base::Result<WriteGuard> write(const CancelToken& token = CancelToken::never(), Deadline deadline = kNoDeadline);
 
   // Succeed only when the lock can be had now without overtaking a waiter.
   std::optional<ReadGuard> try_read();
@@ -97,8 +95,7 @@ class RwLock {
   void unlock_read();
   void unlock_write();
   void grant_locked();
-  bool wait_in_line(Waiter& w, std::unique_lock<std::mutex>& lock, const CancelToken& token,
-                    Deadline deadline);
+  bool wait_in_line(Waiter& w, std::unique_lock<std::mutex>& lock, const CancelToken& token, Deadline deadline);
 
   mutable std::mutex mutex_;
   std::size_t readers_ = 0;
@@ -171,21 +168,16 @@ class SharedRwLock {
   };
 
   template <class... Args>
-  explicit SharedRwLock(std::in_place_t, Args&&... args)
-      : s_(std::make_shared<Shared>(std::forward<Args>(args)...)) {}
-  SharedRwLock()
-    requires std::default_initializable<T>
-      : s_(std::make_shared<Shared>()) {}
+  explicit SharedRwLock(std::in_place_t, Args&&... args) : s_(std::make_shared<Shared>(std::forward<Args>(args)...)) {}
+  SharedRwLock() requires std::default_initializable<T> : s_(std::make_shared<Shared>()) {}
   explicit SharedRwLock(T value) : s_(std::make_shared<Shared>(std::move(value))) {}
 
-  base::Result<ReadRef> read(const CancelToken& token = CancelToken::never(),
-                             Deadline deadline = kNoDeadline) const {
+  base::Result<ReadRef> read(const CancelToken& token = CancelToken::never(), Deadline deadline = kNoDeadline) const {
     auto g = s_->lock.read(token, deadline);
     if (!g) return std::unexpected(std::move(g.error()));
     return ReadRef(s_, std::move(*g));
   }
-  base::Result<WriteRef> write(const CancelToken& token = CancelToken::never(),
-                               Deadline deadline = kNoDeadline) const {
+  base::Result<WriteRef> write(const CancelToken& token = CancelToken::never(), Deadline deadline = kNoDeadline) const {
     auto g = s_->lock.write(token, deadline);
     if (!g) return std::unexpected(std::move(g.error()));
     return WriteRef(s_, std::move(*g));

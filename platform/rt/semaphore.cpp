@@ -54,8 +54,7 @@ base::Result<SemaphorePermit> Semaphore::acquire(const CancelToken& token, Deadl
   return acquire(1, token, deadline);
 }
 
-base::Result<SemaphorePermit> Semaphore::acquire(std::size_t n, const CancelToken& token,
-                                                 Deadline deadline) {
+base::Result<SemaphorePermit> Semaphore::acquire(std::size_t n, const CancelToken& token, Deadline deadline) {
   if (token.cancelled()) return std::unexpected(cancelled_error());
   if (n == 0) return Permit();
   std::unique_lock lock(mutex_);

@@ -60,8 +60,7 @@ class Semaphore {
 
   // Waits in line for `n` permits. Fails with kCancelledCode when the token
   // is cancelled first and kTimedOutCode when the deadline passes first.
-  base::Result<Permit> acquire(const CancelToken& token = CancelToken::never(),
-                               Deadline deadline = kNoDeadline);
+  base::Result<Permit> acquire(const CancelToken& token = CancelToken::never(), Deadline deadline = kNoDeadline);
   base::Result<Permit> acquire(std::size_t n, const CancelToken& token = CancelToken::never(),
                                Deadline deadline = kNoDeadline);
 

@@ -9,13 +9,9 @@
 
 namespace qova::rt {
 
-bool sleep_until(Deadline deadline, const CancelToken& token) {
-  return token.sleep_until(deadline);
-}
+bool sleep_until(Deadline deadline, const CancelToken& token) { return token.sleep_until(deadline); }
 
-bool sleep_for(Clock::duration d, const CancelToken& token) {
-  return token.sleep_until(deadline_after(d));
-}
+bool sleep_for(Clock::duration d, const CancelToken& token) { return token.sleep_until(deadline_after(d)); }
 
 struct Timer::Core {
   using Key = std::pair<Deadline, std::uint64_t>;
@@ -63,8 +59,7 @@ struct Timer::Core {
   }
 };
 
-Timer::Timer(Timer&& o) noexcept
-    : core_(std::move(o.core_)), at_(o.at_), seq_(std::exchange(o.seq_, 0)) {}
+Timer::Timer(Timer&& o) noexcept : core_(std::move(o.core_)), at_(o.at_), seq_(std::exchange(o.seq_, 0)) {}
 
 Timer& Timer::operator=(Timer&& o) noexcept {
   if (this != &o) {

@@ -46,8 +46,7 @@ class [[nodiscard]] Timer {
 
  private:
   friend class TimerQueue;
-  Timer(std::shared_ptr<Core> core, Deadline at, std::uint64_t seq)
-      : core_(std::move(core)), at_(at), seq_(seq) {}
+  Timer(std::shared_ptr<Core> core, Deadline at, std::uint64_t seq) : core_(std::move(core)), at_(at), seq_(seq) {}
   std::shared_ptr<Core> core_;
   Deadline at_{};
   std::uint64_t seq_ = 0;

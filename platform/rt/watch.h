@@ -51,11 +51,9 @@ class Watch {
     // Waits for a value newer than the last one seen and returns it (marked
     // seen). Fails with kClosedCode once closed and nothing new is left,
     // kCancelledCode or kTimedOutCode.
-    base::Result<T> changed(const CancelToken& token = CancelToken::never(),
-                            Deadline deadline = kNoDeadline) {
+    base::Result<T> changed(const CancelToken& token = CancelToken::never(), Deadline deadline = kNoDeadline) {
       std::unique_lock lock(s_->mutex);
-      token.wait_until(s_->cv, lock, deadline,
-                       [&] { return s_->version != seen_ || s_->closed; });
+      token.wait_until(s_->cv, lock, deadline, [&] { return s_->version != seen_ || s_->closed; });
       if (s_->version != seen_) {
         seen_ = s_->version;
         return s_->value;
@@ -71,9 +69,7 @@ class Watch {
     std::uint64_t seen_;
   };
 
-  Watch()
-    requires std::default_initializable<T>
-      : s_(std::make_shared<Shared>(T{})) {}
+  Watch() requires std::default_initializable<T> : s_(std::make_shared<Shared>(T{})) {}
   explicit Watch(T initial) : s_(std::make_shared<Shared>(std::move(initial))) {}
 
   // Replaces the value and wakes every reader. Ignored once closed.

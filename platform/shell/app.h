@@ -54,8 +54,8 @@ struct Position {
 };
 struct Monitor {
   std::string name;
-  Position position;  // logical pixels
-  Size size;          // logical pixels
+  Position position;       // logical pixels
+  Size size;               // logical pixels
   Position work_position;  // the area not covered by panels
   Size work_size;
   double scale_factor = 1.0;
@@ -99,7 +99,7 @@ struct WindowConfig {
   bool closable = true;
   bool fullscreen = false;
   bool maximized = false;
-  bool focus = true;        // focused at creation
+  bool focus = true;  // focused at creation
   bool focusable = true;
   bool visible = true;
   bool decorations = true;
@@ -108,7 +108,7 @@ struct WindowConfig {
   bool always_on_bottom = false;
   bool visible_on_all_workspaces = false;
   bool skip_taskbar = false;
-  bool drag_drop = true;    // file drag-and-drop into the webview
+  bool drag_drop = true;  // file drag-and-drop into the webview
   bool autofill = true;
   // New-window requests of this webview (window.open, target=_blank). The
   // shell never creates a window for them; it hands the URL here and
@@ -130,14 +130,14 @@ class Window {
   virtual Result<void> set_focus() = 0;
   virtual Result<void> unminimize() = 0;
   virtual Result<void> minimize() = 0;
-  virtual Result<void> close() = 0;  // as if the user closed it (close hooks run)
+  virtual Result<void> close() = 0;    // as if the user closed it (close hooks run)
   virtual Result<void> destroy() = 0;  // no close hooks
 
   virtual Result<bool> is_visible() const = 0;
   virtual Result<bool> is_minimized() const = 0;
   virtual Result<bool> is_focused() const = 0;
 
-  virtual Result<Size> inner_size() const = 0;   // logical pixels
+  virtual Result<Size> inner_size() const = 0;  // logical pixels
   virtual Result<Size> outer_size() const = 0;
   virtual Result<Position> outer_position() const = 0;
   virtual Result<void> set_size(Size size) = 0;
@@ -165,7 +165,8 @@ class Window {
   virtual Result<void> snapshot_png(ViewArea area, SnapshotDone done) {
     (void)area;
     (void)done;
-    return std::unexpected(Error(std::string(kSnapshotUnsupported), "This shell cannot take pictures of its webviews."));
+    return std::unexpected(
+        Error(std::string(kSnapshotUnsupported), "This shell cannot take pictures of its webviews."));
   }
 
   // Backend objects for platform code that needs them (GtkWindow*,
@@ -269,7 +270,6 @@ using PluginHandler = std::function<void(PluginCall call)>;
 
 // ------------------------------------------------------------------ state
 
-
 // -------------------------------------------------------------------- app
 
 class App {
@@ -319,9 +319,13 @@ class App {
   // The map itself, for the command dispatcher's view of it.
   const std::shared_ptr<StateMap>& shared_states() const { return states_; }
   template <class T>
-  void manage(std::shared_ptr<T> value) { states_->manage<T>(std::move(value)); }
+  void manage(std::shared_ptr<T> value) {
+    states_->manage<T>(std::move(value));
+  }
   template <class T>
-  T* state() const { return states_->get<T>(); }
+  T* state() const {
+    return states_->get<T>();
+  }
 
   // Application identity from the configuration.
   virtual const std::string& identifier() const = 0;

@@ -52,15 +52,23 @@ std::string mime_type_for(std::string_view path) {
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
     return "application/octet-stream";
   auto ext = path.substr(dot + 1);
-  struct M { std::string_view ext, type; };
+  struct M {
+    std::string_view ext, type;
+  };
   static constexpr M kTypes[] = {
-      {"html", "text/html"}, {"htm", "text/html"}, {"js", "text/javascript"}, {"mjs", "text/javascript"},
-      {"css", "text/css"}, {"json", "application/json"}, {"map", "application/json"},
-      {"svg", "image/svg+xml"}, {"png", "image/png"}, {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"},
-      {"gif", "image/gif"}, {"webp", "image/webp"}, {"avif", "image/avif"}, {"ico", "image/x-icon"},
-      {"woff", "font/woff"}, {"woff2", "font/woff2"}, {"ttf", "font/ttf"}, {"otf", "font/otf"},
-      {"txt", "text/plain"}, {"wasm", "application/wasm"}, {"webmanifest", "application/manifest+json"},
-      {"mp3", "audio/mpeg"}, {"wav", "audio/wav"}, {"mp4", "video/mp4"}, {"webm", "video/webm"},
+      {"html", "text/html"},        {"htm", "text/html"},
+      {"js", "text/javascript"},    {"mjs", "text/javascript"},
+      {"css", "text/css"},          {"json", "application/json"},
+      {"map", "application/json"},  {"svg", "image/svg+xml"},
+      {"png", "image/png"},         {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},       {"gif", "image/gif"},
+      {"webp", "image/webp"},       {"avif", "image/avif"},
+      {"ico", "image/x-icon"},      {"woff", "font/woff"},
+      {"woff2", "font/woff2"},      {"ttf", "font/ttf"},
+      {"otf", "font/otf"},          {"txt", "text/plain"},
+      {"wasm", "application/wasm"}, {"webmanifest", "application/manifest+json"},
+      {"mp3", "audio/mpeg"},        {"wav", "audio/wav"},
+      {"mp4", "video/mp4"},         {"webm", "video/webm"},
   };
   for (const auto& m : kTypes)
     if (m.ext == ext) return std::string(m.type);

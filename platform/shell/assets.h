@@ -16,8 +16,8 @@
 namespace qova::shell {
 
 struct AssetEntry {
-  std::string_view path;        // "/index.html", "/assets/app-1a2b.js"
-  const std::uint8_t* data;     // brotli bytes, in the executable
+  std::string_view path;     // "/index.html", "/assets/app-1a2b.js"
+  const std::uint8_t* data;  // brotli bytes, in the executable
   std::size_t size;
 };
 

@@ -56,8 +56,8 @@ Result<Json> parse_args(std::string_view command, std::string_view text) {
   options.big_integers = qova::base::BigIntegers::AsFloat;
   auto args = qova::base::read_json(text, options);
   if (!args)
-    return qova::base::fail("The arguments of command " + std::string(command) + " are not valid JSON: " +
-                            args.error().message + ".");
+    return qova::base::fail("The arguments of command " + std::string(command) +
+                            " are not valid JSON: " + args.error().message + ".");
   return std::move(*args);
 }
 

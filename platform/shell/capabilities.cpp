@@ -141,7 +141,7 @@ std::optional<std::string> canonical_path(std::string_view path) {
     }
     std::string next = current == "/" ? "/" + part : current + "/" + part;
     if (exists) {
-      struct stat st{};
+      struct stat st {};
       if (::lstat(next.c_str(), &st) == 0) {
         auto r = real(next);
         if (!r) return std::nullopt;  // a dangling link: refuse

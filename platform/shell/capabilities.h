@@ -24,8 +24,8 @@
 namespace qova::shell {
 
 struct Capability {
-  std::vector<std::string> windows;  // label patterns
-  std::vector<std::string> except;   // label patterns excluded from `windows`
+  std::vector<std::string> windows;   // label patterns
+  std::vector<std::string> except;    // label patterns excluded from `windows`
   std::vector<std::string> commands;  // "<plugin>:<command>" patterns
 };
 

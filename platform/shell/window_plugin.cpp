@@ -29,7 +29,8 @@ void answer(PluginCall& call, const Result<void>& r) {
 Result<int> int_field(const Json& args, const char* key) {
   if (!args.is_object()) return qova::base::fail(std::string("The value ") + key + " is missing.");
   auto it = args.find(key);
-  if (it == args.end() || !it->is_number_integer()) return qova::base::fail(std::string("The value ") + key + " must be a whole number.");
+  if (it == args.end() || !it->is_number_integer())
+    return qova::base::fail(std::string("The value ") + key + " must be a whole number.");
   return it->get<int>();
 }
 
@@ -88,21 +89,15 @@ struct QueryRow {
 };
 
 constexpr ActionRow kActions[] = {
-    {"show", show},
-    {"hide", hide},
-    {"set_focus", set_focus},
-    {"unminimize", unminimize},
-    {"close", close_window},
-    {"set_always_on_top", set_always_on_top},
-    {"set_size", set_size},
-    {"set_position", set_position},
+    {"show", show},           {"hide", hide},
+    {"set_focus", set_focus}, {"unminimize", unminimize},
+    {"close", close_window},  {"set_always_on_top", set_always_on_top},
+    {"set_size", set_size},   {"set_position", set_position},
 };
 
 constexpr QueryRow kQueries[] = {
-    {"is_visible", flag<&Window::is_visible>},
-    {"is_minimized", flag<&Window::is_minimized>},
-    {"is_focused", flag<&Window::is_focused>},
-    {"inner_size", inner_size},
+    {"is_visible", flag<&Window::is_visible>}, {"is_minimized", flag<&Window::is_minimized>},
+    {"is_focused", flag<&Window::is_focused>}, {"inner_size", inner_size},
     {"outer_position", outer_position},
 };
 

@@ -164,10 +164,10 @@ const GDBusInterfaceVTable kVTable = {on_method_call, nullptr, nullptr, {}};
 
 Result<guint32> request_name(GDBusConnection* conn, const std::string& name) {
   GErrorPtr err;
-  GVariant* r = g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                            "org.freedesktop.DBus", "RequestName",
-                                            g_variant_new("(su)", name.c_str(), kDoNotQueue), G_VARIANT_TYPE("(u)"),
-                                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err.e);
+  GVariant* r =
+      g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "RequestName", g_variant_new("(su)", name.c_str(), kDoNotQueue),
+                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err.e);
   if (!r) return fail("no-bus", "The application's bus name could not be requested: " + err.text() + ".");
   guint32 code = 0;
   g_variant_get(r, "(u)", &code);
@@ -219,8 +219,8 @@ Result<Claim> claim_single_instance(const SingleInstanceOptions& options, const 
       return Claim{Role::Primary, std::move(instance)};
     }
     GErrorPtr call_err;
-    GVariant* r = g_dbus_connection_call_sync(impl->conn, options.bus_name.c_str(), path.c_str(), iface.c_str(),
-                                              "Open", strv_variant(links), nullptr, G_DBUS_CALL_FLAGS_NONE,
+    GVariant* r = g_dbus_connection_call_sync(impl->conn, options.bus_name.c_str(), path.c_str(), iface.c_str(), "Open",
+                                              strv_variant(links), nullptr, G_DBUS_CALL_FLAGS_NONE,
                                               static_cast<int>(options.forward_timeout.count()), nullptr, &call_err.e);
     if (r) {
       g_variant_unref(r);
@@ -231,7 +231,8 @@ Result<Claim> claim_single_instance(const SingleInstanceOptions& options, const 
     bool gone = g_error_matches(call_err.e, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
                 g_error_matches(call_err.e, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
     if (!gone || attempt == 1)
-      return fail(std::string(kForwardFailedCode), "The running application did not take the links: " + call_err.text() + ".");
+      return fail(std::string(kForwardFailedCode),
+                  "The running application did not take the links: " + call_err.text() + ".");
   }
   return fail(std::string(kForwardFailedCode), "The running application did not take the links.");
 }

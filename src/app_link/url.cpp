@@ -4,8 +4,8 @@
 #include <array>
 
 #include "platform/base/ascii.h"
-#include "platform/net/url.h"
 #include "platform/base/utf8.h"
+#include "platform/net/url.h"
 
 namespace qova_desktop_app_lib::app_link {
 namespace {
@@ -53,18 +53,29 @@ bool is_special(std::string_view scheme) {
 
 bool single_dot(std::string_view s) { return s == "." || qova::base::iequals_ascii(s, "%2e"); }
 bool double_dot(std::string_view s) {
-  return s == ".." || qova::base::iequals_ascii(s, ".%2e") || qova::base::iequals_ascii(s, "%2e.") || qova::base::iequals_ascii(s, "%2e%2e");
+  return s == ".." || qova::base::iequals_ascii(s, ".%2e") || qova::base::iequals_ascii(s, "%2e.") ||
+         qova::base::iequals_ascii(s, "%2e%2e");
 }
 
 // Forbidden host code points (the standard's list; tab and newlines are
 // already gone).
 bool forbidden_host_char(char c) {
   switch (c) {
-    case '\0': case ' ': case '#': case '/': case ':': case '<': case '>': case '?':
-    case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
+    case '\0':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
+    default: return false;
   }
 }
 
@@ -100,7 +111,8 @@ Result<void> parse_authority(std::string_view auth, LinkUrl& url) {
   }
   std::string_view host = hostport;
   std::optional<std::string_view> port;
-  if (!hostport.empty() && hostport.front() == '[') return fail("The link's host is an IPv6 address, which links do not use.");
+  if (!hostport.empty() && hostport.front() == '[')
+    return fail("The link's host is an IPv6 address, which links do not use.");
   if (auto colon = hostport.find(':'); colon != std::string_view::npos) {
     host = hostport.substr(0, colon);
     port = hostport.substr(colon + 1);

@@ -31,7 +31,7 @@ struct LinkUrl {
   std::optional<std::uint16_t> port;
   // Path segments ("/a/b" is {"a", "b"}); unused for an opaque path.
   std::vector<std::string> segments;
-  bool opaque = false;      // "qova:x" has the opaque path "x"
+  bool opaque = false;  // "qova:x" has the opaque path "x"
   std::string opaque_path;
   std::optional<std::string> query;     // without "?"; "" for a bare "?"
   std::optional<std::string> fragment;  // without "#"; "" for a bare "#"

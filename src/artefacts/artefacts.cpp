@@ -35,10 +35,10 @@ struct Texts {
 };
 constexpr Texts kSaveTexts{msg::kSignInDownload, msg::kNoAccessFile, msg::kFileGone, msg::kSaveOther, {}, false};
 constexpr Texts kPreviewTexts{msg::kSignInPreview, msg::kNoAccessFile, msg::kFileGone, msg::kPreviewOther, {}, false};
-constexpr Texts kResolveTexts{msg::kSignInDownload, msg::kNoAccessFile,       msg::kFileGone,
+constexpr Texts kResolveTexts{msg::kSignInDownload, msg::kNoAccessFile,        msg::kFileGone,
                               msg::kResolveOther,   msg::kDownloadLinkMissing, true};
-constexpr Texts kAudioTexts{msg::kSignInPlay,  msg::kNoAccessRecording, msg::kAudioGone,
-                            msg::kAudioOther,  msg::kAudioLinkMissing,  true};
+constexpr Texts kAudioTexts{msg::kSignInPlay, msg::kNoAccessRecording, msg::kAudioGone,
+                            msg::kAudioOther, msg::kAudioLinkMissing,  true};
 
 std::string_view status_sentence(long status, const Texts& t) {
   if (status == 401 || status == 403) return t.no_access;
@@ -65,8 +65,7 @@ std::optional<std::string> checked_base(const std::array<std::string, 2>& hosts,
   auto url = net::parse_url(base);
   if (!url || url->scheme != "https" || url->opaque_path) return std::nullopt;
   if (url->host.empty() || (url->host != hosts[0] && url->host != hosts[1])) return std::nullopt;
-  if (!url->username.empty() || !url->password.empty() || url->port || url->query || url->fragment ||
-      url->path != "/")
+  if (!url->username.empty() || !url->password.empty() || url->port || url->query || url->fragment || url->path != "/")
     return std::nullopt;
   std::string trimmed(base);
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
@@ -265,8 +264,8 @@ Result<std::string> resolve_meeting_audio_url(const Env& env, std::string_view a
   auto base = checked_base(env.api_hosts, api_base);
   std::optional<std::string> url;
   if (base)
-    url = *base + "/meetings/" + std::string(meeting_id) + "/audio/" + std::to_string(segment) + "?ext=" +
-          std::string(ext);
+    url = *base + "/meetings/" + std::string(meeting_id) + "/audio/" + std::to_string(segment) +
+          "?ext=" + std::string(ext);
   return resolve(env, std::move(url), kAudioTexts);
 }
 

@@ -59,7 +59,8 @@ inline constexpr std::string_view kPrepare = "Couldn't prepare the download dest
 inline constexpr std::string_view kReadBody = "Couldn't read the downloaded file.";
 inline constexpr std::string_view kWrite = "Couldn't write the downloaded file.";
 inline constexpr std::string_view kCommit = "Couldn't commit the downloaded file.";
-inline constexpr std::string_view kTooLarge = "This file is too large to preview here \xe2\x80\x94 download it instead.";
+inline constexpr std::string_view kTooLarge =
+    "This file is too large to preview here \xe2\x80\x94 download it instead.";
 inline constexpr std::string_view kPreviewRead = "Couldn't read the file for preview.";
 }  // namespace msg
 

@@ -35,8 +35,8 @@ base::Result<void> apple_sign_in(const AppleConfig& config, bool dev) {
   if (!json) return base::fail("Sign-in failed \u2014 unexpected response from Qova.");
   auto state = string_member(*json, "state");
   if (!state) return base::fail("Sign-in failed \u2014 Qova didn't return a state.");
-  const std::string url =
-      apple_authorization_url(context().endpoints->apple_auth_url, config.services_id, origin + "/auth/apple/callback", *state);
+  const std::string url = apple_authorization_url(context().endpoints->apple_auth_url, config.services_id,
+                                                  origin + "/auth/apple/callback", *state);
   return open_in_browser(url);
 }
 

@@ -10,7 +10,8 @@
 
 namespace qova_desktop_app_lib::auth {
 
-inline constexpr std::string_view kAppleNotConfigured = "Apple sign-in isn't configured yet. Add the Apple Services ID.";
+inline constexpr std::string_view kAppleNotConfigured =
+    "Apple sign-in isn't configured yet. Add the Apple Services ID.";
 inline constexpr std::string_view kAppleScope = "name email";
 
 struct AppleConfig {

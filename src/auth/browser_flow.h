@@ -37,7 +37,6 @@ struct PkceCode {
 // and waits for the provider's code.
 qova::base::Result<PkceCode> pkce_browser_round(
     const std::optional<std::string>& attempt_id,
-    const std::function<std::string(const std::string& redirect_uri, const std::string& challenge)>&
-        authorization_url);
+    const std::function<std::string(const std::string& redirect_uri, const std::string& challenge)>& authorization_url);
 
 }  // namespace qova_desktop_app_lib::auth

@@ -14,7 +14,8 @@ namespace {
 // A record of string fields from an object (by key) or an array (by
 // position, exactly as many as there are fields).
 template <std::size_t N>
-Result<std::array<std::string, N>> string_record(const Json& v, const char* name, const std::array<const char*, N>& keys) {
+Result<std::array<std::string, N>> string_record(const Json& v, const char* name,
+                                                 const std::array<const char*, N>& keys) {
   std::array<std::string, N> out;
   if (v.is_array()) {
     if (v.size() != N)

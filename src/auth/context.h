@@ -18,10 +18,10 @@
 namespace qova_desktop_app_lib::auth {
 
 struct Context {
-  std::shared_ptr<qova::os::Keychain> keychain;  // null: the system keychain
-  std::function<std::int64_t()> clock;           // Unix seconds; null: the realtime clock
+  std::shared_ptr<qova::os::Keychain> keychain;           // null: the system keychain
+  std::function<std::int64_t()> clock;                    // Unix seconds; null: the realtime clock
   std::shared_ptr<const qova::net::Endpoints> endpoints;  // null: the process endpoints
-  qova::base::EnvLookup env;                     // null: the process environment
+  qova::base::EnvLookup env;                              // null: the process environment
   // Waits before each revocation attempt after a sign-out; empty: the
   // product schedule 0, 5, 15, 30, 60, 120 s (sign_out.h).
   std::vector<std::chrono::milliseconds> revoke_delays;

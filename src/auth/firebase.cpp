@@ -96,8 +96,7 @@ std::optional<std::string> string_claim_from_id_token(std::string_view id_token,
   auto first = id_token.find('.');
   if (first == std::string_view::npos) return std::nullopt;
   auto second = id_token.find('.', first + 1);
-  if (second == std::string_view::npos || id_token.find('.', second + 1) != std::string_view::npos)
-    return std::nullopt;
+  if (second == std::string_view::npos || id_token.find('.', second + 1) != std::string_view::npos) return std::nullopt;
   auto payload = base::base64url_decode(id_token.substr(first + 1, second - first - 1), base::Padding::None);
   if (!payload) return std::nullopt;
   auto json = base::read_json(*payload);
@@ -174,12 +173,11 @@ Result<NativeSession> refresh_native_session_at(const net::HttpClient& client, c
     return std::unexpected(session_offline());
   }
   auto body = net::form_body({{"grant_type", "refresh_token"}, {"refresh_token", session.refresh_token}});
-  auto reply = client.send(
-      net::Request::post(with_key(secure_token_url, session.firebase_api_key), std::move(body)), cancel);
+  auto reply =
+      client.send(net::Request::post(with_key(secure_token_url, session.firebase_api_key), std::move(body)), cancel);
   if (!reply) return std::unexpected(session_offline());
   if (!reply->ok()) {
-    if (reply->status == 400 || reply->status == 401 || reply->status == 403)
-      return std::unexpected(session_expired());
+    if (reply->status == 400 || reply->status == 401 || reply->status == 403) return std::unexpected(session_expired());
     return std::unexpected(session_offline());
   }
   auto json = read_reply(reply->body);

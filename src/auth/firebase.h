@@ -47,9 +47,9 @@ Result<NativeSession> firebase_sign_in_with_custom_token(
 // Refreshes `session` at the secure-token URL. The error is a session error
 // (session_error.h): Expired when Firebase refused it (400, 401, 403, an
 // unusable reply, a session for another user), Offline otherwise.
-Result<NativeSession> refresh_native_session_at(
-    const qova::net::HttpClient& client, const NativeSession& session, std::string_view secure_token_url,
-    const qova::rt::CancelToken& cancel = qova::rt::CancelToken::never());
+Result<NativeSession> refresh_native_session_at(const qova::net::HttpClient& client, const NativeSession& session,
+                                                std::string_view secure_token_url,
+                                                const qova::rt::CancelToken& cancel = qova::rt::CancelToken::never());
 
 // Session construction from a reply; expires_at is now + the lifetime.
 Result<NativeSession> session_from_firebase_response(const Json& reply, std::string_view firebase_api_key);

@@ -9,8 +9,7 @@
 namespace qova_desktop_app_lib::auth {
 
 inline constexpr std::string_view kRateLimitedSentence = "Too many attempts. Wait a minute and try again.";
-inline constexpr std::string_view kServerTroubleSentence =
-    "Qova is having trouble right now. Try again in a moment.";
+inline constexpr std::string_view kServerTroubleSentence = "Qova is having trouble right now. Try again in a moment.";
 
 std::string friendly(std::uint16_t status, std::string_view message);
 

@@ -64,7 +64,8 @@ Result<std::string> exchange_google_code(const net::HttpClient& client, std::str
     return base::fail(
         fmt::format("Couldn't reach Google ({}). Check your connection and try again.", reply.error().detail));
   }
-  if (!reply->ok()) return base::fail(fmt::format("Google token exchange failed: {}", qova::base::to_valid_utf8(reply->body)));
+  if (!reply->ok())
+    return base::fail(fmt::format("Google token exchange failed: {}", qova::base::to_valid_utf8(reply->body)));
   auto json = read_reply_json(reply->body);
   if (!json) return base::fail("Unexpected response from Google.");
   auto id_token = string_member(*json, "id_token");
@@ -87,7 +88,8 @@ Result<IdpSignIn> firebase_sign_in_with_idp(const net::HttpClient& client, std::
   body["returnSecureToken"] = true;
   auto reply = client.send(net::Request::post(std::move(target), net::json_body(body)));
   if (!reply) return base::fail("Couldn't reach Firebase. Check your connection and try again.");
-  if (!reply->ok()) return base::fail(fmt::format("Firebase sign-in failed: {}", qova::base::to_valid_utf8(reply->body)));
+  if (!reply->ok())
+    return base::fail(fmt::format("Firebase sign-in failed: {}", qova::base::to_valid_utf8(reply->body)));
   auto json = read_reply_json(reply->body);
   if (!json) return base::fail(std::string(kUnexpectedFirebaseReply));
   auto session = QOVA_TRY(session_from_firebase_response(*json, firebase_api_key));
@@ -105,7 +107,8 @@ Result<AuthResult> google_sign_in(const GoogleConfig& config, bool dev, const st
   if (!round) return std::unexpected(round.error());
 
   auto client = QOVA_TRY(http_client());
-  auto id_token = QOVA_TRY(exchange_google_code(client, config.client_id, round->code, round->verifier, round->redirect_uri));
+  auto id_token =
+      QOVA_TRY(exchange_google_code(client, config.client_id, round->code, round->verifier, round->redirect_uri));
   auto signed_in = QOVA_TRY(firebase_sign_in_with_idp(client, config.firebase_api_key, id_token));
 
   QOVA_TRY(persist_session(signed_in.session, auth_host(dev), signed_in.email, signed_in.avatar_url));

@@ -61,12 +61,18 @@ std::string_view trim_white_space(std::string_view v) {
   for (bool again = true; again;) {
     again = false;
     for (auto ws : kWhiteSpace)
-      if (v.starts_with(ws)) { v.remove_prefix(ws.size()); again = true; }
+      if (v.starts_with(ws)) {
+        v.remove_prefix(ws.size());
+        again = true;
+      }
   }
   for (bool again = true; again;) {
     again = false;
     for (auto ws : kWhiteSpace)
-      if (v.ends_with(ws)) { v.remove_suffix(ws.size()); again = true; }
+      if (v.ends_with(ws)) {
+        v.remove_suffix(ws.size());
+        again = true;
+      }
   }
   return v;
 }
@@ -108,8 +114,7 @@ std::optional<nlohmann::ordered_json> read_owned_profile(std::string_view uid) {
   auto value = base::read_json(*text);
   if (!value || !value->is_object()) return std::nullopt;
   auto owner = value->find("ownerUid");
-  if (owner == value->end() || !owner->is_string() || owner->get_ref<const std::string&>() != uid)
-    return std::nullopt;
+  if (owner == value->end() || !owner->is_string() || owner->get_ref<const std::string&>() != uid) return std::nullopt;
   return std::move(*value);
 }
 

@@ -42,8 +42,7 @@ void write_callback_html(int fd, bool success, std::string_view error,
 // code, after the success page). With `expected_state`, only requests whose
 // raw "state" equals it are looked at; every other request (a missing or
 // wrong state, no code and no error) gets the 404 and the wait goes on.
-qova::base::Result<std::string> wait_for_callback(LoopbackListener listener,
-                                                  std::optional<OAuthCancelReceiver> cancel,
+qova::base::Result<std::string> wait_for_callback(LoopbackListener listener, std::optional<OAuthCancelReceiver> cancel,
                                                   std::chrono::milliseconds limit,
                                                   std::optional<std::string> expected_state);
 

@@ -51,9 +51,8 @@ Result<std::string> exchange_microsoft_code(const net::HttpClient& client, std::
   return *id_token;
 }
 
-Result<std::string> oauth_sign_in_with_provider(const net::HttpClient& client, bool dev,
-                                                std::string_view provider_id, std::string_view id_token,
-                                                std::string_view fallback) {
+Result<std::string> oauth_sign_in_with_provider(const net::HttpClient& client, bool dev, std::string_view provider_id,
+                                                std::string_view id_token, std::string_view fallback) {
   const std::string origin = auth_host(dev);
   if (!is_https_origin(origin)) return base::fail(std::string(kUnreachableSentence));
   Json body = Json::object();
@@ -81,11 +80,10 @@ Result<AuthResult> microsoft_sign_in(const MicrosoftConfig& config, bool dev,
   if (!round) return std::unexpected(round.error());
 
   auto client = QOVA_TRY(http_client());
-  auto id_token =
-      exchange_microsoft_code(client, config.client_id, round->code, round->verifier, round->redirect_uri);
+  auto id_token = exchange_microsoft_code(client, config.client_id, round->code, round->verifier, round->redirect_uri);
   if (!id_token) return std::unexpected(id_token.error());
-  auto token = QOVA_TRY(oauth_sign_in_with_provider(client, dev, "microsoft.com", *id_token,
-                                           "Microsoft sign-in failed. Try again."));
+  auto token = QOVA_TRY(
+      oauth_sign_in_with_provider(client, dev, "microsoft.com", *id_token, "Microsoft sign-in failed. Try again."));
   auto session = QOVA_TRY(firebase_sign_in_with_custom_token(client, config.firebase_api_key, token));
 
   QOVA_TRY(persist_session(session, auth_host(dev), std::nullopt, std::nullopt));

@@ -16,9 +16,7 @@ namespace {
 
 constexpr std::string_view kLog = "qova_desktop_app_lib::auth";
 
-bool is_ascii_alnum(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
+bool is_ascii_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 // An error reply's body as JSON; an unreadable one counts as null.
 AuthJson error_body(const net::Response& reply) {

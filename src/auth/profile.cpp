@@ -43,8 +43,7 @@ std::string_view verdict_name(SessionVerdict verdict) {
   return "offline";
 }
 
-SessionVerdict verdict_for_status(bool received, std::uint16_t status, std::string_view body,
-                                  std::string_view bearer) {
+SessionVerdict verdict_for_status(bool received, std::uint16_t status, std::string_view body, std::string_view bearer) {
   if (!received) return SessionVerdict::Offline;
   if (status >= 200 && status <= 299) return SessionVerdict::Valid;
   if (status == 401) return SessionVerdict::Invalid;
@@ -52,7 +51,8 @@ SessionVerdict verdict_for_status(bool received, std::uint16_t status, std::stri
     auto json = read_reply_json(body);
     if (json) {
       auto message = string_member(*json, "message");
-      if (message && qova::base::ascii_lower(*message).find("not found") != std::string::npos) return SessionVerdict::Invalid;
+      if (message && qova::base::ascii_lower(*message).find("not found") != std::string::npos)
+        return SessionVerdict::Invalid;
     }
   }
   return SessionVerdict::Offline;

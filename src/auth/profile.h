@@ -30,8 +30,7 @@ std::string_view verdict_name(SessionVerdict verdict);
 // 200 to 299, invalid for 401 and for a 404 that says the user was not
 // found when the bearer is a key of earlier versions ("api_..."), offline
 // for everything else (403 and the 5xx statuses included).
-SessionVerdict verdict_for_status(bool received, std::uint16_t status, std::string_view body,
-                                  std::string_view bearer);
+SessionVerdict verdict_for_status(bool received, std::uint16_t status, std::string_view body, std::string_view bearer);
 
 // GET "/profile" on `auth_origin`; a 2xx JSON body is merged and cached
 // for `uid`. Without an avatar of its own the profile takes the one of the

@@ -86,7 +86,8 @@ Result<net::HttpClient> http_client() {
   options.use_endpoint_network = false;  // the context's endpoints carry them
   auto client = net::HttpClient::create(std::move(options));
   if (!client)
-    return std::unexpected(session_other(fmt::format("Couldn't set up a secure connection: {}", client.error().message)));
+    return std::unexpected(
+        session_other(fmt::format("Couldn't set up a secure connection: {}", client.error().message)));
   return client;
 }
 
@@ -161,9 +162,8 @@ Result<ReleaseIdentity> stored_release_identity(const rt::CancelToken& cancel) {
   return ReleaseIdentity{std::move(session->uid), std::move(session->id_token)};
 }
 
-Result<void> persist_session(const NativeSession& session, std::string_view auth_base,
-                             std::optional<std::string> email, std::optional<std::string> avatar_url,
-                             const rt::CancelToken& cancel) {
+Result<void> persist_session(const NativeSession& session, std::string_view auth_base, std::optional<std::string> email,
+                             std::optional<std::string> avatar_url, const rt::CancelToken& cancel) {
   QOVA_TRY(lock_session(cancel));
   auto keychain = context().keychain;
 

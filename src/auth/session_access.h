@@ -109,8 +109,8 @@ struct AuthResult {
 // auth host origin in use. Fails only when the keychain write (or one of its
 // keychain tasks) fails; then nothing else has changed.
 // `cancel` ends the wait for the session lock (nothing is stored then).
-Result<void> persist_session(const NativeSession& session, std::string_view auth_base,
-                             std::optional<std::string> email, std::optional<std::string> avatar_url,
+Result<void> persist_session(const NativeSession& session, std::string_view auth_base, std::optional<std::string> email,
+                             std::optional<std::string> avatar_url,
                              const qova::rt::CancelToken& cancel = qova::rt::CancelToken::never());
 
 // Offers an API key of an earlier version for revocation on the production

@@ -14,8 +14,8 @@ using base::ordered_json;
 
 std::string id_token_fingerprint(std::string_view id_token) {
   auto digest = base::sha256(id_token);
-  return base::base64url_encode(
-      std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()), base::Padding::None);
+  return base::base64url_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()),
+                                base::Padding::None);
 }
 
 Result<NativeSession> validate_stored_session(NativeSession session) {

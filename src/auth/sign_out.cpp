@@ -38,7 +38,6 @@ Revocations& revocations() {
   return r;
 }
 
-
 // The local half of a sign-out, under the session lock: what the revocation
 // task is to revoke, or the keychain failure.
 Result<Revocation> clear_local_sign_in(const std::optional<std::string>& uid, const std::optional<std::string>& api_key,

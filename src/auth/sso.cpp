@@ -89,8 +89,8 @@ Result<AuthResult> sso_sign_in(std::string_view email, std::string_view firebase
   auto state = QOVA_TRY(random_url_token());
   QOVA_TRY(open_in_browser(sso_bridge_url(dev, *domain, port, state)));
 
-  auto code = QOVA_TRY(wait_for_callback(std::move(listener), std::move(cancel.receiver), browser_sign_in_hooks().callback_limit,
-                                state));
+  auto code = QOVA_TRY(wait_for_callback(std::move(listener), std::move(cancel.receiver),
+                                         browser_sign_in_hooks().callback_limit, state));
 
   auto client = QOVA_TRY(http_client());
   auto token = QOVA_TRY(exchange_admin_handoff(client, dev, code));

@@ -6,8 +6,8 @@
 #include "src/auth/browser_sign_in_commands.h"
 #include "src/auth/context.h"
 #include "src/auth/identity_files.h"
-#include "src/auth/session_commands.h"
 #include "src/auth/session_access.h"
+#include "src/auth/session_commands.h"
 #include "src/auth/session_store.h"
 
 namespace qova_desktop_app_lib::auth {

@@ -25,9 +25,8 @@ std::string StatusLines::finish(std::string bytes, bool truncated, bool complete
 }
 
 void StatusLines::push(std::string_view chunk) {
-  buffer_.feed(chunk, [this](std::string_view line, bool truncated) {
-    latest_ = finish(std::string(line), truncated, true);
-  });
+  buffer_.feed(chunk,
+               [this](std::string_view line, bool truncated) { latest_ = finish(std::string(line), truncated, true); });
 }
 
 void StatusLines::end() {

@@ -53,8 +53,10 @@ Answer bridge_start(const Call& call) {
 }  // namespace
 
 void register_commands(commands::Table& table) {
-  table.add({"browser_check", Runs::Async, [](const Call&) -> Answer { return commands::Json(check_agent_browser(host())); }});
-  table.add({"check_node_npm", Runs::Async, [](const Call&) -> Answer { return commands::Json(check_node_npm(host())); }});
+  table.add({"browser_check", Runs::Async,
+             [](const Call&) -> Answer { return commands::Json(check_agent_browser(host())); }});
+  table.add(
+      {"check_node_npm", Runs::Async, [](const Call&) -> Answer { return commands::Json(check_node_npm(host())); }});
   table.add({"browser_install", Runs::Async, [](const Call&) -> Answer { return unit(ensure_deps(host())); }});
   table.add({"browser_run", Runs::Async, [](const Call& call) -> Answer {
                auto args = QOVA_TRY(call.arg<std::vector<std::string>>("args"));
@@ -65,7 +67,8 @@ void register_commands(commands::Table& table) {
   table.add({"browser_vault_list", Runs::Async, [](const Call& call) -> Answer {
                return text(run_agent_browser(host(), {"auth", "list", "--json"}, call.cancel_token()));
              }});
-  table.add({"browser_device_id", Runs::Sync, [](const Call&) -> Answer { return commands::Json(browser_device_id(host())); }});
+  table.add({"browser_device_id", Runs::Sync,
+             [](const Call&) -> Answer { return commands::Json(browser_device_id(host())); }});
   table.add({"browser_settings_get", Runs::Sync,
              [](const Call&) -> Answer { return settings_json(read_browser_settings(host())); }});
   table.add({"browser_settings_set", Runs::Sync, [](const Call& call) -> Answer {
@@ -81,8 +84,10 @@ void register_commands(commands::Table& table) {
                stop_bridge();
                return commands::Json(nullptr);
              }});
-  table.add({"browser_bridge_status", Runs::Sync, [](const Call&) -> Answer { return commands::Json(browser_bridge_status()); }});
-  table.add({"browser_bridge_agent", Runs::Sync, [](const Call&) -> Answer { return commands::Json(browser_bridge_agent()); }});
+  table.add({"browser_bridge_status", Runs::Sync,
+             [](const Call&) -> Answer { return commands::Json(browser_bridge_status()); }});
+  table.add({"browser_bridge_agent", Runs::Sync,
+             [](const Call&) -> Answer { return commands::Json(browser_bridge_agent()); }});
   table.add({"device_pause", Runs::Async, [](const Call&) -> Answer {
                set_device_paused(true);
                stop_bridge();

@@ -74,7 +74,8 @@ qova::base::Result<void> ensure_deps(const Host& host) {
   auto out = os::collect_output(*child);
   if (!out) return fail("Couldn't start the bundled Node runtime: " + out.error().message);
   if (!out->status.success())
-    return fail("Installing the Computer Control engine failed: " + trim_whitespace(qova::base::to_valid_utf8(out->err)));
+    return fail("Installing the Computer Control engine failed: " +
+                trim_whitespace(qova::base::to_valid_utf8(out->err)));
 
   host.emit(kSetupProgressEvent, Json("Downloading Chrome\u2026"));
   os::ChildCommand engine{agent_browser_bin(host).string(), {"install"}};

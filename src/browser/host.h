@@ -21,13 +21,13 @@ using Json = nlohmann::ordered_json;
 using DirFn = std::function<qova::base::Result<std::filesystem::path>()>;
 
 struct Host {
-  DirFn data_dir;      // null: the XDG data folder
-  DirFn resource_dir;  // null: Contents/Resources of the bundle the executable runs from
+  DirFn data_dir;             // null: the XDG data folder
+  DirFn resource_dir;         // null: Contents/Resources of the bundle the executable runs from
   qova::base::EnvLookup env;  // null: the process environment
   // Sends an event to every window; null: events go nowhere.
   std::function<void(std::string_view event, const Json& payload)> emit;
-  std::chrono::seconds run_limit{120};   // browser_run, vault delete and list
-  std::chrono::seconds save_limit{60};   // vault save, from the closing of its input
+  std::chrono::seconds run_limit{120};  // browser_run, vault delete and list
+  std::chrono::seconds save_limit{60};  // vault save, from the closing of its input
 };
 
 // Replaces the host (fields left empty take their default). Thread-safe;

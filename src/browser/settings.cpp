@@ -59,7 +59,8 @@ Result<void> write_whole(const std::filesystem::path& p, std::string_view text) 
 Result<BrowserSettings> settings_from_json(const Json& value) {
   BrowserSettings s;
   if (value.is_array()) {
-    if (value.size() > 3) return fail("invalid length " + std::to_string(value.size()) + ", expected at most 3 elements");
+    if (value.size() > 3)
+      return fail("invalid length " + std::to_string(value.size()) + ", expected at most 3 elements");
     for (std::size_t i = 0; i < value.size(); ++i) QOVA_TRY(take(value[i], i, s));
     return s;
   }
@@ -132,7 +133,8 @@ std::string compute_device_id(const std::optional<std::filesystem::path>& file) 
     std::error_code ec;
     std::filesystem::create_directories(file->parent_path(), ec);
     if (auto w = write_whole(*file, id); !w)
-      std::fprintf(stderr, "[browser] failed to persist device id to %s: %s\n", file->c_str(), w.error().message.c_str());
+      std::fprintf(stderr, "[browser] failed to persist device id to %s: %s\n", file->c_str(),
+                   w.error().message.c_str());
   }
   return id;
 }

@@ -27,7 +27,8 @@ qova::base::Result<std::string> outcome(os::Child& child, const rt::CancelToken&
     return fail("Failed to run agent-browser: " + out.error().message);
   }
   if (!out->status.success())
-    return fail("agent-browser exited " + out->status.text() + ": " + trim_whitespace(qova::base::to_valid_utf8(out->err)));
+    return fail("agent-browser exited " + out->status.text() + ": " +
+                trim_whitespace(qova::base::to_valid_utf8(out->err)));
   return qova::base::to_valid_utf8(out->out);
 }
 

@@ -6,7 +6,10 @@ Call::Call(std::string command, Json args, std::string window_label, const State
     : args_(std::move(command), std::move(args)), window_label_(std::move(window_label)), states_(states) {}
 
 Call::Call(std::string command, RawRequest raw, std::string window_label, const StateRegistry* states)
-    : args_(std::move(command), Json()), raw_(std::move(raw)), window_label_(std::move(window_label)), states_(states) {}
+    : args_(std::move(command), Json()),
+      raw_(std::move(raw)),
+      window_label_(std::move(window_label)),
+      states_(states) {}
 
 Result<const Json*> Call::lookup(const char* key, bool optional) const {
   if (raw_) {
@@ -23,7 +26,9 @@ Error Call::state_not_managed(const char* name) const {
 }
 
 Result<const RawRequest*> Call::raw() const {
-  if (!raw_) return qova::base::fail("command " + command() + " expected a raw request body but the IPC call used a JSON payload");
+  if (!raw_)
+    return qova::base::fail("command " + command() +
+                            " expected a raw request body but the IPC call used a JSON payload");
   return &*raw_;
 }
 

@@ -36,7 +36,7 @@ struct Bytes {
 struct Reply {
   std::variant<Json, Bytes> value;
   Reply() : value(Json(nullptr)) {}
-  Reply(Json v) : value(std::move(v)) {}  // NOLINT: implicit by design
+  Reply(Json v) : value(std::move(v)) {}   // NOLINT: implicit by design
   Reply(Bytes b) : value(std::move(b)) {}  // NOLINT
 };
 using Answer = Result<Reply>;

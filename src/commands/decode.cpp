@@ -24,9 +24,7 @@ Error invalid_type(const Json& v, std::string_view expected) {
   return Error("invalid type: " + describe_value(v) + ", expected " + std::string(expected));
 }
 
-std::string integer_type_name(bool is_signed, int bits) {
-  return fmt::format("{}{}", is_signed ? 'i' : 'u', bits);
-}
+std::string integer_type_name(bool is_signed, int bits) { return fmt::format("{}{}", is_signed ? 'i' : 'u', bits); }
 
 Error invalid_integer_value(const Json& v, bool is_signed, int bits) {
   return Error("invalid value: " + describe_value(v) + ", expected " + integer_type_name(is_signed, bits));

@@ -194,8 +194,8 @@ base::Result<CustomMcpOAuthOutcome> custom_mcp_oauth_connect(const CustomMcpOAut
   if (!hooks.open_url(*auth_url)) return fail(std::string(kCouldNotOpenBrowser));
 
   // 13, 14. The browser's return, then the application back in front.
-  auto callback = oauth::wait_for_callback_page(std::move(listener), state, std::move(receiver),
-                                                       hooks.callback_limit, oauth::PageWording::Finishing);
+  auto callback = oauth::wait_for_callback_page(std::move(listener), state, std::move(receiver), hooks.callback_limit,
+                                                oauth::PageWording::Finishing);
   hooks.focus_main_window();
 
   // 15, 16.

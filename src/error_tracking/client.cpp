@@ -8,7 +8,6 @@
 #include <sys/utsname.h>
 
 #include <atomic>
-#include <system_error>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -16,15 +15,16 @@
 #include <exception>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <typeinfo>
 
 #include <fmt/format.h>
 
-#include "platform/rt/service_thread.h"
 #include "platform/base/uuid.h"
 #include "platform/net/endpoints.h"
 #include "platform/rt/cancel.h"
+#include "platform/rt/service_thread.h"
 #include "src/error_tracking/demangle.h"
 #include "src/error_tracking/redact.h"
 #include "src/error_tracking/telemetry.h"
@@ -45,9 +45,7 @@ bool all_of(std::string_view s, int (*pred)(int)) {
   return true;
 }
 
-bool is_loopback_host(std::string_view host) {
-  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
-}
+bool is_loopback_host(std::string_view host) { return host == "127.0.0.1" || host == "localhost" || host == "[::1]"; }
 
 }  // namespace
 
@@ -208,21 +206,21 @@ struct Client::State {
   Json contexts = default_contexts();
 
   std::mutex mutex;
-  std::condition_variable cv;  // the sender's wake-up and the flushers' progress
+  std::condition_variable cv;                               // the sender's wake-up and the flushers' progress
   std::deque<std::pair<std::uint64_t, std::string>> queue;  // (sequence, envelope)
   std::uint64_t next_seq = 1;
-  std::uint64_t inflight = 0;        // sequence being sent, 0 when none
-  std::set<std::uint64_t> failed;    // sequences not delivered, until a flush saw them
+  std::uint64_t inflight = 0;      // sequence being sent, 0 when none
+  std::set<std::uint64_t> failed;  // sequences not delivered, until a flush saw them
   std::deque<Breadcrumb> crumbs;
-  bool closed = false;               // no more captures
-  bool stop = false;                 // the sender ends
+  bool closed = false;  // no more captures
+  bool stop = false;    // the sender ends
   qova::rt::CancelToken cancel;
   qova::rt::ServiceThread sender;  // stopped and joined by close()
 
   State(Dsn d, qova::net::HttpClient h, ClientOptions o)
       : dsn(std::move(d)), http(std::move(h)), options(std::move(o)) {
-    auth_header = fmt::format("Sentry sentry_version=7, sentry_key={}, sentry_client=qova.native/{}",
-                              dsn.public_key, kRelease);
+    auth_header =
+        fmt::format("Sentry sentry_version=7, sentry_key={}, sentry_client=qova.native/{}", dsn.public_key, kRelease);
   }
 
   // Done: nothing at or below `seq` is queued or in flight.
@@ -232,8 +230,7 @@ struct Client::State {
   }
 
   bool deliver(const std::string& body) {
-    auto req = qova::net::Request::post(dsn.envelope_url(),
-                                        qova::net::BytesBody{body, "application/x-sentry-envelope"})
+    auto req = qova::net::Request::post(dsn.envelope_url(), qova::net::BytesBody{body, "application/x-sentry-envelope"})
                    .secret_header("X-Sentry-Auth", auth_header)
                    .with_timeout(options.request_timeout);
     auto res = http.send(std::move(req), cancel);
@@ -272,7 +269,8 @@ Client::Client(Dsn dsn, qova::net::HttpClient http, ClientOptions options)
   if (state_->options.environment.empty()) state_->options.environment = environment_name();
   auto st = state_;
   auto sender = qova::rt::ServiceThread::start("error-send", [st](const qova::rt::CancelToken&) { State::run(st); });
-  if (!sender) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), sender.error().message);
+  if (!sender)
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), sender.error().message);
   state_->sender = std::move(*sender);
 }
 
@@ -388,7 +386,8 @@ std::string capture_message(std::string message, Level level) {
 }
 
 void add_breadcrumb(std::string category, std::string message, Level level) {
-  if (auto c = bound_client()) c->add_breadcrumb(Breadcrumb{qova::base::now(), std::move(category), std::move(message), level});
+  if (auto c = bound_client())
+    c->add_breadcrumb(Breadcrumb{qova::base::now(), std::move(category), std::move(message), level});
 }
 
 bool flush(std::chrono::milliseconds timeout) {

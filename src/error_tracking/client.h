@@ -118,8 +118,7 @@ class Guard {
 // none and prints one "[error_tracking] " line on stderr. Also installs the
 // terminate handler.
 Guard init();
-Guard init(std::string_view dsn, std::optional<qova::net::HttpClient> http = std::nullopt,
-           ClientOptions options = {});
+Guard init(std::string_view dsn, std::optional<qova::net::HttpClient> http = std::nullopt, ClientOptions options = {});
 
 // ---- crashes ---------------------------------------------------------------
 

@@ -48,7 +48,7 @@ struct Breadcrumb {
 };
 
 struct Event {
-  std::string event_id;  // 32 lower-case hex digits; filled when empty
+  std::string event_id;                          // 32 lower-case hex digits; filled when empty
   std::optional<qova::base::Instant> timestamp;  // filled when absent
   Level level = Level::Error;
   std::optional<std::string> message;

@@ -12,9 +12,7 @@ std::mutex g_user_mutex;
 std::optional<TelemetryUser> g_user;
 }  // namespace
 
-const char* environment_name() {
-  return DEV_MODE.load(std::memory_order_relaxed) ? "staging" : "production";
-}
+const char* environment_name() { return DEV_MODE.load(std::memory_order_relaxed) ? "staging" : "production"; }
 
 std::optional<TelemetryUser> current_user() {
   std::lock_guard lock(g_user_mutex);
@@ -50,9 +48,7 @@ void set_user(std::optional<TelemetryUser> user) {
   if (present) FIRST_SIGN_IN.open();
 }
 
-bool wait_for_first_sign_in(std::chrono::steady_clock::duration timeout) {
-  return FIRST_SIGN_IN.wait(timeout);
-}
+bool wait_for_first_sign_in(std::chrono::steady_clock::duration timeout) { return FIRST_SIGN_IN.wait(timeout); }
 
 void register_commands(commands::Table& table) {
   table.add({"set_telemetry_dev_mode", commands::Runs::Sync, [](const commands::Call& call) -> commands::Answer {

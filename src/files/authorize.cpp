@@ -52,7 +52,8 @@ bool dot_in_missing_part(std::string_view path) {
     std::string prefix;
     for (std::size_t k = 0; k < n; ++k) (prefix += '/') += raw[k];
     struct stat st;
-    if (::stat(prefix.c_str(), &st) == 0) return std::find(raw.begin() + static_cast<std::ptrdiff_t>(n), raw.end(), ".") != raw.end();
+    if (::stat(prefix.c_str(), &st) == 0)
+      return std::find(raw.begin() + static_cast<std::ptrdiff_t>(n), raw.end(), ".") != raw.end();
   }
   return true;
 }

@@ -23,8 +23,8 @@ enum class Access { Read, Write };
 enum class Leaf { Resolve, KeepLeaf };
 
 struct Authorized {
-  Path path;                // canonical
-  const FileGrant* grant;   // into the store; valid while its read side is held
+  Path path;               // canonical
+  const FileGrant* grant;  // into the store; valid while its read side is held
 };
 
 // INVALID_PATH, PATH_UNAVAILABLE, PATH_OUTSIDE_GRANTS or GRANT_READ_ONLY.

@@ -51,8 +51,7 @@ FileResult<std::uint64_t> decode_cursor(const std::optional<std::string>& cursor
   if (number.empty() || number.front() == '+' || number.front() == '-')
     return fail(code::kInvalidCursor, msg::kCursorInvalid);
   auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), offset);
-  if (ec != std::errc() || end != number.data() + number.size())
-    return fail(code::kInvalidCursor, msg::kCursorInvalid);
+  if (ec != std::errc() || end != number.data() + number.size()) return fail(code::kInvalidCursor, msg::kCursorInvalid);
   if (second == std::string_view::npos || rest.substr(second + 1) != fingerprint)
     return fail(code::kInvalidCursor, msg::kCursorOtherQuery);
   return offset;

@@ -171,7 +171,8 @@ inline constexpr std::string_view kUndoNotFound = "The undo token was not found 
 // UNSUPPORTED_COMMAND
 inline constexpr std::string_view kUnsupportedCommand = "The desktop file command is not supported.";
 // UPLOAD_*
-inline constexpr std::string_view kUploadDestinationNotAllowed = "The upload destination is not the Qova transfer store.";
+inline constexpr std::string_view kUploadDestinationNotAllowed =
+    "The upload destination is not the Qova transfer store.";
 inline constexpr std::string_view kUploadExpired = "The signed upload has expired.";
 inline constexpr std::string_view kUploadInitFailed = "Could not initialize the direct upload.";
 inline constexpr std::string_view kUploadFailed = "The direct upload failed.";

@@ -7,6 +7,7 @@
 #include "platform/base/log.h"
 #include "platform/base/utf8.h"
 #include "platform/rt/blocking.h"
+#include "src/error_tracking/client.h"
 #include "src/files/authorize.h"
 #include "src/files/listing.h"
 #include "src/files/read_write.h"
@@ -15,7 +16,6 @@
 #include "src/files/transfer.h"
 #include "src/files/trash.h"
 #include "src/files/watch.h"
-#include "src/error_tracking/client.h"
 
 namespace qova_desktop_app_lib::files {
 namespace {
@@ -30,8 +30,7 @@ FileResult<Json> watch_cancel_command(AppFilesState& state, const Json& payload)
 }
 
 template <class Input>
-FileResult<Json> decode_and_run(const Json& payload,
-                                const std::function<FileResult<Json>(const Input&)>& operation) {
+FileResult<Json> decode_and_run(const Json& payload, const std::function<FileResult<Json>(const Input&)>& operation) {
   auto input = QOVA_TRY(parse<Input>(payload));
   return operation(input);
 }
@@ -57,8 +56,10 @@ const std::map<std::string_view, LockedCommand>& locked_commands() {
   using G = GrantStore;
   using T = qova::rt::CancelToken;
   static const std::map<std::string_view, LockedCommand> table = {
-      {"files_stat", decoded<PathInput>([](const S&, const G& g, const PathInput& in, const T&) { return stat_path(g, in); })},
-      {"files_read", decoded<ReadInput>([](const S&, const G& g, const ReadInput& in, const T&) { return read_range(g, in); })},
+      {"files_stat",
+       decoded<PathInput>([](const S&, const G& g, const PathInput& in, const T&) { return stat_path(g, in); })},
+      {"files_read",
+       decoded<ReadInput>([](const S&, const G& g, const ReadInput& in, const T&) { return read_range(g, in); })},
       {"files_move", decoded<MoveInput>([](const S& s, const G& g, const MoveInput& in, const T&) {
          return move_path(s.trash_dir(), g, in);
        })},
@@ -66,19 +67,18 @@ const std::map<std::string_view, LockedCommand>& locked_commands() {
          return undo_item(s.trash_dir(), g, in.undo_token);
        })},
       {"files_roots", [](const S&, const G& g, const Json&, const T&) -> FileResult<Json> { return roots(g); }},
-      {"files_write", decoded<WriteInput>([](const S&, const G& g, const WriteInput& in, const T&) { return write_file(g, in); })},
-      {"files_mkdir", decoded<MkdirInput>([](const S&, const G& g, const MkdirInput& in, const T&) {
-         return make_directory(g, in);
-       })},
+      {"files_write",
+       decoded<WriteInput>([](const S&, const G& g, const WriteInput& in, const T&) { return write_file(g, in); })},
+      {"files_mkdir",
+       decoded<MkdirInput>([](const S&, const G& g, const MkdirInput& in, const T&) { return make_directory(g, in); })},
       {"files_delete", decoded<DeleteInput>([](const S& s, const G& g, const DeleteInput& in, const T&) {
          return delete_path(s.trash_dir(), g, in);
        })},
       {"files_transfer_upload", decoded<UploadInput>([](const S& s, const G& g, const UploadInput& in, const T& t) {
          return upload_transfer(g, in, s.transfer_settings(), t);
        })},
-      {"files_transfer_prepare", decoded<PathInput>([](const S&, const G& g, const PathInput& in, const T&) {
-         return prepare_transfer(g, in);
-       })},
+      {"files_transfer_prepare",
+       decoded<PathInput>([](const S&, const G& g, const PathInput& in, const T&) { return prepare_transfer(g, in); })},
   };
   return table;
 }

@@ -11,15 +11,15 @@
 #include <mutex>
 #include <set>
 
-#include "platform/base/atomic_file.h"
 #include "platform/base/ascii.h"
+#include "platform/base/atomic_file.h"
 #include "platform/base/base64.h"
 #include "platform/base/fd.h"
 #include "platform/base/log.h"
-#include "platform/rt/pool.h"
-#include "src/error_tracking/client.h"
 #include "platform/base/white_space.h"
 #include "platform/rt/blocking.h"
+#include "platform/rt/pool.h"
+#include "src/error_tracking/client.h"
 
 namespace qova_desktop_app_lib::files {
 namespace {
@@ -109,11 +109,16 @@ std::string safe_leaf_name(std::string_view suggested) {
   std::string out;
   for (char c : trimmed) {
     switch (c) {
-      case '/': case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
-        out.push_back('_');
-        break;
-      default:
-        out.push_back(c);
+      case '/':
+      case '\\':
+      case ':':
+      case '*':
+      case '?':
+      case '"':
+      case '<':
+      case '>':
+      case '|': out.push_back('_'); break;
+      default: out.push_back(c);
     }
   }
   return out.empty() ? std::string("download") : out;
@@ -323,8 +328,7 @@ SaveResult<std::optional<std::string>> begin_export(const SharedExportRegistry& 
 
 SaveResult<void> append_export_chunk(const SharedExportRegistry& registry, std::string_view owner,
                                      std::optional<std::string_view> handle_header,
-                                     std::optional<std::string_view> offset_header,
-                                     std::vector<std::uint8_t>* body) {
+                                     std::optional<std::string_view> offset_header, std::vector<std::uint8_t>* body) {
   if (!handle_header || !visible_ascii(*handle_header)) return refuse(m::kMissingHandle);
   if (!offset_header || !visible_ascii(*offset_header)) return refuse(m::kInvalidOffset);
   auto offset = qova::base::parse_decimal_u64(*offset_header, true);

@@ -189,8 +189,7 @@ SaveResult<std::optional<std::string>> begin_export(const SharedExportRegistry& 
 // whose bytes move on to the write.
 SaveResult<void> append_export_chunk(const SharedExportRegistry& registry, std::string_view owner,
                                      std::optional<std::string_view> handle_header,
-                                     std::optional<std::string_view> offset_header,
-                                     std::vector<std::uint8_t>* body);
+                                     std::optional<std::string_view> offset_header, std::vector<std::uint8_t>* body);
 
 // finish_file_export: the destination as text.
 SaveResult<std::string> finish_export(const SharedExportRegistry& registry, std::string_view owner,

@@ -44,19 +44,16 @@ FileResult<void> persist_grant_store(const Path& grants_path, const GrantStore& 
   qova::base::AtomicFailure failure;
   qova::base::AtomicWriteOptions options;
   options.mode = 0600;
-  options.temp_name = std::string(kGrantTempPrefix) + qova::base::Uuid::v4().to_string() + std::string(kGrantTempSuffix);
+  options.temp_name =
+      std::string(kGrantTempPrefix) + qova::base::Uuid::v4().to_string() + std::string(kGrantTempSuffix);
   options.failure = &failure;
   if (qova::base::write_file_atomic(grants_path, *encoded, options)) return {};
   switch (failure.step) {
-    case AtomicStep::Open:
-      return std::unexpected(io_error(msg::kGrantStoreCreate));
+    case AtomicStep::Open: return std::unexpected(io_error(msg::kGrantStoreCreate));
     case AtomicStep::Write:
-    case AtomicStep::Fsync:
-      return std::unexpected(io_error(msg::kGrantStorePersist));
-    case AtomicStep::Rename:
-      return std::unexpected(io_error(msg::kGrantStoreCommit));
-    case AtomicStep::FsyncDirectory:
-      break;  // the new file is in place
+    case AtomicStep::Fsync: return std::unexpected(io_error(msg::kGrantStorePersist));
+    case AtomicStep::Rename: return std::unexpected(io_error(msg::kGrantStoreCommit));
+    case AtomicStep::FsyncDirectory: break;  // the new file is in place
   }
   return {};
 }

@@ -22,10 +22,10 @@ inline constexpr std::string_view kTrashDirName = "app-file-trash";
 
 // One granted folder; also the result of the grant commands.
 struct FileGrant {
-  std::string id;            // a v4 UUID, lower-case hyphenated when created; kept as stored
-  Path path;                 // canonical absolute path of the folder
-  std::string display_name;  // display_name(path)
-  bool write = false;        // agents may change files in the folder
+  std::string id;                // a v4 UUID, lower-case hyphenated when created; kept as stored
+  Path path;                     // canonical absolute path of the folder
+  std::string display_name;      // display_name(path)
+  bool write = false;            // agents may change files in the folder
   std::uint64_t created_at = 0;  // milliseconds since the Unix epoch
 
   bool operator==(const FileGrant&) const = default;

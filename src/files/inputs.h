@@ -76,16 +76,27 @@ struct WatchInput {
 template <class T>
 FileResult<T> parse(const Json& payload);
 
-template <> FileResult<PathInput> parse<PathInput>(const Json&);
-template <> FileResult<ListInput> parse<ListInput>(const Json&);
-template <> FileResult<SearchInput> parse<SearchInput>(const Json&);
-template <> FileResult<ReadInput> parse<ReadInput>(const Json&);
-template <> FileResult<WriteInput> parse<WriteInput>(const Json&);
-template <> FileResult<MkdirInput> parse<MkdirInput>(const Json&);
-template <> FileResult<MoveInput> parse<MoveInput>(const Json&);
-template <> FileResult<DeleteInput> parse<DeleteInput>(const Json&);
-template <> FileResult<UndoInput> parse<UndoInput>(const Json&);
-template <> FileResult<UploadInput> parse<UploadInput>(const Json&);
-template <> FileResult<WatchInput> parse<WatchInput>(const Json&);
+template <>
+FileResult<PathInput> parse<PathInput>(const Json&);
+template <>
+FileResult<ListInput> parse<ListInput>(const Json&);
+template <>
+FileResult<SearchInput> parse<SearchInput>(const Json&);
+template <>
+FileResult<ReadInput> parse<ReadInput>(const Json&);
+template <>
+FileResult<WriteInput> parse<WriteInput>(const Json&);
+template <>
+FileResult<MkdirInput> parse<MkdirInput>(const Json&);
+template <>
+FileResult<MoveInput> parse<MoveInput>(const Json&);
+template <>
+FileResult<DeleteInput> parse<DeleteInput>(const Json&);
+template <>
+FileResult<UndoInput> parse<UndoInput>(const Json&);
+template <>
+FileResult<UploadInput> parse<UploadInput>(const Json&);
+template <>
+FileResult<WatchInput> parse<WatchInput>(const Json&);
 
 }  // namespace qova_desktop_app_lib::files

@@ -70,8 +70,7 @@ FileResult<Start> resolve_cursor(int dirfd, const Path& dir, const std::optional
     // "2:" fingerprint ":" folded ":" raw; the raw part keeps any ':'.
     std::string_view rest = t.substr(2);
     auto c1 = rest.find(':');
-    if (rest.substr(0, c1) != list_fingerprint_v2(dir))
-      return fail(code::kInvalidCursor, msg::kCursorOtherDirectory);
+    if (rest.substr(0, c1) != list_fingerprint_v2(dir)) return fail(code::kInvalidCursor, msg::kCursorOtherDirectory);
     if (c1 == std::string_view::npos) return fail(code::kInvalidCursor, msg::kCursorInvalid);
     rest = rest.substr(c1 + 1);
     auto c2 = rest.find(':');
@@ -114,8 +113,8 @@ DirectoryKey directory_key(std::string_view raw_name) {
   return k;
 }
 
-FileResult<DirectoryPage> directory_page(const Path& dir, const std::optional<DirectoryKey>& after,
-                                         std::size_t limit, const qova::rt::CancelToken* token) {
+FileResult<DirectoryPage> directory_page(const Path& dir, const std::optional<DirectoryKey>& after, std::size_t limit,
+                                         const qova::rt::CancelToken* token) {
   auto fd = open_no_symlinks(dir, O_PATH | O_DIRECTORY);
   if (!fd) return std::unexpected(io_error(msg::kCouldNotReadDirectory));
   return directory_page_at(fd->get(), dir, after, limit, token);
@@ -214,12 +213,10 @@ std::string_view media_type_for(const Path& path) {
   for (auto& c : ext)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {"md", "text/markdown"},   {"txt", "text/plain"},        {"csv", "text/csv"},
-      {"json", "application/json"}, {"pdf", "application/pdf"}, {"zip", "application/zip"},
-      {"png", "image/png"},      {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},
-      {"gif", "image/gif"},      {"webp", "image/webp"},       {"svg", "image/svg+xml"},
-      {"mp3", "audio/mpeg"},     {"wav", "audio/wav"},         {"mp4", "video/mp4"},
-      {"mov", "video/quicktime"},
+      {"md", "text/markdown"},    {"txt", "text/plain"},      {"csv", "text/csv"},    {"json", "application/json"},
+      {"pdf", "application/pdf"}, {"zip", "application/zip"}, {"png", "image/png"},   {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},     {"gif", "image/gif"},       {"webp", "image/webp"}, {"svg", "image/svg+xml"},
+      {"mp3", "audio/mpeg"},      {"wav", "audio/wav"},       {"mp4", "video/mp4"},   {"mov", "video/quicktime"},
   };
   for (const auto& [e, type] : kTypes)
     if (ext == e) return type;
@@ -274,8 +271,7 @@ FileResult<Json> list_canonical(const Path& dir, const ListInput& input, const q
     entries.push_back(metadata_json(item.path, *m));
   }
   Json next = nullptr;
-  if (page.has_more && !page.items.empty())
-    next = encode_list_cursor(list_fingerprint_v2(dir), page.items.back().key);
+  if (page.has_more && !page.items.empty()) next = encode_list_cursor(list_fingerprint_v2(dir), page.items.back().key);
   return listing_result(std::move(entries), std::move(next), dir);
 }
 

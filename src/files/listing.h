@@ -54,8 +54,8 @@ struct DirectoryPage {
 // `after`. The token, when given, is checked before each entry and at the
 // end. FILE_IO_ERROR "Could not read the directory." when it cannot be
 // opened or read; FILE_COMMAND_CANCELLED when the token fires.
-FileResult<DirectoryPage> directory_page(const Path& dir, const std::optional<DirectoryKey>& after,
-                                         std::size_t limit, const qova::rt::CancelToken* token);
+FileResult<DirectoryPage> directory_page(const Path& dir, const std::optional<DirectoryKey>& after, std::size_t limit,
+                                         const qova::rt::CancelToken* token);
 // The same over an already opened directory (any descriptor of it, O_PATH
 // included; a readable one is read through a duplicate, without another
 // lookup); entry paths are joined to `dir`.
@@ -70,8 +70,7 @@ Json metadata_json(const Path& path, const EntryMetadata& metadata);
 std::string_view media_type_for(const Path& path);
 
 // files_list: {"entries","nextCursor","path"} or a FileError.
-FileResult<Json> list_with_cancel(const GrantStore& grants, const ListInput& input,
-                                  const qova::rt::CancelToken& token);
+FileResult<Json> list_with_cancel(const GrantStore& grants, const ListInput& input, const qova::rt::CancelToken& token);
 // The listing of an authorized canonical directory.
 FileResult<Json> list_canonical(const Path& dir, const ListInput& input, const qova::rt::CancelToken& token);
 

@@ -1,7 +1,7 @@
 #include "src/files/paths.h"
 
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <memory>
 

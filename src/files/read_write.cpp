@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 
@@ -48,8 +48,7 @@ FileResult<void> create_new(int dirfd, const std::string& name, std::string_view
 }
 
 FileResult<void> append_to(int dirfd, const std::string& name, std::string_view content) {
-  UniqueFd fd(
-      ::openat(dirfd, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  UniqueFd fd(::openat(dirfd, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
   struct stat st;
   // Only a regular file is appended to: a FIFO or a device at the path
   // could block or act on something other than a file.
@@ -158,9 +157,9 @@ FileResult<Json> read_range(const GrantStore& grants, const ReadInput& input) {
   buf.resize(*text);
 
   const std::uint64_t read = *text;
-  const std::uint64_t end =
-      input.offset > std::numeric_limits<std::uint64_t>::max() - read ? std::numeric_limits<std::uint64_t>::max()
-                                                                      : input.offset + read;
+  const std::uint64_t end = input.offset > std::numeric_limits<std::uint64_t>::max() - read
+                                ? std::numeric_limits<std::uint64_t>::max()
+                                : input.offset + read;
   Json out = Json::object();
   // Room for every key first: growing an object's storage copies its
   // members (their keys are const), the content included.

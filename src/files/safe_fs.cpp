@@ -84,8 +84,7 @@ std::expected<EntryMetadata, int> metadata_at(int dirfd, const std::string& name
   struct statx sx {};
   int flags = AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT;
   if (name.empty()) flags |= AT_EMPTY_PATH;
-  if (::statx(dirfd, name.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
-    return std::unexpected(errno);
+  if (::statx(dirfd, name.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return std::unexpected(errno);
   EntryMetadata m;
   m.mode = sx.stx_mode;
   m.size = sx.stx_size;

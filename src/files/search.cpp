@@ -121,8 +121,9 @@ struct Walk {
       return false;
     }
     budget -= m.size;  // also when the file cannot be opened or read
-    UniqueFd fd = opened && *opened ? std::move(*opened)
-                                    : UniqueFd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd = opened && *opened
+                      ? std::move(*opened)
+                      : UniqueFd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     auto got = read_whole(fd.get());
@@ -279,8 +280,7 @@ FileResult<Json> search_with_cancel(const GrantStore& grants, const SearchInput&
   std::vector<std::pair<std::string, std::size_t>> order;
   order.reserve(walk.matches.size());
   for (std::size_t i = 0; i < walk.matches.size(); ++i) order.emplace_back(lower_text(walk.matches[i].path), i);
-  std::stable_sort(order.begin(), order.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
   const std::uint64_t total = order.size();
   const std::uint64_t first = std::min<std::uint64_t>(offset, total);

@@ -18,8 +18,8 @@
 #include <memory>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/rt/cancel.h"
 #include "src/files/errors.h"

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "platform/base/log.h"
-#include "platform/net/endpoints.h"
 #include "platform/base/uuid.h"
+#include "platform/net/endpoints.h"
 #include "src/files/exports.h"
 #include "src/files/grant_store.h"
 

@@ -27,10 +27,12 @@
 namespace qova_desktop_app_lib::files {
 namespace {
 
-constexpr std::array<std::string_view, 6> kSignedHeaders = {
-    "content-type",          "content-length",        "x-amz-checksum-sha256", "x-amz-meta-transfer_user",
-    "x-amz-meta-transfer_expires", "x-amz-tagging"};
-
+constexpr std::array<std::string_view, 6> kSignedHeaders = {"content-type",
+                                                            "content-length",
+                                                            "x-amz-checksum-sha256",
+                                                            "x-amz-meta-transfer_user",
+                                                            "x-amz-meta-transfer_expires",
+                                                            "x-amz-tagging"};
 
 const std::string* find_header(const std::map<std::string, std::string>& headers, std::string_view name) {
   for (const auto& [k, v] : headers)
@@ -83,7 +85,8 @@ FileResult<Json> prepare_transfer(const GrantStore& grants, const PathInput& inp
   struct stat st;
   if (::stat(auth.path.c_str(), &st) != 0) return fail(code::kNotFound, msg::kFileUnavailable);
   if (!S_ISREG(st.st_mode)) return fail(code::kNotAFile, msg::kNotARegularFile);
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxTransferBytes) return fail(code::kFileTooLarge, msg::kTransferTooLarge);
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxTransferBytes)
+    return fail(code::kFileTooLarge, msg::kTransferTooLarge);
   auto fd = open_regular(auth.path);
   if (!fd) return std::unexpected(io_error("Could not open the file."));
   auto digest = hash_file(fd->get());
@@ -128,7 +131,8 @@ FileResult<Json> upload_transfer(const GrantStore& grants, const UploadInput& in
   struct stat st;
   if (::stat(auth.path.c_str(), &st) != 0) return fail(code::kNotFound, msg::kFileUnavailable);
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (!S_ISREG(st.st_mode) || size > kMaxTransferBytes) return fail(code::kInvalidTransferFile, msg::kTransferFileInvalid);
+  if (!S_ISREG(st.st_mode) || size > kMaxTransferBytes)
+    return fail(code::kInvalidTransferFile, msg::kTransferFileInvalid);
 
   // 4-6: the expiry window.
   auto expiry = qova::base::parse_rfc3339(input.expires_at);
@@ -151,8 +155,7 @@ FileResult<Json> upload_transfer(const GrantStore& grants, const UploadInput& in
 
   // 10-13: the signed headers against the file.
   for (auto name : kSignedHeaders)
-    if (!find_header(input.required_headers, name))
-      return fail(code::kInvalidUploadHeader, msg::kUploadMissingHeader);
+    if (!find_header(input.required_headers, name)) return fail(code::kInvalidUploadHeader, msg::kUploadMissingHeader);
   auto declared = qova::base::parse_decimal_u64(*find_header(input.required_headers, "content-length"), true);
   if (!declared || *declared != size) return fail(code::kTransferFileChanged, msg::kTransferSizeChanged);
   {
@@ -160,8 +163,8 @@ FileResult<Json> upload_transfer(const GrantStore& grants, const UploadInput& in
     if (!fd) return std::unexpected(io_error("Could not verify the transfer file."));
     auto digest = hash_file(fd->get());
     if (!digest) return std::unexpected(io_error("Could not verify the transfer file."));
-    std::string encoded = qova::base::base64_encode(
-        std::string_view(reinterpret_cast<const char*>(digest->data()), digest->size()));
+    std::string encoded =
+        qova::base::base64_encode(std::string_view(reinterpret_cast<const char*>(digest->data()), digest->size()));
     if (encoded != *find_header(input.required_headers, "x-amz-checksum-sha256"))
       return fail(code::kTransferFileChanged, msg::kTransferFileChanged);
   }
@@ -210,7 +213,8 @@ FileResult<Json> upload_transfer(const GrantStore& grants, const UploadInput& in
   qova::rt::CancelToken finished;
   const auto stall = settings.stall_timeout;
   qova::rt::spawn_blocking([transfer, finished, progress, stall] {
-    const auto tick = std::clamp<std::chrono::milliseconds>(stall / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+    const auto tick = std::clamp<std::chrono::milliseconds>(stall / 4, std::chrono::milliseconds(10),
+                                                            std::chrono::milliseconds(1000));
     while (finished.sleep_for(tick)) {
       auto last = qova::rt::Clock::time_point(qova::rt::Clock::duration(progress->last.load()));
       if (qova::rt::Clock::now() - last > stall) {

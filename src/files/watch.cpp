@@ -24,9 +24,8 @@ namespace {
 using qova::rt::CancelToken;
 using qova::rt::Deadline;
 
-constexpr std::uint32_t kEventMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE |
-                                     IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
-                                     IN_EXCL_UNLINK | IN_ONLYDIR;
+constexpr std::uint32_t kEventMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM |
+                                     IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_EXCL_UNLINK | IN_ONLYDIR;
 // At most 4096 / sizeof(inotify_event) = 256 events per read: never more
 // than an empty queue holds.
 constexpr std::size_t kReadBytes = 4096;
@@ -117,14 +116,10 @@ class WatchRun {
       if (overflow_.exchange(false)) return rescan_answer(nullptr);
       std::optional<WatcherDelivery> item;
       switch (next(deadline, item)) {
-        case Next::Cancelled:
-          return watch_cancelled();
-        case Next::TimedOut:
-          return fail(code::kWatchTimeout, msg::kWatchTimedOut);
-        case Next::Closed:
-          return fail(code::kWatchClosed, msg::kWatchClosed);
-        case Next::Item:
-          break;
+        case Next::Cancelled: return watch_cancelled();
+        case Next::TimedOut: return fail(code::kWatchTimeout, msg::kWatchTimedOut);
+        case Next::Closed: return fail(code::kWatchClosed, msg::kWatchClosed);
+        case Next::Item: break;
       }
       auto* event = std::get_if<WatcherEvent>(&*item);
       if (!event || event->rescan) {
@@ -211,17 +206,12 @@ class ActiveWatch {
 
 std::string_view watch_kind_name(WatcherKind kind) {
   switch (kind) {
-    case WatcherKind::Access:
-      return "accessed";
-    case WatcherKind::Create:
-      return "created";
-    case WatcherKind::Modify:
-      return "modified";
-    case WatcherKind::Remove:
-      return "removed";
+    case WatcherKind::Access: return "accessed";
+    case WatcherKind::Create: return "created";
+    case WatcherKind::Modify: return "modified";
+    case WatcherKind::Remove: return "removed";
     case WatcherKind::Any:
-    case WatcherKind::Other:
-      break;
+    case WatcherKind::Other: break;
   }
   return "other";
 }
@@ -510,8 +500,8 @@ FileResult<Json> watch_start_with(AppFilesState& state, const Path& canonical_di
   return run.run();
 }
 
-Json watch_value(AppFilesState& state, const WatchInput& input, std::string_view kind,
-                 const std::optional<Path>& path, const std::vector<WatchPair>* pairs, bool rescan_required) {
+Json watch_value(AppFilesState& state, const WatchInput& input, std::string_view kind, const std::optional<Path>& path,
+                 const std::vector<WatchPair>* pairs, bool rescan_required) {
   Json out = Json::object();
   if (pairs) {
     Json events = Json::array();

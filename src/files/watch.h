@@ -149,8 +149,8 @@ class InotifyWatchSource final : public WatchSource {
 
 // Builds the native side for a canonical directory (steps "create the
 // watcher" and "start watching"); tests replace it with a scripted source.
-using WatchSourceFactory =
-    std::function<FileResult<std::unique_ptr<WatchSource>>(const Path& dir, bool recursive, std::atomic<bool>& overflow)>;
+using WatchSourceFactory = std::function<FileResult<std::unique_ptr<WatchSource>>(const Path& dir, bool recursive,
+                                                                                  std::atomic<bool>& overflow)>;
 WatchSourceFactory inotify_watch_sources();
 
 // files_watch_start after authorization: the watch result or a FileError.
@@ -170,7 +170,7 @@ struct WatchPair {
 
 // The result object, keys in ascending order; takes the next sequence
 // number.
-Json watch_value(AppFilesState& state, const WatchInput& input, std::string_view kind,
-                 const std::optional<Path>& path, const std::vector<WatchPair>* pairs, bool rescan_required);
+Json watch_value(AppFilesState& state, const WatchInput& input, std::string_view kind, const std::optional<Path>& path,
+                 const std::vector<WatchPair>* pairs, bool rescan_required);
 
 }  // namespace qova_desktop_app_lib::files

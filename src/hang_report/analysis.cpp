@@ -16,37 +16,57 @@ namespace {
 // passes through the GLib loop, so only its dispatch (a call-out) and its
 // poll (idle) mark anything, never the loop itself.
 constexpr std::array kCallOutMarkers = {
-    std::string_view("_IS_CALLING_OUT_"), std::string_view("_dispatch_client_callout"),
-    std::string_view("_dispatch_call_block_and_release"), std::string_view("__NSFireTimer"),
-    std::string_view("g_main_dispatch"), std::string_view("g_main_context_dispatch"),
+    std::string_view("_IS_CALLING_OUT_"),
+    std::string_view("_dispatch_client_callout"),
+    std::string_view("_dispatch_call_block_and_release"),
+    std::string_view("__NSFireTimer"),
+    std::string_view("g_main_dispatch"),
+    std::string_view("g_main_context_dispatch"),
 };
 constexpr std::array kIdleMarkers = {
-    std::string_view("__CFRunLoopServiceMachPort"), std::string_view("_BlockUntilNextEventMatchingListInMode"),
+    std::string_view("__CFRunLoopServiceMachPort"),
+    std::string_view("_BlockUntilNextEventMatchingListInMode"),
     std::string_view("g_poll"),
 };
 constexpr std::array kEntryFrames = {
-    std::string_view("main"), std::string_view("qova_desktop_app::main"), std::string_view("qova_desktop_app_lib::run"),
+    std::string_view("main"),
+    std::string_view("qova_desktop_app::main"),
+    std::string_view("qova_desktop_app_lib::run"),
 };
 constexpr std::array kRuntimePrefixes = {
-    std::string_view("std::"), std::string_view("core::"), std::string_view("alloc::"),
+    std::string_view("std::"),  std::string_view("core::"),  std::string_view("alloc::"),
     std::string_view("<std::"), std::string_view("<core::"), std::string_view("<alloc::"),
 };
 constexpr std::string_view kOwnCodePrefix = "qova_desktop_app_lib::";
 constexpr std::array kLockMarkers = {
-    std::string_view("mutexwait"), std::string_view("psynch_cvwait"), std::string_view("psynch_rw"),
-    std::string_view("Mutex::lock"), std::string_view("Thread::park"), std::string_view("Condvar::wait"),
+    std::string_view("mutexwait"),
+    std::string_view("psynch_cvwait"),
+    std::string_view("psynch_rw"),
+    std::string_view("Mutex::lock"),
+    std::string_view("Thread::park"),
+    std::string_view("Condvar::wait"),
     // glibc and GLib
-    std::string_view("pthread_mutex_lock"), std::string_view("__lll_lock_wait"),
-    std::string_view("pthread_cond_wait"), std::string_view("pthread_cond_timedwait"),
-    std::string_view("pthread_cond_clockwait"), std::string_view("pthread_rwlock_"),
-    std::string_view("g_mutex_lock"), std::string_view("g_rec_mutex_lock"), std::string_view("g_cond_wait"),
+    std::string_view("pthread_mutex_lock"),
+    std::string_view("__lll_lock_wait"),
+    std::string_view("pthread_cond_wait"),
+    std::string_view("pthread_cond_timedwait"),
+    std::string_view("pthread_cond_clockwait"),
+    std::string_view("pthread_rwlock_"),
+    std::string_view("g_mutex_lock"),
+    std::string_view("g_rec_mutex_lock"),
+    std::string_view("g_cond_wait"),
     std::string_view("g_rw_lock_"),
 };
 constexpr std::array kLibrariesNotWaitedOn = {
-    std::string_view("libxpc.dylib"), std::string_view("libdispatch.dylib"), std::string_view("libsystem_c.dylib"),
-    std::string_view("libsystem_kernel.dylib"), std::string_view("libsystem_pthread.dylib"),
+    std::string_view("libxpc.dylib"),
+    std::string_view("libdispatch.dylib"),
+    std::string_view("libsystem_c.dylib"),
+    std::string_view("libsystem_kernel.dylib"),
+    std::string_view("libsystem_pthread.dylib"),
     std::string_view("libsystem_platform.dylib"),
-    std::string_view("libc.so.6"), std::string_view("libpthread.so.0"), std::string_view("ld-linux-x86-64.so.2"),
+    std::string_view("libc.so.6"),
+    std::string_view("libpthread.so.0"),
+    std::string_view("ld-linux-x86-64.so.2"),
 };
 
 template <std::size_t N>
@@ -85,7 +105,8 @@ std::string_view trim_start(std::string_view s) {
 }
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) s.replace(pos, from.size(), to);
+  for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
+    s.replace(pos, from.size(), to);
 }
 
 bool is_thread_header(std::string_view line) {
@@ -125,7 +146,7 @@ std::string_view origin_name(HangOrigin origin) {
 std::string readable_symbol(std::string_view symbol) {
   std::string s = error_tracking::demangle_short(symbol).value_or(std::string(symbol));
   static constexpr std::pair<std::string_view, std::string_view> kEscapes[] = {
-      {"$LT$", "<"}, {"$GT$", ">"}, {"$RF$", "&"}, {"$BP$", "*"}, {"$LP$", "("}, {"$RP$", ")"}, {"$C$", ","},
+      {"$LT$", "<"},  {"$GT$", ">"},  {"$RF$", "&"},  {"$BP$", "*"},  {"$LP$", "("},  {"$RP$", ")"},  {"$C$", ","},
       {"$u20$", " "}, {"$u27$", "'"}, {"$u3b$", ";"}, {"$u5b$", "["}, {"$u5d$", "]"}, {"$u7b$", "{"}, {"$u7d$", "}"},
   };
   for (const auto& [from, to] : kEscapes) replace_all(s, from, to);
@@ -213,7 +234,8 @@ std::optional<HangSummary> summarize(std::vector<SampleFrame> path) {
   auto program = program_frame(true);
   if (!program) program = program_frame(false);
 
-  const bool idle = std::any_of(path.begin(), path.end(), [](const SampleFrame& f) { return equals_any(f.function, kIdleMarkers); });
+  const bool idle =
+      std::any_of(path.begin(), path.end(), [](const SampleFrame& f) { return equals_any(f.function, kIdleMarkers); });
 
   HangSummary s;
   std::size_t culprit;

@@ -45,8 +45,8 @@ namespace qova_desktop_app_lib::hang_report {
 namespace {
 
 constexpr std::string_view kHeaderPrefixes[] = {
-    "Path:",         "Identifier:", "Version:",     "Code Type:",          "Parent Process:", "Responsible:",
-    "User ID:",      "Load Address:", "Analysis Tool:", "Date/Time:",      "Physical footprint", "Hardware model:",
+    "Path:",    "Identifier:",   "Version:",       "Code Type:", "Parent Process:",    "Responsible:",
+    "User ID:", "Load Address:", "Analysis Tool:", "Date/Time:", "Physical footprint", "Hardware model:",
 };
 
 const RE2& path_pattern() {
@@ -55,7 +55,8 @@ const RE2& path_pattern() {
 }
 
 std::size_t char_count(std::string_view s) {
-  return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  return static_cast<std::size_t>(
+      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 // The code point that ends just before `pos`, or that starts at `pos`.
@@ -93,8 +94,10 @@ std::string hide_name(std::string_view line, std::string_view name) {
     const auto end = hit + name.size();
     const bool alone = !is_alphanumeric(code_point_before(line, hit)) && !is_alphanumeric(code_point_at(line, end));
     out.append(line.substr(pos, hit - pos));
-    if (alone) out.push_back('~');
-    else out.append(name);
+    if (alone)
+      out.push_back('~');
+    else
+      out.append(name);
     pos = end;
   }
   out.append(line.substr(pos));
@@ -116,7 +119,9 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return out;
 }
 
-bool is_hang_file(std::string_view name) { return name.starts_with("hang-") && name.ends_with(".txt") && name.size() >= 9; }
+bool is_hang_file(std::string_view name) {
+  return name.starts_with("hang-") && name.ends_with(".txt") && name.size() >= 9;
+}
 
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -157,7 +162,8 @@ std::vector<std::string> masked_sample_lines(std::string_view text, const std::v
   std::vector<std::string> out;
   for (auto line : split_lines(text)) {
     const auto t = line.substr(std::min(line.size(), line.find_first_not_of(" \t\r\n\v\f")));
-    if (std::any_of(std::begin(kHeaderPrefixes), std::end(kHeaderPrefixes), [&](std::string_view h) { return t.starts_with(h); }))
+    if (std::any_of(std::begin(kHeaderPrefixes), std::end(kHeaderPrefixes),
+                    [&](std::string_view h) { return t.starts_with(h); }))
       continue;
     std::string masked = mask_paths(line);
     for (const auto& name : user_names)

@@ -166,7 +166,8 @@ std::filesystem::path default_sampler() {
 void spawn_hang_sample(const std::filesystem::path& sampler, pid_t pid, unsigned seconds,
                        const std::filesystem::path& sample_path) {
   if (sampler.empty()) return;
-  qova::os::ChildCommand command{sampler.string(), {std::to_string(pid), std::to_string(seconds), "-file", sample_path.string()}};
+  qova::os::ChildCommand command{sampler.string(),
+                                 {std::to_string(pid), std::to_string(seconds), "-file", sample_path.string()}};
   command.kill_on_drop = true;
   auto child = qova::os::Child::spawn(command);
   if (!child) return;
@@ -218,7 +219,8 @@ void start(PostFn post, const std::filesystem::path& log_dir, Options options) {
   // poster closes, or with the process. Without a thread there is no
   // watchdog this run.
   auto watchdog = qova::rt::ServiceThread::start(
-      "hang-watch", [post = std::move(post), dir = log_dir, options = std::move(options)](const qova::rt::CancelToken&) {
+      "hang-watch",
+      [post = std::move(post), dir = log_dir, options = std::move(options)](const qova::rt::CancelToken&) {
         error_tracking::guard_thread([&] { run_loop(post, dir, options); });
       });
   if (watchdog) watchdog->detach();

@@ -79,7 +79,7 @@ void probe(const fs::path& bundle, InstallLocation& record, const ProbeOptions& 
   if (native.find('\0') != std::string::npos) return;
   const char* c = native.c_str();
 
-  struct statvfs sv{};
+  struct statvfs sv {};
   if (::statvfs(c, &sv) == 0) {
     record.read_only = (sv.f_flag & ST_RDONLY) != 0;
     std::string text = options.mountinfo_text;
@@ -89,7 +89,7 @@ void probe(const fs::path& bundle, InstallLocation& record, const ProbeOptions& 
     auto canonical = fs::weakly_canonical(bundle, ec);
     if (ec) canonical = bundle;
     std::optional<std::pair<std::uint32_t, std::uint32_t>> dev;
-    struct stat st{};
+    struct stat st {};
     if (::stat(c, &st) == 0) dev = std::make_pair(major(st.st_dev), minor(st.st_dev));
     if (const auto* m = qova::os::mount_for(mounts, canonical.native(), dev)) {
       record.mount_point = qova::base::to_valid_utf8(m->mount_point);

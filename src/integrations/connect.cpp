@@ -11,10 +11,10 @@
 #include "platform/net/url.h"
 #include "platform/rt/pool.h"
 #include "src/auth/friendly.h"
-#include "src/oauth/loopback_server.h"
 #include "src/integrations/callback_server.h"
 #include "src/integrations/cancel_slots.h"
 #include "src/integrations/hooks.h"
+#include "src/oauth/loopback_server.h"
 
 namespace qova_desktop_app_lib::integrations {
 
@@ -158,18 +158,14 @@ base::Result<std::string> auth_url_address(std::string_view base, Scope scope, c
                                            std::string_view state, std::string_view redirect) {
   std::string address;
   switch (scope) {
-    case Scope::Agent:
-      address = fmt::format("{}/developer/unifiedto/auth-url/v2", base);
-      break;
-    case Scope::User:
-      address = fmt::format("{}/developer/unifiedto/user-connection/auth-url/v2", base);
-      break;
+    case Scope::Agent: address = fmt::format("{}/developer/unifiedto/auth-url/v2", base); break;
+    case Scope::User: address = fmt::format("{}/developer/unifiedto/user-connection/auth-url/v2", base); break;
     case Scope::Organisation: {
       const std::string& org = args.org_id.value();
       // A dot segment would be resolved away and aim the request elsewhere.
       if (org == "." || org == "..") return fail(std::string(kStartConnectionFailed));
-      address =
-          fmt::format("{}/developer/unifiedto/org-connection/{}/auth-url/v2", base, net::percent_encode_path_segment(org));
+      address = fmt::format("{}/developer/unifiedto/org-connection/{}/auth-url/v2", base,
+                            net::percent_encode_path_segment(org));
       break;
     }
   }
@@ -212,8 +208,8 @@ std::string first_code_points(std::string_view text, std::size_t n) {
   return std::string(text);
 }
 
-nlohmann::ordered_json failure_report_body(std::string_view integration_type, const std::optional<std::string>& agent_id,
-                                           std::string_view error) {
+nlohmann::ordered_json failure_report_body(std::string_view integration_type,
+                                           const std::optional<std::string>& agent_id, std::string_view error) {
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   if (agent_id) body["agentId"] = *agent_id;
   body["error"] = first_code_points(error, kReportErrorCodePoints);
@@ -280,8 +276,8 @@ base::Result<UnifiedToConnectResult> unifiedto_connect(const UnifiedToConnectArg
     return fail(fmt::format("Couldn't open the browser: {}", opened.error().message));
 
   // 10, 11. The browser's return, then the application back in front.
-  auto outcome = wait_for_callback_page(std::move(listener), state, std::move(receiver), hooks.callback_limit,
-                                        PageWording::Tool);
+  auto outcome =
+      wait_for_callback_page(std::move(listener), state, std::move(receiver), hooks.callback_limit, PageWording::Tool);
   hooks.focus_main_window();
 
   // 12. What came back.

@@ -28,8 +28,10 @@ inline constexpr std::string_view kStartConnectionFailed = "Couldn't start the c
 inline constexpr std::string_view kNoAgent = "Couldn't identify the agent for this connection.";
 inline constexpr std::string_view kSignInToConnectTool = "You need to sign in before connecting a tool.";
 inline constexpr std::string_view kCouldNotReachQova = "Couldn't reach Qova. Check your connection and try again.";
-inline constexpr std::string_view kBrokerNotJson = "Couldn't start the connection \u2014 unexpected response from Qova.";
-inline constexpr std::string_view kBrokerNoAuthUrl = "Couldn't start the connection \u2014 Qova didn't return an auth URL.";
+inline constexpr std::string_view kBrokerNotJson =
+    "Couldn't start the connection \u2014 unexpected response from Qova.";
+inline constexpr std::string_view kBrokerNoAuthUrl =
+    "Couldn't start the connection \u2014 Qova didn't return an auth URL.";
 inline constexpr std::string_view kToolUnavailable =
     "This tool isn't available for your account yet. We're looking into it, and nothing on your side needs to change.";
 inline constexpr std::string_view kAdminNotAllowed =
@@ -87,8 +89,8 @@ std::string oauth_failure_message(std::string_view error);
 
 // The failure report: {"agentId"?, "error" (first 300 code points),
 // "integrationType", "source": "desktop"}.
-nlohmann::ordered_json failure_report_body(std::string_view integration_type, const std::optional<std::string>& agent_id,
-                                           std::string_view error);
+nlohmann::ordered_json failure_report_body(std::string_view integration_type,
+                                           const std::optional<std::string>& agent_id, std::string_view error);
 
 // The first `n` code points of UTF-8 text (never a part of a sequence).
 std::string first_code_points(std::string_view text, std::size_t n);

@@ -18,29 +18,72 @@ struct KeyName {
 
 // Keys beyond the generated ranges (letters, digits, F1-F24, keypad digits).
 constexpr KeyName kNamedKeys[] = {
-    {"Space", 0x20},         {"Enter", 0xff0d},        {"Tab", 0xff09},          {"Backspace", 0xff08},
-    {"Delete", 0xffff},      {"Escape", 0xff1b},       {"Home", 0xff50},         {"End", 0xff57},
-    {"Insert", 0xff63},      {"PageUp", 0xff55},       {"PageDown", 0xff56},     {"ArrowUp", 0xff52},
-    {"ArrowDown", 0xff54},   {"ArrowLeft", 0xff51},    {"ArrowRight", 0xff53},   {"Minus", 0x2d},
-    {"Equal", 0x3d},         {"BracketLeft", 0x5b},    {"BracketRight", 0x5d},   {"Backslash", 0x5c},
-    {"Semicolon", 0x3b},     {"Quote", 0x27},          {"Comma", 0x2c},          {"Period", 0x2e},
-    {"Slash", 0x2f},         {"Backquote", 0x60},      {"NumpadAdd", 0xffab},    {"NumpadSubtract", 0xffad},
-    {"NumpadMultiply", 0xffaa}, {"NumpadDivide", 0xffaf}, {"NumpadDecimal", 0xffae}, {"NumpadEnter", 0xff8d},
-    {"NumpadEqual", 0xffbd}, {"CapsLock", 0xffe5},     {"NumLock", 0xff7f},      {"ScrollLock", 0xff14},
-    {"PrintScreen", 0xff61}, {"Pause", 0xff13},
+    {"Space", 0x20},
+    {"Enter", 0xff0d},
+    {"Tab", 0xff09},
+    {"Backspace", 0xff08},
+    {"Delete", 0xffff},
+    {"Escape", 0xff1b},
+    {"Home", 0xff50},
+    {"End", 0xff57},
+    {"Insert", 0xff63},
+    {"PageUp", 0xff55},
+    {"PageDown", 0xff56},
+    {"ArrowUp", 0xff52},
+    {"ArrowDown", 0xff54},
+    {"ArrowLeft", 0xff51},
+    {"ArrowRight", 0xff53},
+    {"Minus", 0x2d},
+    {"Equal", 0x3d},
+    {"BracketLeft", 0x5b},
+    {"BracketRight", 0x5d},
+    {"Backslash", 0x5c},
+    {"Semicolon", 0x3b},
+    {"Quote", 0x27},
+    {"Comma", 0x2c},
+    {"Period", 0x2e},
+    {"Slash", 0x2f},
+    {"Backquote", 0x60},
+    {"NumpadAdd", 0xffab},
+    {"NumpadSubtract", 0xffad},
+    {"NumpadMultiply", 0xffaa},
+    {"NumpadDivide", 0xffaf},
+    {"NumpadDecimal", 0xffae},
+    {"NumpadEnter", 0xff8d},
+    {"NumpadEqual", 0xffbd},
+    {"CapsLock", 0xffe5},
+    {"NumLock", 0xff7f},
+    {"ScrollLock", 0xff14},
+    {"PrintScreen", 0xff61},
+    {"Pause", 0xff13},
     // Media and volume keys (XF86 keysyms).
-    {"AudioVolumeDown", 0x1008ff11}, {"AudioVolumeMute", 0x1008ff12}, {"AudioVolumeUp", 0x1008ff13},
-    {"MediaPlay", 0x1008ff14},       {"MediaPlayPause", 0x1008ff14},  {"MediaStop", 0x1008ff15},
-    {"MediaTrackPrevious", 0x1008ff16}, {"MediaTrackNext", 0x1008ff17}, {"MediaPause", 0x1008ff31},
+    {"AudioVolumeDown", 0x1008ff11},
+    {"AudioVolumeMute", 0x1008ff12},
+    {"AudioVolumeUp", 0x1008ff13},
+    {"MediaPlay", 0x1008ff14},
+    {"MediaPlayPause", 0x1008ff14},
+    {"MediaStop", 0x1008ff15},
+    {"MediaTrackPrevious", 0x1008ff16},
+    {"MediaTrackNext", 0x1008ff17},
+    {"MediaPause", 0x1008ff31},
 };
 
 // Short forms and other spellings, upper case, to the canonical name.
 constexpr std::pair<const char*, const char*> kAliases[] = {
-    {"UP", "ArrowUp"},         {"DOWN", "ArrowDown"},           {"LEFT", "ArrowLeft"},
-    {"RIGHT", "ArrowRight"},   {"NUMADD", "NumpadAdd"},         {"NUMSUBTRACT", "NumpadSubtract"},
-    {"NUMMULTIPLY", "NumpadMultiply"}, {"NUMDIVIDE", "NumpadDivide"}, {"NUMDECIMAL", "NumpadDecimal"},
-    {"NUMENTER", "NumpadEnter"}, {"NUMEQUAL", "NumpadEqual"},   {"VOLUMEUP", "AudioVolumeUp"},
-    {"VOLUMEDOWN", "AudioVolumeDown"}, {"VOLUMEMUTE", "AudioVolumeMute"},
+    {"UP", "ArrowUp"},
+    {"DOWN", "ArrowDown"},
+    {"LEFT", "ArrowLeft"},
+    {"RIGHT", "ArrowRight"},
+    {"NUMADD", "NumpadAdd"},
+    {"NUMSUBTRACT", "NumpadSubtract"},
+    {"NUMMULTIPLY", "NumpadMultiply"},
+    {"NUMDIVIDE", "NumpadDivide"},
+    {"NUMDECIMAL", "NumpadDecimal"},
+    {"NUMENTER", "NumpadEnter"},
+    {"NUMEQUAL", "NumpadEqual"},
+    {"VOLUMEUP", "AudioVolumeUp"},
+    {"VOLUMEDOWN", "AudioVolumeDown"},
+    {"VOLUMEMUTE", "AudioVolumeMute"},
 };
 
 std::string upper_ascii(std::string_view s) {
@@ -74,7 +117,8 @@ std::optional<KeyInfo> key_of(const std::string& up) {
     return KeyInfo{std::string("Key") + l, static_cast<std::uint32_t>(l - 'A' + 'a')};
   }
   // Digits: "0" or "DIGIT0".
-  if ((up.size() == 1 && is_digit_char(up[0])) || (up.size() == 6 && up.compare(0, 5, "DIGIT") == 0 && is_digit_char(up[5]))) {
+  if ((up.size() == 1 && is_digit_char(up[0])) ||
+      (up.size() == 6 && up.compare(0, 5, "DIGIT") == 0 && is_digit_char(up[5]))) {
     char d = up.back();
     return KeyInfo{std::string("Digit") + d, static_cast<std::uint32_t>(d)};
   }
@@ -85,8 +129,8 @@ std::optional<KeyInfo> key_of(const std::string& up) {
     return KeyInfo{std::string("Numpad") + d, 0xffb0u + static_cast<std::uint32_t>(d - '0')};
   }
   // F1 to F24.
-  if (up.size() >= 2 && up.size() <= 3 && up[0] == 'F' && is_digit_char(up[1]) && (up.size() == 2 || is_digit_char(up[2])) &&
-      up[1] != '0') {
+  if (up.size() >= 2 && up.size() <= 3 && up[0] == 'F' && is_digit_char(up[1]) &&
+      (up.size() == 2 || is_digit_char(up[2])) && up[1] != '0') {
     int n = std::stoi(up.substr(1));
     if (n >= 1 && n <= 24) return KeyInfo{up, 0xffbeu + static_cast<std::uint32_t>(n - 1)};
     return std::nullopt;

@@ -18,9 +18,9 @@
 #include "platform/base/json.h"
 #include "platform/base/xdg.h"
 #include "src/launcher/platform.h"
+#include "src/launcher/text.h"
 #include "src/macos_panel/macos_panel.h"
 #include "src/main_window/main_window.h"
-#include "src/launcher/text.h"
 
 namespace qova_desktop_app_lib::launcher {
 namespace {

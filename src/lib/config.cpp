@@ -36,41 +36,99 @@ qova::shell::Capabilities default_capabilities(const std::string& home, const st
   const std::vector<std::string> main_only{"main"};
 
   // The shell's default set, for every window.
-  caps.add(Capability{every, {}, {
-      "app:name", "app:version", "app:identifier", "app:bundle_type", "app:shell_version",
-      "app:supports_multiple_windows", "app:register_listener", "app:remove_listener",
-      "event:emit", "event:emit_to", "event:listen", "event:unlisten",
-      "image:*", "menu:*",
-      "path:join", "path:resolve", "path:resolve_directory", "path:normalize", "path:dirname",
-      "path:basename", "path:extname", "path:is_absolute",
-      "resources:close",
-      "tray:new", "tray:get_by_id", "tray:remove_by_id", "tray:set_icon", "tray:set_menu",
-      "tray:set_title", "tray:set_tooltip", "tray:set_visible",
-      "webview:get_all_webviews", "webview:webview_position", "webview:webview_size",
-      "webview:internal_toggle_devtools",
-      "window:title", "window:theme", "window:activity_name", "window:scene_identifier",
-      "window:current_monitor", "window:primary_monitor", "window:monitor_from_point",
-      "window:available_monitors", "window:cursor_position", "window:inner_position",
-      "window:outer_position", "window:inner_size", "window:outer_size", "window:scale_factor",
-      "window:is_*", "window:get_all_windows", "window:internal_toggle_maximize",
-  }});
-  caps.add(Capability{main_only, {}, {
-      "clipboard:write_text", "deep-link:get_current",
-      "dialog:message", "dialog:open", "dialog:save",
-      "fs:fstat", "fs:read", "fs:read_dir", "fs:read_file", "fs:read_text_file", "fs:remove",
-      "fs:rename", "fs:seek", "fs:stat",
-      "notification:*",
-      "opener:open_path",
-      "process:exit", "process:restart",
-      "updater:check", "updater:download", "updater:download_and_install", "updater:install",
-      "webview:set_webview_zoom",
-      "window:set_badge_count", "window:set_effects", "window:set_min_size", "window:set_size",
-      "window:set_theme", "window:unminimize",
-  }});
-  caps.add(Capability{{"main", "recorder-pill"}, {}, {
-      "fs:mkdir", "fs:open", "fs:write", "fs:write_file", "fs:write_text_file"}});
-  caps.add(Capability{{"main", "meeting-prompt", "recorder-pill"}, {}, {
-      "window:set_focus", "window:show", "window:start_dragging"}});
+  caps.add(Capability{every,
+                      {},
+                      {
+                          "app:name",
+                          "app:version",
+                          "app:identifier",
+                          "app:bundle_type",
+                          "app:shell_version",
+                          "app:supports_multiple_windows",
+                          "app:register_listener",
+                          "app:remove_listener",
+                          "event:emit",
+                          "event:emit_to",
+                          "event:listen",
+                          "event:unlisten",
+                          "image:*",
+                          "menu:*",
+                          "path:join",
+                          "path:resolve",
+                          "path:resolve_directory",
+                          "path:normalize",
+                          "path:dirname",
+                          "path:basename",
+                          "path:extname",
+                          "path:is_absolute",
+                          "resources:close",
+                          "tray:new",
+                          "tray:get_by_id",
+                          "tray:remove_by_id",
+                          "tray:set_icon",
+                          "tray:set_menu",
+                          "tray:set_title",
+                          "tray:set_tooltip",
+                          "tray:set_visible",
+                          "webview:get_all_webviews",
+                          "webview:webview_position",
+                          "webview:webview_size",
+                          "webview:internal_toggle_devtools",
+                          "window:title",
+                          "window:theme",
+                          "window:activity_name",
+                          "window:scene_identifier",
+                          "window:current_monitor",
+                          "window:primary_monitor",
+                          "window:monitor_from_point",
+                          "window:available_monitors",
+                          "window:cursor_position",
+                          "window:inner_position",
+                          "window:outer_position",
+                          "window:inner_size",
+                          "window:outer_size",
+                          "window:scale_factor",
+                          "window:is_*",
+                          "window:get_all_windows",
+                          "window:internal_toggle_maximize",
+                      }});
+  caps.add(Capability{main_only,
+                      {},
+                      {
+                          "clipboard:write_text",
+                          "deep-link:get_current",
+                          "dialog:message",
+                          "dialog:open",
+                          "dialog:save",
+                          "fs:fstat",
+                          "fs:read",
+                          "fs:read_dir",
+                          "fs:read_file",
+                          "fs:read_text_file",
+                          "fs:remove",
+                          "fs:rename",
+                          "fs:seek",
+                          "fs:stat",
+                          "notification:*",
+                          "opener:open_path",
+                          "process:exit",
+                          "process:restart",
+                          "updater:check",
+                          "updater:download",
+                          "updater:download_and_install",
+                          "updater:install",
+                          "webview:set_webview_zoom",
+                          "window:set_badge_count",
+                          "window:set_effects",
+                          "window:set_min_size",
+                          "window:set_size",
+                          "window:set_theme",
+                          "window:unminimize",
+                      }});
+  caps.add(Capability{
+      {"main", "recorder-pill"}, {}, {"fs:mkdir", "fs:open", "fs:write", "fs:write_file", "fs:write_text_file"}});
+  caps.add(Capability{
+      {"main", "meeting-prompt", "recorder-pill"}, {}, {"window:set_focus", "window:show", "window:start_dragging"}});
   caps.add(Capability{{"main", "reminder-*"}, {}, {"opener:open_url", "opener:reveal_item_in_dir"}});
   caps.add(Capability{{"meeting-prompt", "recorder-pill"}, {}, {"window:set_always_on_top", "window:set_position"}});
   caps.add(Capability{{"meeting-prompt", "recorder-pill", "reminder-*"}, {}, {"window:close"}});
@@ -79,14 +137,18 @@ qova::shell::Capabilities default_capabilities(const std::string& home, const st
   caps.add_scope(ScopeRule{"opener:url", ScopeKind::Url, {"main", "reminder-*"}, {}, {"x-apple.systempreferences:*"}});
   caps.add_scope(ScopeRule{"opener:url", ScopeKind::Url, every, {}, {"mailto:*", "tel:*", "http://*", "https://*"}});
   caps.add_scope(ScopeRule{"opener:path", ScopeKind::Path, main_only, {}, {"$HOME", "$HOME/**"}});
-  caps.add_scope(ScopeRule{"fs", ScopeKind::Path, {"main", "recorder-pill"}, {},
+  caps.add_scope(ScopeRule{"fs",
+                           ScopeKind::Path,
+                           {"main", "recorder-pill"},
+                           {},
                            {"$APPCACHE/recordings", "$APPCACHE/recordings/*", "$APPCACHE/recordings/**"}});
   if (!home.empty()) caps.set_path_variable("$HOME", home);
   if (!app_cache.empty()) caps.set_path_variable("$APPCACHE", app_cache);
   return caps;
 }
 
-AppContext build_context(std::span<const qova::shell::AssetEntry> assets, std::span<const std::string_view> script_hashes) {
+AppContext build_context(std::span<const qova::shell::AssetEntry> assets,
+                         std::span<const std::string_view> script_hashes) {
   AppContext ctx;
   ctx.config = default_config();
   ctx.assets = qova::shell::AssetTable(assets, script_hashes);

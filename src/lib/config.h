@@ -47,6 +47,7 @@ AppConfig default_config();
 // given folders (empty: the variable is unset and its scopes match nothing).
 qova::shell::Capabilities default_capabilities(const std::string& home, const std::string& app_cache);
 // Builds the whole context from the embedded assets.
-AppContext build_context(std::span<const qova::shell::AssetEntry> assets, std::span<const std::string_view> script_hashes);
+AppContext build_context(std::span<const qova::shell::AssetEntry> assets,
+                         std::span<const std::string_view> script_hashes);
 
 }  // namespace qova_desktop_app_lib

@@ -26,7 +26,8 @@ void run_body(const commands::Command& command, const commands::Call& call, qova
   try {
     commands::Answer answer = command.body(call);
     if (!answer) {
-      responder.reject(answer.error().message.empty() ? "Command " + command.name + " failed." : answer.error().message);
+      responder.reject(answer.error().message.empty() ? "Command " + command.name + " failed."
+                                                      : answer.error().message);
       return;
     }
     if (auto* bytes = std::get_if<commands::Bytes>(&answer->value)) {
@@ -96,7 +97,8 @@ bool CommandDispatcher::dispatch(qova::shell::App& app, qova::shell::Invocation&
     commands::Call call;
     qova::shell::Responder responder;
   };
-  auto task = std::make_shared<Task>(Task{table_, states_, command, make_call(inv, states_.get()), std::move(inv.responder)});
+  auto task =
+      std::make_shared<Task>(Task{table_, states_, command, make_call(inv, states_.get()), std::move(inv.responder)});
   task->call.set_cancel_token(tokens_->for_call(inv.label));
   try {
     auto run = [task] { run_body(*task->command, task->call, task->responder); };

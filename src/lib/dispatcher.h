@@ -25,7 +25,8 @@ class CommandDispatcher {
  public:
   // `states` is filled by the setup hook before any call can arrive and is
   // not changed afterwards, so worker threads read it without a lock.
-  CommandDispatcher(std::shared_ptr<const commands::Table> table, std::shared_ptr<const commands::StateRegistry> states);
+  CommandDispatcher(std::shared_ptr<const commands::Table> table,
+                    std::shared_ptr<const commands::StateRegistry> states);
 
   // Returns false (and leaves the responder alone) for an unknown name.
   bool dispatch(qova::shell::App& app, qova::shell::Invocation& call) const;

@@ -16,12 +16,8 @@ std::string_view scheme_of(std::string_view url) {
 void on_run_event(qova::shell::App& app, qova::shell::RunEvent event) {
   switch (event) {
     case qova::shell::RunEvent::ExitRequested:
-    case qova::shell::RunEvent::Exit:
-      services::stop_browser_bridge();
-      return;
-    case qova::shell::RunEvent::Reopen:
-      services::focus_main_window(app);
-      return;
+    case qova::shell::RunEvent::Exit: services::stop_browser_bridge(); return;
+    case qova::shell::RunEvent::Reopen: services::focus_main_window(app); return;
   }
 }
 

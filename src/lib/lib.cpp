@@ -13,12 +13,12 @@
 #include <variant>
 #include <vector>
 
-#include "platform/shell/builder.h"
-#include "platform/shell/gtk/gtk_app.h"
-#include "platform/shell/window_plugin.h"
-#include "platform/shell/plugins/plugins.h"
 #include "platform/net/endpoints.h"
 #include "platform/net/http.h"
+#include "platform/shell/builder.h"
+#include "platform/shell/gtk/gtk_app.h"
+#include "platform/shell/plugins/plugins.h"
+#include "platform/shell/window_plugin.h"
 #include "src/app_link/deep_links.h"
 #include "src/error_tracking/client.h"
 #include "src/hang_watch/hang_watch.h"
@@ -31,7 +31,6 @@
 
 namespace qova_desktop_app_lib {
 namespace {
-
 
 // Steps 6 and 7: the shell plugins, in their order: notifications (from a
 // bundle only), deep links, then the opener and the rest.

@@ -10,10 +10,10 @@
 #include "platform/shell/plugins/dialogs.h"
 #include "platform/shell/plugins/plugins.h"
 #include "src/app_link/app_link.h"
+#include "src/app_link/deep_links.h"
 #include "src/auth/auth.h"
 #include "src/auth/browser_hooks.h"
 #include "src/browser/bridge.h"
-#include "src/app_link/deep_links.h"
 #include "src/files/folder_picker.h"
 #include "src/files/save_picker.h"
 #include "src/files/state.h"
@@ -116,7 +116,8 @@ std::shared_ptr<files::FolderPicker> dialog_folder_picker(App& app) {
   return std::make_shared<files::FunctionFolderPicker>([&app](std::string_view title) -> files::PickOutcome {
     auto* service = app.state<dialogs::Dialogs>();
     if (!service) return files::PickClosed{};
-    auto picked = dialogs::pick_folder_blocking(app, *service, dialogs::FolderOptions{std::string(title), std::nullopt, "main"});
+    auto picked =
+        dialogs::pick_folder_blocking(app, *service, dialogs::FolderOptions{std::string(title), std::nullopt, "main"});
     if (!picked) return files::PickClosed{};
     // The dialog answers only local folders; anything else reads as a
     // dismissal.
@@ -247,14 +248,16 @@ const std::vector<SetupStep>& setup_steps() {
       {"main window size", always([](SetupRun& r) { size_main_window_to_display(r.app); })},
       {"history navigation", always([](SetupRun& r) { install_history_nav(r.app); })},
       {"empty states", always([](SetupRun& r) { register_empty_states(r.app, r.states); })},
-      {"file access", [](SetupRun& r) -> Result<void> {
+      {"file access",
+       [](SetupRun& r) -> Result<void> {
          auto data = r.env.data_dir();
          if (!data) return qova::base::fail(std::string(kFatalCode), "no app data dir");
          r.data = *data;
          register_file_access(r.app, r.states, r.data);
          return {};
        }},
-      {"memory spill", [](SetupRun& r) -> Result<void> {
+      {"memory spill",
+       [](SetupRun& r) -> Result<void> {
          auto local = r.env.local_data_dir();
          if (!local) return qova::base::fail(std::string(kFatalCode), "no local app data dir");
          r.local = *local;
@@ -278,7 +281,8 @@ void keep_registry_in_app(App& app, const std::shared_ptr<commands::StateRegistr
   // A view of the App's own map is kept without owning it: the map would
   // otherwise hold itself alive, and the state in it would outlive the App.
   if (states->map() == app.shared_states()) {
-    app.manage<commands::StateRegistry>(std::shared_ptr<commands::StateRegistry>(std::shared_ptr<void>(), states.get()));
+    app.manage<commands::StateRegistry>(
+        std::shared_ptr<commands::StateRegistry>(std::shared_ptr<void>(), states.get()));
   } else {
     app.manage<commands::StateRegistry>(states);
   }

@@ -22,7 +22,8 @@ void apply(qova::shell::App& app, std::shared_ptr<qova::shell::Window> window, s
     (void)window->set_skip_taskbar(true);
   });
   if (!posted)
-    std::fprintf(stderr, "[%s] macos_panel: run_on_main_thread failed: %s\n", tag.c_str(), posted.error().message.c_str());
+    std::fprintf(stderr, "[%s] macos_panel: run_on_main_thread failed: %s\n", tag.c_str(),
+                 posted.error().message.c_str());
 }
 
 }  // namespace qova_desktop_app_lib::macos_panel

@@ -24,7 +24,8 @@ void focus_on_main(App& app) {
   (void)w->show();
   (void)w->set_focus();
   auto posted = app.run_on_main([&app] { activate_app_macos(app); });
-  if (!posted) std::fprintf(stderr, "[focus] activate_app_macos: run_on_main_thread failed: %s\n", posted.error().message.c_str());
+  if (!posted)
+    std::fprintf(stderr, "[focus] activate_app_macos: run_on_main_thread failed: %s\n", posted.error().message.c_str());
 }
 
 // The primary monitor, for a window whose own monitor is unknown.

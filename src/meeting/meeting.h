@@ -89,10 +89,10 @@ std::string frontmost_app_name_blocking(qova::shell::App& app);
 // ---- the watcher
 struct WatcherOptions {
   std::chrono::milliseconds interval = kPollInterval;
-  std::function<Poll()> poll;                                // default: poll_microphone
-  std::function<bool(qova::shell::App&)> pill_open;          // default: recorder::pill_open
-  std::function<std::string(qova::shell::App&)> app_name;    // default: frontmost_app_name_blocking
-  std::function<bool()> enabled;                             // default: DETECT_ENABLED
+  std::function<Poll()> poll;                              // default: poll_microphone
+  std::function<bool(qova::shell::App&)> pill_open;        // default: recorder::pill_open
+  std::function<std::string(qova::shell::App&)> app_name;  // default: frontmost_app_name_blocking
+  std::function<bool()> enabled;                           // default: DETECT_ENABLED
 };
 
 class Watcher {

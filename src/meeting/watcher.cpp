@@ -41,8 +41,7 @@ namespace coreaudio {
 ProbeAnswer other_process_using_microphone() {
   auto streams = qova::os::record_streams();
   if (!streams) return ProbeAnswer::Undetermined;
-  return qova::os::microphone_users(*streams, ::getpid()).empty() ? ProbeAnswer::NotInUse
-                                                                  : ProbeAnswer::InUseByOther;
+  return qova::os::microphone_users(*streams, ::getpid()).empty() ? ProbeAnswer::NotInUse : ProbeAnswer::InUseByOther;
 }
 
 std::optional<std::string> frontmost_app_name() {

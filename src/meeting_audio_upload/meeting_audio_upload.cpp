@@ -66,7 +66,9 @@ Environment current_environment() {
   return slot.env;
 }
 
-net::ClientOptions client_options_of(const Environment& env) { return env.client_options.value_or(net::ClientOptions{}); }
+net::ClientOptions client_options_of(const Environment& env) {
+  return env.client_options.value_or(net::ClientOptions{});
+}
 
 // Opens the checked file for reading without following a final link; the
 // file opened must be the one that was checked.
@@ -75,7 +77,7 @@ std::expected<UniqueFd, OpenFailure> open_checked(const RecordingFile& file) {
   const int fd = retry_eintr([&] { return ::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
   if (fd < 0) return std::unexpected(OpenFailure::Unavailable);
   UniqueFd owned(fd);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(owned.get(), &st) != 0) return std::unexpected(OpenFailure::Unavailable);
   if (st.st_dev != file.device || st.st_ino != file.inode) return std::unexpected(OpenFailure::OtherFile);
   return owned;
@@ -191,7 +193,7 @@ Result<RecordingFile> recording_file(const fs::path& cache_dir, std::string_view
   if (ec) return fail_with(kFolderUnavailable);
 
   const fs::path joined = cache_dir / fs::path(std::string(relative));
-  struct stat own{};
+  struct stat own {};
   if (::lstat(joined.c_str(), &own) != 0) return fail_with(kUnavailable);
   if (S_ISLNK(own.st_mode)) return fail_with(kInvalidPath);
 
@@ -203,7 +205,7 @@ Result<RecordingFile> recording_file(const fs::path& cache_dir, std::string_view
     if (c == canonical.end() || *r != *c) return fail_with(kInvalidPath);
   }
 
-  struct stat st{};
+  struct stat st {};
   if (::stat(canonical.c_str(), &st) != 0) return fail_with(kUnavailable);
   if (!S_ISREG(st.st_mode)) return fail_with(kInvalidPath);
   return RecordingFile{canonical, st.st_dev, st.st_ino};
@@ -236,11 +238,11 @@ commands::Json MeetingAudioFileResponse::to_json() const {
 Result<std::string> api_upload_url(std::string_view api_base, std::string_view meeting_id, std::uint32_t segment,
                                    const net::Endpoints& endpoints) {
   if (segment > kMaxSegment) return fail("The meeting audio segment is invalid.");
-  const bool id_ok = !meeting_id.empty() && meeting_id.size() <= 128 &&
-                     std::all_of(meeting_id.begin(), meeting_id.end(), [](unsigned char c) {
-                       return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                              c == '-' || c == '_';
-                     });
+  const bool id_ok =
+      !meeting_id.empty() && meeting_id.size() <= 128 &&
+      std::all_of(meeting_id.begin(), meeting_id.end(), [](unsigned char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+      });
   if (!id_ok) return fail("The meeting identifier is invalid.");
   auto base = net::parse_url(api_base);
   if (!base) return fail("The API address is invalid.");
@@ -281,8 +283,7 @@ Result<MeetingAudioFileResponse> send_multipart_audio(const std::string& url, co
   if (content_size < 1 || content_size > kMaxContentBytes) return fail_with(kTooLarge);
 
   const std::string boundary = "----QovaMeeting-" + qova::base::Uuid::v4().to_string();
-  const std::string preamble = "--" + boundary + "\r\n" +
-                               "Content-Disposition: form-data; name=\"file\"; filename=\"" +
+  const std::string preamble = "--" + boundary + "\r\n" + "Content-Disposition: form-data; name=\"file\"; filename=\"" +
                                std::to_string(segment) + "\"\r\n" + "Content-Type: " + mime + "\r\n\r\n";
   const std::string epilogue = "\r\n--" + boundary + "--\r\n";
 
@@ -416,7 +417,7 @@ Result<MeetingAudioFileResponse> upload_file(const std::string& url, const Recor
                                              const std::string& mime, const net::ClientOptions& options,
                                              const qova::rt::CancelToken& cancel) {
   if (!valid_audio_mime(mime)) return fail_with(kBadMime);
-  struct stat st{};
+  struct stat st {};
   if (::stat(file.path.c_str(), &st) != 0) return fail_with(kUnavailable);
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size < 1 || size > kMaxContentBytes) return fail_with(kTooLarge);

@@ -35,8 +35,8 @@
 
 namespace qova_desktop_app_lib::meeting_audio_upload {
 
-using qova::base::Result;
 using meeting_wav_parts::WavSourceSnapshot;
+using qova::base::Result;
 
 inline constexpr std::string_view kMainWindowOnly = "Meeting audio can only be uploaded from the main window.";
 inline constexpr std::uint32_t kMaxSegment = 999'999'999;

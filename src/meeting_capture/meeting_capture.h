@@ -68,14 +68,15 @@ using LevelFn = std::function<void(float)>;
 
 inline constexpr std::string_view kAlreadyRecording = "A recording is already in progress.";
 inline constexpr std::string_view kCouldNotStart = "Couldn't start audio capture.";
-inline constexpr std::string_view kNoAudioSource = "Couldn't capture any audio — grant microphone and screen recording access.";
+inline constexpr std::string_view kNoAudioSource =
+    "Couldn't capture any audio — grant microphone and screen recording access.";
 inline constexpr std::string_view kNotRecording = "No recording in progress.";
 inline constexpr std::string_view kThreadCrashed = "The recording thread crashed.";
 inline constexpr std::string_view kNoAudio = "The recording produced no audio.";
 
 struct Options {
-  OpenSources open_sources;                                                 // default: pulse_sources()
-  std::function<qova::base::Result<std::filesystem::path>()> cache_dir;    // default: the XDG cache dir
+  OpenSources open_sources;                                              // default: pulse_sources()
+  std::function<qova::base::Result<std::filesystem::path>()> cache_dir;  // default: the XDG cache dir
   std::chrono::milliseconds handshake_wait{10000};
   std::uint64_t frame_limit = kMaxSpoolFrames;
 };

@@ -2,9 +2,9 @@
 // The microphone of a recording: the default input device in its default
 // configuration, whatever it delivers turned into mono samples at 16000 Hz
 // in a CaptureBuffer.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <memory>

@@ -71,9 +71,7 @@ void add_squares(std::span<const float> xs, float& sum) {
   for (float x : xs) sum += x * x;
 }
 
-float rms(float sum, std::size_t count) {
-  return count == 0 ? 0.0f : std::sqrt(sum / static_cast<float>(count));
-}
+float rms(float sum, std::size_t count) { return count == 0 ? 0.0f : std::sqrt(sum / static_cast<float>(count)); }
 
 }  // namespace
 
@@ -83,7 +81,8 @@ std::int16_t to_pcm16(float x) {
   return static_cast<std::int16_t>(std::trunc(std::clamp(scaled, -32768.0f, 32767.0f)));
 }
 
-std::pair<std::vector<float>, std::vector<float>> take_aligned(audio::CaptureBuffer* mic, audio::CaptureBuffer* system) {
+std::pair<std::vector<float>, std::vector<float>> take_aligned(audio::CaptureBuffer* mic,
+                                                               audio::CaptureBuffer* system) {
   if (mic && system) {
     std::size_t m = std::min(length_of(*mic), length_of(*system));
     auto a = take_front(*mic, m);
@@ -235,7 +234,7 @@ void SpoolMixer::abandon() {
   if (fd_ < 0) return;
   (void)flush();
   // Only what reached the disk is declared.
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd_, &st) == 0 && st.st_size >= 44) {
     auto on_disk = static_cast<std::uint64_t>(st.st_size) - 44;
     (void)write_sizes(static_cast<std::uint32_t>(std::min<std::uint64_t>(data_size_, on_disk) & ~std::uint64_t{3}));

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 
-
 namespace qova_desktop_app_lib::meeting_wav_parts {
 namespace {
 
@@ -95,7 +94,7 @@ commands::Json WavPlan::to_json() const {
 }
 
 Result<WavSourceSnapshot> snapshot(int fd) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return fail("The recording file is unavailable.");
   if (!S_ISREG(st.st_mode)) return fail("The recording path is invalid.");
   if (st.st_mtim.tv_sec < 0) return fail("The recording modification time is invalid.");

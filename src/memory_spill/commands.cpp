@@ -27,7 +27,8 @@ bool is_plain_header_value(std::string_view v) {
 
 // Runs one store operation for the caller: window gate, generation, work().
 template <class T>
-Result<T> run(const Call& call, std::function<Result<T>(Store&, const std::string& owner, std::uint64_t generation)> op) {
+Result<T> run(const Call& call,
+              std::function<Result<T>(Store&, const std::string& owner, std::uint64_t generation)> op) {
   auto who = QOVA_TRY(owner(call.window_label()));
   auto* state = QOVA_TRY(call.state<MemorySpillState>("state"));
   std::uint64_t expected = state->current_generation();

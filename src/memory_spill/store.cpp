@@ -138,8 +138,7 @@ Result<std::vector<std::uint8_t>> Session::read(const std::string& id, std::uint
   auto it = records_.find(id);
   if (it == records_.end()) return refuse(msg::kUnknownRecord);
   const Record& record = it->second;
-  if (length == 0 || length > kMaxChunkBytes || record.writer || offset > record.size ||
-      length > record.size - offset)
+  if (length == 0 || length > kMaxChunkBytes || record.writer || offset > record.size || length > record.size - offset)
     return refuse(msg::kInvalidReadRange);
   qova::base::UniqueFd file(::open(bin_path(id).c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return io_fail(errno);

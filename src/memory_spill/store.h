@@ -127,7 +127,8 @@ using Counter = std::shared_ptr<std::atomic<std::uint64_t>>;
 
 class Store {
  public:
-  Store(Path process_dir, Counter generation) : process_dir_(std::move(process_dir)), generation_(std::move(generation)) {}
+  Store(Path process_dir, Counter generation)
+      : process_dir_(std::move(process_dir)), generation_(std::move(generation)) {}
 
   const Path& process_dir() const { return process_dir_; }
   bool owned() const { return static_cast<bool>(owner_lock_); }

@@ -94,7 +94,8 @@ RotationPlan plan_rotation(std::string_view base, unsigned kept) {
     return plan;
   }
   plan.remove = fmt::format("{}.{}", base, kept - 1);
-  for (unsigned k = kept - 2; k >= 1; --k) plan.renames.emplace_back(fmt::format("{}.{}", base, k), fmt::format("{}.{}", base, k + 1));
+  for (unsigned k = kept - 2; k >= 1; --k)
+    plan.renames.emplace_back(fmt::format("{}.{}", base, k), fmt::format("{}.{}", base, k + 1));
   plan.renames.emplace_back(std::string(base), fmt::format("{}.1", base));
   return plan;
 }
@@ -207,16 +208,14 @@ void init(const std::filesystem::path& log_dir) {
   // The writer outlives the run loop on purpose: lines logged during
   // shutdown still reach the file, and it ends with the process. Without a
   // thread every line counts as dropped.
-  auto writer = qova::rt::ServiceThread::start(
-      "native-log", [dir = log_dir, rx = std::make_shared<decltype(rx)>(std::move(rx))](const qova::rt::CancelToken&) {
-        worker(dir, std::move(*rx));
-      });
+  auto writer =
+      qova::rt::ServiceThread::start("native-log", [dir = log_dir, rx = std::make_shared<decltype(rx)>(std::move(rx))](
+                                                       const qova::rt::CancelToken&) { worker(dir, std::move(*rx)); });
   if (writer) writer->detach();
 
   std::lock_guard lock(g_install_mutex);
   if (g_installed) {
-    constexpr std::string_view notice =
-        "a log subscriber is already installed; events will not reach this file log";
+    constexpr std::string_view notice = "a log subscriber is already installed; events will not reach this file log";
     std::fprintf(stderr, "[native-log] %.*s\n", static_cast<int>(notice.size()), notice.data());
     if (const auto* t = TX.get()) send_line(*t, format_log_line("WARN", notice));
     return;

@@ -10,11 +10,11 @@
 // does not fit is counted in DROPPED and reported later by a WARN line
 // "native log dropped {n} lines". The file is rotated before it would pass
 // 4 MiB; five files are kept (qova.log, qova.log.1 newest .. qova.log.4).
+#include <sys/types.h>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <sys/types.h>
 #include <string>
 #include <string_view>
 #include <vector>

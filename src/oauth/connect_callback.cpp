@@ -40,7 +40,7 @@ PageTexts page_texts(PageWording wording, CallbackPage page) {
 std::string fill_callback_template(CallbackPage page, PageWording wording, std::string_view error) {
   const auto texts = page_texts(wording, page);
   return fill_callback_template(page, texts.title, texts.subtitle,
-                                      page == CallbackPage::Failure ? error : std::string_view());
+                                page == CallbackPage::Failure ? error : std::string_view());
 }
 
 void write_callback_html(int fd, CallbackPage page, PageWording wording, std::string_view error,

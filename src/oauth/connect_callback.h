@@ -22,8 +22,8 @@
 #include "platform/base/error.h"
 #include "platform/rt/wait.h"
 #include "src/oauth/callback_pages.h"
-#include "src/oauth/loopback_server.h"
 #include "src/oauth/cancel_registry.h"
+#include "src/oauth/loopback_server.h"
 
 namespace qova_desktop_app_lib::oauth {
 

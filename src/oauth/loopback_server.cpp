@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 
 #include "platform/base/utf8.h"
+#include "platform/base/white_space.h"
 #include "platform/net/url.h"
 #include "platform/rt/fd_wait.h"
-#include "platform/base/white_space.h"
 
 namespace qova_desktop_app_lib::oauth {
 
@@ -154,7 +154,8 @@ base::Result<CallbackRequest> next_callback_request(const LoopbackListener& list
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return base::fail(fmt::format("Loopback read error: {}", os_error(errno)));
     }
-    return CallbackRequest{std::move(conn), parse_callback_request(std::string_view(buffer, static_cast<std::size_t>(got)))};
+    return CallbackRequest{std::move(conn),
+                           parse_callback_request(std::string_view(buffer, static_cast<std::size_t>(got)))};
   }
 }
 

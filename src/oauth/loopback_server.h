@@ -21,8 +21,8 @@
 
 #include "platform/base/error.h"
 #include "platform/base/fd.h"
-#include "platform/rt/fd_wait.h"
 #include "platform/rt/cancel.h"
+#include "platform/rt/fd_wait.h"
 #include "platform/rt/wait.h"
 
 namespace qova_desktop_app_lib::oauth {

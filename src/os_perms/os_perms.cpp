@@ -16,7 +16,9 @@ namespace {
 namespace fs = std::filesystem;
 using qova::base::Result;
 
-PermissionStatus from_probe(Probe p) { return p == Probe::Granted ? PermissionStatus::Granted : PermissionStatus::Denied; }
+PermissionStatus from_probe(Probe p) {
+  return p == Probe::Granted ? PermissionStatus::Granted : PermissionStatus::Denied;
+}
 
 }  // namespace
 
@@ -33,8 +35,7 @@ std::string_view settings_url(Permission permission) {
       return "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
     case Permission::ScreenRecording:
       return "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture";
-    case Permission::FullDiskAccess:
-      return "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles";
+    case Permission::FullDiskAccess: return "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles";
   }
   return {};
 }
@@ -50,7 +51,7 @@ std::string_view to_string(PermissionStatus status) {
 }
 
 Probe probe_path(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return Probe::Granted;
   if (errno == EPERM || errno == EACCES) return Probe::Denied;
   return Probe::Inconclusive;
@@ -82,8 +83,7 @@ PermissionStatus status(Permission permission, const std::optional<fs::path>& ho
     case Permission::ScreenRecording:
       // X11 lets every client read the screen and send input.
       return PermissionStatus::Granted;
-    case Permission::FullDiskAccess:
-      return full_disk_access(home);
+    case Permission::FullDiskAccess: return full_disk_access(home);
   }
   return PermissionStatus::Unknown;
 }

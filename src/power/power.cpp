@@ -67,8 +67,8 @@ std::optional<Assertion> Assertion::prevent_idle_system_sleep(std::string_view r
   shared->lock = std::move(*lock);
   Assertion assertion(shared);
   auto seconds = std::chrono::duration<double>(std::min(timeout_seconds, kLongestTimeoutSeconds));
-  assertion.timer_ = qova::rt::timer_queue().schedule_after(
-      std::chrono::duration_cast<qova::rt::Clock::duration>(seconds), [shared] {
+  assertion.timer_ =
+      qova::rt::timer_queue().schedule_after(std::chrono::duration_cast<qova::rt::Clock::duration>(seconds), [shared] {
         std::lock_guard g(shared->mu);
         release_locked(shared->lock);
       });

@@ -184,8 +184,8 @@ Result<void> verify_identity(const Settings& settings, std::string_view expected
   return identity_steps(settings, session->uid, session->id_token, expected_uid, channel, dev, cancel);
 }
 
-Result<void> verify_install_identity(const Settings& settings, std::string_view expected_uid, Channel channel,
-                                     bool dev, const qova::rt::CancelToken& cancel) {
+Result<void> verify_install_identity(const Settings& settings, std::string_view expected_uid, Channel channel, bool dev,
+                                     const qova::rt::CancelToken& cancel) {
   auto identity = QOVA_TRY(auth::stored_release_identity(cancel));
   return identity_steps(settings, identity.uid, identity.id_token, expected_uid, channel, dev, cancel);
 }

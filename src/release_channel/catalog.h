@@ -102,7 +102,7 @@ Result<qova::net::Url> manifest_url(const Settings& settings, const Reference& r
 Result<void> verify_identity(const Settings& settings, std::string_view expected_uid, Channel channel, bool dev,
                              const qova::rt::CancelToken& cancel = qova::rt::CancelToken::never());
 // The same with the identity of auth::stored_release_identity (install).
-Result<void> verify_install_identity(const Settings& settings, std::string_view expected_uid, Channel channel,
-                                     bool dev, const qova::rt::CancelToken& cancel = qova::rt::CancelToken::never());
+Result<void> verify_install_identity(const Settings& settings, std::string_view expected_uid, Channel channel, bool dev,
+                                     const qova::rt::CancelToken& cancel = qova::rt::CancelToken::never());
 
 }  // namespace qova_desktop_app_lib::release_channel

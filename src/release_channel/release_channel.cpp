@@ -8,8 +8,8 @@
 namespace qova_desktop_app_lib::release_channel {
 namespace {
 
-using qova::base::fail;
 using nlohmann::ordered_json;
+using qova::base::fail;
 namespace updater = qova::shell::plugins::updater;
 
 ordered_json kind(const char* name) {
@@ -67,7 +67,9 @@ Result<Staged> ReleaseChannelState::take(const std::string& id) {
   return std::move(node.mapped());
 }
 
-Result<void> ReleaseChannelState::put_back(const std::string& id, Staged staged) { return stage(id, std::move(staged)); }
+Result<void> ReleaseChannelState::put_back(const std::string& id, Staged staged) {
+  return stage(id, std::move(staged));
+}
 
 void ReleaseChannelState::remove(const std::string& id) {
   auto g = offers_.lock_or(std::string(kPoisoned));

@@ -29,7 +29,8 @@ namespace qova_desktop_app_lib::release_channel {
 
 inline constexpr std::string_view kPoisoned = "poisoned lock: another task failed inside";
 inline constexpr std::string_view kOfferExpired = "Release offer expired";
-inline constexpr std::string_view kWithdrawn = "RELEASE_WITHDRAWN: This release was withdrawn. Check for updates again.";
+inline constexpr std::string_view kWithdrawn =
+    "RELEASE_WITHDRAWN: This release was withdrawn. Check for updates again.";
 inline constexpr std::string_view kWithdrawnMark = "RELEASE_WITHDRAWN:";
 inline constexpr std::string_view kNotDownloaded = "Release is not downloaded";
 inline constexpr std::string_view kSignInForAlpha = "Sign in to verify Alpha access";

@@ -91,13 +91,13 @@ Result<void> show_meeting_reminder(App& app, const ReminderPayload& payload) {
   // window that is never made gives it back here.
   auto cards = card_slots(app);
   bool made = false;
-  auto created = macos_panel::create_floating(
-      app, macos_panel::floating_window(label, address, {kWidth, kHeight}, false),
-      {x, oy + kTop + kSlotPitch * static_cast<int>(slot)}, "reminders", "card", [&] {
-        made = true;
-        std::lock_guard lock(cards->mutex);
-        cards->by_label[label] = slot;
-      });
+  auto created =
+      macos_panel::create_floating(app, macos_panel::floating_window(label, address, {kWidth, kHeight}, false),
+                                   {x, oy + kTop + kSlotPitch * static_cast<int>(slot)}, "reminders", "card", [&] {
+                                     made = true;
+                                     std::lock_guard lock(cards->mutex);
+                                     cards->by_label[label] = slot;
+                                   });
   if (!created) {
     if (!made) release_stack_slot(slot);
     return std::unexpected(created.error());

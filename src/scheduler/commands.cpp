@@ -21,8 +21,12 @@ Result<NewTaskInput> new_task_from_json(const ordered_json& value) {
   if (!value.is_object())
     return base::fail(fmt::format("invalid type: {}, expected struct NewTaskInput", base::describe_json(value)));
   NewTaskInput in;
-  for (auto [out, key] : {std::pair{&in.title, "title"}, {&in.prompt, "prompt"}, {&in.agent_id, "agentId"},
-                          {&in.org_id, "orgId"}, {&in.user_id, "userId"}, {&in.source, "source"}}) {
+  for (auto [out, key] : {std::pair{&in.title, "title"},
+                          {&in.prompt, "prompt"},
+                          {&in.agent_id, "agentId"},
+                          {&in.org_id, "orgId"},
+                          {&in.user_id, "userId"},
+                          {&in.source, "source"}}) {
     *out = QOVA_TRY(base::get_string(value, key));
   }
   const auto* schedule = QOVA_TRY(base::get_field(value, "schedule"));
@@ -116,8 +120,10 @@ void apply_task_edits(ScheduledTask& task, std::string_view title, std::string_v
   task.title = std::move(t);
   task.prompt = p;
   if (model) {
-    if (trimmed(*model).empty()) task.model.reset();
-    else task.model = *model;
+    if (trimmed(*model).empty())
+      task.model.reset();
+    else
+      task.model = *model;
   }
   task.next_run_at = task.enabled ? command_next_run(schedule, now) : std::nullopt;
   task.schedule = schedule;

@@ -72,7 +72,8 @@ void Engine::pass(const rt::CancelToken& token) {
 
   auto filled = store.backfill_next_runs(now);
   if (!filled) {
-    if (options_.report_error) options_.report_error("Could not persist scheduled task dates: " + filled.error().message);
+    if (options_.report_error)
+      options_.report_error("Could not persist scheduled task dates: " + filled.error().message);
     return;
   }
   bool any_change = *filled > 0;

@@ -30,8 +30,10 @@ void InFlight::end(const std::string& id) {
   std::lock_guard lock(mutex_);
   auto it = runs_.find(id);
   if (it == runs_.end()) return;
-  if (it->second <= 1) runs_.erase(it);
-  else --it->second;
+  if (it->second <= 1)
+    runs_.erase(it);
+  else
+    --it->second;
 }
 
 std::size_t InFlight::count(const std::string& id) const {
@@ -141,12 +143,11 @@ RunResult Runner::run_and_record(const ScheduledTask& task, const std::string& a
   if (!outcome) {
     const std::string message = outcome.error().message;
     const bool counted = outcome.error().kind == RunErrorKind::Failed;
-    return record(id, "error", message, message, false, false,
-                  [counted](ScheduledTask& t) {
-                    if (!counted) return;
-                    saturating_increment(t.consecutive_failures);
-                    if (t.consecutive_failures >= kFailuresBeforeDisable) t.enabled = false;
-                  });
+    return record(id, "error", message, message, false, false, [counted](ScheduledTask& t) {
+      if (!counted) return;
+      saturating_increment(t.consecutive_failures);
+      if (t.consecutive_failures >= kFailuresBeforeDisable) t.enabled = false;
+    });
   }
   if (outcome->error && outcome->text.empty())
     return record(id, "error", *outcome->error, *outcome->error, false, false, nullptr);
@@ -157,8 +158,10 @@ RunResult Runner::run_and_record(const ScheduledTask& task, const std::string& a
                 [clarification](ScheduledTask& t) {
                   saturating_increment(t.run_count);
                   t.consecutive_failures = 0;
-                  if (clarification) saturating_increment(t.consecutive_clarifications);
-                  else t.consecutive_clarifications = 0;
+                  if (clarification)
+                    saturating_increment(t.consecutive_clarifications);
+                  else
+                    t.consecutive_clarifications = 0;
                 });
 }
 

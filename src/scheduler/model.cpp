@@ -49,7 +49,8 @@ Result<std::optional<std::string>> opt_string(const ordered_json& v, std::string
 }
 
 Result<const ordered_json*> object_of(const ordered_json& v, std::string_view what) {
-  if (!v.is_object()) return base::fail(fmt::format("{} must be a JSON object, but it is {}", what, base::describe_json(v)));
+  if (!v.is_object())
+    return base::fail(fmt::format("{} must be a JSON object, but it is {}", what, base::describe_json(v)));
   return &v;
 }
 
@@ -179,7 +180,8 @@ Result<RecurrenceRule> rule_from_json(const ordered_json& value) {
       rule.at_time = std::move(s);
     } else if (k == "byWeekday") {
       if (v.is_null()) continue;
-      if (!v.is_array()) return base::fail(fmt::format("field `byWeekday` must be an array, but it is {}", base::describe_json(v)));
+      if (!v.is_array())
+        return base::fail(fmt::format("field `byWeekday` must be an array, but it is {}", base::describe_json(v)));
       std::vector<std::uint8_t> days;
       for (std::size_t i = 0; i < v.size(); ++i) {
         auto d = QOVA_TRY(base::to_u8(v[i], fmt::format("element {} of `byWeekday`", i)));
@@ -234,13 +236,20 @@ Result<LastRun> last_run_from_json(const ordered_json& value) {
     const std::string& k = it.key();
     const ordered_json& v = it.value();
     Result<void> r;
-    if (k == "at") r = read_text(v, k, at.value);
-    else if (k == "status") r = read_text(v, k, status.value);
-    else if (k == "summary") r = read_opt_text(v, k, run.summary);
-    else if (k == "threadId") r = read_opt_text(v, k, run.thread_id);
-    else if (k == "error") r = read_opt_text(v, k, run.error);
-    else if (k == "needsClarification") r = read_flag(v, k, clarification.value);
-    else if (k == "needsApproval") r = read_flag(v, k, approval.value);
+    if (k == "at")
+      r = read_text(v, k, at.value);
+    else if (k == "status")
+      r = read_text(v, k, status.value);
+    else if (k == "summary")
+      r = read_opt_text(v, k, run.summary);
+    else if (k == "threadId")
+      r = read_opt_text(v, k, run.thread_id);
+    else if (k == "error")
+      r = read_opt_text(v, k, run.error);
+    else if (k == "needsClarification")
+      r = read_flag(v, k, clarification.value);
+    else if (k == "needsApproval")
+      r = read_flag(v, k, approval.value);
     if (!r) return std::unexpected(r.error());
   }
   run.needs_clarification = clarification.value.value_or(false);
@@ -270,38 +279,60 @@ Result<ScheduledTask> task_from_json(const ordered_json& value) {
       return {};
     };
     Result<void> r;
-    if (k == "id") r = text(id);
-    else if (k == "title") r = text(title);
-    else if (k == "prompt") r = text(prompt);
-    else if (k == "agentId") r = text(agent);
-    else if (k == "model") r = opt(t.model);
-    else if (k == "orgId") r = text(org);
-    else if (k == "userId") r = text(user);
+    if (k == "id")
+      r = text(id);
+    else if (k == "title")
+      r = text(title);
+    else if (k == "prompt")
+      r = text(prompt);
+    else if (k == "agentId")
+      r = text(agent);
+    else if (k == "model")
+      r = opt(t.model);
+    else if (k == "orgId")
+      r = text(org);
+    else if (k == "userId")
+      r = text(user);
     else if (k == "schedule") {
       auto s = schedule_from_json(v);
       if (!s) return base::fail(fmt::format("field `schedule`: {}", s.error().message));
       schedule.value = std::move(*s);
-    } else if (k == "enabled") r = flag(enabled);
-    else if (k == "nextRunAt") r = opt(t.next_run_at);
+    } else if (k == "enabled")
+      r = flag(enabled);
+    else if (k == "nextRunAt")
+      r = opt(t.next_run_at);
     else if (k == "lastRun") {
       if (!v.is_null()) {
         auto lr = last_run_from_json(v);
         if (!lr) return base::fail(fmt::format("field `lastRun`: {}", lr.error().message));
         t.last_run = std::move(*lr);
       }
-    } else if (k == "suggestionId") r = opt(t.suggestion_id);
-    else if (k == "runCount") r = counter(t.run_count);
-    else if (k == "consecutiveFailures") r = counter(t.consecutive_failures);
-    else if (k == "consecutiveClarifications") r = counter(t.consecutive_clarifications);
-    else if (k == "source") r = text(source);
-    else if (k == "devMode") r = flag(dev);
-    else if (k == "createdAt") r = text(created);
-    else if (k == "updatedAt") r = text(updated);
-    else if (k == "schemaVersion") r = counter(t.schema_version);
+    } else if (k == "suggestionId")
+      r = opt(t.suggestion_id);
+    else if (k == "runCount")
+      r = counter(t.run_count);
+    else if (k == "consecutiveFailures")
+      r = counter(t.consecutive_failures);
+    else if (k == "consecutiveClarifications")
+      r = counter(t.consecutive_clarifications);
+    else if (k == "source")
+      r = text(source);
+    else if (k == "devMode")
+      r = flag(dev);
+    else if (k == "createdAt")
+      r = text(created);
+    else if (k == "updatedAt")
+      r = text(updated);
+    else if (k == "schemaVersion")
+      r = counter(t.schema_version);
     if (!r) return std::unexpected(r.error());
   }
-  for (auto [slot, key] : {std::pair{&id, "id"}, {&title, "title"}, {&prompt, "prompt"}, {&agent, "agentId"},
-                           {&org, "orgId"}, {&user, "userId"}})
+  for (auto [slot, key] : {std::pair{&id, "id"},
+                           {&title, "title"},
+                           {&prompt, "prompt"},
+                           {&agent, "agentId"},
+                           {&org, "orgId"},
+                           {&user, "userId"}})
     QOVA_TRY(need(*slot, key));
   QOVA_TRY(need(schedule, "schedule"));
   QOVA_TRY(need(enabled, "enabled"));
@@ -323,9 +354,7 @@ Result<ScheduledTask> task_from_json(const ordered_json& value) {
   return t;
 }
 
-std::string tasks_to_pretty_text(const std::vector<ScheduledTask>& tasks) {
-  return base::dump(to_json(tasks), 2);
-}
+std::string tasks_to_pretty_text(const std::vector<ScheduledTask>& tasks) { return base::dump(to_json(tasks), 2); }
 
 Result<std::vector<ScheduledTask>> tasks_from_text(std::string_view text) {
   auto doc = QOVA_TRY(base::read_json(text));

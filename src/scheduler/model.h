@@ -28,7 +28,7 @@ enum class Freq { daily, weekly, monthly, interval };
 
 struct RecurrenceRule {
   Freq freq = Freq::daily;
-  std::optional<std::string> at_time{};                   // "HH:MM"
+  std::optional<std::string> at_time{};                 // "HH:MM"
   std::optional<std::vector<std::uint8_t>> by_weekday;  // 0 Sunday .. 6 Saturday
   std::optional<std::uint8_t> by_monthday;              // 1..31
   std::optional<std::uint32_t> every_minutes;

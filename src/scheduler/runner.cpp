@@ -64,8 +64,10 @@ std::string run_request_url(const ApiOrigins& origins, const ScheduledTask& task
 std::string run_request_body(const ScheduledTask& task, const std::optional<std::string>& local_zone) {
   nlohmann::json body = nlohmann::json::object();  // keys in ascending byte order
   std::optional<std::string> zone;
-  if (auto* rec = std::get_if<Recurring>(&task.schedule)) zone = rec->rule.tz;
-  else zone = local_zone;
+  if (auto* rec = std::get_if<Recurring>(&task.schedule))
+    zone = rec->rule.tz;
+  else
+    zone = local_zone;
   if (zone) body["clientContext"] = {{"timezone", *zone}};
   body["messages"] = nlohmann::json::array({{{"text", task.prompt}, {"type", "text"}}});
   if (task.model && !task.model->empty()) body["model"] = *task.model;
@@ -118,8 +120,10 @@ RunOutput extract_run_output(std::string_view body) {
     if (type == "text-delta") {
       if (auto* d = string_field("textDelta")) out.text += *d;
     } else if (type == "error") {
-      if (auto* e = string_field("error"); e && !e->empty()) out.error = *e;
-      else if (auto* d = string_field("textDelta")) out.error = *d;
+      if (auto* e = string_field("error"); e && !e->empty())
+        out.error = *e;
+      else if (auto* d = string_field("textDelta"))
+        out.error = *d;
     } else if (type == "postprocess-complete") {
       if (auto* m = string_field("modifiedResponse")) final_text = *m;
     } else if (type == "tool" || type == "tool-result" || type == "tool-input-delta" || type == "delegation-start" ||

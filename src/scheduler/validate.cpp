@@ -22,8 +22,7 @@ Result<void> validate_schedule(const Schedule& schedule) {
   const RecurrenceRule& rule = std::get<Recurring>(schedule).rule;
   if (!base::TimeZone::find(rule.tz)) return base::fail("Unknown timezone.");
   switch (rule.freq) {
-    case Freq::daily:
-      return req_time(rule.at_time);
+    case Freq::daily: return req_time(rule.at_time);
     case Freq::weekly: {
       if (auto r = req_time(rule.at_time); !r) return r;
       bool ok = rule.by_weekday && !rule.by_weekday->empty();

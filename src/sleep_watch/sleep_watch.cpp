@@ -78,9 +78,8 @@ std::unique_ptr<Watcher> Watcher::start(qova::shell::App& app, Options options) 
   std::unique_ptr<Watcher> watcher(new Watcher());
   if (!options.is_capturing) options.is_capturing = [] { return false; };
   auto thread = qova::rt::ServiceThread::start(
-      "sleep-watch", [&app, options = std::move(options)](const qova::rt::CancelToken& stop) {
-        run_watcher(app, options, stop);
-      });
+      "sleep-watch",
+      [&app, options = std::move(options)](const qova::rt::CancelToken& stop) { run_watcher(app, options, stop); });
   if (!thread) {
     print_line(std::string("watcher thread failed to spawn — sleep stop-&-save disabled: ") + thread.error().message);
     return nullptr;

@@ -19,9 +19,7 @@ Result<tray::TrayMenuEntry> Decode<tray::TrayMenuEntry>::from(const Json& v) {
   if (!kind->is_string()) return std::unexpected(invalid_type(*kind, "variant identifier"));
   const auto name = kind->get<std::string>();
   if (name == "separator") return tray::TrayMenuEntry(tray::Separator{});
-  if (name != "item")
-    return qova::base::fail("unknown variant `" + name +
-                            "`, expected `item` or `separator`");
+  if (name != "item") return qova::base::fail("unknown variant `" + name + "`, expected `item` or `separator`");
   auto id = QOVA_TRY(field<std::string>(v, "id"));
   auto label = QOVA_TRY(field<std::string>(v, "label"));
   auto enabled = QOVA_TRY(field<bool>(v, "enabled"));
@@ -64,7 +62,8 @@ void install_close_handler(App& app) {
       qova::shell::plugins::notifications::Notification n;
       n.title = std::string(kNoticeTitle);
       n.body = std::string(kNoticeBody);
-      if (auto r = notifier->notify(n); !r) qova::log::debug(kLog, "the first-close notice failed: {}", r.error().message);
+      if (auto r = notifier->notify(n); !r)
+        qova::log::debug(kLog, "the first-close notice failed: {}", r.error().message);
     });
   });
 }
@@ -85,8 +84,8 @@ commands::Json to_json(const PlatformInfo& info) {
 Result<std::shared_ptr<TrayMenu>> build_menu(TrayShell& shell, const std::vector<TrayMenuEntry>& entries) {
   auto menu = QOVA_TRY(shell.create_menu());
   for (const auto& entry : entries) {
-    Result<void> r = std::holds_alternative<Separator>(entry) ? menu->append_separator()
-                                                              : menu->append_item(std::get<Item>(entry));
+    Result<void> r =
+        std::holds_alternative<Separator>(entry) ? menu->append_separator() : menu->append_item(std::get<Item>(entry));
     if (!r) return std::unexpected(r.error());
   }
   return menu;
@@ -108,7 +107,8 @@ Result<void> setup(App& app, std::shared_ptr<TrayShell> shell) {
     icon_options.icon_is_template = true;
   }
   App* app_ptr = &app;
-  auto icon = QOVA_TRY(shell->create_icon(icon_options, menu, [app_ptr](const std::string& id) { on_menu(*app_ptr, id); }));
+  auto icon =
+      QOVA_TRY(shell->create_icon(icon_options, menu, [app_ptr](const std::string& id) { on_menu(*app_ptr, id); }));
   state->icon = icon;
   if (app.window("main")) install_close_handler(app);
   return {};

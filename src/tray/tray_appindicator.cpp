@@ -157,7 +157,8 @@ class IndicatorIcon final : public TrayIcon {
   // there.
   bool item_exported() const {
     GError* err = nullptr;
-    guint id = g_dbus_connection_register_object(bus_, path_.c_str(), item_interface(), nullptr, nullptr, nullptr, &err);
+    guint id =
+        g_dbus_connection_register_object(bus_, path_.c_str(), item_interface(), nullptr, nullptr, nullptr, &err);
     if (id) {
       g_dbus_connection_unregister_object(bus_, id);
       return false;
@@ -172,28 +173,32 @@ class IndicatorIcon final : public TrayIcon {
     if (!item_exported()) {
       // The library's connection is on its way; look again shortly.
       if (!recheck_)
-        recheck_ = g_timeout_add(10, [](gpointer self) -> gboolean {
-          auto* icon = static_cast<IndicatorIcon*>(self);
-          icon->recheck_ = 0;
-          icon->announce();
-          return G_SOURCE_REMOVE;
-        }, this);
+        recheck_ = g_timeout_add(
+            10,
+            [](gpointer self) -> gboolean {
+              auto* icon = static_cast<IndicatorIcon*>(self);
+              icon->recheck_ = 0;
+              icon->announce();
+              return G_SOURCE_REMOVE;
+            },
+            this);
       return;
     }
     // Addressed to the owner that appeared, so that a watcher replaced in the
     // meantime is not told about an item it was never meant to hear of. A
     // watcher that the library also reached ignores the repeat.
-    g_dbus_connection_call(bus_, watcher_.c_str(), kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
-                           g_variant_new("(s)", path_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancel_,
-                           [](GObject* source, GAsyncResult* res, gpointer) {
-                             GError* err = nullptr;
-                             GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
-                             if (r) g_variant_unref(r);
-                             if (err && !g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED))
-                               g_warning("The tray item could not be registered with the watcher: %s", err->message);
-                             g_clear_error(&err);
-                           },
-                           nullptr);
+    g_dbus_connection_call(
+        bus_, watcher_.c_str(), kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+        g_variant_new("(s)", path_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancel_,
+        [](GObject* source, GAsyncResult* res, gpointer) {
+          GError* err = nullptr;
+          GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
+          if (r) g_variant_unref(r);
+          if (err && !g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+            g_warning("The tray item could not be registered with the watcher: %s", err->message);
+          g_clear_error(&err);
+        },
+        nullptr);
   }
 
   AppIndicator* indicator_;
@@ -209,14 +214,14 @@ class IndicatorIcon final : public TrayIcon {
 // The icon as a file that the desktop's tray host can read: AppIndicator
 // passes icons by name and search folder.
 std::optional<std::string> write_icon(const std::vector<std::uint8_t>& png) {
-  std::filesystem::path dir = std::filesystem::path(g_get_user_runtime_dir()) /
-                              ("qova-desktop-" + std::to_string(::getuid())) / "tray";
+  std::filesystem::path dir =
+      std::filesystem::path(g_get_user_runtime_dir()) / ("qova-desktop-" + std::to_string(::getuid())) / "tray";
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::nullopt;
   auto file = dir / (std::string(kIconName) + ".png");
-  if (!g_file_set_contents(file.c_str(), reinterpret_cast<const gchar*>(png.data()),
-                           static_cast<gssize>(png.size()), nullptr))
+  if (!g_file_set_contents(file.c_str(), reinterpret_cast<const gchar*>(png.data()), static_cast<gssize>(png.size()),
+                           nullptr))
     return std::nullopt;
   return dir.string();
 }

@@ -112,7 +112,9 @@ namespace qova_desktop_app_lib::commands {
 Result<view_snapshot::ViewRect> Decode<view_snapshot::ViewRect>::from(const Json& v) {
   view_snapshot::ViewRect r;
   if (v.is_array()) {
-    if (v.size() != 4) return std::unexpected(Error("invalid length " + std::to_string(v.size()) + ", expected struct ViewRect with 4 elements"));
+    if (v.size() != 4)
+      return std::unexpected(
+          Error("invalid length " + std::to_string(v.size()) + ", expected struct ViewRect with 4 elements"));
     double* out[4] = {&r.x, &r.y, &r.width, &r.height};
     for (std::size_t i = 0; i < 4; ++i) {
       auto d = QOVA_TRY(Decode<double>::from(v[i]));

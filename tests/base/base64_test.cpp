@@ -11,8 +11,12 @@ TEST(Base64, Rfc4648Vectors) {
     const char* padded;
     const char* unpadded;
   };
-  const Case cases[] = {{"", "", ""},           {"f", "Zg==", "Zg"},       {"fo", "Zm8=", "Zm8"},
-                        {"foo", "Zm9v", "Zm9v"}, {"foob", "Zm9vYg==", "Zm9vYg"}, {"fooba", "Zm9vYmE=", "Zm9vYmE"},
+  const Case cases[] = {{"", "", ""},
+                        {"f", "Zg==", "Zg"},
+                        {"fo", "Zm8=", "Zm8"},
+                        {"foo", "Zm9v", "Zm9v"},
+                        {"foob", "Zm9vYg==", "Zm9vYg"},
+                        {"fooba", "Zm9vYmE=", "Zm9vYmE"},
                         {"foobar", "Zm9vYmFy", "Zm9vYmFy"}};
   for (const auto& c : cases) {
     EXPECT_EQ(base64_encode(c.in), c.padded);
@@ -42,9 +46,9 @@ TEST(Base64, StrictDecoding) {
     const char* message;
   };
   const Case cases[] = {
-      {"Zm9v!", Padding::Optional,
-       "the base64 text has the character '!' at position 5, which is not in its alphabet"},
-      {"Zm 9v", Padding::Optional, "the base64 text has the character byte 0x20 at position 3, which is not in its alphabet"},
+      {"Zm9v!", Padding::Optional, "the base64 text has the character '!' at position 5, which is not in its alphabet"},
+      {"Zm 9v", Padding::Optional,
+       "the base64 text has the character byte 0x20 at position 3, which is not in its alphabet"},
       {"Zg", Padding::Required, "the base64 text is missing its '=' padding"},
       {"Zg==", Padding::None, "the base64 text has '=' padding, which is not allowed here"},
       {"Zg=", Padding::Required, "the base64 text has wrong padding: 1 '=' where 2 belong"},
@@ -52,8 +56,10 @@ TEST(Base64, StrictDecoding) {
       {"Zm9v=", Padding::Optional, "the base64 text has wrong padding: 1 '=' where 0 belong"},
       {"Z===", Padding::Required, "the base64 text ends with more than two '=' characters"},
       {"Z", Padding::None, "the base64 text has a length that no byte sequence encodes"},
-      {"Zh==", Padding::Required, "the base64 text has non-zero unused bits in its last character, so it is not canonical"},
-      {"Zm9=", Padding::Required, "the base64 text has non-zero unused bits in its last character, so it is not canonical"},
+      {"Zh==", Padding::Required,
+       "the base64 text has non-zero unused bits in its last character, so it is not canonical"},
+      {"Zm9=", Padding::Required,
+       "the base64 text has non-zero unused bits in its last character, so it is not canonical"},
       {"Zg==Zg==", Padding::Required, "the base64 text has '=' before its end (position 3)"},
   };
   for (const auto& c : cases) {

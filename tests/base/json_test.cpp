@@ -55,8 +55,8 @@ TEST(Json, Refusals) {
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().message, c.message) << c.text;
   }
-  for (const char* bad : {"{", "[1,]", "{\"a\" 1}", "\"\xC0\xAF\"", "\"\\ud800\"", "nul", "01", "{'a':1}",
-                          "[1] // c", "\"a\x01\""}) {
+  for (const char* bad :
+       {"{", "[1,]", "{\"a\" 1}", "\"\xC0\xAF\"", "\"\\ud800\"", "nul", "01", "{'a':1}", "[1] // c", "\"a\x01\""}) {
     auto r = read_json(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_FALSE(r.error().message.empty());
@@ -84,9 +84,9 @@ TEST(Json, Conformance) {
       {"\"\xE2\x82\xAC\"", "\"\xE2\x82\xAC\""},
       {R"("\u0000")", R"("\u0000")"},  // an escaped NUL is an ordinary character
       // Our choices:
-      {"1e-400", "0.0"},                          // underflow reads as zero
-      {"\xEF\xBB\xBF{\"a\":1}", R"({"a":1})"},     // a leading byte-order mark is skipped
-      {nested_128, nullptr},                      // the default depth limit, exactly
+      {"1e-400", "0.0"},                        // underflow reads as zero
+      {"\xEF\xBB\xBF{\"a\":1}", R"({"a":1})"},  // a leading byte-order mark is skipped
+      {nested_128, nullptr},                    // the default depth limit, exactly
   };
   for (const auto& c : accepted) {
     auto r = read_json(c.text);

@@ -6,9 +6,10 @@ namespace qova::base {
 namespace {
 
 TEST(SemVer, PrecedenceChainOfSemVer2) {
-  const char* chain[] = {"1.0.0-alpha",      "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
-                         "1.0.0-beta.2",     "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0",
-                         "1.0.1",            "1.1.0",         "2.0.0",            "10.0.0"};
+  const char* chain[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta",
+                         "1.0.0-beta",  "1.0.0-beta.2",  "1.0.0-beta.11",
+                         "1.0.0-rc.1",  "1.0.0",         "1.0.1",
+                         "1.1.0",       "2.0.0",         "10.0.0"};
   for (std::size_t i = 0; i + 1 < std::size(chain); ++i) {
     auto a = SemVer::parse(chain[i]), b = SemVer::parse(chain[i + 1]);
     ASSERT_TRUE(a && b) << chain[i] << " " << chain[i + 1];
@@ -32,9 +33,10 @@ TEST(SemVer, BuildMetadataIgnoredInComparison) {
 }
 
 TEST(SemVer, Refusals) {
-  for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.02.3", "1.2.03", "1.2.3-", "1.2.3+", "1.2.3-01",
-                          "1.2.3-a..b", "1.2.3+a..b", "1.2.3-a_b", "v1.2.3", " 1.2.3", "1.2.3 ", "a.b.c",
-                          "18446744073709551616.0.0", "-1.2.3", "1.2.-3"}) {
+  for (const char* bad : {"",          "1",      "1.2",    "1.2.3.4",  "01.2.3",     "1.02.3",
+                          "1.2.03",    "1.2.3-", "1.2.3+", "1.2.3-01", "1.2.3-a..b", "1.2.3+a..b",
+                          "1.2.3-a_b", "v1.2.3", " 1.2.3", "1.2.3 ",   "a.b.c",      "18446744073709551616.0.0",
+                          "-1.2.3",    "1.2.-3"}) {
     auto r = SemVer::parse(bad);
     EXPECT_FALSE(r) << bad;
     if (!r) {

@@ -21,15 +21,15 @@ TEST(Utf8, MaximalSubpartsBecomeOneReplacementEach) {
     std::string out;
   };
   const Case cases[] = {
-      {"\xC0\xAF", reps(2)},                      // C0 never starts a sequence
-      {"\xE0\x80", reps(2)},                      // E0 needs A0..BF next
-      {"\xED\xA0\x80", reps(3)},                  // surrogate: ED then A0 is refused
-      {"\xE2\x82", reps(1)},                      // truncated valid prefix
-      {"a\xE2\x82z", "a" + reps(1) + "z"},        // ... also mid-text
-      {"\xF0\x9F\x98", reps(1)},                  // truncated 4-byte prefix
-      {"\xF4\x90\x80\x80", reps(4)},              // above U+10FFFF
+      {"\xC0\xAF", reps(2)},                // C0 never starts a sequence
+      {"\xE0\x80", reps(2)},                // E0 needs A0..BF next
+      {"\xED\xA0\x80", reps(3)},            // surrogate: ED then A0 is refused
+      {"\xE2\x82", reps(1)},                // truncated valid prefix
+      {"a\xE2\x82z", "a" + reps(1) + "z"},  // ... also mid-text
+      {"\xF0\x9F\x98", reps(1)},            // truncated 4-byte prefix
+      {"\xF4\x90\x80\x80", reps(4)},        // above U+10FFFF
       {"\xF5", reps(1)},
-      {"\x80\x80", reps(2)},                      // lone continuations
+      {"\x80\x80", reps(2)},  // lone continuations
       {"\xFF\xFE", reps(2)},
       // The Unicode standard's table 3-8 example.
       {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
@@ -57,8 +57,8 @@ TEST(Utf8, Validity) {
 TEST(Utf8, UnicodeLowerCase) {
   EXPECT_EQ(to_lower_unicode("HeLLo"), "hello");
   EXPECT_EQ(to_lower_unicode("ÀÉÎÕÜ"), "àéîõü");
-  EXPECT_EQ(to_lower_unicode("ΟΔΟΣ"), "οδος");          // final sigma
-  EXPECT_EQ(to_lower_unicode("İ"), "i\xCC\x87");        // I with dot: i + combining dot
+  EXPECT_EQ(to_lower_unicode("ΟΔΟΣ"), "οδος");    // final sigma
+  EXPECT_EQ(to_lower_unicode("İ"), "i\xCC\x87");  // I with dot: i + combining dot
   EXPECT_EQ(to_lower_unicode("ДОБРЫЙ"), "добрый");
   EXPECT_EQ(to_lower_unicode("A\xC0Z"), "a" + reps(1) + "z");
   EXPECT_EQ(to_lower_unicode(""), "");

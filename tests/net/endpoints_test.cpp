@@ -131,7 +131,8 @@ TEST(Endpoints, OverlayRefusesMalformedFilesAndChangesNothing) {
 }
 
 TEST(Endpoints, EnvironmentFileOverlaysInTheTestBuild) {
-  std::string path = write_temp(R"({"authBase": "https://auth.qova.test", "hostMap": {"auth.qova.test:443": "127.0.0.1:9"}})");
+  std::string path =
+      write_temp(R"({"authBase": "https://auth.qova.test", "hostMap": {"auth.qova.test:443": "127.0.0.1:9"}})");
   ::setenv("QOVA_ENDPOINTS_FILE", path.c_str(), 1);
   auto e = Endpoints::from_environment();
   std::string bad = write_temp(R"({"authBase": 5})");

@@ -158,7 +158,8 @@ TEST(HttpTls, UnreadableCaFileOrBadMappingFailsCreation) {
 TEST(HttpResponses, EveryStatusIsAResponse) {
   auto peer = start_peer();
   const int statuses[] = {200, 201, 204, 301, 302, 304, 307, 400, 401, 404, 429, 500, 503};
-  for (int s : statuses) peer->on("GET", fmt::format("/s/{}", s), CannedResponse::text(s, s == 204 || s == 304 ? "" : "b"));
+  for (int s : statuses)
+    peer->on("GET", fmt::format("/s/{}", s), CannedResponse::text(s, s == 204 || s == 304 ? "" : "b"));
   auto client = client_for(*peer);
   for (int s : statuses) {
     auto r = client.send(Request::get(peer->url(fmt::format("/s/{}", s))));
@@ -214,7 +215,8 @@ TEST(HttpNoResponse, ClosedPortIsNoResponse) {
 }
 
 TEST(HttpNoResponse, InvalidRequestsSendNothing) {
-  const char* urls[] = {"", "not a url", "ftp://127.0.0.1/x", "file:///etc/passwd", "https://", "http://127.0.0.1:99999/"};
+  const char* urls[] = {
+      "", "not a url", "ftp://127.0.0.1/x", "file:///etc/passwd", "https://", "http://127.0.0.1:99999/"};
   auto client = bare_client();
   for (const char* u : urls) {
     auto r = client.send(Request::get(u));
@@ -395,7 +397,8 @@ TEST(HttpBodies, JsonFormAndEmptyBodiesAreSentExactly) {
   j["returnSecureToken"] = true;
   j["token"] = "t\xC3\xA9";
   ASSERT_TRUE(client.send(Request::post(peer->url("/json"), json_body(j))).has_value());
-  ASSERT_TRUE(client.send(Request::post(peer->url("/form"), form_body({{"client_id", "a b"}, {"code", "x&y=z"}}))).has_value());
+  ASSERT_TRUE(
+      client.send(Request::post(peer->url("/form"), form_body({{"client_id", "a b"}, {"code", "x&y=z"}}))).has_value());
   ASSERT_TRUE(client.send(Request::post(peer->url("/empty"))).has_value());
   Request put = Request::put(peer->url("/raw"), BytesBody{std::string("\0\x01\xFF", 3), "application/octet-stream"});
   ASSERT_TRUE(client.send(std::move(put)).has_value());
@@ -463,7 +466,8 @@ TEST(HttpBodies, StreamedBodyChunkedAndDeclaredSize) {
   };
   std::string text(100'000, 'q');
   text += "end";
-  ASSERT_TRUE(client.send(Request::post(peer->url("/chunked"), StreamBody{reader_of(text), std::nullopt, "text/plain"})).has_value());
+  ASSERT_TRUE(client.send(Request::post(peer->url("/chunked"), StreamBody{reader_of(text), std::nullopt, "text/plain"}))
+                  .has_value());
   ASSERT_TRUE(client.send(Request::put(peer->url("/sized"), StreamBody{reader_of(text), text.size(), ""})).has_value());
   auto recs = peer->requests();
   ASSERT_EQ(recs.size(), 2u);
@@ -563,7 +567,8 @@ TEST(HttpLogging, SecretsNeverReachTheLog) {
                            .header("Cookie", "COOKIESECRET")
                            .secret_header("X-Custom", "CUSTOMSECRET")
                            .header("X-Visible", "shown"));
-  auto refused = client.send(Request::get(fmt::format("http://127.0.0.1:{}/q?key=QUERYSECRET", closed_port())).bearer("BEARERSECRET"));
+  auto refused = client.send(
+      Request::get(fmt::format("http://127.0.0.1:{}/q?key=QUERYSECRET", closed_port())).bearer("BEARERSECRET"));
   log::set_writer({});
   ASSERT_TRUE(r.has_value());
   ASSERT_FALSE(refused.has_value());
@@ -660,8 +665,8 @@ TEST(HttpStreaming, Streamed64MiBUploadAndDownloadKeepMemoryFlat) {
   EXPECT_TRUE(in_order);
   const long after_download = max_rss_kib();
 
-  std::printf("[ memory ] peak RSS growth: upload %ld KiB, download %ld KiB (64 MiB each)\n",
-              after_upload - before, after_download - after_upload);
+  std::printf("[ memory ] peak RSS growth: upload %ld KiB, download %ld KiB (64 MiB each)\n", after_upload - before,
+              after_download - after_upload);
 #if defined(__SANITIZE_ADDRESS__)
   // AddressSanitizer keeps freed blocks in quarantine, so peak RSS counts
   // every buffer ever freed; the bound only means something without it.

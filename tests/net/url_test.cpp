@@ -9,7 +9,7 @@ struct ParseCase {
   const char* input;
   const char* serialised;  // nullptr: refused
   const char* host;
-  int port;                // -1: none
+  int port;  // -1: none
   const char* path;
 };
 

@@ -66,7 +66,8 @@ TEST(PulseHost, ASinkMonitorIsNoMicrophoneARealSourceIsWithItsOwnFormat) {
   EXPECT_EQ(config->sample_rate, 44100u);
 
   ASSERT_TRUE(d->pactl({"load-module", "module-null-sink", "sink_name=s24", "format=s24le"}));
-  ASSERT_TRUE(d->pactl({"load-module", "module-remap-source", "master=s24.monitor", "source_name=mic24", "format=s24le"}));
+  ASSERT_TRUE(
+      d->pactl({"load-module", "module-remap-source", "master=s24.monitor", "source_name=mic24", "format=s24le"}));
   ASSERT_TRUE(d->pactl({"set-default-source", "mic24"}));
   device = host->default_input_device();
   ASSERT_TRUE(device);

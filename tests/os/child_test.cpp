@@ -109,7 +109,8 @@ TEST(Child, StdinBytesReachTheChildAndExitStatusesReadAsText) {
   struct Case {
     const char* script;
     const char* text;
-  } cases[] = {{"echo oops >&2; exit 2", "exit status: 2"}, {"kill -9 $$", "signal: 9 (SIGKILL)"}, {"exit 0", "exit status: 0"}};
+  } cases[] = {
+      {"echo oops >&2; exit 2", "exit status: 2"}, {"kill -9 $$", "signal: 9 (SIGKILL)"}, {"exit 0", "exit status: 0"}};
   for (const auto& c : cases) {
     auto r = run(ChildCommand{"/bin/sh", {"-c", c.script}});
     ASSERT_TRUE(r);

@@ -128,7 +128,8 @@ TEST(SecretServiceKeychain, ItemsAreTheOnesSecretToolSees) {
   EXPECT_EQ((*e)->get_secret().value(), "from-tool");
   ASSERT_TRUE((*e)->set_secret("ours"));
   EXPECT_EQ(run(std::string("secret-tool lookup service ") + service_name() + " account interop"), "ours");
-  EXPECT_EQ(run(std::string("secret-tool search --all service ") + service_name() + " account interop 2>&1 | grep -c '^secret = '"),
+  EXPECT_EQ(run(std::string("secret-tool search --all service ") + service_name() +
+                " account interop 2>&1 | grep -c '^secret = '"),
             "1\n");
   ASSERT_TRUE((*e)->remove());
   EXPECT_EQ(run(std::string("secret-tool lookup service ") + service_name() + " account interop"), "");

@@ -14,7 +14,7 @@ constexpr const char* kFixture =
     "41 30 7:0 / /home/ann/My\\040Disk ro,nosuid,nodev,relatime - iso9660 /dev/loop0 ro,nojoliet\n"
     "42 22 0:40 / /Volumes/Qova rw,relatime - hfsplus /dev/loop1 ro\n"
     "garbage line\n"
-    "50 22 0:44 / /media/usb rw - vfat /dev/sdb1\n"          // no super options: skipped
+    "50 22 0:44 / /media/usb rw - vfat /dev/sdb1\n"  // no super options: skipped
     "51 22 8:3 /data /srv/bind rw,relatime - ext4 /dev/sda3 rw\n"
     "52 22 0:45 / /srv/bind rw,relatime - tmpfs none rw,size=1024k\n"  // mounted over the bind
     "60 22 x:1 / /bad rw - ext4 /dev/x rw\n";
@@ -35,7 +35,8 @@ TEST(Mountinfo, ParsesFieldsEscapesAndSkipsMalformedLines) {
     int index;
     bool read_only;
   } ro_cases[] = {{0, false}, {3, true}, {4, true} /* super block only */, {6, false}};
-  for (const auto& c : ro_cases) EXPECT_EQ(mounts[static_cast<std::size_t>(c.index)].read_only(), c.read_only) << c.index;
+  for (const auto& c : ro_cases)
+    EXPECT_EQ(mounts[static_cast<std::size_t>(c.index)].read_only(), c.read_only) << c.index;
 }
 
 TEST(Mountinfo, UnescapesOnlyThreeOctalDigits) {

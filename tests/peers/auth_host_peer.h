@@ -4,8 +4,8 @@
 //   POST /otp                      {"email"|"whatsapp": ..., "type"}      200
 //   POST /otp/verify               the destination + "pin"               200 {"signInToken"}, else 401
 //   POST /auth/magic-link          {"email", "source"}                   200
-//   POST /auth/magic-link/verify   {"token"}                             200 {"signInToken", "emailAddresses"}, else 400
-//   GET  /profile                  Bearer <ID token>                     200 the user's profile, else 401 / 404
+//   POST /auth/magic-link/verify   {"token"}                             200 {"signInToken", "emailAddresses"}, else
+//   400 GET  /profile                  Bearer <ID token>                     200 the user's profile, else 401 / 404
 //   POST /auth/sessions/register   Bearer, X-Qova-Client                 200 {"token"}, else 401 / 400
 //   POST /auth/session/logout      Bearer, X-Qova-Client, {"scope"}      200, else 401 / 400
 // The user of a bearer is the "sub" claim of the (unsigned) ID token.

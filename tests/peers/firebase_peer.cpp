@@ -108,11 +108,15 @@ nlohmann::json FirebasePeer::session_reply(const std::string& uid, bool refresh)
   last_id_token_ = id_token;
   last_refresh_token_ = refresh_token;
   if (snake)
-    return {{"access_token", id_token}, {"expires_in", lifetime_}, {"token_type", "Bearer"},
-            {"refresh_token", refresh_token}, {"id_token", id_token}, {"user_id", uid},
+    return {{"access_token", id_token},       {"expires_in", lifetime_}, {"token_type", "Bearer"},
+            {"refresh_token", refresh_token}, {"id_token", id_token},    {"user_id", uid},
             {"project_id", "qova-test"}};
-  return {{"kind", "identitytoolkit#VerifyCustomTokenResponse"}, {"idToken", id_token},
-          {"refreshToken", refresh_token}, {"expiresIn", lifetime_}, {"localId", uid}, {"isNewUser", false}};
+  return {{"kind", "identitytoolkit#VerifyCustomTokenResponse"},
+          {"idToken", id_token},
+          {"refreshToken", refresh_token},
+          {"expiresIn", lifetime_},
+          {"localId", uid},
+          {"isNewUser", false}};
 }
 
 CannedResponse FirebasePeer::handle(const RecordedRequest& request, bool refresh) {
@@ -126,7 +130,8 @@ CannedResponse FirebasePeer::handle(const RecordedRequest& request, bool refresh
     scripted_.pop_front();
     return next;
   }
-  if (request.query_param("key") != api_key_) return firebase_error(400, "API key not valid. Please pass a valid API key.");
+  if (request.query_param("key") != api_key_)
+    return firebase_error(400, "API key not valid. Please pass a valid API key.");
   if (refresh) {
     auto form = request.form();
     if (form.size() != 2 || form[0] != std::pair<std::string, std::string>("grant_type", "refresh_token") ||

@@ -6,8 +6,7 @@ namespace qova::peers {
 
 nlohmann::json IngestEnvelope::event() const {
   for (std::size_t i = 0; i < items.size() && i < payloads.size(); ++i) {
-    if (items[i].value("type", "") == "event")
-      return nlohmann::json::parse(payloads[i], nullptr, false);
+    if (items[i].value("type", "") == "event") return nlohmann::json::parse(payloads[i], nullptr, false);
   }
   return nullptr;
 }
@@ -22,7 +21,8 @@ base::Result<IngestEnvelope> parse_envelope(std::string_view body) {
   };
   std::string_view rest = body;
   env.header = nlohmann::json::parse(next_line(rest), nullptr, false);
-  if (env.header.is_discarded() || !env.header.is_object()) return base::fail("The envelope header is not a JSON object.");
+  if (env.header.is_discarded() || !env.header.is_object())
+    return base::fail("The envelope header is not a JSON object.");
   while (!rest.empty()) {
     auto item = nlohmann::json::parse(next_line(rest), nullptr, false);
     if (item.is_discarded() || !item.is_object()) return base::fail("An item header is not a JSON object.");

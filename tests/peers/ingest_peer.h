@@ -22,10 +22,10 @@
 namespace qova::peers {
 
 struct IngestEnvelope {
-  nlohmann::json header;               // {"event_id", "dsn", "sent_at"}
-  std::vector<nlohmann::json> items;   // item headers
-  std::vector<std::string> payloads;   // item payloads, as sent
-  std::string auth;                    // the X-Sentry-Auth header
+  nlohmann::json header;              // {"event_id", "dsn", "sent_at"}
+  std::vector<nlohmann::json> items;  // item headers
+  std::vector<std::string> payloads;  // item payloads, as sent
+  std::string auth;                   // the X-Sentry-Auth header
   // The payload of the first "event" item parsed; null when there is none.
   nlohmann::json event() const;
 };

@@ -97,8 +97,7 @@ CannedResponse OAuthProviderPeer::token(const RecordedRequest& r) {
     return invalid_grant();
   it->second.used = true;
   ++exchanges_;
-  std::string id_token = FirebasePeer::make_id_token({{"sub", it->second.uid}, {"iss", "provider"},
-                                                      {"n", serial_++}});
+  std::string id_token = FirebasePeer::make_id_token({{"sub", it->second.uid}, {"iss", "provider"}, {"n", serial_++}});
   id_tokens_[id_token] = it->second.uid;
   last_provider_id_token_ = id_token;
   return CannedResponse::json_value(200, {{"access_token", "at"}, {"id_token", id_token}, {"token_type", "Bearer"}});

@@ -1,5 +1,6 @@
 #include "peers/peer_server.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -7,7 +8,6 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -28,15 +28,18 @@ namespace {
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   return true;
 }
 
 // ---------------------------------------------------------------- TLS material
 
-struct X509Free { void operator()(X509* x) const { X509_free(x); } };
-struct KeyFree { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct KeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
 
@@ -48,8 +51,8 @@ bool add_ext(X509* cert, X509V3_CTX* ctx, int nid, const std::string& value) {
   return ok;
 }
 
-X509Ptr make_cert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* issuer_key,
-                  bool ca, const std::string& san) {
+X509Ptr make_cert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* issuer_key, bool ca,
+                  const std::string& san) {
   X509Ptr x(X509_new());
   if (!x) return nullptr;
   X509_set_version(x.get(), 2);
@@ -86,7 +89,8 @@ X509Ptr make_cert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* 
 bool write_pem(const std::string& path, X509* cert, EVP_PKEY* key) {
   FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return false;
-  bool ok = cert ? PEM_write_X509(f, cert) == 1 : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  bool ok =
+      cert ? PEM_write_X509(f, cert) == 1 : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
   return std::fclose(f) == 0 && ok;
 }
 
@@ -194,13 +198,9 @@ std::optional<std::string> RecordedRequest::query_param(std::string_view name) c
   return std::nullopt;
 }
 
-nlohmann::json RecordedRequest::json() const {
-  return nlohmann::json::parse(body, nullptr, false);
-}
+nlohmann::json RecordedRequest::json() const { return nlohmann::json::parse(body, nullptr, false); }
 
-std::vector<std::pair<std::string, std::string>> RecordedRequest::form() const {
-  return net::parse_form(body);
-}
+std::vector<std::pair<std::string, std::string>> RecordedRequest::form() const { return net::parse_form(body); }
 
 std::vector<RecordedRequest::Part> RecordedRequest::multipart() const {
   std::vector<Part> parts;
@@ -407,9 +407,8 @@ void PeerServer::Impl::serve(const httplib::Request& req, httplib::Response& res
   if (a.stream_fill && a.chunked) {
     auto fill = a.stream_fill;
     res.set_chunked_content_provider(
-        a.content_type.c_str(),
-        [fill, size = a.stream_size, buf = std::make_shared<std::vector<char>>(64 * 1024)](
-            std::size_t offset, httplib::DataSink& sink) {
+        a.content_type.c_str(), [fill, size = a.stream_size, buf = std::make_shared<std::vector<char>>(64 * 1024)](
+                                    std::size_t offset, httplib::DataSink& sink) {
           if (offset >= size) {
             sink.done();
             return true;
@@ -420,15 +419,14 @@ void PeerServer::Impl::serve(const httplib::Request& req, httplib::Response& res
         });
   } else if (a.stream_fill) {
     auto fill = a.stream_fill;
-    res.set_content_provider(
-        static_cast<std::size_t>(a.stream_size), a.content_type.c_str(),
-        [fill, cut = a.cut_after, buf = std::make_shared<std::vector<char>>(64 * 1024)](
-            std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-          if (cut && offset >= *cut) return false;  // drops the connection
-          std::span<char> chunk(buf->data(), std::min(length, buf->size()));
-          fill(offset, chunk);
-          return sink.write(chunk.data(), chunk.size());
-        });
+    res.set_content_provider(static_cast<std::size_t>(a.stream_size), a.content_type.c_str(),
+                             [fill, cut = a.cut_after, buf = std::make_shared<std::vector<char>>(64 * 1024)](
+                                 std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               if (cut && offset >= *cut) return false;  // drops the connection
+                               std::span<char> chunk(buf->data(), std::min(length, buf->size()));
+                               fill(offset, chunk);
+                               return sink.write(chunk.data(), chunk.size());
+                             });
   } else if (!a.body.empty()) {
     res.set_content(a.body, a.content_type);
   }
@@ -453,8 +451,8 @@ base::Result<std::unique_ptr<PeerServer>> PeerServer::start(PeerOptions options)
   httplib::Server& svr = *impl->server;
   Impl* self = impl.get();
   svr.new_task_queue = [] { return new httplib::ThreadPool(32); };
-  svr.set_tcp_nodelay(true);               // no Nagle stall between head and body
-  svr.set_keep_alive_max_count(100000);    // keep connections for reuse checks
+  svr.set_tcp_nodelay(true);             // no Nagle stall between head and body
+  svr.set_keep_alive_max_count(100000);  // keep connections for reuse checks
   // cpp-httplib would take a multipart body apart before a handler sees it;
   // hide its type so the raw bytes are recorded, and restore the name there.
   svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
@@ -468,8 +466,9 @@ base::Result<std::unique_ptr<PeerServer>> PeerServer::start(PeerOptions options)
     return httplib::Server::HandlerResponse::Unhandled;
   });
   auto plain = [self](const httplib::Request& req, httplib::Response& res) { self->serve(req, res, nullptr); };
-  auto with_reader = [self](const httplib::Request& req, httplib::Response& res,
-                            const httplib::ContentReader& reader) { self->serve(req, res, &reader); };
+  auto with_reader = [self](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    self->serve(req, res, &reader);
+  };
   const std::string any = ".*";
   svr.Get(any, plain);
   svr.Options(any, plain);

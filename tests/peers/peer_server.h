@@ -45,13 +45,13 @@
 namespace qova::peers {
 
 struct RecordedRequest {
-  std::string method;   // "POST"
-  std::string path;     // "/a/b", still percent-encoded as sent
-  std::string query;    // raw, without "?"; empty when none
+  std::string method;                                        // "POST"
+  std::string path;                                          // "/a/b", still percent-encoded as sent
+  std::string query;                                         // raw, without "?"; empty when none
   std::vector<std::pair<std::string, std::string>> headers;  // as received (sorted by name)
-  std::string body;     // the body bytes (up to PeerOptions::max_recorded_body)
-  std::uint64_t body_size = 0;   // the full size even when body was cut
-  std::string body_sha256;       // lower-case hex of the full body
+  std::string body;                                          // the body bytes (up to PeerOptions::max_recorded_body)
+  std::uint64_t body_size = 0;                               // the full size even when body was cut
+  std::string body_sha256;                                   // lower-case hex of the full body
   std::chrono::steady_clock::time_point received_at;
   int remote_port = 0;  // the client's port: equal ports mean a reused connection
 
@@ -113,8 +113,8 @@ using Handler = std::function<CannedResponse(const RecordedRequest&)>;
 
 struct PeerOptions {
   bool tls = true;
-  std::vector<std::string> dns_names;           // extra names in the certificate
-  std::size_t max_recorded_body = 16u << 20;    // bytes of each body kept in RecordedRequest::body
+  std::vector<std::string> dns_names;         // extra names in the certificate
+  std::size_t max_recorded_body = 16u << 20;  // bytes of each body kept in RecordedRequest::body
 };
 
 // The process-wide test CA.
@@ -158,8 +158,7 @@ class PeerServer {
   std::size_t request_count() const;
   // Waits until at least n requests have been received (their bodies fully
   // read). False on time-out.
-  bool wait_for_requests(std::size_t n,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   void clear_requests();
 
   // Stops serving: releases hanging and delayed answers, closes the

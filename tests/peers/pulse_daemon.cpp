@@ -108,9 +108,16 @@ std::unique_ptr<PulseDaemon> PulseDaemon::start(const std::vector<std::string>& 
   auto socket = d->dir_ / "native";
   d->server_ = "unix:" + socket.string();
   Argv argv;
-  argv.items = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                "--log-target=stderr", "--realtime=no", "--high-priority=no",
-                "-L", "module-native-protocol-unix socket=" + socket.string() + " auth-anonymous=1"};
+  argv.items = {"pulseaudio",
+                "-n",
+                "--daemonize=no",
+                "--exit-idle-time=-1",
+                "--use-pid-file=no",
+                "--log-target=stderr",
+                "--realtime=no",
+                "--high-priority=no",
+                "-L",
+                "module-native-protocol-unix socket=" + socket.string() + " auth-anonymous=1"};
   for (auto& m : modules) {
     argv.items.push_back("-L");
     argv.items.push_back(m);
@@ -160,8 +167,8 @@ bool PulseDaemon::play_tone(double hz, const std::string& sink, bool detached) {
     }
   }
   Argv argv;
-  argv.items = {"pacat", "--server=" + server_, "--playback", "--raw", "--format=s16le", "--rate=16000",
-                "--channels=1", "--device=" + sink, file.string()};
+  argv.items = {"pacat",        "--server=" + server_, "--playback",       "--raw",      "--format=s16le",
+                "--rate=16000", "--channels=1",        "--device=" + sink, file.string()};
   auto env = environment_with(dir_);
   std::string log = (dir_ / "pacat.log").string();
   if (!detached) {

@@ -1,9 +1,9 @@
 #include "peers/release_host_peer.h"
 
+#include <fcntl.h>
 #include <httplib.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 
 #include <chrono>
 #include <fstream>
@@ -60,16 +60,16 @@ struct ReleaseHostPeer::Impl {
       return true;
     };
     if (r.announce_length) {
-      res.set_content_provider(body->size(), "application/octet-stream",
-                               [writer](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                 return writer(offset, sink);
-                               });
+      res.set_content_provider(
+          body->size(), "application/octet-stream",
+          [writer](std::size_t offset, std::size_t, httplib::DataSink& sink) { return writer(offset, sink); });
     } else {
-      res.set_chunked_content_provider("application/octet-stream", [writer](std::size_t offset, httplib::DataSink& sink) {
-        writer(offset, sink);
-        sink.done();
-        return true;
-      });
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [writer](std::size_t offset, httplib::DataSink& sink) {
+                                         writer(offset, sink);
+                                         sink.done();
+                                         return true;
+                                       });
     }
   }
 };
@@ -173,8 +173,8 @@ MinisignKey make_minisign_key(const std::filesystem::path& dir, const std::strin
 std::string minisign_sign(const MinisignKey& key, const std::filesystem::path& file, bool legacy,
                           const std::string& trusted_comment) {
   std::filesystem::path sig = file.string() + (legacy ? ".legacy.minisig" : ".minisig");
-  std::vector<std::string> args = {"minisign", "-S", "-s", key.sec_path, "-m", file.string(), "-x", sig.string(),
-                                   "-t", trusted_comment};
+  std::vector<std::string> args = {"minisign",    "-S", "-s",         key.sec_path, "-m",
+                                   file.string(), "-x", sig.string(), "-t",         trusted_comment};
   if (legacy) args.push_back("-l");
   if (run_tool(args) != 0) throw std::runtime_error("minisign -S failed");
   return slurp(sig);

@@ -73,7 +73,7 @@ class ReleaseHostPeer {
 struct MinisignKey {
   std::string pub_file;  // the key file's text
   std::string sec_path;
-  std::string setting;   // base64 of the key file (the build setting's form)
+  std::string setting;  // base64 of the key file (the build setting's form)
 };
 
 // A new key pair without a password in `dir`, named `name`.pub/.sec.

@@ -22,8 +22,8 @@ namespace {
 
 TEST(OnBlockingPool, AnswersTheBodysResultOrTheGivenSentence) {
   const auto caller = std::this_thread::get_id();
-  auto ok = qova::rt::on_blocking_pool(
-      [caller]() -> Result<bool> { return std::this_thread::get_id() != caller; }, "The work failed.");
+  auto ok = qova::rt::on_blocking_pool([caller]() -> Result<bool> { return std::this_thread::get_id() != caller; },
+                                       "The work failed.");
   ASSERT_TRUE(ok);
   EXPECT_TRUE(*ok);  // ran on a pool thread
 
@@ -33,13 +33,13 @@ TEST(OnBlockingPool, AnswersTheBodysResultOrTheGivenSentence) {
   EXPECT_EQ(refused.error().code, "NO");
   EXPECT_EQ(refused.error().message, "Not today.");
 
-  auto threw = qova::rt::on_blocking_pool([]() -> Result<int> { throw std::runtime_error("boom"); },
-                                          "The work failed.");
+  auto threw =
+      qova::rt::on_blocking_pool([]() -> Result<int> { throw std::runtime_error("boom"); }, "The work failed.");
   ASSERT_FALSE(threw);
   EXPECT_EQ(threw.error().message, "The work failed.");
 
-  auto odd = qova::rt::on_blocking_pool([]() -> Result<void> { throw 7; },
-                                        qova::base::Error("IO", "The worker stopped."));
+  auto odd =
+      qova::rt::on_blocking_pool([]() -> Result<void> { throw 7; }, qova::base::Error("IO", "The worker stopped."));
   ASSERT_FALSE(odd);
   EXPECT_EQ(odd.error().code, "IO");
   EXPECT_EQ(odd.error().message, "The worker stopped.");

@@ -59,7 +59,9 @@ TEST(CancelToken, CallbacksRunOnceAndUnregisterOnDrop) {
   CancelToken token;
   int a = 0, b = 0;
   auto keep = token.on_cancel([&] { ++a; });
-  { auto dropped = token.on_cancel([&] { ++b; }); }
+  {
+    auto dropped = token.on_cancel([&] { ++b; });
+  }
   token.cancel();
   token.cancel();
   EXPECT_EQ(a, 1);

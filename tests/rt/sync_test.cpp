@@ -50,8 +50,7 @@ TEST(Semaphore, WaitersAreServedInArrivalOrderAndABigHeadIsNotOvertaken) {
   Semaphore sem(0);
   Order order;
   std::vector<std::thread> threads;
-  const std::vector<std::pair<std::string, std::size_t>> requests = {
-      {"a3", 3}, {"b1", 1}, {"c2", 2}, {"d1", 1}};
+  const std::vector<std::pair<std::string, std::size_t>> requests = {{"a3", 3}, {"b1", 1}, {"c2", 2}, {"d1", 1}};
   for (auto& [name, n] : requests) {
     auto before = sem.waiting();
     threads.emplace_back([&, name = name, n = n] {

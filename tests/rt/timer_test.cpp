@@ -121,7 +121,7 @@ TEST(TimerQueue, RunsCallbacksInDeadlineOrderAndCancelStopsThem) {
   EXPECT_TRUE(dropped.cancel());
   EXPECT_FALSE(dropped.pending());
   { auto gone = queue.schedule_after(30ms, record(98)); }  // destroyed: cancelled
-  queue.schedule_after(45ms, record(4)).detach();           // detached: still runs
+  queue.schedule_after(45ms, record(4)).detach();          // detached: still runs
 
   auto end = Clock::now() + 5s;
   while (Clock::now() < end) {

@@ -11,7 +11,8 @@ std::string text(const ServedAsset& a) { return std::string(a.bytes.begin(), a.b
 
 TEST(EmbeddedAssets, TopLevelEntriesAndScriptHashes) {
   AssetTable table(web_assets::entries(), web_assets::script_hashes());
-  for (const char* p : {"/index.html", "/launcher.html", "/reminder.html", "/logo.svg", "/qova-mark-white.svg", "/robots.txt"})
+  for (const char* p :
+       {"/index.html", "/launcher.html", "/reminder.html", "/logo.svg", "/qova-mark-white.svg", "/robots.txt"})
     EXPECT_NE(table.find(p), nullptr) << p;
   std::size_t scripts = 0;
   for (const auto& e : web_assets::entries())

@@ -27,8 +27,9 @@ TEST(CallCancel, ReloadingTheMainPageCancelsARunningSearch) {
   for (int d = 0; d < 40; ++d)
     for (int f = 0; f < 500; ++f)
       files_testing::touch(root / ("d" + std::to_string(d)) / ("file-" + std::to_string(f) + ".txt"));
-  files_testing::write_grant_file(tmp / "data/app-file-grants.v1.json",
-                                  Json::array({files_testing::grant_entry("00000000-0000-4000-8000-0000000000b1", root.native(), false)}));
+  files_testing::write_grant_file(
+      tmp / "data/app-file-grants.v1.json",
+      Json::array({files_testing::grant_entry("00000000-0000-4000-8000-0000000000b1", root.native(), false)}));
 
   Harness h;
   h.states->manage<files::AppFilesState>(files::AppFilesState::load(tmp / "data"));

@@ -101,7 +101,8 @@ TEST(Capabilities, UrlScopes) {
       {"main", "httpx://example.com", false},
       {"main", "", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(caps.url_allowed(c.label, "opener:url", c.url), c.allowed) << c.label << " " << c.url;
+  for (const auto& c : cases)
+    EXPECT_EQ(caps.url_allowed(c.label, "opener:url", c.url), c.allowed) << c.label << " " << c.url;
 }
 
 class PathScopes : public ::testing::Test {
@@ -148,7 +149,8 @@ TEST_F(PathScopes, CanonicalisedBeforeMatchingAndStarStaysInItsComponent) {
       {"main", "opener:path", r + "/homeward", false},
       {"launcher", "opener:path", r + "/home/docs", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(caps.path_allowed(c.label, c.group, c.path), c.allowed) << c.label << " " << c.path;
+  for (const auto& c : cases)
+    EXPECT_EQ(caps.path_allowed(c.label, c.group, c.path), c.allowed) << c.label << " " << c.path;
 }
 
 TEST(PathGlob, StarNeverCrossesASlash) {

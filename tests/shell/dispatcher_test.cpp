@@ -30,7 +30,8 @@ void test_rows(commands::Table& t) {
          }});
   t.add({"test_throws_sync", Runs::Sync, [](const Call&) -> Answer { throw std::runtime_error("boom Bearer xyz"); }});
   t.add({"test_throws_async", Runs::Async, [](const Call&) -> Answer { throw 42; }});
-  t.add({"test_fails", Runs::Sync, [](const Call&) -> Answer { return qova::base::fail("The thing could not be done."); }});
+  t.add({"test_fails", Runs::Sync,
+         [](const Call&) -> Answer { return qova::base::fail("The thing could not be done."); }});
   t.add({"test_state", Runs::Sync, [](const Call& c) -> Answer {
            auto s = c.state<Counter>("counter");
            if (!s) return std::unexpected(s.error());
@@ -54,9 +55,8 @@ void test_rows(commands::Table& t) {
            if (!app) return std::unexpected(app.error());
            return Json((*app)->on_main_thread());
          }});
-  t.add({"test_where_sync", Runs::Sync, [](const Call& c) -> Answer {
-           return Json((*c.state<qova::shell::App>("app"))->on_main_thread());
-         }});
+  t.add({"test_where_sync", Runs::Sync,
+         [](const Call& c) -> Answer { return Json((*c.state<qova::shell::App>("app"))->on_main_thread()); }});
 }
 
 TEST(Dispatcher, ShellCommandsAndTheDecodingSentences) {
@@ -75,9 +75,15 @@ TEST(Dispatcher, ShellCommandsAndTheDecodingSentences) {
       {"greet ", {{"name", "Ada"}}, false, nullptr, "Command greet  not found"},
       {"greet", Json::object(), false, nullptr,
        "invalid args `name` for command `greet`: command greet missing required key name"},
-      {"greet", {{"name", nullptr}}, false, nullptr,
+      {"greet",
+       {{"name", nullptr}},
+       false,
+       nullptr,
        "invalid args `name` for command `greet`: invalid type: null, expected a string"},
-      {"greet", {{"name", true}}, false, nullptr,
+      {"greet",
+       {{"name", true}},
+       false,
+       nullptr,
        "invalid args `name` for command `greet`: invalid type: boolean `true`, expected a string"},
       {"greet", Json::array(), false, nullptr,
        "invalid args `name` for command `greet`: command greet missing required key name"},
@@ -154,7 +160,9 @@ TEST(Dispatcher, EveryCallIsAnsweredExactlyOnce) {
       {"test_throws_sync", "Command test_throws_sync failed unexpectedly."},
       {"test_throws_async", "Command test_throws_async failed unexpectedly."},
       {"test_fails", "The thing could not be done."},
-      {"test_state", "state not managed for field `counter` on command `test_state`. You must call `.manage()` before using this command"},
+      {"test_state",
+       "state not managed for field `counter` on command `test_state`. You must call `.manage()` before using this "
+       "command"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
@@ -170,7 +178,8 @@ TEST(Dispatcher, EveryCallIsAnsweredExactlyOnce) {
 
   // Many overlapping asynchronous calls: one answer each.
   std::vector<std::shared_ptr<qova::shell::headless::PageAnswer>> answers;
-  for (int i = 0; i < 64; ++i) answers.push_back(h.app->invoke("main", "test_async_echo", {{"value", std::to_string(i)}}));
+  for (int i = 0; i < 64; ++i)
+    answers.push_back(h.app->invoke("main", "test_async_echo", {{"value", std::to_string(i)}}));
   ASSERT_TRUE(h.app->run_until([&] {
     for (auto& a : answers)
       if (!a->done) return false;
@@ -213,7 +222,8 @@ TEST(Bridge, ArgumentBodies) {
   EXPECT_EQ(qova::shell::parse_args("greet", R"({"name":"a"})").value(), (Json{{"name", "a"}}));
   auto bad = qova::shell::parse_args("greet", "{name");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().message.starts_with("The arguments of command greet are not valid JSON: ")) << bad.error().message;
+  EXPECT_TRUE(bad.error().message.starts_with("The arguments of command greet are not valid JSON: "))
+      << bad.error().message;
   // A key written twice is refused, never resolved silently to one value.
   auto twice = qova::shell::parse_args("app_file_grant_set_write", R"({"grantId":"g1","write":false,"write":true})");
   ASSERT_FALSE(twice);

@@ -42,15 +42,11 @@ TEST_F(HookFixture, NewWindowRequestsGoToTheOpenerOrAreRefused) {
     bool opened;
   };
   const std::vector<Case> cases = {
-      {"https://example.com/a?b=c", true},
-      {"http://example.com/", true},
-      {"mailto:a@example.com", true},
-      {"tel:+15551234", true},
-      {"file:///etc/passwd", false},
-      {"qova://app/inbox", false},
+      {"https://example.com/a?b=c", true}, {"http://example.com/", true},
+      {"mailto:a@example.com", true},      {"tel:+15551234", true},
+      {"file:///etc/passwd", false},       {"qova://app/inbox", false},
       {"HTTPS://example.com/", false},  // the scheme must match exactly
-      {"javascript:alert(1)", false},
-      {"about:blank", false},
+      {"javascript:alert(1)", false},      {"about:blank", false},
   };
   std::size_t opened = 0, refused = 0;
   for (const auto& c : cases) {

@@ -11,21 +11,21 @@
 #include <set>
 #include <thread>
 
+#include "platform/shell/plugins/autostart.h"
 #include "platform/shell/plugins/dialogs_scripted.h"
 #include "shell/harness.h"
 #include "src/app_link/app_link.h"
 #include "src/app_link/deep_links.h"
+#include "src/auth/browser_hooks.h"
 #include "src/files/state.h"
 #include "src/lib/lib.h"
 #include "src/lib/setup.h"
 #include "src/meeting_capture/meeting_capture.h"
+#include "src/memory_spill/store.h"
+#include "src/oauth/connect_hooks.h"
 #include "src/release_channel/release_channel.h"
 #include "src/scheduler/engine.h"
 #include "src/scheduler/settings.h"
-#include "platform/shell/plugins/autostart.h"
-#include "src/memory_spill/store.h"
-#include "src/auth/browser_hooks.h"
-#include "src/oauth/connect_hooks.h"
 
 namespace qova_desktop_app_lib {
 namespace {
@@ -89,11 +89,11 @@ struct Wired {
 
   explicit Wired(std::vector<std::string> launch_links = {}, std::string tray_failure = {}) {
     tray->failure = std::move(tray_failure);
-    h = std::make_unique<Harness>(std::function<void(commands::Table&)>{},
-                                  std::vector<std::function<void(qova::shell::App&)>>{
-                                      [links = std::move(launch_links)](qova::shell::App& app) {
-                                        app_link::install_deep_link_plugin(app, nullptr, links);
-                                      }});
+    h = std::make_unique<Harness>(
+        std::function<void(commands::Table&)>{},
+        std::vector<std::function<void(qova::shell::App&)>>{[links = std::move(launch_links)](qova::shell::App& app) {
+          app_link::install_deep_link_plugin(app, nullptr, links);
+        }});
     h->app->manage<qova::shell::plugins::dialogs::Dialogs>(dialogs);
   }
 
@@ -139,17 +139,48 @@ TEST(SetupWiring, RegistersTheSharedStateOfEveryWiredModule) {
 TEST(SetupWiring, TheCommandTableCarriesTheWiredModulesRows) {
   auto names = build_command_table()->names();
   std::set<std::string> have(names.begin(), names.end());
-  for (const char* name :
-       {"greet", "get_platform", "take_pending_magic_link", "take_pending_app_link", "get_platform_info",
-        "set_tray_menu", "set_telemetry_dev_mode", "set_telemetry_user", "get_stored_email", "get_stored_api_key",
-        "get_stored_session", "get_stored_profile", "auth_send_otp", "auth_login", "auth_request_magic_link",
-        "auth_magic_link", "auth_register_session", "verify_session", "refresh_profile", "auth_sign_out",
-        "auth_abort_login", "app_files_execute", "app_file_grants_list", "app_file_grant_pick",
-        "app_file_grant_set_write", "app_file_grant_revoke", "release_channel_check", "release_channel_download",
-        "release_channel_install", "release_channel_discard", "memory_spill_open", "memory_spill_begin",
-        "memory_spill_append", "memory_spill_finish", "memory_spill_read", "memory_spill_remove",
-        "memory_spill_clear", "save_artefact", "read_artefact_data", "resolve_artefact_download_url",
-        "resolve_meeting_audio_url", "capture_view_snapshot"})
+  for (const char* name : {"greet",
+                           "get_platform",
+                           "take_pending_magic_link",
+                           "take_pending_app_link",
+                           "get_platform_info",
+                           "set_tray_menu",
+                           "set_telemetry_dev_mode",
+                           "set_telemetry_user",
+                           "get_stored_email",
+                           "get_stored_api_key",
+                           "get_stored_session",
+                           "get_stored_profile",
+                           "auth_send_otp",
+                           "auth_login",
+                           "auth_request_magic_link",
+                           "auth_magic_link",
+                           "auth_register_session",
+                           "verify_session",
+                           "refresh_profile",
+                           "auth_sign_out",
+                           "auth_abort_login",
+                           "app_files_execute",
+                           "app_file_grants_list",
+                           "app_file_grant_pick",
+                           "app_file_grant_set_write",
+                           "app_file_grant_revoke",
+                           "release_channel_check",
+                           "release_channel_download",
+                           "release_channel_install",
+                           "release_channel_discard",
+                           "memory_spill_open",
+                           "memory_spill_begin",
+                           "memory_spill_append",
+                           "memory_spill_finish",
+                           "memory_spill_read",
+                           "memory_spill_remove",
+                           "memory_spill_clear",
+                           "save_artefact",
+                           "read_artefact_data",
+                           "resolve_artefact_download_url",
+                           "resolve_meeting_audio_url",
+                           "capture_view_snapshot"})
     EXPECT_TRUE(have.count(name)) << name;
   ASSERT_FALSE(names.empty());
   EXPECT_EQ(names[0], "greet");
@@ -318,9 +349,14 @@ TEST(SetupWiring, SchedulerStateAndCommandsWithLaunchAtLoginFromTheSettings) {
   auto created = w.h->call(
       "main", "task_create",
       {{"input",
-        {{"title", "t"}, {"prompt", "p"}, {"agentId", "a"}, {"orgId", "o"}, {"userId", "u2"},
+        {{"title", "t"},
+         {"prompt", "p"},
+         {"agentId", "a"},
+         {"orgId", "o"},
+         {"userId", "u2"},
          {"schedule", {{"kind", "recurring"}, {"rule", {{"freq", "daily"}, {"atTime", "09:00"}, {"tz", "UTC"}}}}},
-         {"source", "chat"}, {"devMode", false}}}});
+         {"source", "chat"},
+         {"devMode", false}}}});
   ASSERT_TRUE(created->ok) << created->error;
   auto refused = w.h->call("main", "task_run_now", {{"id", created->value["id"]}, {"expectedUser", "u1"}});
   EXPECT_FALSE(refused->ok);

@@ -53,10 +53,12 @@ TEST(ContextThread, BuildsOnAnEightMebibyteStack) {
 
 TEST(ContextThreadDeathTest, AFailingBuilderExitsWith101AfterExactlyOneLine) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(build_context_on_thread([]() -> AppContext { throw std::runtime_error("bad\nconfig"); }),
-              ::testing::ExitedWithCode(101),
-              ::testing::MatchesRegex("\\[shell\\] building the generated application context failed during creation\n"));
-  EXPECT_EXIT(fatal_start("no app data dir"), ::testing::ExitedWithCode(101), ::testing::MatchesRegex("no app data dir\n"));
+  EXPECT_EXIT(
+      build_context_on_thread([]() -> AppContext { throw std::runtime_error("bad\nconfig"); }),
+      ::testing::ExitedWithCode(101),
+      ::testing::MatchesRegex("\\[shell\\] building the generated application context failed during creation\n"));
+  EXPECT_EXIT(fatal_start("no app data dir"), ::testing::ExitedWithCode(101),
+              ::testing::MatchesRegex("no app data dir\n"));
   EXPECT_EXIT(fatal_start("two\nlines"), ::testing::ExitedWithCode(101), ::testing::MatchesRegex("two lines\n"));
 }
 
@@ -89,7 +91,9 @@ struct SetupFixture : ::testing::Test {
     e.states = h.states;
     e.data_dir = [] { return qova::base::Result<std::filesystem::path>("/tmp/qova-data"); };
     e.local_data_dir = [] { return qova::base::Result<std::filesystem::path>("/tmp/qova-local"); };
-    e.log_dir = [] { return qova::base::Result<std::filesystem::path>(std::unexpected(qova::base::Error("NO_DIR", "no"))); };
+    e.log_dir = [] {
+      return qova::base::Result<std::filesystem::path>(std::unexpected(qova::base::Error("NO_DIR", "no")));
+    };
     e.start_diagnostics = [this](qova::shell::App&, const std::filesystem::path& p) { diagnostics.push_back(p); };
     return e;
   }
@@ -122,7 +126,9 @@ TEST_F(SetupFixture, FailuresThatStopStartUp) {
     std::function<void(AppConfig&, SetupEnv&)> change;
     std::string code, message;
   };
-  auto no_dir = [] { return qova::base::Result<std::filesystem::path>(std::unexpected(qova::base::Error("NO_DIR", "x"))); };
+  auto no_dir = [] {
+    return qova::base::Result<std::filesystem::path>(std::unexpected(qova::base::Error("NO_DIR", "x")));
+  };
   const std::vector<Case> cases = {
       {"no windows", [](AppConfig& c, SetupEnv&) { c.windows.clear(); }, "",
        "The application configuration lists no windows, so there is no main window to create."},

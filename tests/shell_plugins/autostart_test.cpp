@@ -13,8 +13,10 @@ using qova::shell::plugins::autostart::quote_exec_arg;
 
 TEST(Autostart, EnableWritesTheEntryAndDisableRemovesIt) {
   TempDir dir;
-  auto env = qova::base::env_from_map({{"XDG_CONFIG_HOME", (dir / "config").string()}, {"HOME", (dir / "home").string()}});
-  LaunchAtLogin l(Options{"com.tessiro.desktop", "Qova", "/opt/My Apps/Qova.app/Contents/MacOS/qova-desktop-app", {}}, env);
+  auto env =
+      qova::base::env_from_map({{"XDG_CONFIG_HOME", (dir / "config").string()}, {"HOME", (dir / "home").string()}});
+  LaunchAtLogin l(Options{"com.tessiro.desktop", "Qova", "/opt/My Apps/Qova.app/Contents/MacOS/qova-desktop-app", {}},
+                  env);
   auto entry = dir / "config/autostart/com.tessiro.desktop.desktop";
 
   EXPECT_EQ(l.is_enabled(), false);
@@ -55,8 +57,7 @@ TEST(Autostart, FolderFollowsTheXdgRules) {
     auto p = l.entry_path();
     EXPECT_EQ(p ? std::optional<std::string>(p->string()) : std::nullopt, c.path);
   }
-  LaunchAtLogin bad(Options{"../escape", "Qova", "/bin/true", {}},
-                    qova::base::env_from_map({{"HOME", "/h"}}));
+  LaunchAtLogin bad(Options{"../escape", "Qova", "/bin/true", {}}, qova::base::env_from_map({{"HOME", "/h"}}));
   EXPECT_FALSE(bad.entry_path());
 }
 
@@ -66,16 +67,14 @@ TEST(Autostart, ExecArgumentsAreQuoted) {
     const char* quoted;
   };
   const Case cases[] = {
-      {"/usr/bin/qova", "/usr/bin/qova"},
-      {"/opt/a b/qova", "\"/opt/a b/qova\""},
-      {"/opt/$HOME/q", "\"/opt/\\$HOME/q\""},
-      {"/opt/a\"b", "\"/opt/a\\\"b\""},
-      {"/opt/100%/q", "/opt/100%%/q"},
-      {"", "\"\""},
+      {"/usr/bin/qova", "/usr/bin/qova"},     {"/opt/a b/qova", "\"/opt/a b/qova\""},
+      {"/opt/$HOME/q", "\"/opt/\\$HOME/q\""}, {"/opt/a\"b", "\"/opt/a\\\"b\""},
+      {"/opt/100%/q", "/opt/100%%/q"},        {"", "\"\""},
   };
   for (const auto& c : cases) EXPECT_EQ(quote_exec_arg(c.arg), c.quoted) << c.arg;
   TempDir dir;
-  LaunchAtLogin l(Options{"id", "Qova", "/opt/a\\b", {"--flag"}}, qova::base::env_from_map({{"HOME", dir.path().string()}}));
+  LaunchAtLogin l(Options{"id", "Qova", "/opt/a\\b", {"--flag"}},
+                  qova::base::env_from_map({{"HOME", dir.path().string()}}));
   auto text = l.entry_text();
   ASSERT_TRUE(text);
   // Exec quoting first ("\\" inside quotes), then the value escaping doubles it.

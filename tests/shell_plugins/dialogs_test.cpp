@@ -60,7 +60,9 @@ TEST_F(DialogTest, MessageTakesItsKindAndButtons) {
 TEST_F(DialogTest, WorkerThreadsWaitForThePickerOnTheMainThread) {
   dialogs->answer_folder(std::optional<Path>("/grants/work"));
   std::optional<qova::base::Result<std::optional<Path>>> got;
-  std::thread worker([&] { got = pick_folder_blocking(*h.app, *dialogs, FolderOptions{"Grant", std::nullopt, "main"}); });
+  std::thread worker([&] {
+    got = pick_folder_blocking(*h.app, *dialogs, FolderOptions{"Grant", std::nullopt, "main"});
+  });
   h.app->run_until([&] { return !dialogs->folder_requests().empty(); });
   worker.join();
   ASSERT_TRUE(got && *got);

@@ -46,8 +46,8 @@ TEST_F(FsTest, WritesInsideTheRecordingsScopeAndRefusesEverythingOutside) {
   EXPECT_FALSE(fs::exists(h.cache / "escaped.txt"));
 
   // A window the table does not list for writes.
-  auto launcher = h.call("launcher", "plugin:fs|write_text_file",
-                         {{"path", (h.recordings / "l.txt").string()}, {"data", "x"}});
+  auto launcher =
+      h.call("launcher", "plugin:fs|write_text_file", {{"path", (h.recordings / "l.txt").string()}, {"data", "x"}});
   EXPECT_EQ(launcher->error, kAcl);
   EXPECT_FALSE(fs::exists(h.recordings / "l.txt"));
 }
@@ -91,13 +91,15 @@ TEST_F(FsTest, ReadsStatsListsRenamesAndRemovesInsideTheScope) {
   EXPECT_TRUE(fs::exists(h.recordings / "b.wav"));
 
   auto missing = h.call("main", "plugin:fs|read_file", {});
-  EXPECT_EQ(missing->error,
-            "invalid args `path` for command `plugin:fs|read_file`: command plugin:fs|read_file missing required key path");
+  EXPECT_EQ(
+      missing->error,
+      "invalid args `path` for command `plugin:fs|read_file`: command plugin:fs|read_file missing required key path");
 }
 
 TEST_F(FsTest, FileHandlesBelongToTheirWebview) {
   auto path = (h.recordings / "spool.wav").string();
-  auto open = h.call("main", "plugin:fs|open", {{"path", path}, {"options", {{"read", true}, {"write", true}, {"create", true}}}});
+  auto open = h.call("main", "plugin:fs|open",
+                     {{"path", path}, {"options", {{"read", true}, {"write", true}, {"create", true}}}});
   ASSERT_TRUE(open->ok) << open->error;
   auto rid = open->value.get<std::int64_t>();
 

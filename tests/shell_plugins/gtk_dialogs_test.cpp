@@ -56,7 +56,8 @@ TEST_F(GtkDialogs, SaveChooserAnswersWithTheAcceptedPathOrNone) {
     gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(d), "notes.wav");
     spin_until([] { return false; }, 30);  // let the chooser settle
     // As the user would: the dialog's own buttons.
-    GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(d), accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+    GtkWidget* button =
+        gtk_dialog_get_widget_for_response(GTK_DIALOG(d), accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
     ASSERT_NE(button, nullptr);
     gtk_button_clicked(GTK_BUTTON(button));
     ASSERT_TRUE(spin_until([&] { return answer.has_value(); }));

@@ -16,7 +16,8 @@ TEST(Notifications, NotifyReachesTheDaemonAndTheCommandsAnswer) {
   ASSERT_TRUE(bus.start_mock({"--template", "notification_daemon"}, "org.freedesktop.Notifications"));
   auto notifier = notifications::make_dbus_notifier({"Qova", "com.tessiro.desktop", bus.address()});
   EXPECT_TRUE(notifier->available());
-  PluginHarness h([notifier](qova::shell::App& app) { qova::shell::plugins::install_notification_plugin(app, notifier); });
+  PluginHarness h(
+      [notifier](qova::shell::App& app) { qova::shell::plugins::install_notification_plugin(app, notifier); });
 
   auto r = h.call("main", "plugin:notification|notify",
                   {{"options", {{"title", "Qova is still running"}, {"body", "Find it in the tray."}}}});

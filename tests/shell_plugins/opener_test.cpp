@@ -18,12 +18,18 @@ TEST(Opener, SchemesThatRunCodeOrReachFilesAreRefused) {
     bool ok;
   };
   const Case cases[] = {
-      {"https://qova.example/a?b#c", true}, {"mailto:someone@example.com", true},
-      {"tel:+15551234", true},              {"x-apple.systempreferences:com.apple.preference", true},
-      {"javascript:alert(1)", false},       {"JavaScript:alert(1)", false},
-      {" javascript:alert(1)", false},      {"data:text/html,<script>1</script>", false},
-      {"vbscript:msgbox", false},           {"file:///etc/passwd", false},
-      {"no-scheme-here", false},            {"", false},
+      {"https://qova.example/a?b#c", true},
+      {"mailto:someone@example.com", true},
+      {"tel:+15551234", true},
+      {"x-apple.systempreferences:com.apple.preference", true},
+      {"javascript:alert(1)", false},
+      {"JavaScript:alert(1)", false},
+      {" javascript:alert(1)", false},
+      {"data:text/html,<script>1</script>", false},
+      {"vbscript:msgbox", false},
+      {"file:///etc/passwd", false},
+      {"no-scheme-here", false},
+      {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(opener::check_url(c.url).has_value(), c.ok) << c.url;
 }
@@ -36,8 +42,9 @@ void install_recording_handler(const fs::path& root, const fs::path& record) {
   write_text(root / "data/applications/recorder.desktop",
              "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + (root / "bin/record-url").string() +
                  " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\nNoDisplay=true\n");
-  write_text(root / "config/mimeapps.list",
-             "[Default Applications]\nx-scheme-handler/https=recorder.desktop\nx-scheme-handler/http=recorder.desktop\n");
+  write_text(
+      root / "config/mimeapps.list",
+      "[Default Applications]\nx-scheme-handler/https=recorder.desktop\nx-scheme-handler/http=recorder.desktop\n");
 }
 
 TEST(OpenerDeathTest, HttpsUrlReachesTheDefaultHandler) {
@@ -72,7 +79,8 @@ TEST(OpenerDeathTest, SchemeWithoutHandlerIsRefusedWithASentence) {
         setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
         setenv("XDG_DATA_DIRS", (dir / "none").c_str(), 1);
         auto r = opener::open_url("x-apple.systempreferences:com.apple.preference.security");
-        std::_Exit(!r && r.error().message == "No application is set up to open x-apple.systempreferences links." ? 0 : 1);
+        std::_Exit(!r && r.error().message == "No application is set up to open x-apple.systempreferences links." ? 0
+                                                                                                                  : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -106,12 +114,12 @@ TEST(Opener, RevealShowsTheItemThroughTheFileManagerOnTheBus) {
   EXPECT_TRUE(err.starts_with("[opener] ")) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
 
-  ASSERT_TRUE(bus.start_mock({"org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                              "org.freedesktop.FileManager1"},
-                             "org.freedesktop.FileManager1"));
-  auto [rc, out] = bus.gdbus({"call", "--dest", "org.freedesktop.FileManager1", "--object-path",
-                              "/org/freedesktop/FileManager1", "--method", "org.freedesktop.DBus.Mock.AddMethod",
-                              "", "ShowItems", "ass", "", ""});
+  ASSERT_TRUE(
+      bus.start_mock({"org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1"},
+                     "org.freedesktop.FileManager1"));
+  auto [rc, out] =
+      bus.gdbus({"call", "--dest", "org.freedesktop.FileManager1", "--object-path", "/org/freedesktop/FileManager1",
+                 "--method", "org.freedesktop.DBus.Mock.AddMethod", "", "ShowItems", "ass", "", ""});
   ASSERT_EQ(rc, 0) << out;
   ASSERT_TRUE(opener::reveal_item_in_dir(dir / "rec.wav", bus.address()));
   auto [rc2, calls] = bus.gdbus({"call", "--dest", "org.freedesktop.FileManager1", "--object-path",

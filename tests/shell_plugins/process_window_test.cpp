@@ -128,7 +128,8 @@ TEST(AllPlugins, InstallRegistersEveryServiceAndItsCommands) {
   ASSERT_NE(defaults, nullptr);
   EXPECT_EQ(defaults->config.http.user_agent, "qova-desktop/0.88.17");
   auto channel = defaults->with("https://releases.qova.test/qova-desktop/releases/r1/latest.json", nullptr);
-  EXPECT_EQ(channel.endpoints, std::vector<std::string>{"https://releases.qova.test/qova-desktop/releases/r1/latest.json"});
+  EXPECT_EQ(channel.endpoints,
+            std::vector<std::string>{"https://releases.qova.test/qova-desktop/releases/r1/latest.json"});
 
   auto check = h.call("main", "plugin:updater|check");
   ASSERT_FALSE(check->ok);

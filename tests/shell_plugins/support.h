@@ -82,8 +82,8 @@ inline std::vector<std::string> env_with(const std::map<std::string, std::string
   return env;
 }
 
-inline bool spawn(Child& child, const std::vector<std::string>& args, const std::map<std::string, std::string>& extra = {},
-                  bool capture = false) {
+inline bool spawn(Child& child, const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& extra = {}, bool capture = false) {
   std::vector<char*> argv;
   std::vector<std::string> a = args;
   for (auto& s : a) argv.push_back(s.data());

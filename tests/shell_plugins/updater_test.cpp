@@ -333,7 +333,8 @@ TEST(Minisign, PublicKeyFormsAllGiveTheSameKey) {
 
 TEST(UpdaterPaths, BundleOfTheExecutable) {
   EXPECT_EQ(updater::bundle_of("/opt/Qova.app/Contents/MacOS/qova-desktop-app"), fs::path("/opt/Qova.app"));
-  EXPECT_EQ(updater::bundle_of("/Applications/Qova Desktop.app/Contents/MacOS/x"), fs::path("/Applications/Qova Desktop.app"));
+  EXPECT_EQ(updater::bundle_of("/Applications/Qova Desktop.app/Contents/MacOS/x"),
+            fs::path("/Applications/Qova Desktop.app"));
   EXPECT_EQ(updater::bundle_of("/usr/bin/qova-desktop-app"), std::nullopt);
   EXPECT_EQ(updater::bundle_of("/opt/.app/bin/x"), std::nullopt);
 }

@@ -10,8 +10,8 @@
 namespace qova_hang_sampler {
 
 struct FrameInfo {
-  std::string function;  // readable; "???" when unknown
-  std::string library;   // image file name; "???" when unknown
+  std::string function;      // readable; "???" when unknown
+  std::string library;       // image file name; "???" when unknown
   std::uint64_t offset = 0;  // from the symbol's start
   std::uint64_t address = 0;
 };

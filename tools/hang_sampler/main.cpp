@@ -48,9 +48,12 @@ bool parse_args(int argc, char** argv, Args& a) {
   std::vector<std::string> pos;
   for (int i = 1; i < argc; ++i) {
     std::string s = argv[i];
-    if (s == "-file" && i + 1 < argc) a.file = argv[++i];
-    else if (s == "-interval" && i + 1 < argc) a.interval_ms = std::atoi(argv[++i]);
-    else pos.push_back(s);
+    if (s == "-file" && i + 1 < argc)
+      a.file = argv[++i];
+    else if (s == "-interval" && i + 1 < argc)
+      a.interval_ms = std::atoi(argv[++i]);
+    else
+      pos.push_back(s);
   }
   if (pos.size() != 2 || a.file.empty()) return false;
   char* end = nullptr;
@@ -182,7 +185,8 @@ int main(int argc, char** argv) {
   Dwfl* dwfl = dwfl_begin(&callbacks);
   bool attached_state = false;
   CallTree tree;
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(args.seconds));
+  const auto deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(args.seconds));
   bool stopped = false;
   while (dwfl) {
     ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);

@@ -15,8 +15,8 @@
 #include <random>
 #include <thread>
 
-#include "platform/net/url.h"
 #include "platform/base/log.h"
+#include "platform/net/url.h"
 #include "platform/shell/app_base.h"
 #include "platform/shell/bridge.h"
 
@@ -198,8 +198,8 @@ class GtkShellWindow final : public Window {
   }
   Result<void> eval(std::string_view script) override {
     if (auto r = check(); !r) return r;
-    webkit_web_view_evaluate_javascript(webview_, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(webview_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
     return {};
   }
   void* native_window() const override { return window_; }
@@ -536,7 +536,8 @@ Result<std::shared_ptr<Window>> GtkShellApp::create_window(const WindowConfig& c
   auto* gw = GTK_WINDOW(win);
   gtk_window_set_title(gw, config.title.c_str());
   gtk_window_set_default_size(gw, config.size.width, config.size.height);
-  if (config.min_size) gtk_widget_set_size_request(GTK_WIDGET(webview), config.min_size->width, config.min_size->height);
+  if (config.min_size)
+    gtk_widget_set_size_request(GTK_WIDGET(webview), config.min_size->width, config.min_size->height);
   if (config.max_size || !config.resizable || !config.maximizable) {
     GdkGeometry geo{};
     int hints = 0;
@@ -677,7 +678,8 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
   return nullptr;
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
   auto* ref = static_cast<WindowRef*>(data);
   auto w = ref->window.lock();
   if (!w) return FALSE;
@@ -765,8 +767,8 @@ void GtkShellApp::handle_scheme(WebKitURISchemeRequest* request) {
 void finish_text(WebKitURISchemeRequest* request, int status, std::string_view answer_kind, const std::string& type,
                  std::vector<std::uint8_t> bytes) {
   auto* heap = new std::vector<std::uint8_t>(std::move(bytes));
-  GBytes* gb = g_bytes_new_with_free_func(heap->data(), heap->size(),
-                                          [](gpointer d) { delete static_cast<std::vector<std::uint8_t>*>(d); }, heap);
+  GBytes* gb = g_bytes_new_with_free_func(
+      heap->data(), heap->size(), [](gpointer d) { delete static_cast<std::vector<std::uint8_t>*>(d); }, heap);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(gb);
   WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(gb)));
   webkit_uri_scheme_response_set_status(resp, status, nullptr);
@@ -836,8 +838,7 @@ void GtkShellApp::serve_ipc(WebKitURISchemeRequest* request, const std::string& 
   // The key is only known to the page API of app-origin top frames, and a
   // page of another origin cannot send custom headers without a preflight
   // that this scheme never answers.
-  if (!method || std::string_view(method) != "POST" || !key || key_ != key ||
-      (origin && !same_origin(origin))) {
+  if (!method || std::string_view(method) != "POST" || !key || key_ != key || (origin && !same_origin(origin))) {
     return refuse("Calls from this page are not allowed.");
   }
   WebKitWebView* wv = webkit_uri_scheme_request_get_web_view(request);

@@ -6,18 +6,38 @@ namespace {
 class HeadlessWindow final : public Window {
  public:
   HeadlessWindow(HeadlessApp& app, const WindowConfig& c)
-      : app_(app), label_(c.label), url_(c.url), title_(c.title), size_(c.size), min_size_(c.min_size),
-        position_(c.position.value_or(Position{})), visible_(c.visible), focused_(c.visible && c.focus),
+      : app_(app),
+        label_(c.label),
+        url_(c.url),
+        title_(c.title),
+        size_(c.size),
+        min_size_(c.min_size),
+        position_(c.position.value_or(Position{})),
+        visible_(c.visible),
+        focused_(c.visible && c.focus),
         on_top_(c.always_on_top) {}
 
   const std::string& label() const override { return label_; }
   bool alive() const override { return alive_; }
 
-  Result<void> show() override { return act([&] { visible_ = true; }); }
-  Result<void> hide() override { return act([&] { visible_ = false; focused_ = false; }); }
-  Result<void> set_focus() override { return act([&] { focused_ = true; }); }
-  Result<void> unminimize() override { return act([&] { minimized_ = false; }); }
-  Result<void> minimize() override { return act([&] { minimized_ = true; }); }
+  Result<void> show() override {
+    return act([&] { visible_ = true; });
+  }
+  Result<void> hide() override {
+    return act([&] {
+      visible_ = false;
+      focused_ = false;
+    });
+  }
+  Result<void> set_focus() override {
+    return act([&] { focused_ = true; });
+  }
+  Result<void> unminimize() override {
+    return act([&] { minimized_ = false; });
+  }
+  Result<void> minimize() override {
+    return act([&] { minimized_ = true; });
+  }
   Result<void> close() override {
     if (!alive_) return gone();
     app_.user_close(label_);
@@ -45,27 +65,45 @@ class HeadlessWindow final : public Window {
   Result<Size> inner_size() const override { return get(size_); }
   Result<Size> outer_size() const override { return get(size_); }
   Result<Position> outer_position() const override { return get(position_); }
-  Result<void> set_size(Size s) override { return act([&] { size_ = s; }); }
-  Result<void> set_min_size(std::optional<Size> s) override { return act([&] { min_size_ = s; }); }
-  Result<void> set_position(Position p) override { return act([&] { position_ = p; }); }
-  Result<void> set_title(std::string_view t) override { return act([&] { title_ = std::string(t); }); }
-  Result<void> set_always_on_top(bool on) override { return act([&] { on_top_ = on; }); }
-  Result<void> set_visible_on_all_workspaces(bool) override { return act([] {}); }
-  Result<void> set_skip_taskbar(bool) override { return act([] {}); }
+  Result<void> set_size(Size s) override {
+    return act([&] { size_ = s; });
+  }
+  Result<void> set_min_size(std::optional<Size> s) override {
+    return act([&] { min_size_ = s; });
+  }
+  Result<void> set_position(Position p) override {
+    return act([&] { position_ = p; });
+  }
+  Result<void> set_title(std::string_view t) override {
+    return act([&] { title_ = std::string(t); });
+  }
+  Result<void> set_always_on_top(bool on) override {
+    return act([&] { on_top_ = on; });
+  }
+  Result<void> set_visible_on_all_workspaces(bool) override {
+    return act([] {});
+  }
+  Result<void> set_skip_taskbar(bool) override {
+    return act([] {});
+  }
   Result<double> scale_factor() const override { return get(1.0); }
   Result<Monitor> current_monitor() const override {
     if (!alive_) return gone();
     return app_.monitors().front();
   }
   Result<std::string> url() const override { return get(url_); }
-  Result<void> navigate(std::string_view u) override { return act([&] { url_ = std::string(u); }); }
+  Result<void> navigate(std::string_view u) override {
+    return act([&] { url_ = std::string(u); });
+  }
   Result<void> reload() override {
     if (!alive_) return gone();
     app_.load_page(label_, PageLoad::Started, url_);
     app_.load_page(label_, PageLoad::Finished, url_);
     return {};
   }
-  Result<void> eval(std::string_view s) override { return act([&] { scripts_.emplace_back(s); }); }
+  Result<void> eval(std::string_view s) override {
+    return act([&] { scripts_.emplace_back(s); });
+  }
 
  private:
   std::unexpected<Error> gone() const { return qova::base::fail("window " + label_ + " is gone"); }

@@ -34,8 +34,8 @@ struct PageAnswer {
   Json value;                       // ok and not bytes
   std::vector<std::uint8_t> bytes;  // ok and is_bytes
   bool is_bytes = false;
-  std::string error;                // !ok
-  int answers = 0;                  // how many answers reached the page
+  std::string error;  // !ok
+  int answers = 0;    // how many answers reached the page
 };
 
 class HeadlessApp final : public AppBase<Window> {
@@ -95,8 +95,7 @@ class HeadlessApp final : public AppBase<Window> {
   const WindowConfig* config_of(std::string_view label) const;
 
  private:
-  std::shared_ptr<PageAnswer> deliver(std::string_view label, std::string command,
-                                      std::variant<Json, RawBody> payload);
+  std::shared_ptr<PageAnswer> deliver(std::string_view label, std::string command, std::variant<Json, RawBody> payload);
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -4,8 +4,7 @@
 
 namespace qova::shell::plugins {
 
-Args::Args(const PluginCall& call)
-    : args_("plugin:" + call.plugin + "|" + call.command, call.args) {}
+Args::Args(const PluginCall& call) : args_("plugin:" + call.plugin + "|" + call.command, call.args) {}
 
 const Json* Args::find(const char* key) const {
   // A null value reads as an absent one.
@@ -13,9 +12,7 @@ const Json* Args::find(const char* key) const {
   return v && !v->is_null() ? v : nullptr;
 }
 
-base::Error Args::bad(const char* key, const std::string& why) const {
-  return args_.invalid(key, why);
-}
+base::Error Args::bad(const char* key, const std::string& why) const { return args_.invalid(key, why); }
 
 base::Result<std::string> Args::text(const char* key) const {
   const Json* v = find(key);

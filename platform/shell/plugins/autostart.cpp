@@ -21,8 +21,10 @@ using base::Result;
 std::string escape_value(std::string_view s) {
   std::string out;
   for (char c : s) {
-    if (c == '\\') out += "\\\\";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else
+      out += c;
   }
   return out;
 }
@@ -41,8 +43,10 @@ std::string quote_exec_arg(std::string_view arg) {
   // Field codes start with "%": a literal one is written "%%".
   std::string percent;
   for (char c : arg) {
-    if (c == '%') percent += "%%";
-    else percent += c;
+    if (c == '%')
+      percent += "%%";
+    else
+      percent += c;
   }
   constexpr std::string_view reserved = " \t\n\"'\\><~|&;$*?#()`";
   if (!percent.empty() && percent.find_first_of(reserved) == std::string::npos) return percent;
@@ -109,7 +113,9 @@ Result<void> LaunchAtLogin::enable() const {
   auto text = QOVA_TRY(entry_text());
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail(fmt::format("The autostart folder {} could not be created: {}.", path.parent_path().string(), ec.message()));
+  if (ec)
+    return fail(
+        fmt::format("The autostart folder {} could not be created: {}.", path.parent_path().string(), ec.message()));
   base::AtomicWriteOptions o;
   o.mode = 0644;
   if (auto r = base::write_file_atomic(path, text, o); !r)
@@ -120,8 +126,8 @@ Result<void> LaunchAtLogin::enable() const {
 Result<void> LaunchAtLogin::disable() const {
   auto path = QOVA_TRY(entry_path());
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    return fail(fmt::format("Launch at login could not be switched off: {} could not be removed ({}).",
-                            path.string(), std::error_code(errno, std::generic_category()).message()));
+    return fail(fmt::format("Launch at login could not be switched off: {} could not be removed ({}).", path.string(),
+                            std::error_code(errno, std::generic_category()).message()));
   return {};
 }
 

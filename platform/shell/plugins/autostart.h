@@ -19,8 +19,8 @@
 namespace qova::shell::plugins::autostart {
 
 struct Options {
-  std::string app_id;    // the entry's file name without ".desktop"
-  std::string app_name;  // Name=
+  std::string app_id;                // the entry's file name without ".desktop"
+  std::string app_name;              // Name=
   std::filesystem::path executable;  // empty: the running executable
   std::vector<std::string> args;
 };

@@ -66,8 +66,7 @@ struct ChooserContext {
 void run_chooser(GtkFileChooserNative* native, std::function<void(GtkFileChooserNative*, gint)> on_response) {
   auto* ctx = new ChooserContext{std::move(on_response)};
   g_signal_connect_data(
-      native, "response",
-      G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+      native, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
         auto* c = static_cast<ChooserContext*>(data);
         auto cb = std::move(c->on_response);
         c->on_response = nullptr;
@@ -102,9 +101,9 @@ class GtkDialogs final : public Dialogs {
 
   void pick_save_path(const SaveOptions& o, Done<std::optional<Path>> done) override {
     if (!gdk_display_get_default()) return done(fail("No display is available for the save dialog."));
-    auto* native = gtk_file_chooser_native_new(o.title.empty() ? "Save" : o.title.c_str(),
-                                               parent_of(app_, o.parent_label), GTK_FILE_CHOOSER_ACTION_SAVE,
-                                               nullptr, nullptr);
+    auto* native =
+        gtk_file_chooser_native_new(o.title.empty() ? "Save" : o.title.c_str(), parent_of(app_, o.parent_label),
+                                    GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
     auto* chooser = GTK_FILE_CHOOSER(native);
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     if (o.start_in) gtk_file_chooser_set_current_folder(chooser, o.start_in->c_str());
@@ -168,8 +167,7 @@ class GtkDialogs final : public Dialogs {
     }
     auto* ctx = new Done<bool>(std::move(done));
     g_signal_connect_data(
-        dialog, "response",
-        G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+        dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
           auto* cb = static_cast<Done<bool>*>(data);
           if (*cb) {
             auto f = std::move(*cb);
@@ -193,7 +191,8 @@ std::shared_ptr<Dialogs> make_gtk_dialogs(App* app) { return std::make_shared<Gt
 base::Result<std::optional<Path>> pick_folder_blocking(App& app, FolderPicker& picker, FolderOptions options,
                                                        const rt::CancelToken& cancel) {
   return wait_on_main<std::optional<Path>>(
-      app, [&picker, options = std::move(options)](Done<std::optional<Path>> done) {
+      app,
+      [&picker, options = std::move(options)](Done<std::optional<Path>> done) {
         picker.pick_folder(options, std::move(done));
       },
       cancel);
@@ -202,7 +201,8 @@ base::Result<std::optional<Path>> pick_folder_blocking(App& app, FolderPicker& p
 base::Result<std::optional<Path>> pick_save_path_blocking(App& app, SavePicker& picker, SaveOptions options,
                                                           const rt::CancelToken& cancel) {
   return wait_on_main<std::optional<Path>>(
-      app, [&picker, options = std::move(options)](Done<std::optional<Path>> done) {
+      app,
+      [&picker, options = std::move(options)](Done<std::optional<Path>> done) {
         picker.pick_save_path(options, std::move(done));
       },
       cancel);

@@ -121,7 +121,8 @@ Result<std::vector<std::uint8_t>> data_of(const PluginCall& call, const Args& a)
   std::vector<std::uint8_t> out;
   out.reserve(it->size());
   for (const auto& b : *it) {
-    if (!b.is_number_unsigned() && !b.is_number_integer()) return std::unexpected(a.bad("data", "invalid type: expected bytes"));
+    if (!b.is_number_unsigned() && !b.is_number_integer())
+      return std::unexpected(a.bad("data", "invalid type: expected bytes"));
     auto v = b.get<std::int64_t>();
     if (v < 0 || v > 255) return std::unexpected(a.bad("data", "a byte is outside 0 to 255"));
     out.push_back(static_cast<std::uint8_t>(v));
@@ -201,8 +202,10 @@ int open_flags(const Json& options, bool default_write) {
   flags |= read && write ? O_RDWR : (write ? O_WRONLY : O_RDONLY);
   if (append) flags |= O_APPEND;
   if (truncate && write) flags |= O_TRUNC;
-  if (create_new) flags |= O_CREAT | O_EXCL;
-  else if (create) flags |= O_CREAT;
+  if (create_new)
+    flags |= O_CREAT | O_EXCL;
+  else if (create)
+    flags |= O_CREAT;
   return flags;
 }
 
@@ -285,8 +288,10 @@ Result<Reply> write_file(PluginCall& call, Resources&) {
   bool create = opt_bool(options, "create", true);
   bool create_new = opt_bool(options, "createNew", false);
   int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC);
-  if (create_new) flags |= O_CREAT | O_EXCL;
-  else if (create) flags |= O_CREAT;
+  if (create_new)
+    flags |= O_CREAT | O_EXCL;
+  else if (create)
+    flags |= O_CREAT;
   int fd = ::open(p.c_str(), flags, mode_of(options, 0644));
   if (fd < 0) return std::unexpected(os_fail("write", path, errno).error());
   auto w = write_all(fd, data->data(), data->size(), path);
@@ -419,20 +424,13 @@ struct Row {
 };
 
 constexpr Row kRows[] = {
-    {"stat", stat_path},
-    {"read_dir", read_dir},
-    {"read_file", read_file},
-    {"read_text_file", read_text_file},
-    {"write_file", write_file},
-    {"write_text_file", write_file},
-    {"mkdir", make_dir},
-    {"remove", remove_path},
-    {"rename", rename_path},
-    {"open", open_file},
-    {"read", read_open},
-    {"write", write_open},
-    {"seek", seek_open},
-    {"fstat", stat_open},
+    {"stat", stat_path},        {"read_dir", read_dir},
+    {"read_file", read_file},   {"read_text_file", read_text_file},
+    {"write_file", write_file}, {"write_text_file", write_file},
+    {"mkdir", make_dir},        {"remove", remove_path},
+    {"rename", rename_path},    {"open", open_file},
+    {"read", read_open},        {"write", write_open},
+    {"seek", seek_open},        {"fstat", stat_open},
 };
 
 // Runs a row's body on the blocking pool and answers the call with its
@@ -444,7 +442,8 @@ PluginHandler blocking(Body body, Resources* res) {
       PluginCall& c = *shared;
       auto r = body(c, *res);
       if (!r) return c.responder.reject(r.error().message);
-      if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&*r)) return c.responder.resolve_bytes(std::move(*bytes));
+      if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&*r))
+        return c.responder.resolve_bytes(std::move(*bytes));
       c.responder.resolve(std::move(std::get<Json>(*r)));
     });
   };

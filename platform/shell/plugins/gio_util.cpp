@@ -17,8 +17,7 @@ base::Result<Object<GDBusConnection>> connect_bus(const std::string& address) {
         nullptr, nullptr, &raw);
   }
   ErrorPtr error(raw);
-  if (!c)
-    return base::fail(fmt::format("There is no session bus: {}.", error ? error->message : "unknown reason"));
+  if (!c) return base::fail(fmt::format("There is no session bus: {}.", error ? error->message : "unknown reason"));
   return Object<GDBusConnection>(c);
 }
 

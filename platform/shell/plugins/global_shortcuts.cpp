@@ -27,8 +27,8 @@ using base::Result;
 
 constexpr std::uint32_t kNumLockKeysym = 0xff7f;
 constexpr std::uint8_t kBadAccess = 10;
-constexpr std::uint16_t kModifierBits = kShift | kControl | kAlt | kSuper | (1 << 4) /*Mod2*/ |
-                                        (1 << 5) /*Mod3*/ | (1 << 7) /*Mod5*/;
+constexpr std::uint16_t kModifierBits =
+    kShift | kControl | kAlt | kSuper | (1 << 4) /*Mod2*/ | (1 << 5) /*Mod3*/ | (1 << 7) /*Mod5*/;
 
 struct Grab {
   Hotkey hotkey;
@@ -247,8 +247,8 @@ Result<void> GlobalShortcuts::register_hotkey(const Hotkey& hotkey) {
   std::vector<std::pair<std::uint16_t, xcb_void_cookie_t>> cookies;
   for (auto v : variants) {
     auto mods = static_cast<std::uint16_t>(hotkey.modifiers | v);
-    cookies.emplace_back(mods, xcb_grab_key_checked(conn, 1, impl_->root, mods, code, XCB_GRAB_MODE_ASYNC,
-                                                    XCB_GRAB_MODE_ASYNC));
+    cookies.emplace_back(
+        mods, xcb_grab_key_checked(conn, 1, impl_->root, mods, code, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
   }
   Grab grab{hotkey, code, {}};
   bool taken = false;
@@ -259,8 +259,10 @@ Result<void> GlobalShortcuts::register_hotkey(const Hotkey& hotkey) {
       grab.variants.push_back(mods);
       continue;
     }
-    if (err->error_code == kBadAccess) taken = true;
-    else other = true;
+    if (err->error_code == kBadAccess)
+      taken = true;
+    else
+      other = true;
     std::free(err);
   }
   // The checks may have queued key events: let the event thread look.
@@ -268,7 +270,8 @@ Result<void> GlobalShortcuts::register_hotkey(const Hotkey& hotkey) {
   if (taken || other) {
     for (auto v : grab.variants) xcb_ungrab_key(conn, grab.code, impl_->root, v);
     xcb_flush(conn);
-    if (taken) return fail(fmt::format("The shortcut {} is already registered by another application.", describe(hotkey)));
+    if (taken)
+      return fail(fmt::format("The shortcut {} is already registered by another application.", describe(hotkey)));
     return fail(fmt::format("The X server refused the shortcut {}.", describe(hotkey)));
   }
   std::lock_guard g(impl_->mu);

@@ -130,30 +130,26 @@ base::Result<Signature> parse_signature(std::string_view text) {
   return signature_from_file_text(as_text(*decoded));
 }
 
-base::Result<void> verify(const PublicKey& key, const Signature& signature,
-                          std::span<const std::uint8_t> data) {
+base::Result<void> verify(const PublicKey& key, const Signature& signature, std::span<const std::uint8_t> data) {
   ensure_sodium();
   if (signature.key_id != key.key_id)
-    return fail(fmt::format(
-        "The update was signed with another key (key id {}) than the one this application trusts ({}).",
-        key_id_hex(signature.key_id), key_id_hex(key.key_id)));
+    return fail(
+        fmt::format("The update was signed with another key (key id {}) than the one this application trusts ({}).",
+                    key_id_hex(signature.key_id), key_id_hex(key.key_id)));
 
   int rc;
   if (signature.algorithm == Algorithm::Prehashed) {
     std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
     crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0);
-    rc = crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(),
-                                     key.key.data());
+    rc = crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(), key.key.data());
   } else {
-    rc = crypto_sign_verify_detached(signature.signature.data(), data.data(), data.size(),
-                                     key.key.data());
+    rc = crypto_sign_verify_detached(signature.signature.data(), data.data(), data.size(), key.key.data());
   }
   if (rc != 0) return fail("The update's signature does not match the downloaded package.");
 
   std::vector<std::uint8_t> global(signature.signature.begin(), signature.signature.end());
   global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
-  if (crypto_sign_verify_detached(signature.global_signature.data(), global.data(), global.size(),
-                                  key.key.data()) != 0)
+  if (crypto_sign_verify_detached(signature.global_signature.data(), global.data(), global.size(), key.key.data()) != 0)
     return fail("The update's trusted comment does not match its signature.");
   return {};
 }

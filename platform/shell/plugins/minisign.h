@@ -44,8 +44,7 @@ base::Result<PublicKey> parse_public_key(std::string_view text);
 // manifests).
 base::Result<Signature> parse_signature(std::string_view text);
 
-base::Result<void> verify(const PublicKey& key, const Signature& signature,
-                          std::span<const std::uint8_t> data);
+base::Result<void> verify(const PublicKey& key, const Signature& signature, std::span<const std::uint8_t> data);
 
 // The key id as minisign prints it (upper-case hex of the little-endian
 // number).

@@ -50,7 +50,8 @@ class DBusNotifier final : public Notifier {
   }
 
   bool available() override {
-    auto reply = call("GetServerInformation", [] { return static_cast<GVariant*>(nullptr); }, false);
+    auto reply = call(
+        "GetServerInformation", [] { return static_cast<GVariant*>(nullptr); }, false);
     return reply.has_value();
   }
 

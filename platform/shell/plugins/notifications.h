@@ -18,7 +18,7 @@ namespace qova::shell::plugins::notifications {
 struct Notification {
   std::string title;
   std::string body;
-  std::string icon;                  // an icon name or file path; empty: none
+  std::string icon;                        // an icon name or file path; empty: none
   std::optional<std::int32_t> timeout_ms;  // none: the daemon's default
 };
 
@@ -36,7 +36,7 @@ class Notifier {
 struct DBusNotifierOptions {
   std::string app_name = "Qova";
   std::string desktop_entry;  // the desktop file's id without ".desktop"; empty: no hint
-  std::string bus_address;  // empty: the session bus
+  std::string bus_address;    // empty: the session bus
 };
 
 std::shared_ptr<Notifier> make_dbus_notifier(DBusNotifierOptions options = {});

@@ -204,8 +204,7 @@ class Extractor {
       std::string name = field_text(block.data(), 100);
       std::string prefix = field_text(block.data() + 345, 155);
       bool ustar = std::memcmp(block.data() + 257, "ustar", 5) == 0;
-      if (ustar && !prefix.empty() && std::memcmp(block.data() + 257, "ustar\0", 6) == 0)
-        name = prefix + "/" + name;
+      if (ustar && !prefix.empty() && std::memcmp(block.data() + 257, "ustar\0", 6) == 0) name = prefix + "/" + name;
       std::string link = field_text(block.data() + 157, 100);
       auto mode = parse_number(block.data() + 100, 8).value_or(0644);
 
@@ -326,7 +325,8 @@ class Extractor {
       if (key == "size") {
         std::uint64_t v = 0;
         for (char c : value) {
-          if (c < '0' || c > '9' || v > (UINT64_MAX - 9) / 10) return fail("The update package is not a valid tar archive.");
+          if (c < '0' || c > '9' || v > (UINT64_MAX - 9) / 10)
+            return fail("The update package is not a valid tar archive.");
           v = v * 10 + static_cast<std::uint64_t>(c - '0');
         }
         size = v;
@@ -352,7 +352,8 @@ class Extractor {
     std::error_code ec;
     fs::create_directories(staging_ / rel, ec);
     if (ec)
-      return fail(fmt::format("The update could not create the folder {}: {}.", (staging_ / rel).string(), ec.message()));
+      return fail(
+          fmt::format("The update could not create the folder {}: {}.", (staging_ / rel).string(), ec.message()));
     return {};
   }
 
@@ -438,7 +439,8 @@ Result<void> swap_in(const fs::path& staged_root, const fs::path& target, const 
   struct stat st {};
   if (::lstat(target.c_str(), &st) != 0) {
     if (errno != ENOENT)
-      return fail(fmt::format("The installed application at {} cannot be read: {}.", target.string(), errno_text(errno)));
+      return fail(
+          fmt::format("The installed application at {} cannot be read: {}.", target.string(), errno_text(errno)));
     if (::rename(staged_root.c_str(), target.c_str()) != 0)
       return fail(fmt::format("The update could not be moved to {}: {}.", target.string(), errno_text(errno)));
     return {};
@@ -470,7 +472,8 @@ Result<void> install_tree(std::span<const std::uint8_t> archive, const fs::path&
 
   std::string tmpl = (parent / ("." + target.filename().string() + ".update-XXXXXX")).string();
   if (::mkdtemp(tmpl.data()) == nullptr)
-    return fail(fmt::format("The update could not create a staging folder in {}: {}.", parent.string(), errno_text(errno)));
+    return fail(
+        fmt::format("The update could not create a staging folder in {}: {}.", parent.string(), errno_text(errno)));
   fs::path staging = tmpl;
 
   auto result = [&]() -> Result<void> {

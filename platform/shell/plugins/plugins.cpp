@@ -73,7 +73,6 @@ bool bool_in(const Json& obj, const char* key, bool fallback) {
   return it != obj.end() && it->is_boolean() ? it->get<bool>() : fallback;
 }
 
-
 // The process that replaces this one at exit, once asked for.
 struct Relaunch {
   std::mutex mu;
@@ -161,13 +160,19 @@ void install_dialog_plugin(App& app, std::shared_ptr<dialogs::Dialogs> d) {
     o.parent_label = call.label;
     o.title = text_in(a.json(), "title").value_or("");
     auto kind = text_in(a.json(), "kind").value_or("info");
-    if (kind == "warning") o.kind = dialogs::MessageKind::Warning;
-    else if (kind == "error") o.kind = dialogs::MessageKind::Error;
-    else if (kind != "info") return call.responder.reject(a.bad("kind", "expected \"info\", \"warning\" or \"error\"").message);
+    if (kind == "warning")
+      o.kind = dialogs::MessageKind::Warning;
+    else if (kind == "error")
+      o.kind = dialogs::MessageKind::Error;
+    else if (kind != "info")
+      return call.responder.reject(a.bad("kind", "expected \"info\", \"warning\" or \"error\"").message);
     auto buttons = text_in(a.json(), "buttons").value_or("Ok");
-    if (buttons == "OkCancel") o.buttons = dialogs::MessageButtons::OkCancel;
-    else if (buttons == "YesNo") o.buttons = dialogs::MessageButtons::YesNo;
-    else if (buttons != "Ok") return call.responder.reject(a.bad("buttons", "expected \"Ok\", \"OkCancel\" or \"YesNo\"").message);
+    if (buttons == "OkCancel")
+      o.buttons = dialogs::MessageButtons::OkCancel;
+    else if (buttons == "YesNo")
+      o.buttons = dialogs::MessageButtons::YesNo;
+    else if (buttons != "Ok")
+      return call.responder.reject(a.bad("buttons", "expected \"Ok\", \"OkCancel\" or \"YesNo\"").message);
     o.ok_label = text_in(a.json(), "okButtonLabel").value_or("");
     o.cancel_label = text_in(a.json(), "cancelButtonLabel").value_or("");
     auto responder = std::move(call.responder).share();
@@ -278,7 +283,8 @@ void install_notification_plugin(App& app, std::shared_ptr<notifications::Notifi
     on_blocking_pool(std::move(call), [np](PluginCall& c) { c.responder.resolve(np->available()); });
   });
   app.register_plugin_command("notification", "request_permission", [np](PluginCall call) {
-    on_blocking_pool(std::move(call), [np](PluginCall& c) { c.responder.resolve(np->available() ? "granted" : "denied"); });
+    on_blocking_pool(std::move(call),
+                     [np](PluginCall& c) { c.responder.resolve(np->available() ? "granted" : "denied"); });
   });
   app.register_plugin_command("notification", "remove_active", [np](PluginCall call) {
     Args a(call);

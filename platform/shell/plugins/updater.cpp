@@ -105,8 +105,7 @@ Result<RemoteRelease> parse_manifest(std::string_view body, std::string_view tar
   if (auto p = doc->find("platforms"); p != doc->end() && !p->is_null()) {
     if (!p->is_object()) return fail("The update manifest's `platforms` is not an object.");
     auto it = p->find(std::string(target));
-    if (it == p->end())
-      return fail(fmt::format("The update manifest has no package for this platform ({}).", target));
+    if (it == p->end()) return fail(fmt::format("The update manifest has no package for this platform ({}).", target));
     if (!it->is_object()) return fail(fmt::format("The update manifest's `{}` entry is not an object.", target));
     entry = &*it;
   } else {
@@ -155,7 +154,8 @@ Result<std::optional<Update>> Updater::check(const rt::CancelToken& cancel) cons
     if (response.error().kind == net::TransferError::Kind::Timeout)
       return fail(fmt::format("The update check timed out after {:g} seconds.",
                               static_cast<double>(config_.timeout.count()) / 1000.0));
-    return fail(fmt::format("The update check could not reach the release host: {}", response.error().to_error().message));
+    return fail(
+        fmt::format("The update check could not reach the release host: {}", response.error().to_error().message));
   }
   if (!response->ok())
     return fail(fmt::format("The update check failed: the release host answered with status {}.", response->status));

@@ -180,8 +180,10 @@ Result<Json> is_resizable(PluginCall&, Window& w) {
 
 Result<Json> toggle_maximize(PluginCall&, Window& w) {
   auto g = QOVA_TRY(gtk_of(w));
-  if (gtk_window_is_maximized(g)) gtk_window_unmaximize(g);
-  else gtk_window_maximize(g);
+  if (gtk_window_is_maximized(g))
+    gtk_window_unmaximize(g);
+  else
+    gtk_window_maximize(g);
   return Json(nullptr);
 }
 
@@ -202,8 +204,10 @@ Result<Json> set_theme(PluginCall& call) {
   GtkSettings* s = gtk_settings_get_default();
   if (!s) return fail("There is no display whose theme could be set.");
   // GTK has one theme preference per application, not per window.
-  if (!theme) gtk_settings_reset_property(s, "gtk-application-prefer-dark-theme");
-  else g_object_set(s, "gtk-application-prefer-dark-theme", *theme == "dark" ? TRUE : FALSE, nullptr);
+  if (!theme)
+    gtk_settings_reset_property(s, "gtk-application-prefer-dark-theme");
+  else
+    g_object_set(s, "gtk-application-prefer-dark-theme", *theme == "dark" ? TRUE : FALSE, nullptr);
   return Json(nullptr);
 }
 

@@ -148,19 +148,21 @@ TEST_F(SingleInstanceTest, UnreachableBusAndBadNamesAreReported) {
 // be tried; the owner must refuse it.
 TEST_F(SingleInstanceTest, CallersOfAnotherUserAreRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a caller as another user";
-  if (std::system("command -v setpriv >/dev/null && command -v gdbus >/dev/null && command -v dbus-daemon >/dev/null") != 0)
+  if (std::system(
+          "command -v setpriv >/dev/null && command -v gdbus >/dev/null && command -v dbus-daemon >/dev/null") != 0)
     GTEST_SKIP() << "setpriv, gdbus or dbus-daemon missing";
   auto dir = std::filesystem::temp_directory_path() / ("qova-bus-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   ::chmod(dir.c_str(), 0755);
   auto socket = dir / "bus";
-  std::ofstream(dir / "bus.conf") << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                                     "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">"
-                                     "<busconfig><type>session</type><listen>unix:path="
-                                  << socket.string()
-                                  << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                                     "<allow user=\"*\"/><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                                     "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>";
+  std::ofstream(dir / "bus.conf")
+      << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+         "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">"
+         "<busconfig><type>session</type><listen>unix:path="
+      << socket.string()
+      << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+         "<allow user=\"*\"/><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+         "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>";
   pid_t daemon = ::fork();
   if (daemon == 0) {
     ::execlp("dbus-daemon", "dbus-daemon", ("--config-file=" + (dir / "bus.conf").string()).c_str(), "--nofork",

@@ -23,10 +23,10 @@ namespace qova_desktop_app_lib::artefacts {
 namespace {
 
 namespace fs = std::filesystem;
-using qova::testing::TempDir;
 using qova::peers::CannedResponse;
 using qova::peers::PeerOptions;
 using qova::peers::PeerServer;
+using qova::testing::TempDir;
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -130,9 +130,9 @@ TEST_F(Artefacts, SaveDismissedSignedOutAndFailingStatusesLeaveNothing) {
   EXPECT_EQ(peer_->request_count(), 0u);
   signed_in_ = true;
 
-  const std::vector<std::pair<int, std::string_view>> statuses = {
-      {404, msg::kFileGone}, {403, msg::kNoAccessFile}, {401, msg::kNoAccessFile},
-      {503, msg::kServer},   {429, msg::kSaveOther},    {302, msg::kSaveOther}};
+  const std::vector<std::pair<int, std::string_view>> statuses = {{404, msg::kFileGone},     {403, msg::kNoAccessFile},
+                                                                  {401, msg::kNoAccessFile}, {503, msg::kServer},
+                                                                  {429, msg::kSaveOther},    {302, msg::kSaveOther}};
   for (auto [status, sentence] : statuses) {
     peer_->enqueue(CannedResponse::text(status, "nope"));
     EXPECT_EQ(error_of(save_artefact(env_, picker, "https://cdn.qova.test", "a1", "x")), sentence) << status;
@@ -284,7 +284,8 @@ TEST_F(Artefacts, ResolversAnswerTheLocationUnchanged) {
             "https://media.test/a.m4a");
   EXPECT_EQ(error_of(resolve_meeting_audio_url(env_, "https://api.qova.test", "gone", 0, "m4a")), msg::kAudioGone);
   EXPECT_EQ(error_of(resolve_meeting_audio_url(env_, "https://api.qova.test", "busy", 0, "m4a")), msg::kTooMany);
-  EXPECT_EQ(error_of(resolve_meeting_audio_url(env_, "https://api.qova.test", "bare", 0, "m4a")), msg::kAudioLinkMissing);
+  EXPECT_EQ(error_of(resolve_meeting_audio_url(env_, "https://api.qova.test", "bare", 0, "m4a")),
+            msg::kAudioLinkMissing);
   for (const auto& r : peer_->requests()) EXPECT_EQ(r.header("authorization"), "Bearer key-1");
 
   signed_in_ = false;
@@ -299,12 +300,14 @@ TEST(ArtefactCommands, SegmentDecodesAsAnUnsigned32BitNumber) {
   commands::Table table;
   register_commands(table);
   auto call = [&](commands::Json segment) {
-    commands::Json args = {{"apiBase", "https://not-ours.test"}, {"meetingId", "m"}, {"segment", segment}, {"ext", "wav"}};
+    commands::Json args = {
+        {"apiBase", "https://not-ours.test"}, {"meetingId", "m"}, {"segment", segment}, {"ext", "wav"}};
     return table.find("resolve_meeting_audio_url")->body(commands::Call("resolve_meeting_audio_url", args, "main"));
   };
   for (commands::Json ok : {commands::Json(0), commands::Json(4294967295u)})
     EXPECT_EQ(call(ok).error().message, msg::kBaseNotAllowed) << ok.dump();
-  for (commands::Json bad : {commands::Json(-1), commands::Json(1.5), commands::Json("1"), commands::Json(4294967296u)}) {
+  for (commands::Json bad :
+       {commands::Json(-1), commands::Json(1.5), commands::Json("1"), commands::Json(4294967296u)}) {
     auto r = call(bad);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message, msg::kBaseNotAllowed) << bad.dump();

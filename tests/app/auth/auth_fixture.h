@@ -3,15 +3,15 @@
 // a private config home and, for the suites that talk to peers, a fake
 // Firebase and fake production and development auth hosts reached under
 // their real-looking names.
+#include <sys/stat.h>
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -134,7 +134,7 @@ class AuthFixture : public ::testing::Test {
     std::fclose(f);
   }
   static unsigned mode_of(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
   }
@@ -149,8 +149,8 @@ class AuthFixture : public ::testing::Test {
   std::unique_ptr<qova::peers::FirebasePeer> firebase_;
   std::unique_ptr<qova::peers::PeerServer> auth_hosts_;
   std::shared_ptr<qova::peers::AuthHostPeer> auth_host_;  // serves the auth paths on auth_hosts_
-  std::vector<std::chrono::milliseconds> revoke_delays_;   // empty: the product schedule
-  std::function<void()> stop_bridge_;                      // null: the module's own
+  std::vector<std::chrono::milliseconds> revoke_delays_;  // empty: the product schedule
+  std::function<void()> stop_bridge_;                     // null: the module's own
 };
 
 class AuthPeersFixture : public AuthFixture {

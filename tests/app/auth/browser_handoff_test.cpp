@@ -92,7 +92,8 @@ TEST_F(BrowserHandoffTest, TheSystemBrowserCompletesAGoogleSignIn) {
   EXPECT_EQ((*stored)->uid, "google-user");
   // The handler got the exact authorization URL, and curl the success page.
   const std::string opened = read_text(browser_home_ / "opened.txt");
-  EXPECT_TRUE(opened.starts_with(google_->authorize_url() + "?client_id=client.apps.example&redirect_uri=http%3A%2F%2F127.0.0.1%3A"))
+  EXPECT_TRUE(opened.starts_with(google_->authorize_url() +
+                                 "?client_id=client.apps.example&redirect_uri=http%3A%2F%2F127.0.0.1%3A"))
       << opened;
   const std::string page = render_callback_html(true, "");
   for (int i = 0; i < 250 && read_text(browser_home_ / "page.html") != page; ++i) std::this_thread::sleep_for(20ms);

@@ -80,8 +80,8 @@ TEST(BrowserSignInCommands, AnUnconfiguredSignInIsRefusedThroughTheCommand) {
   commands::Table table;
   register_browser_sign_in_commands(table);
   auto answer = table.find("google_sign_in")
-                    ->body(Call("google_sign_in", Json{{"config", {{"clientId", ""}, {"firebaseApiKey", "k"}}}, {"dev", false}},
-                                "main"));
+                    ->body(Call("google_sign_in",
+                                Json{{"config", {{"clientId", ""}, {"firebaseApiKey", "k"}}}, {"dev", false}}, "main"));
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message, "Google sign-in isn't configured yet. Add the Google client ID and Firebase key.");
   auto sso = table.find("sso_discover")->body(Call("sso_discover", Json{{"email", "x"}, {"dev", false}}, "main"));

@@ -136,9 +136,10 @@ TEST_F(BrowserSignInTest, GoogleSignInStoresTheSessionAndResolvesWithItsKey) {
   const std::uint16_t port = port_of(*query_value(url, "redirect_uri"));
   const std::string redirect = "http://127.0.0.1:" + std::to_string(port);
   const std::string challenge = *query_value(url, "code_challenge");
-  EXPECT_EQ(url, google_->authorize_url() + "?client_id=google-client.apps.example&redirect_uri=http%3A%2F%2F127.0.0.1%3A" +
-                     std::to_string(port) + "&response_type=code&scope=openid%20email%20profile&code_challenge=" +
-                     challenge + "&code_challenge_method=S256&access_type=offline&prompt=select_account");
+  EXPECT_EQ(
+      url, google_->authorize_url() + "?client_id=google-client.apps.example&redirect_uri=http%3A%2F%2F127.0.0.1%3A" +
+               std::to_string(port) + "&response_type=code&scope=openid%20email%20profile&code_challenge=" + challenge +
+               "&code_challenge_method=S256&access_type=offline&prompt=select_account");
   auto requests = google_->server().requests();
   const RecordedRequest* token = find(requests, "/token");
   ASSERT_NE(token, nullptr);
@@ -154,11 +155,11 @@ TEST_F(BrowserSignInTest, GoogleSignInStoresTheSessionAndResolvesWithItsKey) {
   const RecordedRequest* idp = find(requests, "/v1/accounts:signInWithIdp");
   ASSERT_NE(idp, nullptr);
   EXPECT_EQ(idp->query, "key=fb-web-key");
-  EXPECT_EQ(idp->body, nlohmann::ordered_json({{"postBody", "id_token=" + google_->last_provider_id_token() +
-                                                                 "&providerId=google.com"},
-                                               {"requestUri", "http://localhost"},
-                                               {"returnIdpCredential", true},
-                                               {"returnSecureToken", true}})
+  EXPECT_EQ(idp->body, nlohmann::ordered_json(
+                           {{"postBody", "id_token=" + google_->last_provider_id_token() + "&providerId=google.com"},
+                            {"requestUri", "http://localhost"},
+                            {"returnIdpCredential", true},
+                            {"returnSecureToken", true}})
                            .dump());
   // The profile was fetched from the product auth host.
   auto host_requests = auth_hosts_->requests();
@@ -240,13 +241,21 @@ TEST_F(BrowserSignInTest, UnconfiguredSignInsOpenNothing) {
     return {};
   };
   const std::vector<Case> cases = {
-      {[&] { return as_void(google_sign_in({"", "fb-web-key"}, false, std::nullopt)); },
+      {[&] {
+         return as_void(google_sign_in({"", "fb-web-key"}, false, std::nullopt));
+       },
        "Google sign-in isn't configured yet. Add the Google client ID and Firebase key."},
-      {[&] { return as_void(google_sign_in({"id", ""}, false, std::nullopt)); },
+      {[&] {
+         return as_void(google_sign_in({"id", ""}, false, std::nullopt));
+       },
        "Google sign-in isn't configured yet. Add the Google client ID and Firebase key."},
-      {[&] { return as_void(microsoft_sign_in({"", "fb-web-key"}, false, std::nullopt)); },
+      {[&] {
+         return as_void(microsoft_sign_in({"", "fb-web-key"}, false, std::nullopt));
+       },
        "Microsoft sign-in isn't configured yet. Add the Microsoft client ID and Firebase key."},
-      {[&] { return as_void(microsoft_sign_in({"id", ""}, false, std::nullopt)); },
+      {[&] {
+         return as_void(microsoft_sign_in({"id", ""}, false, std::nullopt));
+       },
        "Microsoft sign-in isn't configured yet. Add the Microsoft client ID and Firebase key."},
       {[&] { return apple_sign_in({""}, false); }, "Apple sign-in isn't configured yet. Add the Apple Services ID."},
       {[&] { return as_void(sso_sign_in("no-domain", "fb-web-key", false, std::string("x"))); },
@@ -274,7 +283,8 @@ TEST_F(BrowserSignInTest, ABrowserThatCannotOpenClosesTheListenerAndReleasesTheS
 TEST_F(BrowserSignInTest, CancellingTheAttemptEndsTheWaitAndAfterTheCodeItNoLongerCounts) {
   // A browser that never comes back: the cancel ends the wait.
   opener_.browse = nullptr;
-  auto pending = std::async(std::launch::async, [] { return google_sign_in(kGoogle, false, std::string("cancel-me")); });
+  auto pending =
+      std::async(std::launch::async, [] { return google_sign_in(kGoogle, false, std::string("cancel-me")); });
   while (opener_.urls().empty()) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(cancel_oauth_sign_in("cancel-me"));
   ASSERT_EQ(pending.wait_for(1s), std::future_status::ready);
@@ -335,16 +345,17 @@ TEST_F(BrowserSignInTest, MicrosoftSignInGoesThroughTheAuthHostAndFirebase) {
   ASSERT_NE(token, nullptr);
   std::vector<std::string> names;
   for (auto& [k, v] : token->form()) names.push_back(k);
-  EXPECT_EQ(names, (std::vector<std::string>{"client_id", "code", "code_verifier", "grant_type", "redirect_uri", "scope"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"client_id", "code", "code_verifier", "grant_type", "redirect_uri", "scope"}));
   EXPECT_EQ(token->body.find("client_secret"), std::string::npos);
 
   auto host_requests = auth_hosts_->requests();
   const RecordedRequest* oauth = find(host_requests, "/auth/oauth");
   ASSERT_NE(oauth, nullptr);
   EXPECT_EQ(oauth->header("host"), "auth.dev.qova.test");
-  EXPECT_EQ(oauth->body, nlohmann::ordered_json({{"providerId", "microsoft.com"},
-                                                 {"idToken", microsoft_->last_provider_id_token()}})
-                             .dump());
+  EXPECT_EQ(oauth->body,
+            nlohmann::ordered_json({{"providerId", "microsoft.com"}, {"idToken", microsoft_->last_provider_id_token()}})
+                .dump());
   EXPECT_FALSE(oauth->has_header("x-qova-client"));
   EXPECT_EQ(read_email(), std::nullopt) << "no e-mail is handed to the store";
 }
@@ -397,11 +408,13 @@ TEST_F(BrowserSignInTest, AppleAsksForAStateAndOpensApplesPage) {
   }
   auto urls = opener_.urls();
   ASSERT_EQ(urls.size(), 2u);
-  EXPECT_EQ(urls[0],
-            "https://appleid.apple.test/auth/authorize?client_id=ai.qova.signin&redirect_uri=https%3A%2F%2Fauth.qova.test%2F"
-            "auth%2Fapple%2Fcallback&response_type=code&response_mode=form_post&scope=name%20email&state=st%2F1%20x");
+  EXPECT_EQ(
+      urls[0],
+      "https://appleid.apple.test/auth/authorize?client_id=ai.qova.signin&redirect_uri=https%3A%2F%2Fauth.qova.test%2F"
+      "auth%2Fapple%2Fcallback&response_type=code&response_mode=form_post&scope=name%20email&state=st%2F1%20x");
   EXPECT_EQ(urls[1],
-            "https://appleid.apple.test/auth/authorize?client_id=ai.qova.signin&redirect_uri=https%3A%2F%2Fauth.dev.qova.test%2F"
+            "https://appleid.apple.test/auth/"
+            "authorize?client_id=ai.qova.signin&redirect_uri=https%3A%2F%2Fauth.dev.qova.test%2F"
             "auth%2Fapple%2Fcallback&response_type=code&response_mode=form_post&scope=name%20email&state=st%2F1%20x");
   auto requests = auth_hosts_->requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -441,20 +454,13 @@ TEST_F(BrowserSignInTest, AppleStateAnswersGiveTheirSentences) {
 
 TEST(SsoDomain, TakesTheTrimmedLowerCasedDomainAfterTheLastAt) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"  Ada@Example.COM \t", "example.com"},
-      {"\u3000ada@example.com\u00A0", "example.com"},
-      {"a@b@corp.example", "corp.example"},
-      {"ada@example.", "example."},
-      {"ada@-example.com", "-example.com"},
-      {"ada@..", ".."},
-      {"@example.com", std::nullopt},
-      {"ada@", std::nullopt},
-      {"ada.example.com", std::nullopt},
-      {"ada@localhost", std::nullopt},
-      {"ada@ex_ample.com", std::nullopt},
-      {"ada@exämple.com", std::nullopt},
-      {"ada@exa mple.com", std::nullopt},
-      {"", std::nullopt},
+      {"  Ada@Example.COM \t", "example.com"}, {"\u3000ada@example.com\u00A0", "example.com"},
+      {"a@b@corp.example", "corp.example"},    {"ada@example.", "example."},
+      {"ada@-example.com", "-example.com"},    {"ada@..", ".."},
+      {"@example.com", std::nullopt},          {"ada@", std::nullopt},
+      {"ada.example.com", std::nullopt},       {"ada@localhost", std::nullopt},
+      {"ada@ex_ample.com", std::nullopt},      {"ada@exämple.com", std::nullopt},
+      {"ada@exa mple.com", std::nullopt},      {"", std::nullopt},
   };
   for (const auto& [email, domain] : cases) EXPECT_EQ(sso_domain_of(email), domain) << email;
 }

@@ -10,11 +10,11 @@
 namespace qova_desktop_app_lib::auth {
 namespace {
 
-using qova::peers::CannedResponse;
-using qova::peers::FirebasePeer;
 using auth_test::AuthFixture;
 using auth_test::AuthPeersFixture;
 using auth_test::kNow;
+using qova::peers::CannedResponse;
+using qova::peers::FirebasePeer;
 
 std::string jwt(const nlohmann::json& payload) { return FirebasePeer::make_id_token(payload); }
 
@@ -30,11 +30,31 @@ TEST_F(SessionConstruction, LifetimeForms) {
     std::optional<std::int64_t> seconds;
   };
   const Case cases[] = {
-      {"3600", 3600},   {3600, 3600},     {86400, 86400},   {"86400", 86400}, {"+1", 1},         {1, 1},
-      {"3600.0", {}},   {"abc", {}},      {"0", {}},        {"-5", {}},       {"", {}},          {3600.5, {}},
-      {3600.0, {}},     {0, {}},          {86401, {}},      {"86401", {}},    {-1, {}},          {" 3600", {}},
-      {"3600 ", {}},    {"1e3", {}},      {"+", {}},        {"99999999999999999999", {}},      {nullptr, {}},
-      {true, {}},       {Json::array({3600}), {}},
+      {"3600", 3600},
+      {3600, 3600},
+      {86400, 86400},
+      {"86400", 86400},
+      {"+1", 1},
+      {1, 1},
+      {"3600.0", {}},
+      {"abc", {}},
+      {"0", {}},
+      {"-5", {}},
+      {"", {}},
+      {3600.5, {}},
+      {3600.0, {}},
+      {0, {}},
+      {86401, {}},
+      {"86401", {}},
+      {-1, {}},
+      {" 3600", {}},
+      {"3600 ", {}},
+      {"1e3", {}},
+      {"+", {}},
+      {"99999999999999999999", {}},
+      {nullptr, {}},
+      {true, {}},
+      {Json::array({3600}), {}},
   };
   for (const auto& c : cases) {
     auto s = session_from_firebase_response(reply(c.value), "key");
@@ -80,13 +100,27 @@ TEST_F(SessionConstruction, MissingOrMalformedValuesInOrder) {
     std::string error;
   };
   const Case cases[] = {
-      {"null idToken does not fall back", {{"idToken", nullptr}, {"id_token", token}, {"refreshToken", "r"}, {"expiresIn", "60"}, {"localId", "u"}}, "Firebase didn't return an ID token."},
-      {"empty idToken", {{"idToken", ""}, {"refreshToken", "r"}, {"expiresIn", "60"}, {"localId", "u"}}, "Firebase didn't return an ID token."},
-      {"numeric refresh token", {{"idToken", token}, {"refreshToken", 5}, {"refresh_token", "r"}, {"expiresIn", "60"}, {"localId", "u"}}, "Firebase didn't return a refresh token."},
-      {"no refresh token", {{"idToken", token}, {"expiresIn", "60"}, {"localId", "u"}}, "Firebase didn't return a refresh token."},
-      {"no lifetime", {{"idToken", token}, {"refreshToken", "r"}, {"localId", "u"}}, "Firebase returned an invalid session lifetime."},
-      {"no user id", {{"idToken", token}, {"refreshToken", "r"}, {"expiresIn", "60"}}, "Firebase didn't return a user id."},
-      {"empty user id", {{"idToken", token}, {"refreshToken", "r"}, {"expiresIn", "60"}, {"localId", ""}, {"user_id", "u"}}, "Firebase didn't return a user id."},
+      {"null idToken does not fall back",
+       {{"idToken", nullptr}, {"id_token", token}, {"refreshToken", "r"}, {"expiresIn", "60"}, {"localId", "u"}},
+       "Firebase didn't return an ID token."},
+      {"empty idToken",
+       {{"idToken", ""}, {"refreshToken", "r"}, {"expiresIn", "60"}, {"localId", "u"}},
+       "Firebase didn't return an ID token."},
+      {"numeric refresh token",
+       {{"idToken", token}, {"refreshToken", 5}, {"refresh_token", "r"}, {"expiresIn", "60"}, {"localId", "u"}},
+       "Firebase didn't return a refresh token."},
+      {"no refresh token",
+       {{"idToken", token}, {"expiresIn", "60"}, {"localId", "u"}},
+       "Firebase didn't return a refresh token."},
+      {"no lifetime",
+       {{"idToken", token}, {"refreshToken", "r"}, {"localId", "u"}},
+       "Firebase returned an invalid session lifetime."},
+      {"no user id",
+       {{"idToken", token}, {"refreshToken", "r"}, {"expiresIn", "60"}},
+       "Firebase didn't return a user id."},
+      {"empty user id",
+       {{"idToken", token}, {"refreshToken", "r"}, {"expiresIn", "60"}, {"localId", ""}, {"user_id", "u"}},
+       "Firebase didn't return a user id."},
       {"not an object", Json::array({token}), "Firebase didn't return a user id."},
   };
   for (const auto& c : cases)
@@ -168,11 +202,19 @@ TEST_F(FirebaseExchange, CustomTokenFailures) {
   const Case cases[] = {
       {"rate limited", CannedResponse::status_only(429), "Too many attempts. Wait a minute and try again."},
       {"server trouble", CannedResponse::status_only(502), "Qova is having trouble right now. Try again in a moment."},
-      {"refused", CannedResponse::json(400, R"({"error":{"message":"INVALID_CUSTOM_TOKEN"}})"), "Sign-in failed. Try again."},
+      {"refused", CannedResponse::json(400, R"({"error":{"message":"INVALID_CUSTOM_TOKEN"}})"),
+       "Sign-in failed. Try again."},
       {"not JSON", CannedResponse::text(200, "<html>"), "Unexpected response from Firebase."},
-      {"duplicate keys", CannedResponse::json(200, R"({"idToken":"a","idToken":"b"})"), "Unexpected response from Firebase."},
-      {"no sub claim", CannedResponse::json(200, Json{{"idToken", jwt({{"uid", "x"}})}, {"refreshToken", "r"}, {"expiresIn", "60"}}.dump()), "Firebase didn't return a user id."},
-      {"bad lifetime", CannedResponse::json(200, Json{{"idToken", jwt({{"sub", "x"}})}, {"refreshToken", "r"}, {"expiresIn", "0"}}.dump()), "Firebase returned an invalid session lifetime."},
+      {"duplicate keys", CannedResponse::json(200, R"({"idToken":"a","idToken":"b"})"),
+       "Unexpected response from Firebase."},
+      {"no sub claim",
+       CannedResponse::json(200,
+                            Json{{"idToken", jwt({{"uid", "x"}})}, {"refreshToken", "r"}, {"expiresIn", "60"}}.dump()),
+       "Firebase didn't return a user id."},
+      {"bad lifetime",
+       CannedResponse::json(200,
+                            Json{{"idToken", jwt({{"sub", "x"}})}, {"refreshToken", "r"}, {"expiresIn", "0"}}.dump()),
+       "Firebase returned an invalid session lifetime."},
   };
   for (const auto& c : cases) {
     if (c.answer) firebase_->answer_next(*c.answer);
@@ -185,8 +227,8 @@ TEST_F(FirebaseExchange, CustomTokenFailures) {
   firebase_->server().clear_requests();
   EXPECT_EQ(firebase_sign_in_with_custom_token(client(), "", "custom-1").error().message,
             "Firebase sign-in isn't configured yet.");
-  endpoints_->firebase_custom_token_url = "http://127.0.0.1:" + std::to_string(firebase_->server().port()) +
-                                          "/v1/accounts:signInWithCustomToken";
+  endpoints_->firebase_custom_token_url =
+      "http://127.0.0.1:" + std::to_string(firebase_->server().port()) + "/v1/accounts:signInWithCustomToken";
   EXPECT_EQ(firebase_sign_in_with_custom_token(client(), "fb-web-key", "custom-1").error().message,
             "Firebase sign-in isn't configured yet.");
   EXPECT_EQ(firebase_->server().request_count(), 0u);

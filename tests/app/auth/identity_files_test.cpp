@@ -25,7 +25,9 @@ TEST_F(IdentityFiles, EmailIsWrittenBareAndReadTrimmed) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
       {"  ada@example.com \n", "ada@example.com"},
       {"\t\r\nada@example.com\r\n\n", "ada@example.com"},
-      {"\xC2\xA0" "ada@example.com\xE3\x80\x80", "ada@example.com"},  // NBSP and ideographic space
+      {"\xC2\xA0"
+       "ada@example.com\xE3\x80\x80",
+       "ada@example.com"},  // NBSP and ideographic space
       {"a b@example.com", "a b@example.com"},
       {" \n\t ", std::nullopt},
       {"", std::nullopt},

@@ -74,10 +74,10 @@ Wait start_wait(std::chrono::milliseconds limit, std::optional<std::string> stat
   EXPECT_TRUE(listener);
   Wait w;
   w.port = *listener->port();
-  w.result = std::async(std::launch::async, [l = std::move(*listener), c = std::move(cancel), limit,
-                                             s = std::move(state)]() mutable {
-    return wait_for_callback(std::move(l), std::move(c), limit, std::move(s));
-  });
+  w.result = std::async(std::launch::async,
+                        [l = std::move(*listener), c = std::move(cancel), limit, s = std::move(state)]() mutable {
+                          return wait_for_callback(std::move(l), std::move(c), limit, std::move(s));
+                        });
   return w;
 }
 
@@ -120,9 +120,8 @@ TEST(LoopbackWait, WithAnExpectedStateOnlyTheRightStateCounts) {
   std::string shorter = state.substr(0, state.size() - 1);
   std::string changed = state;
   changed[20] = 'Z';
-  for (const std::string& target : {std::string("/?code=c"), "/?code=c&state=" + shorter,
-                                    "/?code=c&state=" + changed, std::string("/?error=access_denied"),
-                                    "/?error=access_denied&state=" + changed}) {
+  for (const std::string& target : {std::string("/?code=c"), "/?code=c&state=" + shorter, "/?code=c&state=" + changed,
+                                    std::string("/?error=access_denied"), "/?error=access_denied&state=" + changed}) {
     EXPECT_EQ(loopback_exchange(w.port, get_request(target)), kNotFoundResponse) << target;
     EXPECT_FALSE(ended(w, 20ms)) << target;
   }

@@ -220,7 +220,8 @@ TEST_F(OtpSignIn, RefusedCodeRequestsGiveTheirSentences) {
     CannedResponse answer;
     const char* sentence;
   } cases[] = {
-      {"wa 400 region", "whatsapp", CannedResponse::json(400, R"({"message":"Not available in this Region"})"), kRegion},
+      {"wa 400 region", "whatsapp", CannedResponse::json(400, R"({"message":"Not available in this Region"})"),
+       kRegion},
       {"wa 400 subregion", "whatsapp", CannedResponse::json(400, R"({"message":"subregional"})"), kRegion},
       {"wa 400 no message", "whatsapp", CannedResponse::json(400, R"({"error":"region"})"), kWhatsappNotSent},
       {"wa 400 not json", "whatsapp", CannedResponse::text(400, "region"), kWhatsappNotSent},

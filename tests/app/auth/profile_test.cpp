@@ -85,8 +85,8 @@ TEST_F(Profile, AMissingAvatarComesFromTheCachedProfileThenTheFallback) {
        Json{{"avatarUrl", ""}}, std::nullopt, Json{{"avatarUrl", "https://a/old.png"}, {"ownerUid", "user-1"}}},
       {"empty cached avatar is taken", Json{{"ownerUid", "user-1"}, {"avatarUrl", ""}}, Json{{"n", 1}},
        "https://a/fb.png", Json{{"n", 1}, {"avatarUrl", ""}, {"ownerUid", "user-1"}}},
-      {"another user's avatar is not", Json{{"ownerUid", "user-2"}, {"avatarUrl", "https://a/b.png"}},
-       Json{{"n", 1}}, "https://a/fb.png", Json{{"n", 1}, {"avatarUrl", "https://a/fb.png"}, {"ownerUid", "user-1"}}},
+      {"another user's avatar is not", Json{{"ownerUid", "user-2"}, {"avatarUrl", "https://a/b.png"}}, Json{{"n", 1}},
+       "https://a/fb.png", Json{{"n", 1}, {"avatarUrl", "https://a/fb.png"}, {"ownerUid", "user-1"}}},
       {"no avatar at all", std::nullopt, Json{{"avatarUrl", 5}}, std::nullopt,
        Json{{"avatarUrl", 5}, {"ownerUid", "user-1"}}},
       {"ownerUid is overwritten", std::nullopt, Json{{"ownerUid", "user-9"}}, std::nullopt,
@@ -178,10 +178,12 @@ TEST_F(Profile, RefreshProfileAnswersTheCachedProfile) {
 
   save_profile(Json{{"ownerUid", "user-1"}, {"email", "old@example.com"}});
   auth_host_->answer_next("/profile", CannedResponse::status_only(503));
-  EXPECT_EQ(value("refresh_profile", Json{{"dev", false}}), (Json{{"ownerUid", "user-1"}, {"email", "old@example.com"}}));
+  EXPECT_EQ(value("refresh_profile", Json{{"dev", false}}),
+            (Json{{"ownerUid", "user-1"}, {"email", "old@example.com"}}));
 
   auth_host_->set_profile("user-1", Json{{"email", "new@example.com"}});
-  EXPECT_EQ(value("refresh_profile", Json{{"dev", false}}), (Json{{"email", "new@example.com"}, {"ownerUid", "user-1"}}));
+  EXPECT_EQ(value("refresh_profile", Json{{"dev", false}}),
+            (Json{{"email", "new@example.com"}, {"ownerUid", "user-1"}}));
 
   firebase_->answer_next(CannedResponse::status_only(401));
   cache_session(std::nullopt);

@@ -118,7 +118,10 @@ TEST_F(RegisterSession, ASignOutOrSignInDuringTheRequestWins) {
     std::function<void()> meanwhile;
     bool stored_after;
   } cases[] = {
-      {"sign-out", [&] { EXPECT_EQ(value("auth_sign_out", Json{{"uid", "user-1"}, {"dev", false}}), Json(nullptr)); },
+      {"sign-out",
+       [&] {
+         EXPECT_EQ(value("auth_sign_out", Json{{"uid", "user-1"}, {"dev", false}}), Json(nullptr));
+       },
        false},
       {"another sign-in", [&] { store(stored_session("user-1", "rt-other")); }, true},
   };
@@ -126,8 +129,8 @@ TEST_F(RegisterSession, ASignOutOrSignInDuringTheRequestWins) {
     store(stored_session());
     cache_session(loaded_);
     auth_hosts_->clear_requests();
-    auth_host_->answer_next(
-        kRegister, CannedResponse::delayed(std::chrono::milliseconds(300), CannedResponse::json(200, R"({"token":"ct-late"})")));
+    auth_host_->answer_next(kRegister, CannedResponse::delayed(std::chrono::milliseconds(300),
+                                                               CannedResponse::json(200, R"({"token":"ct-late"})")));
     Json answer;
     std::thread registering([&] { answer = register_session(); });
     ASSERT_TRUE(auth_hosts_->wait_for_requests(1)) << c.name;

@@ -38,8 +38,10 @@ class SessionAccess : public auth_test::AuthPeersFixture {
   }
 
   std::string refresh_reply(const std::string& uid) {
-    return Json{{"id_token", FirebasePeer::make_id_token({{"sub", uid}})}, {"refresh_token", "rt-1"},
-                {"expires_in", "3600"}, {"user_id", uid}}
+    return Json{{"id_token", FirebasePeer::make_id_token({{"sub", uid}})},
+                {"refresh_token", "rt-1"},
+                {"expires_in", "3600"},
+                {"user_id", uid}}
         .dump();
   }
 };
@@ -81,8 +83,12 @@ TEST_F(SessionAccess, TheCacheIsServedOnlyWhileMoreThan300SecondsRemain) {
 
 TEST_F(SessionAccess, AStoredIdTokenIsUsedWhileFresh) {
   keychain_->plant(kKeychainService, kSessionAccount,
-                   Json{{"version", 1}, {"refresh_token", "rt-1"}, {"id_token", "kept-token"}, {"expires_at", kNow + 1000},
-                        {"firebase_api_key", "fb-web-key"}, {"uid", "user-1"}}
+                   Json{{"version", 1},
+                        {"refresh_token", "rt-1"},
+                        {"id_token", "kept-token"},
+                        {"expires_at", kNow + 1000},
+                        {"firebase_api_key", "fb-web-key"},
+                        {"uid", "user-1"}}
                        .dump());
   EXPECT_EQ(stored_api_key().value(), "kept-token");
   EXPECT_EQ(firebase_->refresh_count(), 0u);
@@ -199,8 +205,8 @@ TEST_F(SessionAccess, LegacyKeysTravelOnlyOverHttpsAndFailuresAreIgnored) {
 
 TEST_F(SessionAccess, TwoConcurrentCallersCauseOneRefresh) {
   store(stored_session());
-  firebase_->answer_next(CannedResponse::delayed(std::chrono::milliseconds(300),
-                                                 CannedResponse::json(200, refresh_reply("user-1"))));
+  firebase_->answer_next(
+      CannedResponse::delayed(std::chrono::milliseconds(300), CannedResponse::json(200, refresh_reply("user-1"))));
   std::string a, b;
   std::thread t1([&] { a = stored_api_key().value_or("failed"); });
   std::thread t2([&] { b = stored_api_key().value_or("failed"); });
@@ -215,8 +221,7 @@ TEST_F(SessionAccess, KeyForAUserAndReleaseIdentity) {
   cached(kNow + 3600, "tok-1");
   EXPECT_EQ(stored_api_key_for_uid("user-1").value(), "tok-1");
   for (const char* other : {"", "user-2", "user-10", "USER-1"})
-    EXPECT_EQ(stored_api_key_for_uid(other).error().message,
-              "This recording belongs to a different signed-in account.")
+    EXPECT_EQ(stored_api_key_for_uid(other).error().message, "This recording belongs to a different signed-in account.")
         << other;
   auto id = stored_release_identity().value();
   EXPECT_EQ(id.uid, "user-1");

@@ -5,8 +5,8 @@
 #include <set>
 #include <vector>
 
-#include "src/auth/session_store.h"
 #include "platform/os/keychain_memory.h"
+#include "src/auth/session_store.h"
 
 namespace qova_desktop_app_lib::auth {
 namespace {
@@ -27,7 +27,8 @@ TEST(IdTokenFingerprint, IsUnpaddedBase64UrlOfSha256) {
   EXPECT_EQ(id_token_fingerprint("abc"), "ungWv48Bz-pBQUDeXa4iI7ADYaOWF3qctBD_YfIAFa0");
   EXPECT_EQ(id_token_fingerprint(""), "47DEQpj8HBSa-_TImW-5JCeuQeRkm5NMpJWZG3hSuFU");
   std::set<std::string> seen;
-  for (const std::string& token : std::vector<std::string>{"token-a", "token-b", "tokem-a", "Token-a", std::string(5000, 'x')}) {
+  for (const std::string& token :
+       std::vector<std::string>{"token-a", "token-b", "tokem-a", "Token-a", std::string(5000, 'x')}) {
     auto fp = id_token_fingerprint(token);
     EXPECT_EQ(fp.size(), 43u);
     EXPECT_EQ(fp.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
@@ -47,7 +48,12 @@ TEST(ValidateStoredSession, EachRuleRefusesOnItsOwn) {
       {"version 0", [](NativeSession& s) { s.version = 0; }, false},
       {"version 2", [](NativeSession& s) { s.version = 2; }, false},
       {"no refresh token", [](NativeSession& s) { s.refresh_token.clear(); }, false},
-      {"no token and no fingerprint", [](NativeSession& s) { s.id_token.clear(); s.id_token_fingerprint.clear(); }, false},
+      {"no token and no fingerprint",
+       [](NativeSession& s) {
+         s.id_token.clear();
+         s.id_token_fingerprint.clear();
+       },
+       false},
       {"fingerprint only", [](NativeSession& s) { s.id_token.clear(); }, true},
       {"token only", [](NativeSession& s) { s.id_token_fingerprint.clear(); }, true},
       {"no Firebase key", [](NativeSession& s) { s.firebase_api_key.clear(); }, false},
@@ -73,8 +79,7 @@ TEST(SessionRecord, WrittenFormIsCompactOrderedAndWithoutTheIdToken) {
   auto s = sample();
   s.refresh_token = "r t \"q\"";
   auto text = encode_session_record(s).value();
-  EXPECT_EQ(text, R"({"version":1,"refresh_token":"r t \"q\"","id_token_fingerprint":")" +
-                      s.id_token_fingerprint +
+  EXPECT_EQ(text, R"({"version":1,"refresh_token":"r t \"q\"","id_token_fingerprint":")" + s.id_token_fingerprint +
                       R"(","expires_at":1800003600,"firebase_api_key":"fb-key","uid":"uid-1"})");
   EXPECT_EQ(text.find("\"id_token\""), std::string::npos);
 
@@ -100,13 +105,16 @@ TEST(SessionRecord, ReadTable) {
   struct Case {
     const char* name;
     std::string text;
-    bool readable;          // false: Expired
-    std::string id_token;   // when readable
+    bool readable;         // false: Expired
+    std::string id_token;  // when readable
   };
   const Case cases[] = {
       {"written form", R"({"version":1,"id_token_fingerprint":")" + fp + "\"," + base_fields + "}", true, ""},
-      {"keys in another order", R"({"uid":"u","firebase_api_key":"k","expires_at":1800000000,"refresh_token":"rt","id_token_fingerprint":"f","version":1})", true, ""},
-      {"unknown key skipped", R"({"version":1,"id_token_fingerprint":"f","extra":[1,{"a":null}],)" + base_fields + "}", true, ""},
+      {"keys in another order",
+       R"({"uid":"u","firebase_api_key":"k","expires_at":1800000000,"refresh_token":"rt","id_token_fingerprint":"f","version":1})",
+       true, ""},
+      {"unknown key skipped", R"({"version":1,"id_token_fingerprint":"f","extra":[1,{"a":null}],)" + base_fields + "}",
+       true, ""},
       {"id_token without fingerprint", R"({"version":1,"id_token":"tok",)" + base_fields + "}", true, "tok"},
       {"whitespace around", " \n{\"version\":1,\"id_token_fingerprint\":\"f\"," + base_fields + "}\t\n", true, ""},
       {"array form", R"([1,"rt","tok","f",1800000000,"k","u"])", true, "tok"},
@@ -117,13 +125,25 @@ TEST(SessionRecord, ReadTable) {
       {"version -1", R"({"version":-1,"id_token_fingerprint":"f",)" + base_fields + "}", false, ""},
       {"version 1.0", R"({"version":1.0,"id_token_fingerprint":"f",)" + base_fields + "}", false, ""},
       {"version as string", R"({"version":"1","id_token_fingerprint":"f",)" + base_fields + "}", false, ""},
-      {"expires_at 0", R"({"version":1,"id_token_fingerprint":"f","refresh_token":"rt","expires_at":0,"firebase_api_key":"k","uid":"u"})", false, ""},
-      {"expires_at negative", R"({"version":1,"id_token_fingerprint":"f","refresh_token":"rt","expires_at":-5,"firebase_api_key":"k","uid":"u"})", false, ""},
-      {"expires_at beyond 64 bits", R"({"version":1,"id_token_fingerprint":"f","refresh_token":"rt","expires_at":9223372036854775808,"firebase_api_key":"k","uid":"u"})", false, ""},
-      {"empty uid", R"({"version":1,"id_token_fingerprint":"f","refresh_token":"rt","expires_at":1800000000,"firebase_api_key":"k","uid":""})", false, ""},
-      {"empty refresh token", R"({"version":1,"id_token_fingerprint":"f","refresh_token":"","expires_at":1800000000,"firebase_api_key":"k","uid":"u"})", false, ""},
-      {"missing Firebase key", R"({"version":1,"id_token_fingerprint":"f","refresh_token":"rt","expires_at":1800000000,"uid":"u"})", false, ""},
-      {"null fingerprint", R"({"version":1,"id_token_fingerprint":null,"id_token":"tok",)" + base_fields + "}", false, ""},
+      {"expires_at 0",
+       R"({"version":1,"id_token_fingerprint":"f","refresh_token":"rt","expires_at":0,"firebase_api_key":"k","uid":"u"})",
+       false, ""},
+      {"expires_at negative",
+       R"({"version":1,"id_token_fingerprint":"f","refresh_token":"rt","expires_at":-5,"firebase_api_key":"k","uid":"u"})",
+       false, ""},
+      {"expires_at beyond 64 bits",
+       R"({"version":1,"id_token_fingerprint":"f","refresh_token":"rt","expires_at":9223372036854775808,"firebase_api_key":"k","uid":"u"})",
+       false, ""},
+      {"empty uid",
+       R"({"version":1,"id_token_fingerprint":"f","refresh_token":"rt","expires_at":1800000000,"firebase_api_key":"k","uid":""})",
+       false, ""},
+      {"empty refresh token",
+       R"({"version":1,"id_token_fingerprint":"f","refresh_token":"","expires_at":1800000000,"firebase_api_key":"k","uid":"u"})",
+       false, ""},
+      {"missing Firebase key",
+       R"({"version":1,"id_token_fingerprint":"f","refresh_token":"rt","expires_at":1800000000,"uid":"u"})", false, ""},
+      {"null fingerprint", R"({"version":1,"id_token_fingerprint":null,"id_token":"tok",)" + base_fields + "}", false,
+       ""},
       {"null id_token", R"({"version":1,"id_token":null,"id_token_fingerprint":"f",)" + base_fields + "}", false, ""},
       {"duplicate key", R"({"version":1,"id_token_fingerprint":"f","uid":"other",)" + base_fields + "}", false, ""},
       {"trailing text", R"({"version":1,"id_token_fingerprint":"f",)" + base_fields + "}x", false, ""},

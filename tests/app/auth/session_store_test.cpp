@@ -136,7 +136,8 @@ TEST(SessionStoreSecretService, SecretToolSeesExactlyTheCompactRecord) {
   EXPECT_EQ(back.refresh_token, "rt-1");
   EXPECT_TRUE(back.id_token.empty());
 
-  ASSERT_EQ(std::system("printf 'legacy-k' | secret-tool store --label=old service ai.tessiro.desktop account api_key"), 0);
+  ASSERT_EQ(std::system("printf 'legacy-k' | secret-tool store --label=old service ai.tessiro.desktop account api_key"),
+            0);
   EXPECT_EQ(read_legacy_api_key(*kc), "legacy-k");
   clear_legacy_api_key(*kc);
   clear_native_session(*kc);

@@ -68,7 +68,8 @@ TEST(LogoutRequest, CarriesTheBearerTheClientHeaderAndTheScope) {
     EXPECT_EQ(request->url, "https://auth.qova.test/auth/session/logout");
     EXPECT_EQ(request->headers.get("Authorization"), "Bearer tok-1");
     EXPECT_EQ(request->headers.get("X-Qova-Client"), "desktop/0.88.17");
-    EXPECT_EQ(std::get<qova::net::BytesBody>(request->body).data, all ? R"({"scope":"all"})" : R"({"scope":"current"})");
+    EXPECT_EQ(std::get<qova::net::BytesBody>(request->body).data,
+              all ? R"({"scope":"all"})" : R"({"scope":"current"})");
   }
   for (const char* origin : {"http://auth.qova.test", "", "auth.qova.test"})
     EXPECT_FALSE(logout_request("tok-1", origin, false)) << origin;
@@ -131,8 +132,8 @@ class SignOut : public auth_test::AuthCommandsFixture {
  protected:
   void SetUp() override {
     // The product schedule, a hundred times faster.
-    revoke_delays_ = {milliseconds(0), milliseconds(50), milliseconds(150), milliseconds(300), milliseconds(600),
-                      milliseconds(1200)};
+    revoke_delays_ = {milliseconds(0),   milliseconds(50),  milliseconds(150),
+                      milliseconds(300), milliseconds(600), milliseconds(1200)};
     auto bridge = bridge_;
     auto* self = this;
     stop_bridge_ = [bridge, self] {
@@ -140,8 +141,7 @@ class SignOut : public auth_test::AuthCommandsFixture {
       if (bridge->stops++ == 0) bridge->logouts_before_first_stop = self->auth_host_->count(kLogout);
       bridge->cv.notify_all();
       if (bridge->hold)
-        bridge->released_in_time =
-            bridge->cv.wait_for(lock, std::chrono::seconds(5), [&] { return bridge->released; });
+        bridge->released_in_time = bridge->cv.wait_for(lock, std::chrono::seconds(5), [&] { return bridge->released; });
     };
     AuthCommandsFixture::SetUp();
     firebase_->add_refresh_token("rt-1", "user-1");
@@ -306,8 +306,9 @@ TEST_F(SignOut, ASignInDuringTheWaitsEndsTheRetries) {
 
   // The user signs in again by code while the task waits.
   auth_host_->add_email_code("ada@example.com", "123456", "user-1");
-  Json login = value("auth_login", Json{{"email", "ada@example.com"}, {"otp", "123456"},
-                                        {"firebaseApiKey", "fb-web-key"}, {"dev", false}});
+  Json login =
+      value("auth_login",
+            Json{{"email", "ada@example.com"}, {"otp", "123456"}, {"firebaseApiKey", "fb-web-key"}, {"dev", false}});
   ASSERT_TRUE(login.is_object()) << login.dump();
   finish();
   EXPECT_EQ(auth_host_->count(kLogout), 1u);

@@ -31,8 +31,15 @@ TEST(StatusLines, EachReadPublishesItsLastFinishedLine) {
       {"exactly the cap", {std::string(kLineCap, 'x') + "\n"}, false, std::string(kLineCap, 'x')},
       {"cap minus one and cr", {std::string(kLineCap - 1, 'x') + "\r\n"}, false, std::string(kLineCap - 1, 'x')},
       {"20000 bytes", {std::string(20000, 'y') + "\n"}, false, std::string(kLineCap, 'y') + kSuffix},
-      {"invalid utf-8", {"a\xff" "b\n"}, false, "a\xEF\xBF\xBD" "b"},
-      {"cut inside a character", {std::string(kLineCap - 1, 'z') + "\xC3\xA9\n"}, false,
+      {"invalid utf-8",
+       {"a\xff"
+        "b\n"},
+       false,
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"cut inside a character",
+       {std::string(kLineCap - 1, 'z') + "\xC3\xA9\n"},
+       false,
        std::string(kLineCap - 1, 'z') + "\xEF\xBF\xBD" + kSuffix},
   };
   for (const auto& c : cases) {

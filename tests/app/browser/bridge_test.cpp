@@ -24,13 +24,17 @@ struct Bridge : BrowserFixture {
     install_packages();
     write_file(resources / "bridge/browser-device-bridge.mjs", "// stand-in\n");
     const auto l = log.string();
-    write_program(resources / "node-runtime/node",
-                  "env > " + l + "/env-$QOVA_AGENT_ID\n"
-                  "trap 'echo term >> " + l + "/term-$QOVA_AGENT_ID; exit 0' TERM\n"
-                  "echo \"started $QOVA_AGENT_ID\"\n"
-                  "[ \"$QOVA_AGENT_ID\" = quick ] && exit 0\n"
-                  "[ -f " + l + "/say ] && cat " + l + "/say\n"
-                  "while :; do sleep 0.05; done\n");
+    write_program(resources / "node-runtime/node", "env > " + l +
+                                                       "/env-$QOVA_AGENT_ID\n"
+                                                       "trap 'echo term >> " +
+                                                       l +
+                                                       "/term-$QOVA_AGENT_ID; exit 0' TERM\n"
+                                                       "echo \"started $QOVA_AGENT_ID\"\n"
+                                                       "[ \"$QOVA_AGENT_ID\" = quick ] && exit 0\n"
+                                                       "[ -f " +
+                                                       l + "/say ] && cat " + l +
+                                                       "/say\n"
+                                                       "while :; do sleep 0.05; done\n");
   }
   void TearDown() override {
     stop_bridge();
@@ -53,11 +57,14 @@ struct Bridge : BrowserFixture {
       return std::find(lines.begin(), lines.end(), line) != lines.end();
     });
   }
-  Json start_args(const std::string& agent) { return Json{{"agentId", agent}, {"apiKey", "key-" + agent}, {"dev", false}}; }
+  Json start_args(const std::string& agent) {
+    return Json{{"agentId", agent}, {"apiKey", "key-" + agent}, {"dev", false}};
+  }
 };
 
 TEST_F(Bridge, StartsWithItsEnvironmentForwardsStatusAndStopsPolitely) {
-  write_file(data / "browser-settings.json", R"({"headless": true, "profile": "Work", "profileConsentAt": "consent-7"})");
+  write_file(data / "browser-settings.json",
+             R"({"headless": true, "profile": "Work", "profileConsentAt": "consent-7"})");
   write_file(log / "say", std::string(20000, 'x') + "\n");
   env["QOVA_SERVER_URL"] = "";
   install_host();
@@ -71,11 +78,13 @@ TEST_F(Bridge, StartsWithItsEnvironmentForwardsStatusAndStopsPolitely) {
   const auto env_text = read_file(log / "env-a1");
   const auto sockets = (data / "agent-browser-run").string();
   for (const std::string& line :
-       {"PATH=" + enriched_path(host()), "NODE_PATH=" + (prefix() / "node_modules").string(), std::string("QOVA_AGENT_ID=a1"),
-        std::string("QOVA_API_KEY=key-a1"), "QOVA_BROWSER_DEVICE_ID=" + ok("browser_device_id").get<std::string>(),
-        std::string("QOVA_CLIENT_VERSION=0.88.17"), "AGENT_BROWSER_BIN=" + tool().string(), std::string("QOVA_SERVER_URL="),
-        std::string("QOVA_BROWSER_HEADLESS=1"), std::string("QOVA_BROWSER_PROFILE=Work"),
-        std::string("QOVA_AGENT_BROWSER_OWNER=qova-desktop"), "QOVA_AGENT_BROWSER_SOCKET_DIR=" + sockets})
+       {"PATH=" + enriched_path(host()), "NODE_PATH=" + (prefix() / "node_modules").string(),
+        std::string("QOVA_AGENT_ID=a1"), std::string("QOVA_API_KEY=key-a1"),
+        "QOVA_BROWSER_DEVICE_ID=" + ok("browser_device_id").get<std::string>(),
+        std::string("QOVA_CLIENT_VERSION=0.88.17"), "AGENT_BROWSER_BIN=" + tool().string(),
+        std::string("QOVA_SERVER_URL="), std::string("QOVA_BROWSER_HEADLESS=1"),
+        std::string("QOVA_BROWSER_PROFILE=Work"), std::string("QOVA_AGENT_BROWSER_OWNER=qova-desktop"),
+        "QOVA_AGENT_BROWSER_SOCKET_DIR=" + sockets})
     EXPECT_NE(("\n" + env_text).find("\n" + line + "\n"), std::string::npos) << line;
   EXPECT_EQ(("\n" + env_text).find("\nQOVA_BROWSER_OWNER="), std::string::npos) << "the one-off marker is removed";
   EXPECT_EQ(("\n" + env_text).find("\nAGENT_BROWSER_SOCKET_DIR="), std::string::npos);
@@ -100,7 +109,8 @@ TEST_F(Bridge, ASecondStartReplacesTheFirstAndRefreshKeepsTheAgent) {
   write_file(data / "browser-settings.json", R"({"profile": "Later"})");
   EXPECT_EQ(ok("browser_bridge_refresh"), Json(true));
   EXPECT_EQ(read_file(log / "term-a2"), "term\n");
-  EXPECT_TRUE(wait_for([&] { return read_file(log / "env-a2").find("\nQOVA_BROWSER_PROFILE=Later\n") != std::string::npos; }));
+  EXPECT_TRUE(
+      wait_for([&] { return read_file(log / "env-a2").find("\nQOVA_BROWSER_PROFILE=Later\n") != std::string::npos; }));
   EXPECT_NE(read_file(log / "env-a2").find("\nQOVA_API_KEY=key-a2\n"), std::string::npos);
   EXPECT_EQ(ok("browser_bridge_agent"), Json("a2"));
 }

@@ -1,7 +1,7 @@
 // The prefix check, npm's install line and its failures, the engine
 // download and the progress events, against a fake npm and tool.
-#include "fixture.h"
 #include "src/browser/deps.h"
+#include "fixture.h"
 
 namespace qova_desktop_app_lib::browser {
 namespace {
@@ -40,7 +40,8 @@ TEST_F(Deps, AnotherDeviceClientVersionInstallsAllThreeAndFetchesTheEngine) {
   EXPECT_EQ(read_file(log / "tool-args"), "install\n");
   const auto tool_env = read_file(log / "tool-env");
   EXPECT_NE(tool_env.find("QOVA_BROWSER_OWNER=qova-desktop\n"), std::string::npos);
-  EXPECT_NE(tool_env.find("AGENT_BROWSER_SOCKET_DIR=" + (data / "agent-browser-run").string() + "\n"), std::string::npos);
+  EXPECT_NE(tool_env.find("AGENT_BROWSER_SOCKET_DIR=" + (data / "agent-browser-run").string() + "\n"),
+            std::string::npos);
   EXPECT_EQ(events->payloads("browser-setup-progress"), all_events);
 }
 
@@ -62,7 +63,7 @@ TEST_F(Deps, FailuresAndTheEventsSentBeforeThem) {
   fs::remove_all(data);
   write_file(data / "bridge-node", "a file");
   events->list.clear();
-  EXPECT_TRUE(error("browser_install").starts_with("mkdir bridge-node: ")) ;
+  EXPECT_TRUE(error("browser_install").starts_with("mkdir bridge-node: "));
   EXPECT_TRUE(events->payloads("browser-setup-progress").empty());
 }
 

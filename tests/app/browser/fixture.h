@@ -94,8 +94,8 @@ struct BrowserFixture : ::testing::Test {
   // A tool that records its arguments (one per line) and its input, then
   // acts on the first argument as `body` says.
   void install_tool(const std::string& body = "") {
-    write_program(tool(), "printf '%s\\n' \"$@\" > " + (log / "tool-args").string() + "\n" +
-                              "env > " + (log / "tool-env").string() + "\n" + body);
+    write_program(tool(), "printf '%s\\n' \"$@\" > " + (log / "tool-args").string() + "\n" + "env > " +
+                              (log / "tool-env").string() + "\n" + body);
   }
   // The prefix as a finished installation leaves it.
   void install_packages(const std::string& device_client_version = "1.0.1") {

@@ -110,8 +110,9 @@ TEST_F(NpmSmoke, InstallsFromTheRegistriesAndRunsTheBridge) {
   }
   auto installed = install.get();
   ASSERT_TRUE(installed) << installed.error().message;
-  EXPECT_EQ(events->payloads("browser-setup-progress"),
-            (std::vector<std::string>{"Installing browser engine + bridge\u2026", "Downloading Chrome\u2026", "Ready!"}));
+  EXPECT_EQ(
+      events->payloads("browser-setup-progress"),
+      (std::vector<std::string>{"Installing browser engine + bridge\u2026", "Downloading Chrome\u2026", "Ready!"}));
   EXPECT_TRUE(fs::exists(tool()));
   EXPECT_EQ(ok("browser_check"), Json(true));
   EXPECT_TRUE(ok("browser_run", Json{{"args", {"--version"}}}).get<std::string>().starts_with("agent-browser "));

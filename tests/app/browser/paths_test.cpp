@@ -22,8 +22,8 @@ TEST_F(Paths, EnrichedPathOrdersItsEntries) {
   const auto h = home.string();
   EXPECT_EQ(enriched_path(host()), (resources / "node-runtime").string() + ":/usr/local/bin:/opt/homebrew/bin:" + h +
                                        "/.nvm/versions/node/18.17.0/bin:" + h + "/.nvm/versions/node/20.1.0/bin:" + h +
-                                       "/.nvm/versions/node/9.11.2/bin:" + h + "/.nvm/versions/node/plain-file/bin:" +
-                                       h + "/.local/bin:/usr/local/bin:/bin");
+                                       "/.nvm/versions/node/9.11.2/bin:" + h +
+                                       "/.nvm/versions/node/plain-file/bin:" + h + "/.local/bin:/usr/local/bin:/bin");
 
   env = {{"PATH", ""}};  // no home, empty PATH, no runtime folder
   fs::remove_all(resources / "node-runtime");
@@ -97,8 +97,10 @@ TEST_F(Paths, InstalledPackageVersion) {
   struct Case {
     const char* json;
     std::optional<std::string> version;
-  } cases[] = {{R"({"version": "1.0.1 "})", "1.0.1 "}, {R"({"version": 1})", std::nullopt},
-               {R"(["1.0.1"])", std::nullopt},      {"{not json", std::nullopt},
+  } cases[] = {{R"({"version": "1.0.1 "})", "1.0.1 "},
+               {R"({"version": 1})", std::nullopt},
+               {R"(["1.0.1"])", std::nullopt},
+               {"{not json", std::nullopt},
                {R"({"name": "x"})", std::nullopt}};
   for (const auto& c : cases) {
     write_file(root / "pkg/package.json", c.json);

@@ -28,10 +28,11 @@ bool ends_within_ten_seconds(pid_t pid) {
 TEST_F(Tool, VaultSavePassesItsArgumentsAndThePasswordOnlyOnStdin) {
   install_tool("cat > " + (log / "stdin").string() + "\n");
   const std::string password = "p4ss\nword ";
-  EXPECT_EQ(ok("browser_vault_save", Json{{"name", " work "}, {"url", "https://x.test"}, {"username", "ann"},
-                                          {"password", password}}),
+  EXPECT_EQ(ok("browser_vault_save",
+               Json{{"name", " work "}, {"url", "https://x.test"}, {"username", "ann"}, {"password", password}}),
             Json(nullptr));
-  EXPECT_EQ(read_file(log / "tool-args"), "auth\nsave\n work \n--url\nhttps://x.test\n--username\nann\n--password-stdin\n");
+  EXPECT_EQ(read_file(log / "tool-args"),
+            "auth\nsave\n work \n--url\nhttps://x.test\n--username\nann\n--password-stdin\n");
   EXPECT_EQ(read_file(log / "stdin"), password);
   EXPECT_EQ(read_file(log / "tool-env").find("p4ss"), std::string::npos);
 
@@ -54,7 +55,8 @@ TEST_F(Tool, OutputsAndFailuresBecomeTheCommandsResult) {
       "esac\n");
   EXPECT_EQ(ok("browser_vault_list"), Json("[{\"name\":\"w\"}]\n"));
   EXPECT_EQ(read_file(log / "tool-args"), "auth\nlist\n--json\n");
-  EXPECT_EQ(ok("browser_run", Json{{"args", {"bad"}}}), Json("a\xEF\xBF\xBD" "b"));
+  EXPECT_EQ(ok("browser_run", Json{{"args", {"bad"}}}), Json("a\xEF\xBF\xBD"
+                                                             "b"));
   EXPECT_EQ(error("browser_run", Json{{"args", {"fail"}}}), "agent-browser exited exit status: 2: it broke");
   EXPECT_EQ(error("browser_run", Json{{"args", {"die"}}}), "agent-browser exited signal: 9 (SIGKILL): ");
   EXPECT_EQ(ok("browser_run", Json{{"args", Json::array()}}), Json(""));

@@ -32,7 +32,9 @@ ProcRecord row(pid_t pid, std::optional<pid_t> parent, std::string exe, std::uin
   return r;
 }
 
-Identity identity() { return Identity{"/inst/bin", "/data/agent-browser-run", "/res/bridge/browser-device-bridge.mjs", "qova-desktop"}; }
+Identity identity() {
+  return Identity{"/inst/bin", "/data/agent-browser-run", "/res/bridge/browser-device-bridge.mjs", "qova-desktop"};
+}
 
 std::vector<std::pair<pid_t, OwnershipProof>> summary(const std::vector<OwnedProcess>& plan) {
   std::vector<std::pair<pid_t, OwnershipProof>> s;
@@ -41,38 +43,43 @@ std::vector<std::pair<pid_t, OwnershipProof>> summary(const std::vector<OwnedPro
 }
 
 TEST(PlanReap, ProvesOwnershipAndFollowsBrowserChildrenOnly) {
-  const std::vector<std::string> marker = {"QOVA_BROWSER_OWNER=qova-desktop", "AGENT_BROWSER_SOCKET_DIR=/data/agent-browser-run"};
-  const std::vector<std::string> other_socket = {"QOVA_BROWSER_OWNER=qova-desktop", "AGENT_BROWSER_SOCKET_DIR=/other/run"};
+  const std::vector<std::string> marker = {"QOVA_BROWSER_OWNER=qova-desktop",
+                                           "AGENT_BROWSER_SOCKET_DIR=/data/agent-browser-run"};
+  const std::vector<std::string> other_socket = {"QOVA_BROWSER_OWNER=qova-desktop",
+                                                 "AGENT_BROWSER_SOCKET_DIR=/other/run"};
   std::vector<ProcRecord> snapshot = {
       // listed before their parents: the browser pass walks again
       row(60, 50, "/opt/chrome/chrome_crashpad_handler"),
       row(50, 40, "/opt/google/chrome/chrome"),
       row(40, 1, "/inst/bin/agent-browser-linux-x64"),
       row(41, 1, "/other/inst/bin/agent-browser-linux-x64"),
-      row(42, 41, "/opt/google/chrome/chrome"),     // parent not ours
-      row(43, 1, "/usr/bin/chromium"),               // the user's own browser
+      row(42, 41, "/opt/google/chrome/chrome"),  // parent not ours
+      row(43, 1, "/usr/bin/chromium"),           // the user's own browser
       row(30, 1, "/usr/bin/sleep", 100, marker),
       row(31, 1, "/usr/bin/sleep", 100, other_socket),
-      row(32, 30, "/usr/bin/sleep"),                 // not of the browser family
+      row(32, 30, "/usr/bin/sleep"),  // not of the browser family
       row(20, 1, "/usr/bin/node", 100, {}, {"node", "/res/bridge/./browser-device-bridge.mjs"}),
       row(21, 1, "/usr/bin/node", 100, {}, {"node", "/elsewhere/browser-device-bridge.mjs"}),
       row(1, 0, "/sbin/init", 100, marker),
-      row(99, 1, "/usr/bin/sleep", 100, marker),     // our own process
+      row(99, 1, "/usr/bin/sleep", 100, marker),  // our own process
   };
   ProcRecord unreadable = row(70, 1, "/x", 100, marker);
   unreadable.exe.reset();
   snapshot.push_back(unreadable);
   const auto plan = plan_reap(snapshot, identity(), 99, std::nullopt);
-  const std::vector<std::pair<pid_t, OwnershipProof>> expected = {
-      {20, OwnershipProof::BridgeProcess},  {30, OwnershipProof::EnvironmentMarker},
-      {40, OwnershipProof::DaemonExecutable}, {50, OwnershipProof::BrowserFamily},
-      {60, OwnershipProof::BrowserFamily}};
+  const std::vector<std::pair<pid_t, OwnershipProof>> expected = {{20, OwnershipProof::BridgeProcess},
+                                                                  {30, OwnershipProof::EnvironmentMarker},
+                                                                  {40, OwnershipProof::DaemonExecutable},
+                                                                  {50, OwnershipProof::BrowserFamily},
+                                                                  {60, OwnershipProof::BrowserFamily}};
   EXPECT_EQ(summary(plan), expected);
 }
 
 TEST(PlanReap, AtStartUpOnlyEarlierSecondsCount) {
-  const std::vector<std::string> marker = {"QOVA_BROWSER_OWNER=qova-desktop", "AGENT_BROWSER_SOCKET_DIR=/data/agent-browser-run"};
-  std::vector<ProcRecord> snapshot = {row(10, 1, "/usr/bin/sleep", 199, marker), row(11, 1, "/usr/bin/sleep", 200, marker)};
+  const std::vector<std::string> marker = {"QOVA_BROWSER_OWNER=qova-desktop",
+                                           "AGENT_BROWSER_SOCKET_DIR=/data/agent-browser-run"};
+  std::vector<ProcRecord> snapshot = {row(10, 1, "/usr/bin/sleep", 199, marker),
+                                      row(11, 1, "/usr/bin/sleep", 200, marker)};
   EXPECT_EQ(plan_reap(snapshot, identity(), 99, 200).size(), 1u);
   EXPECT_EQ(plan_reap(snapshot, identity(), 99, std::nullopt).size(), 2u);
 }
@@ -172,7 +179,9 @@ TEST(Reap, LeftoversOfAnEarlierRunAreEndedAndNothingElse) {
   // As a launch one second later would see them.
   reap_started_before(*id, static_cast<std::uint64_t>(std::time(nullptr)) + 1);
 
-  auto ended = [](os::Child& c) { return c.wait(qova::rt::CancelToken::never(), qova::rt::deadline_after(10s)).has_value(); };
+  auto ended = [](os::Child& c) {
+    return c.wait(qova::rt::CancelToken::never(), qova::rt::deadline_after(10s)).has_value();
+  };
   EXPECT_TRUE(ended(daemon_proc));
   EXPECT_TRUE(ended(one_off));
   for (int i = 0; i < 250 && running(*daemons_browser); ++i) std::this_thread::sleep_for(20ms);

@@ -9,8 +9,7 @@ TEST(CallDecoding, MissingAndMistypedKeysGiveTheReaderSentences) {
   Call greet("greet", Json::object(), "main");
   auto name = greet.arg<std::string>("name");
   ASSERT_FALSE(name);
-  EXPECT_EQ(name.error().message,
-            "invalid args `name` for command `greet`: command greet missing required key name");
+  EXPECT_EQ(name.error().message, "invalid args `name` for command `greet`: command greet missing required key name");
 
   Call typed("greet", Json{{"name", 5}}, "main");
   EXPECT_EQ(typed.arg<std::string>("name").error().message,

@@ -57,19 +57,26 @@ TEST(CustomMcpRules, StartFieldsWebUrlsReferencesAndOutcomes) {
   }
   auto kept = start_fields(Json::parse(R"({"z":1,"a":{"y":2,"b":3}})"));
   ASSERT_TRUE(kept);
-  EXPECT_EQ(with_redirects(*kept, "http://127.0.0.1:9", "S").dump(),
-            R"({"z":1,"a":{"y":2,"b":3},"successRedirect":"http://127.0.0.1:9","failureRedirect":"http://127.0.0.1:9","state":"S"})");
+  EXPECT_EQ(
+      with_redirects(*kept, "http://127.0.0.1:9", "S").dump(),
+      R"({"z":1,"a":{"y":2,"b":3},"successRedirect":"http://127.0.0.1:9","failureRedirect":"http://127.0.0.1:9","state":"S"})");
 
   const std::pair<const char*, bool> urls[] = {
-      {"https://auth.example/authorize?x=1", true}, {"HTTP://auth.example/", true}, {"http://127.0.0.1:8/", true},
-      {"ftp://auth.example/", false}, {"javascript:alert(1)", false}, {"mailto:a@b.c", false},
-      {"/relative", false}, {"", false}, {"https://", false},
+      {"https://auth.example/authorize?x=1", true},
+      {"HTTP://auth.example/", true},
+      {"http://127.0.0.1:8/", true},
+      {"ftp://auth.example/", false},
+      {"javascript:alert(1)", false},
+      {"mailto:a@b.c", false},
+      {"/relative", false},
+      {"", false},
+      {"https://", false},
   };
   for (auto [u, ok] : urls) EXPECT_EQ(is_web_url(u), ok) << u;
 
   const std::pair<const char*, bool> refs[] = {
-      {"mcpx_0123456789ab", true}, {"mcpx_abcdefabcdef", true}, {"mcpx_0123456789AB", false},
-      {"mcpx_0123456789a", false}, {"mcpx_0123456789abc", false}, {"mcpy_0123456789ab", false},
+      {"mcpx_0123456789ab", true},  {"mcpx_abcdefabcdef", true},   {"mcpx_0123456789AB", false},
+      {"mcpx_0123456789a", false},  {"mcpx_0123456789abc", false}, {"mcpy_0123456789ab", false},
       {"mcpx_0123456789ag", false},
   };
   for (auto [ref, ok] : refs) EXPECT_EQ(is_reference(ref), ok) << ref;
@@ -109,11 +116,12 @@ class CustomMcpConnect : public ConnectFixture {
     return a ? std::get<Json>(a->value).dump() : a.error().message;
   }
   Json args(std::string path = kUserPath) const {
-    return Json{{"apiBase", peer_->base()},
-                {"apiKey", ""},
-                {"startPath", std::move(path)},
-                {"body", Json::parse(R"({"serverUrl":"https://mcp.example/sse","displayName":"Docs","clientId":null})")},
-                {"attemptId", "mcp-attempt"}};
+    return Json{
+        {"apiBase", peer_->base()},
+        {"apiKey", ""},
+        {"startPath", std::move(path)},
+        {"body", Json::parse(R"({"serverUrl":"https://mcp.example/sse","displayName":"Docs","clientId":null})")},
+        {"attemptId", "mcp-attempt"}};
   }
   commands::Table table_;
 };
@@ -122,7 +130,8 @@ TEST_F(CustomMcpConnect, SignsInAndForwardsTheBodyInItsOrder) {
   follow_consent();
   peer_->set_pending_id("pend-42");
   peer_->set_provider_return("id=pend-42&nonce=once-1&type=mcp");
-  for (const std::string& path : {std::string(kUserPath), std::string("/developer/mcp-connections/agents/ag.1:x_y-z/oauth/start")}) {
+  for (const std::string& path :
+       {std::string(kUserPath), std::string("/developer/mcp-connections/agents/ag.1:x_y-z/oauth/start")}) {
     EXPECT_EQ(result(call(args(path))), R"({"outcome":"signedIn","pendingId":"pend-42","nonce":"once-1"})") << path;
     auto requests = peer_->requests("/developer/mcp-connections/");
     ASSERT_FALSE(requests.empty());
@@ -132,9 +141,10 @@ TEST_F(CustomMcpConnect, SignsInAndForwardsTheBodyInItsOrder) {
     EXPECT_EQ(r.header("authorization"), std::string("Bearer ") + kKey);  // the empty apiKey fell back
     EXPECT_EQ(r.header("content-type"), "application/json");
     const auto s = peer_->sessions().back();
-    EXPECT_EQ(r.body, R"({"serverUrl":"https://mcp.example/sse","displayName":"Docs","clientId":null,"successRedirect":")" +
-                          s.success_redirect + R"(","failureRedirect":")" + s.success_redirect + R"(","state":")" +
-                          s.state + R"("})");
+    EXPECT_EQ(r.body,
+              R"({"serverUrl":"https://mcp.example/sse","displayName":"Docs","clientId":null,"successRedirect":")" +
+                  s.success_redirect + R"(","failureRedirect":")" + s.success_redirect + R"(","state":")" + s.state +
+                  R"("})");
     EXPECT_TRUE(qova::peers::split_loopback_address(s.success_redirect).has_value());
     EXPECT_EQ(opened().back(), s.consent_url);
   }
@@ -169,8 +179,8 @@ TEST_F(CustomMcpConnect, ProviderFailuresAndMismatchesAreOutcomesOrSentences) {
     EXPECT_EQ(result(call(args())), c.result) << c.provider_return;
   }
   EXPECT_EQ(focus_count_.load(), 4);
-  EXPECT_EQ(answers()[0], expected_page_response(CallbackPage::Failure, "Couldn't sign in", "Return to Qova to try again.",
-                                                 "access_denied!"));
+  EXPECT_EQ(answers()[0], expected_page_response(CallbackPage::Failure, "Couldn't sign in",
+                                                 "Return to Qova to try again.", "access_denied!"));
 }
 
 TEST_F(CustomMcpConnect, RefusalsComeBeforeAnyListenerOrRequest) {

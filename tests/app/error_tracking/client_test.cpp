@@ -126,8 +126,8 @@ TEST_F(Ingest, FlushIsFalseUnlessEveryEnvelopeGotA2xx) {
     int status;
     bool delivered;
   };
-  for (const auto c : {Case{200, true}, Case{202, true}, Case{429, false}, Case{503, false}, Case{500, false},
-                       Case{200, true}}) {
+  for (const auto c :
+       {Case{200, true}, Case{202, true}, Case{429, false}, Case{503, false}, Case{500, false}, Case{200, true}}) {
     ingest->answer_with(c.status);
     et::capture_message("m1");
     et::capture_message("m2");
@@ -189,7 +189,8 @@ TEST_F(Ingest, UncaughtExceptionIsReportedBeforeTheProcessEnds) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        auto child_guard = et::init(std::getenv("QOVA_TEST_INGEST_DSN"), http_trusting(std::getenv("QOVA_TEST_INGEST_CA")));
+        auto child_guard =
+            et::init(std::getenv("QOVA_TEST_INGEST_DSN"), http_trusting(std::getenv("QOVA_TEST_INGEST_CA")));
         std::thread([] { throw std::logic_error("lost api_AAAAAAAAAAAAAAAAAAAA"); }).join();
       },
       "");

@@ -49,8 +49,7 @@ TEST(Canonicalize, ExistingMissingAndLinkedPaths) {
       {"g/file.txt", Leaf::Resolve, "INVALID_PATH An absolute path is required."},
       {std::string("/tmp/a\0b", 8), Leaf::Resolve, "INVALID_PATH The path is invalid."},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(describe(canonicalize_for_access(c.path, c.leaf)), c.expected) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(describe(canonicalize_for_access(c.path, c.leaf)), c.expected) << c.path;
 }
 
 TEST(Authorize, DeepestGrantDecidesAndPrefixesAreComponentWise) {
@@ -61,11 +60,12 @@ TEST(Authorize, DeepestGrantDecidesAndPrefixesAreComponentWise) {
   fs::create_directories(t / "ro/rw");
   fs::create_directories(t / "Projects");
   fs::create_directories(t / "ProjectsOld/x");
-  GrantStore store{1,
-                   {grant(t / "a", true), grant(t / "a/Secret", false), grant(t / "ro", false),
-                    grant(t / "ro/rw", true), grant(t / "Projects", false),
-                    // The same folder twice: the first stored decides.
-                    FileGrant{"dup-first", t / "a/Open", "", false, 0}, FileGrant{"dup-second", t / "a/Open", "", true, 0}}};
+  GrantStore store{
+      1,
+      {grant(t / "a", true), grant(t / "a/Secret", false), grant(t / "ro", false), grant(t / "ro/rw", true),
+       grant(t / "Projects", false),
+       // The same folder twice: the first stored decides.
+       FileGrant{"dup-first", t / "a/Open", "", false, 0}, FileGrant{"dup-second", t / "a/Open", "", true, 0}}};
 
   struct Case {
     std::string rel;
@@ -141,8 +141,7 @@ TEST(Authorize, GrantRootsAreResolvedAtEveryCheck) {
   ASSERT_TRUE(authorize(store, (t / "g/sub").native(), Access::Read, Leaf::Resolve));
   fs::rename(t / "g", t / "moved");
   // The grant stays listed, but nothing under its old place is inside it.
-  EXPECT_EQ(authorize(store, (t / "g/sub").native(), Access::Read, Leaf::Resolve).error().code,
-            "PATH_OUTSIDE_GRANTS");
+  EXPECT_EQ(authorize(store, (t / "g/sub").native(), Access::Read, Leaf::Resolve).error().code, "PATH_OUTSIDE_GRANTS");
   EXPECT_EQ(authorize(store, (t / "moved/sub").native(), Access::Read, Leaf::Resolve).error().code,
             "PATH_OUTSIDE_GRANTS");
   fs::create_directories(t / "g");

@@ -21,12 +21,14 @@ TEST(FilesDriver, AnswersEachLineInOrder) {
   const std::string id = "00000000-0000-4000-8000-000000000001";
   testing::write_grant_file(t / "data/app-file-grants.v1.json",
                             Json::array({testing::grant_entry(id, (t / "g").native(), false)}));
-  testing::write_text(t / "in.jsonl",
-                      "{\"command\":\"files_list\",\"payload\":{\"path\":\"" + (t / "g").native() + "\",\"limit\":1}}\n"
-                      "\n"
-                      "{\"command\":\"app_file_grant_set_write\",\"payload\":{\"grantId\":\"" + id + "\",\"write\":true}}\n"
-                      "{\"command\":\"files_roots\"}\n"
-                      "not json\n");
+  testing::write_text(t / "in.jsonl", "{\"command\":\"files_list\",\"payload\":{\"path\":\"" + (t / "g").native() +
+                                          "\",\"limit\":1}}\n"
+                                          "\n"
+                                          "{\"command\":\"app_file_grant_set_write\",\"payload\":{\"grantId\":\"" +
+                                          id +
+                                          "\",\"write\":true}}\n"
+                                          "{\"command\":\"files_roots\"}\n"
+                                          "not json\n");
   std::string cmd = driver.native() + " --data-dir " + (t / "data").native() + " < " + (t / "in.jsonl").native();
   FILE* out = ::popen(cmd.c_str(), "r");
   ASSERT_NE(out, nullptr);

@@ -24,8 +24,9 @@ struct Granted : Harness {
     fs::create_symlink(tmp() / "g/gone", tmp() / "g/dangling");
     fs::create_directories(tmp() / "outside");
     fs::create_symlink(tmp() / "outside", tmp() / "g/escape");
-    testing::write_grant_file(grants_file(), Json::array({testing::grant_entry(
-                                                 "00000000-0000-4000-8000-000000000001", g().native(), false)}));
+    testing::write_grant_file(
+        grants_file(),
+        Json::array({testing::grant_entry("00000000-0000-4000-8000-000000000001", g().native(), false)}));
     load();
   }
   fs::path g() const { return tmp() / "g"; }
@@ -112,7 +113,9 @@ TEST(Executor, TheSeventeenthCommandIsRefusedWhileCancellingAWatchStillWorks) {
   std::vector<std::thread> held;
   std::vector<Json> answers(kCommandPermits);
   for (std::size_t i = 0; i < kCommandPermits; ++i)
-    held.emplace_back([&, i] { answers[i] = h.exec(i % 2 ? "files_roots" : "files_list", Json{{"path", h.g().native()}}); });
+    held.emplace_back([&, i] {
+      answers[i] = h.exec(i % 2 ? "files_roots" : "files_list", Json{{"path", h.g().native()}});
+    });
   while (state.grant_lock_waiting() < kCommandPermits) std::this_thread::yield();
   EXPECT_EQ(state.command_permits().available(), 0u);
 

@@ -26,7 +26,9 @@ using testing::TempDir;
 class ScriptedSavePicker : public SavePicker {
  public:
   using Step = std::function<SaveOutcome(std::string_view)>;
-  void push(SaveOutcome o) { push([o](std::string_view) { return o; }); }
+  void push(SaveOutcome o) {
+    push([o](std::string_view) { return o; });
+  }
   void push(Step s) {
     std::lock_guard g(mutex_);
     script_.push_back(std::move(s));
@@ -155,7 +157,8 @@ TEST(Exports, ChunksFinishIntoTheExactBytes) {
   EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
   EXPECT_EQ(x.registry()->live(), 0u);
   // Finished: no longer there.
-  EXPECT_EQ(Exports::text(x.call("cancel_file_export", Json{{"handle", handle}})), "The file export is no longer active.");
+  EXPECT_EQ(Exports::text(x.call("cancel_file_export", Json{{"handle", handle}})),
+            "The file export is no longer active.");
   EXPECT_EQ(testing::read_text(dest), expected);
 }
 
@@ -252,7 +255,8 @@ TEST(Exports, DialogAnswersAndCancels) {
 
   EXPECT_EQ(Exports::text(x.call("cancel_file_export", Json{{"handle", kept}})), "null");
   EXPECT_TRUE(temps_in(x.tmp.path()).empty());
-  EXPECT_EQ(Exports::text(x.call("cancel_file_export", Json{{"handle", kept}})), "The file export is no longer active.");
+  EXPECT_EQ(Exports::text(x.call("cancel_file_export", Json{{"handle", kept}})),
+            "The file export is no longer active.");
   EXPECT_EQ(Exports::text(x.call("cancel_file_export", Json{{"handle", "zz"}})), "Invalid file export handle.");
   EXPECT_FALSE(fs::exists(x.tmp / "kept.bin"));
 }
@@ -260,7 +264,8 @@ TEST(Exports, DialogAnswersAndCancels) {
 TEST(Exports, AtMostEightLiveAndOwnerCancellation) {
   Exports x;
   std::vector<std::string> handles;
-  for (int i = 0; i < 8; ++i) handles.push_back(x.begin(x.tmp / fmt::format("f{}.bin", i), i < 5 ? "main" : "launcher"));
+  for (int i = 0; i < 8; ++i)
+    handles.push_back(x.begin(x.tmp / fmt::format("f{}.bin", i), i < 5 ? "main" : "launcher"));
   EXPECT_EQ(temps_in(x.tmp.path()).size(), 8u);
   EXPECT_EQ(x.begin(x.tmp / "ninth.bin"), "Too many file exports are already running.");
   EXPECT_EQ(x.picker->names().size(), 9u);  // the dialog was still shown
@@ -268,7 +273,8 @@ TEST(Exports, AtMostEightLiveAndOwnerCancellation) {
 
   // The launcher's window goes: only its exports end.
   cancel_file_work_for_webview(x.states, "launcher");
-  for (int i = 0; i < 200 && temps_in(x.tmp.path()).size() != 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 200 && temps_in(x.tmp.path()).size() != 5; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(temps_in(x.tmp.path()).size(), 5u);
   EXPECT_EQ(Exports::text(x.chunk(handles[6], "0", "x", "launcher")), "The file export is no longer active.");
   EXPECT_EQ(Exports::text(x.chunk(handles[0], "0", "x")), "null");
@@ -393,7 +399,8 @@ TEST(SaveFile, DecodesAfterTheDialogAndWritesAtomically) {
   const fs::path dest = x.tmp / "saved.txt";
   std::string content("binary\0data\xff", 12);
   x.picker->push(SavePath{dest});
-  EXPECT_EQ(Exports::text(x.call("save_file", Json{{"suggestedName", "s?.txt"}, {"base64", qova::base::base64_encode(content)}})),
+  EXPECT_EQ(Exports::text(
+                x.call("save_file", Json{{"suggestedName", "s?.txt"}, {"base64", qova::base::base64_encode(content)}})),
             dest.native());
   EXPECT_EQ(testing::read_text(dest), content);
   EXPECT_EQ(x.picker->names().back(), "s_.txt");

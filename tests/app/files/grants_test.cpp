@@ -42,14 +42,15 @@ TEST(GrantFile, UnreadableFormsGiveNoGrantsAndMissingKeysTheirDefaults) {
   TempDir t;
   fs::create_directories(t / "d");
   const std::string d = (t / "d").native();
-  const std::string g = R"({"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","path":")" + d + R"(","displayName":"d","createdAt":7)";
+  const std::string g =
+      R"({"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","path":")" + d + R"(","displayName":"d","createdAt":7)";
   struct Case {
     std::string text;
     std::size_t grants;  // after load
   } cases[] = {
       {"{\"version\":1,\"grants\":[" + g + "}]}", 1},
-      {"{\"grants\":[" + g + "}]}", 1},                          // no version: 1
-      {"{\"version\":1}", 0},                                     // no grants
+      {"{\"grants\":[" + g + "}]}", 1},                              // no version: 1
+      {"{\"version\":1}", 0},                                        // no grants
       {"{\"version\":1,\"grants\":[" + g + "}],\"other\":[1]}", 1},  // other keys ignored
       {"{\"version\":2,\"grants\":[" + g + "}]}", 0},
       {"{\"version\":1,\"grants\":[" + g + ",\"write\":\"yes\"}]}", 0},
@@ -101,7 +102,9 @@ TEST(GrantFile, LoadRepairsInMemoryAndNeverWrites) {
       testing::grant_entry("00000000-0000-4000-8000-000000000005", base + "/plain-file", true, 16),
       testing::grant_entry("00000000-0000-4000-8000-000000000006", base + "/missing", true, 17),
       // Without "write": read-only. Its id's value is also new, so it stays.
-      Json{{"id", "urn:uuid:00000000-0000-4000-8000-000000000007"}, {"path", base + "/five"}, {"displayName", "?"},
+      Json{{"id", "urn:uuid:00000000-0000-4000-8000-000000000007"},
+           {"path", base + "/five"},
+           {"displayName", "?"},
            {"createdAt", 18}},
   });
   write_text(h.grants_file(), Json{{"grants", grants}}.dump(1));
@@ -109,12 +112,21 @@ TEST(GrantFile, LoadRepairsInMemoryAndNeverWrites) {
 
   h.load();
   Json expected = Json::array({
-      Json{{"id", "67E55044-10B1-426F-9247-BB680E5FE0C8"}, {"path", base + "/one"}, {"displayName", "one"},
-           {"write", true}, {"createdAt", 11}},
-      Json{{"id", "{00000000-0000-4000-8000-000000000003}"}, {"path", base + "/two"}, {"displayName", "two"},
-           {"write", true}, {"createdAt", 14}},
-      Json{{"id", "urn:uuid:00000000-0000-4000-8000-000000000007"}, {"path", base + "/five"},
-           {"displayName", "five"}, {"write", false}, {"createdAt", 18}},
+      Json{{"id", "67E55044-10B1-426F-9247-BB680E5FE0C8"},
+           {"path", base + "/one"},
+           {"displayName", "one"},
+           {"write", true},
+           {"createdAt", 11}},
+      Json{{"id", "{00000000-0000-4000-8000-000000000003}"},
+           {"path", base + "/two"},
+           {"displayName", "two"},
+           {"write", true},
+           {"createdAt", 14}},
+      Json{{"id", "urn:uuid:00000000-0000-4000-8000-000000000007"},
+           {"path", base + "/five"},
+           {"displayName", "five"},
+           {"write", false},
+           {"createdAt", 18}},
   });
   EXPECT_EQ(h.value("app_file_grants_list"), expected);
   EXPECT_TRUE(same(before, stamp(h.grants_file())));
@@ -128,10 +140,10 @@ TEST(GrantFile, AGrantFolderReplacedByALinkIsUnavailableAndNeverRewritten) {
   fs::create_directories(t / "other");
   write_text(t / "elsewhere/secret.txt", "not granted");
   const std::string other = "00000000-0000-4000-8000-00000000000c";
-  testing::write_grant_file(h.grants_file(),
-                            Json::array({testing::grant_entry("00000000-0000-4000-8000-00000000000b",
-                                                              (t / "granted").native(), true),
-                                         testing::grant_entry(other, (t / "other").native(), false)}));
+  testing::write_grant_file(
+      h.grants_file(),
+      Json::array({testing::grant_entry("00000000-0000-4000-8000-00000000000b", (t / "granted").native(), true),
+                   testing::grant_entry(other, (t / "other").native(), false)}));
   h.load();
   // Another process puts a link to elsewhere in the folder's place.
   fs::remove(t / "granted");
@@ -170,8 +182,8 @@ TEST(GrantFile, KeepsTheFirst128ValidGrants) {
   Json grants = Json::array();
   for (int i = 0; i < 130; ++i) {
     fs::create_directories(t / ("d" + std::to_string(i)));
-    grants.push_back(testing::grant_entry(qova::base::Uuid::v4().to_string(), (t / ("d" + std::to_string(i))).native(),
-                                          false, i));
+    grants.push_back(
+        testing::grant_entry(qova::base::Uuid::v4().to_string(), (t / ("d" + std::to_string(i))).native(), false, i));
   }
   testing::write_grant_file(t / "g.json", grants);
   GrantStore s = load_grant_store(t / "g.json");
@@ -184,7 +196,8 @@ TEST(GrantCommands, SetWriteRewritesTheFileAtomicallyWithMode0600) {
   const auto& t = h.tmp();
   fs::create_directories(t / "docs");
   const std::string id = "67e55044-10b1-426f-9247-bb680e5fe0c8";
-  testing::write_grant_file(h.grants_file(), Json::array({testing::grant_entry(id, (t / "docs/.").native(), false, 42)}));
+  testing::write_grant_file(h.grants_file(),
+                            Json::array({testing::grant_entry(id, (t / "docs/.").native(), false, 42)}));
   ::chmod(h.grants_file().c_str(), 0644);
   FileStamp before = stamp(h.grants_file());
   h.load();
@@ -279,8 +292,8 @@ TEST(GrantCommands, PickAtTheLimitOfGrants) {
   Json grants = Json::array();
   for (int i = 0; i < 128; ++i) {
     fs::create_directories(t / ("d" + std::to_string(i)));
-    grants.push_back(testing::grant_entry(qova::base::Uuid::v4().to_string(), (t / ("d" + std::to_string(i))).native(),
-                                          false, i));
+    grants.push_back(
+        testing::grant_entry(qova::base::Uuid::v4().to_string(), (t / ("d" + std::to_string(i))).native(), false, i));
   }
   testing::write_grant_file(h.grants_file(), grants);
   fs::create_directories(t / "new");

@@ -22,8 +22,8 @@ using testing::touch;
 struct Listing : Harness {
   Listing() {
     fs::create_directories(g());
-    testing::write_grant_file(grants_file(), Json::array({testing::grant_entry(
-                                                 "00000000-0000-4000-8000-000000000001", g().native(), true)}));
+    testing::write_grant_file(
+        grants_file(), Json::array({testing::grant_entry("00000000-0000-4000-8000-000000000001", g().native(), true)}));
     load();
   }
   fs::path g() const { return tmp() / "g"; }
@@ -58,7 +58,7 @@ std::vector<std::string> names_of(const Json& envelope) {
 TEST(DirectoryKey, FullLowerCaseThenRawBytes) {
   EXPECT_EQ(directory_key("README").folded, "readme");
   EXPECT_EQ(directory_key("\xCE\x91\xCE\xA3").folded, "\xCE\xB1\xCF\x82");  // ΑΣ -> ας (final sigma)
-  EXPECT_EQ(directory_key("\xC4\xB0").folded, "i\xCC\x87");               // İ -> i + combining dot
+  EXPECT_EQ(directory_key("\xC4\xB0").folded, "i\xCC\x87");                 // İ -> i + combining dot
   EXPECT_EQ(directory_key("bad\xff").folded, "bad\xEF\xBF\xBD");
   EXPECT_EQ(directory_key("bad\xff").raw, "bad\xff");
   EXPECT_LT(directory_key("A.txt"), directory_key("a.txt"));
@@ -68,8 +68,18 @@ TEST(DirectoryKey, FullLowerCaseThenRawBytes) {
 
 TEST(FilesList, CaseFoldedOrderAcrossPages) {
   Listing h;
-  const std::vector<std::string> expected = {"A.txt", "a.txt", "b.txt", ".hidden", "README", "Readme", "readme",
-                                             "\xC3\xA9" "a", "\xC3\x89" "clair", "\xCE\x91\xCE\xA3"};
+  const std::vector<std::string> expected = {"A.txt",
+                                             "a.txt",
+                                             "b.txt",
+                                             ".hidden",
+                                             "README",
+                                             "Readme",
+                                             "readme",
+                                             "\xC3\xA9"
+                                             "a",
+                                             "\xC3\x89"
+                                             "clair",
+                                             "\xCE\x91\xCE\xA3"};
   // ".hidden" folds to ".hidden" (0x2E) and sorts before letters.
   std::vector<std::string> sorted = expected;
   std::sort(sorted.begin(), sorted.end(),
@@ -97,7 +107,8 @@ TEST(FilesList, PageBoundariesAndLimits) {
   EXPECT_TRUE(second["data"]["nextCursor"].is_null());
 
   for (int bad : {0, 201})
-    EXPECT_EQ(testing::envelope_error(h.list(h.g(), Json{{"limit", bad}})), "INVALID_LIMIT: limit must be between 1 and 200.");
+    EXPECT_EQ(testing::envelope_error(h.list(h.g(), Json{{"limit", bad}})),
+              "INVALID_LIMIT: limit must be between 1 and 200.");
   EXPECT_EQ(h.list(h.g(), Json{{"limit", 200}})["success"], true);
 
   fs::create_directories(h.tmp() / "empty-in-g");
@@ -127,11 +138,11 @@ TEST(FilesList, CursorTextAndFingerprintsHaveTheirFixedForm) {
   Json page = h.list(h.g(), Json{{"limit", 1}});
   std::string text = qova::base::base64url_decode(page["data"]["nextCursor"].get<std::string>()).value();
   using qova::base::base64url_encode;
-  std::string fp = qova::base::sha256_hex(std::string("list\0name-folded-raw-v2\0", 24) + h.g().native() +
-                                          std::string("\0", 1));
+  std::string fp =
+      qova::base::sha256_hex(std::string("list\0name-folded-raw-v2\0", 24) + h.g().native() + std::string("\0", 1));
   EXPECT_EQ(text, "2:" + fp + ":" + base64url_encode("one") + ":" + base64url_encode("One"));
-  EXPECT_EQ(list_fingerprint_v1(h.g()), qova::base::sha256_hex("list" + std::string("\0", 1) + h.g().native() +
-                                                               std::string("\0", 1)));
+  EXPECT_EQ(list_fingerprint_v1(h.g()),
+            qova::base::sha256_hex("list" + std::string("\0", 1) + h.g().native() + std::string("\0", 1)));
   // Another form of the same directory accepts the cursor.
   fs::create_directories(h.g() / "sub");
   Json again = h.list(h.g() / "sub/..", Json{{"cursor", page["data"]["nextCursor"]}});
@@ -154,7 +165,8 @@ TEST(FilesList, CursorsThatCannotBeUsed) {
     std::string expected;
   } cases[] = {
       {"another directory", other, "The cursor does not belong to this directory."},
-      {"search cursor", encode_cursor(1, cursor_fingerprint({"search", "q"})), "The cursor does not belong to this query."},
+      {"search cursor", encode_cursor(1, cursor_fingerprint({"search", "q"})),
+       "The cursor does not belong to this query."},
       {"empty", "", "The cursor version is invalid."},
       {"version 3", b64("3:x"), "The cursor version is invalid."},
       {"too long", std::string(2049, 'A'), "The cursor is invalid."},
@@ -190,8 +202,12 @@ TEST(FilesList, VersionOneOffsetsPageFromTheStart) {
     std::vector<std::string> expected;
     bool more;
   } cases[] = {
-      {0, {"f000", "f001"}, true},  {5, {"f005", "f006"}, true},  {410, {"f410", "f411"}, true},
-      {448, {"f448", "f449"}, false}, {449, {"f449"}, false},    {450, {}, false},
+      {0, {"f000", "f001"}, true},
+      {5, {"f005", "f006"}, true},
+      {410, {"f410", "f411"}, true},
+      {448, {"f448", "f449"}, false},
+      {449, {"f449"}, false},
+      {450, {}, false},
       {10000, {}, false},
   };
   for (const auto& c : cases) {
@@ -279,14 +295,27 @@ TEST(MediaType, ByExtensionIgnoringAsciiCase) {
     const char* path;
     const char* type;
   } cases[] = {
-      {"/d/report.PDF", "application/pdf"}, {"/d/photo.JPEG", "image/jpeg"}, {"/d/a.jpg", "image/jpeg"},
-      {"/d/n.md", "text/markdown"},         {"/d/t.txt", "text/plain"},      {"/d/c.csv", "text/csv"},
-      {"/d/j.json", "application/json"},    {"/d/z.zip", "application/zip"}, {"/d/p.png", "image/png"},
-      {"/d/g.gif", "image/gif"},            {"/d/w.webp", "image/webp"},     {"/d/s.svg", "image/svg+xml"},
-      {"/d/m.mp3", "audio/mpeg"},           {"/d/w.wav", "audio/wav"},       {"/d/v.mp4", "video/mp4"},
-      {"/d/q.mov", "video/quicktime"},      {"/d/.md", "application/octet-stream"},
-      {"/d/archive.tar.gz", "application/octet-stream"}, {"/d/noext", "application/octet-stream"},
-      {"/d/x.m\xff", "application/octet-stream"},        {"/d/.config.json", "application/json"},
+      {"/d/report.PDF", "application/pdf"},
+      {"/d/photo.JPEG", "image/jpeg"},
+      {"/d/a.jpg", "image/jpeg"},
+      {"/d/n.md", "text/markdown"},
+      {"/d/t.txt", "text/plain"},
+      {"/d/c.csv", "text/csv"},
+      {"/d/j.json", "application/json"},
+      {"/d/z.zip", "application/zip"},
+      {"/d/p.png", "image/png"},
+      {"/d/g.gif", "image/gif"},
+      {"/d/w.webp", "image/webp"},
+      {"/d/s.svg", "image/svg+xml"},
+      {"/d/m.mp3", "audio/mpeg"},
+      {"/d/w.wav", "audio/wav"},
+      {"/d/v.mp4", "video/mp4"},
+      {"/d/q.mov", "video/quicktime"},
+      {"/d/.md", "application/octet-stream"},
+      {"/d/archive.tar.gz", "application/octet-stream"},
+      {"/d/noext", "application/octet-stream"},
+      {"/d/x.m\xff", "application/octet-stream"},
+      {"/d/.config.json", "application/json"},
   };
   for (const auto& c : cases) EXPECT_EQ(media_type_for(c.path), c.type) << c.path;
 }

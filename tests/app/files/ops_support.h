@@ -20,8 +20,8 @@ struct Granted : Harness {
     fs::create_directories(g());
     fs::create_directories(ro());
     fs::create_directories(outside());
-    grants_ = Json::array({grant_entry(kWritableGrantId, g().native(), true),
-                           grant_entry(kReadOnlyGrantId, ro().native(), false)});
+    grants_ = Json::array(
+        {grant_entry(kWritableGrantId, g().native(), true), grant_entry(kReadOnlyGrantId, ro().native(), false)});
     reload();
   }
   // Adds a grant and reloads the state as at start-up.

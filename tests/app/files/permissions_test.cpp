@@ -75,8 +75,8 @@ TEST_F(AsNobody, AGrantWhoseFolderCannotBeResolvedIsLeftOut) {
 
 TEST_F(AsNobody, GrantFileThatCannotBeReadOrWritten) {
   fs::path file = t_ / "data/app-file-grants.v1.json";
-  testing::write_grant_file(file, Json::array({testing::grant_entry("00000000-0000-4000-8000-000000000001",
-                                                                    g().native(), true)}));
+  testing::write_grant_file(
+      file, Json::array({testing::grant_entry("00000000-0000-4000-8000-000000000001", g().native(), true)}));
   ::chmod(file.c_str(), 0600);  // root's own
   fs::create_directories(t_ / "root-only");
   EXPECT_EQ(run_in_child([&]() -> std::string {

@@ -20,7 +20,9 @@ using testing::read_text;
 using testing::write_text;
 
 // "ab€cd": the euro sign is E2 82 AC, bytes 2..4.
-constexpr const char* kEuroText = "ab\xE2\x82\xAC" "cd";
+constexpr const char* kEuroText =
+    "ab\xE2\x82\xAC"
+    "cd";
 
 TEST(Utf8TextLength, CutCharactersAreDroppedOtherFaultsRefused) {
   struct Case {
@@ -30,18 +32,22 @@ TEST(Utf8TextLength, CutCharactersAreDroppedOtherFaultsRefused) {
       {"", 0},
       {"plain ascii, longer than eight bytes", 36},
       {std::string("a\0b", 3), 3},
-      {"ab\xE2\x82", 2},            // three-byte character cut after two
-      {"ab\xE2", 2},                // cut after one
-      {"\xF0\x9F\x98", 0},          // four-byte character cut after three
-      {"x\xC3", 1},                 // two-byte character cut after one
-      {"\xAC" "cd", std::nullopt},  // begins inside a character
-      {"ab\xFF", std::nullopt},     // a byte that never starts a character
-      {"ab\xE2\x28", std::nullopt}, // a bad continuation at the end is not a cut
-      {"\xC0\xAF", std::nullopt},   // overlong
+      {"ab\xE2\x82", 2},    // three-byte character cut after two
+      {"ab\xE2", 2},        // cut after one
+      {"\xF0\x9F\x98", 0},  // four-byte character cut after three
+      {"x\xC3", 1},         // two-byte character cut after one
+      {"\xAC"
+       "cd",
+       std::nullopt},                  // begins inside a character
+      {"ab\xFF", std::nullopt},        // a byte that never starts a character
+      {"ab\xE2\x28", std::nullopt},    // a bad continuation at the end is not a cut
+      {"\xC0\xAF", std::nullopt},      // overlong
       {"\xED\xA0\x80", std::nullopt},  // surrogate
-      {"\xE0\x80", std::nullopt},   // E0 needs A0..BF next, even at the end
-      {"\xF4\x90", std::nullopt},   // beyond U+10FFFF
-      {"12345678\xC3\xA9" "12345678", 18},
+      {"\xE0\x80", std::nullopt},      // E0 needs A0..BF next, even at the end
+      {"\xF4\x90", std::nullopt},      // beyond U+10FFFF
+      {"12345678\xC3\xA9"
+       "12345678",
+       18},
   };
   for (const auto& c : cases) EXPECT_EQ(utf8_text_length(c.bytes), c.expected) << ::testing::PrintToString(c.bytes);
 }
@@ -50,7 +56,9 @@ TEST(Read, RangesOffsetsAndText) {
   Granted h;
   write_text(h.g() / "euro.txt", kEuroText);
   write_text(h.g() / "empty.txt", "");
-  write_text(h.g() / "only-start.txt", "\xE2\x82\xAC" "x");
+  write_text(h.g() / "only-start.txt",
+             "\xE2\x82\xAC"
+             "x");
   write_text(h.g() / "zeros.txt", std::string("a\0\0b", 4));
   write_text(h.g() / "bad.txt", "ok\xFFok");
   const std::string euro = (h.g() / "euro.txt").native();
@@ -61,12 +69,14 @@ TEST(Read, RangesOffsetsAndText) {
     std::uint64_t max_bytes;
     std::string expected;  // "content|bytesRead|eof" or "CODE: sentence"
   } cases[] = {
-      {euro, 0, 65536, "ab\xE2\x82\xAC" "cd|7|true"},
-      {euro, 0, 4, "ab|2|false"},  // cut two bytes into the euro sign
+      {euro, 0, 65536,
+       "ab\xE2\x82\xAC"
+       "cd|7|true"},
+      {euro, 0, 4, "ab|2|false"},            // cut two bytes into the euro sign
       {euro, 2, 3, "\xE2\x82\xAC|3|false"},  // the next read begins with it
       {euro, 2, 2, "|0|false"},              // only the first bytes of it
       {euro, 3, 10, "BINARY_FILE: The requested range is not valid UTF-8 text."},
-      {euro, 7, 10, "|0|true"},  // at the end
+      {euro, 7, 10, "|0|true"},    // at the end
       {euro, 100, 10, "|0|true"},  // past the end
       {(h.g() / "empty.txt").native(), 0, 10, "|0|true"},
       {(h.g() / "only-start.txt").native(), 0, 2, "|0|false"},

@@ -44,11 +44,13 @@ TEST(GlobRegex, WildcardsAndLiterals) {
     std::string query, name;
     bool matches;
   } cases[] = {
-      {"*.md", "README.MD", true},     {"*.md", "notes.md.txt", false}, {"?.txt", "a.txt", true},
-      {"?.txt", "ab.txt", false},      {"?.txt", "é.txt", true},        {"[ab].txt", "[ab].txt", true},
-      {"[ab].txt", "a.txt", false},    {"a.c", "abc", false},           {"a+b", "a+b", true},
-      {"*", "a\nb", false},            {"(x)|y", "y", false},           {"\\d", "\\d", true},
-      {"Straße", "STRASSE", false},    {"ÉTÉ", "été", true},
+      {"*.md", "README.MD", true},  {"*.md", "notes.md.txt", false},
+      {"?.txt", "a.txt", true},     {"?.txt", "ab.txt", false},
+      {"?.txt", "é.txt", true},     {"[ab].txt", "[ab].txt", true},
+      {"[ab].txt", "a.txt", false}, {"a.c", "abc", false},
+      {"a+b", "a+b", true},         {"*", "a\nb", false},
+      {"(x)|y", "y", false},        {"\\d", "\\d", true},
+      {"Straße", "STRASSE", false}, {"ÉTÉ", "été", true},
   };
   for (const auto& c : cases) {
     auto re = glob_regex(c.query);
@@ -77,8 +79,9 @@ TEST(SearchCommand, NamesContentAndWildcards) {
   ASSERT_EQ(::mkfifo((h.g() / "pipe.txt").c_str(), 0644), 0);
 
   Json d = h.in_g("REPORT");
-  EXPECT_EQ(h.found(d), (std::vector<std::string>{"name:g/report-link", "name:g/Reports", "name:g/Reports/both-report.txt",
-                                                  "content:g/Reports/notes.txt", "name:g/Reports/Quarterly-REPORT.md"}));
+  EXPECT_EQ(h.found(d),
+            (std::vector<std::string>{"name:g/report-link", "name:g/Reports", "name:g/Reports/both-report.txt",
+                                      "content:g/Reports/notes.txt", "name:g/Reports/Quarterly-REPORT.md"}));
   EXPECT_EQ(d["truncated"], false);
   EXPECT_EQ(d["query"], "REPORT");
   EXPECT_EQ(d["nextCursor"], nullptr);

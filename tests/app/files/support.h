@@ -2,9 +2,9 @@
 // Fixtures of the files suite: temporary trees, a harness that calls the
 // module's command rows as the dispatcher does, a scripted folder picker,
 // and a child process without root for permission failures.
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <grp.h>
 #include <unistd.h>
 
 #include <cstdlib>

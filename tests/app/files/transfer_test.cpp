@@ -104,8 +104,10 @@ TEST_F(Transfer, PrepareDescribesTheFile) {
   EXPECT_EQ((*limit)["sizeBytes"], kMaxTransferBytes);
   EXPECT_EQ(result(prepare_transfer(grants, PathInput{sized("over.bin", kMaxTransferBytes + 1)})),
             "FILE_TOO_LARGE: The file exceeds the 50 MiB transfer limit.");
-  EXPECT_EQ(result(prepare_transfer(grants, PathInput{(tmp / "g").native()})), "NOT_A_FILE: The path is not a regular file.");
-  EXPECT_EQ(result(prepare_transfer(grants, PathInput{(tmp / "g/none").native()})), "NOT_FOUND: The file is unavailable.");
+  EXPECT_EQ(result(prepare_transfer(grants, PathInput{(tmp / "g").native()})),
+            "NOT_A_FILE: The path is not a regular file.");
+  EXPECT_EQ(result(prepare_transfer(grants, PathInput{(tmp / "g/none").native()})),
+            "NOT_FOUND: The file is unavailable.");
   EXPECT_EQ(result(prepare_transfer(grants, PathInput{tmp.path().native()})),
             "PATH_OUTSIDE_GRANTS: The path is outside the folders currently granted to Qova.");
 
@@ -166,7 +168,8 @@ TEST_F(Transfer, ExpiryWindow) {
 TEST_F(Transfer, DestinationChecks) {
   const std::string sig = "?X-Amz-Signature=abc";
   const std::string not_signed = "INVALID_UPLOAD: The destination is not a valid signed HTTPS upload.";
-  const std::string not_store = "UPLOAD_DESTINATION_NOT_ALLOWED: The upload destination is not the Qova transfer store.";
+  const std::string not_store =
+      "UPLOAD_DESTINATION_NOT_ALLOWED: The upload destination is not the Qova transfer store.";
   struct Case {
     std::string url;
     std::string expected;
@@ -189,7 +192,8 @@ TEST_F(Transfer, DestinationChecks) {
       {"https://s3_x.objects.qova.test/qova-transfers/device-transfers/a" + sig, not_store},
       {"https://s3..objects.qova.test/qova-transfers/device-transfers/a" + sig, not_store},
       {"https://evil-s3.objects.qova.test/qova-transfers/device-transfers/a" + sig, not_store},
-      {"https://" + std::string(kHost) + "/qova-transfers/device-transfers/../../x/device-transfers/a" + sig, not_store},
+      {"https://" + std::string(kHost) + "/qova-transfers/device-transfers/../../x/device-transfers/a" + sig,
+       not_store},
   };
   for (const auto& c : cases) {
     UploadInput in = input();
@@ -228,9 +232,12 @@ TEST_F(Transfer, HeaderSetAndFileChecks) {
          i.required_headers["x-amz-checksum-sha256"] = "AAAA";
        },
        "TRANSFER_FILE_CHANGED: The file changed after transfer preparation."},
-      {[&](UploadInput& i) { i.required_headers["content-length"] = " " + std::to_string(content.size()); }, size_changed},
-      {[&](UploadInput& i) { i.required_headers["content-length"] = "-" + std::to_string(content.size()); }, size_changed},
-      {[&](UploadInput& i) { i.required_headers["content-length"] = std::to_string(content.size()) + ".0"; }, size_changed},
+      {[&](UploadInput& i) { i.required_headers["content-length"] = " " + std::to_string(content.size()); },
+       size_changed},
+      {[&](UploadInput& i) { i.required_headers["content-length"] = "-" + std::to_string(content.size()); },
+       size_changed},
+      {[&](UploadInput& i) { i.required_headers["content-length"] = std::to_string(content.size()) + ".0"; },
+       size_changed},
       {[&](UploadInput& i) { i.required_headers["content-length"] = "+" + std::to_string(content.size()); }, "ok"},
       // No header can be injected into the request.
       {[](UploadInput& i) { i.required_headers["x-amz-tagging"] = "a\r\nx-injected: 1"; },
@@ -295,8 +302,9 @@ TEST_F(Transfer, ThroughTheExecutorHoldingTheGrantStore) {
   testing::Harness h;
   fs::create_directories(h.tmp() / "g");
   testing::write_text(h.tmp() / "g/report.md", content);
-  testing::write_grant_file(h.grants_file(), Json::array({testing::grant_entry(
-                                                 "00000000-0000-4000-8000-000000000001", (h.tmp() / "g").native(), false)}));
+  testing::write_grant_file(
+      h.grants_file(),
+      Json::array({testing::grant_entry("00000000-0000-4000-8000-000000000001", (h.tmp() / "g").native(), false)}));
   h.load();
   h.state().set_transfer_settings(settings);
   const std::string path = (h.tmp() / "g/report.md").native();
@@ -305,7 +313,9 @@ TEST_F(Transfer, ThroughTheExecutorHoldingTheGrantStore) {
   EXPECT_EQ(prepared["data"]["sha256"], qova::base::sha256_hex(content));
 
   UploadInput in = input();
-  Json payload = {{"path", path}, {"uploadUrl", url("device-transfers/slow")}, {"expiresAt", in.expires_at},
+  Json payload = {{"path", path},
+                  {"uploadUrl", url("device-transfers/slow")},
+                  {"expiresAt", in.expires_at},
                   {"requiredHeaders", in.required_headers}};
   peer->on("PUT", "/qova-transfers/device-transfers/slow",
            CannedResponse::delayed(std::chrono::milliseconds(600), CannedResponse::status_only(201)));

@@ -32,8 +32,7 @@ struct Trash : Granted {
   }
   std::string token_of(const Json& e) {
     EXPECT_EQ(e["success"], true) << e.dump();
-    return e["success"] == true && e["data"]["undoToken"].is_string() ? e["data"]["undoToken"].get<std::string>()
-                                                                      : "";
+    return e["success"] == true && e["data"]["undoToken"].is_string() ? e["data"]["undoToken"].get<std::string>() : "";
   }
   fs::path manifest(const std::string& token) { return trash() / token / "manifest.json"; }
   // Rewrites one field of a token's record.
@@ -52,7 +51,8 @@ TEST(Delete, TrashesAndUndoRestores) {
   write_text(h.g() / "notes/today.txt", "remember");
   Json e = h.del(h.g() / "notes/today.txt");
   std::string token = h.token_of(e);
-  EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(
+      std::regex_match(token, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   EXPECT_EQ(e["data"], (Json{{"path", (h.g() / "notes/today.txt").native()}, {"undoToken", token}}));
   EXPECT_FALSE(exists_no_follow(h.g() / "notes/today.txt"));
   EXPECT_EQ(read_text(h.trash() / token / "today.txt"), "remember");
@@ -219,8 +219,7 @@ TEST(Undo, RevokedGrantKeepsTheItemInTheTrash) {
   write_text(h.g() / "x.txt", "x");
   std::string token = h.token_of(h.del(h.g() / "x.txt"));
   EXPECT_EQ(h.value("app_file_grant_revoke", Json{{"grantId", testing::kWritableGrantId}}), true);
-  EXPECT_EQ(outcome(h.undo(token)),
-            "PATH_OUTSIDE_GRANTS: The path is outside the folders currently granted to Qova.");
+  EXPECT_EQ(outcome(h.undo(token)), "PATH_OUTSIDE_GRANTS: The path is outside the folders currently granted to Qova.");
   EXPECT_TRUE(fs::exists(h.trash() / token / "x.txt"));
 }
 
@@ -253,7 +252,8 @@ TEST(Move, RenamesOverwritesAndRefuses) {
        "PATH_OUTSIDE_GRANTS: The path is outside the folders currently granted to Qova."},
       {h.g() / "..", h.g() / "x", false, "INVALID_PATH: The path has no final component."},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(h.move(c.from, c.to, c.overwrite)), c.expected) << c.from << " " << c.to;
+  for (const auto& c : cases)
+    EXPECT_EQ(outcome(h.move(c.from, c.to, c.overwrite)), c.expected) << c.from << " " << c.to;
   EXPECT_EQ(read_text(h.g() / "c.txt"), "A");
   EXPECT_TRUE(fs::is_directory(h.g() / "dir/sub"));
 

@@ -39,7 +39,8 @@ struct Volumes : Granted {
         },
         /*as_nobody=*/false);
   }
-  std::string check(const std::string& command, const Json& payload, const std::string& expected, Json* data = nullptr) {
+  std::string check(const std::string& command, const Json& payload, const std::string& expected,
+                    Json* data = nullptr) {
     Json e = exec(command, payload);
     std::string got = e["success"] == true ? "ok" : testing::envelope_error(e);
     if (data && e["success"] == true) *data = e["data"];
@@ -47,11 +48,11 @@ struct Volumes : Granted {
   }
 };
 
-#define RUN_ON_TWO_VOLUMES(h, body)                                   \
-  do {                                                                \
-    std::string r = (h).on_two_volumes(body);                         \
+#define RUN_ON_TWO_VOLUMES(h, body)                                           \
+  do {                                                                        \
+    std::string r = (h).on_two_volumes(body);                                 \
     if (r.rfind("SKIP", 0) == 0) GTEST_SKIP() << "no mount namespace: " << r; \
-    EXPECT_EQ(r, "");                                                 \
+    EXPECT_EQ(r, "");                                                         \
   } while (0)
 
 TEST(Volumes, DeleteCopiesIntoTheTrashAndUndoCopiesBack) {
@@ -60,7 +61,8 @@ TEST(Volumes, DeleteCopiesIntoTheTrashAndUndoCopiesBack) {
     write_text(h.vol() / "docs/a.txt", "alpha");
     write_text(h.vol() / "docs/sub/b.txt", "beta");
     Json d;
-    std::string out = h.check("files_delete", Json{{"path", (h.vol() / "docs").native()}, {"recursive", true}}, "ok", &d);
+    std::string out =
+        h.check("files_delete", Json{{"path", (h.vol() / "docs").native()}, {"recursive", true}}, "ok", &d);
     if (!out.empty()) return out;
     std::string token = d["undoToken"];
     if (fs::exists(h.vol() / "docs")) out += "source left behind\n";
@@ -155,9 +157,9 @@ TEST(Volumes, AMoveNeverCopies) {
     if (!out.empty()) return out;
     if (read_text(h.vol() / "c.txt") != "on tmpfs") out += "not moved\n";
     std::string token = d["undoToken"];
-    out += h.check("files_move",
-                   Json{{"sourcePath", (h.vol() / "c.txt").native()}, {"destinationPath", (h.vol() / "a.txt").native()}},
-                   "ok");
+    out += h.check(
+        "files_move",
+        Json{{"sourcePath", (h.vol() / "c.txt").native()}, {"destinationPath", (h.vol() / "a.txt").native()}}, "ok");
     out += h.check("files_undo", Json{{"undoToken", token}}, "ok");
     if (read_text(h.vol() / "c.txt") != "also on tmpfs") out += "overwritten item not restored\n";
     return out;

@@ -100,8 +100,8 @@ TEST(ExistingMatch, PagesOf200InBothDirections) {
     EXPECT_EQ(sizes, (std::vector<std::size_t>{200, 200, 50}));
     ASSERT_EQ(names.size(), 450u);
     EXPECT_EQ(names.front(), descending ? "f449" : "f000");
-    EXPECT_TRUE(std::is_sorted(names.begin(), names.end(),
-                               [&](auto& a, auto& b) { return descending ? a > b : a < b; }));
+    EXPECT_TRUE(
+        std::is_sorted(names.begin(), names.end(), [&](auto& a, auto& b) { return descending ? a > b : a < b; }));
   }
   auto missing = watch_directory_page(t / "missing", std::nullopt, false, nullptr);
   ASSERT_FALSE(missing);
@@ -160,7 +160,8 @@ TEST(WatchQueueLimits, HandlerDropsAndFlagsWhatItCannotKeep) {
   EXPECT_TRUE(overflow.exchange(false));
   EXPECT_EQ(q.size(), 3u);  // the flagged deliveries are still queued
 
-  while (q.size() < kWatchQueueCapacity) enqueue_watch_event(q, overflow, WatcherEvent{WatcherKind::Modify, {"/w/x"}, false});
+  while (q.size() < kWatchQueueCapacity)
+    enqueue_watch_event(q, overflow, WatcherEvent{WatcherKind::Modify, {"/w/x"}, false});
   EXPECT_FALSE(overflow.load());
   enqueue_watch_event(q, overflow, WatcherEvent{WatcherKind::Modify, {"/w/y"}, false});
   EXPECT_TRUE(overflow.load());
@@ -178,7 +179,8 @@ class ScriptedSource : public WatchSource {
     WatcherDelivery delivery;
     std::function<void()> action = {};  // run just before the delivery
   };
-  ScriptedSource(std::vector<Step> steps, bool close_at_end) : steps_(steps.begin(), steps.end()), close_(close_at_end) {}
+  ScriptedSource(std::vector<Step> steps, bool close_at_end)
+      : steps_(steps.begin(), steps.end()), close_(close_at_end) {}
 
   Wake wait(WatchQueue& queue, std::atomic<bool>& overflow, qova::rt::Deadline deadline, const CancelToken& token,
             int extra_fd) override {
@@ -249,11 +251,10 @@ TEST(WatchWindow, PairsAreDeduplicatedAndTheWindowIsFixed) {
                                      {300ms, ev(WatcherKind::Access, {"/w/c"})},
                                      {800ms, ev(WatcherKind::Remove, {"/w/late"})},  // after the window
                                  });
-  EXPECT_EQ(outcome(r),
-            R"({"events":[{"kind":"created","path":"/w/a"},{"kind":"created","path":"/w/b"},)"
-            R"({"kind":"modified","path":"/w/a"},{"kind":"accessed","path":"/w/c"}],"kind":"created",)"
-            R"("path":"/w/a","rescanRequired":false,"threadId":"thread-1","watchId":")" +
-                std::string(kId) + R"("})");
+  EXPECT_EQ(outcome(r), R"({"events":[{"kind":"created","path":"/w/a"},{"kind":"created","path":"/w/b"},)"
+                        R"({"kind":"modified","path":"/w/a"},{"kind":"accessed","path":"/w/c"}],"kind":"created",)"
+                        R"("path":"/w/a","rescanRequired":false,"threadId":"thread-1","watchId":")" +
+                            std::string(kId) + R"("})");
 }
 
 TEST(WatchWindow, WindowOpensOnlyOnAMatchingEventWithPaths) {
@@ -349,9 +350,11 @@ TEST(WatchStart, ParametersAreCheckedFirst) {
       {[](WatchInput& i) { i.watch_id = "not-a-uuid"; }, "INVALID_WATCH_ID: The watch ID is invalid."},
       {[](WatchInput& i) { i.thread_id = ""; }, "INVALID_WATCH: The watch parameters are invalid."},
       {[](WatchInput& i) { i.thread_id = std::string(513, 'x'); }, "INVALID_WATCH: The watch parameters are invalid."},
-      {[](WatchInput& i) { i.thread_id = std::string(255, 'x');
+      {[](WatchInput& i) {
+         i.thread_id = std::string(255, 'x');
          for (int k = 0; k < 129; ++k) i.thread_id += "\u00e9";  // 384 characters, 513 bytes
-       }, "INVALID_WATCH: The watch parameters are invalid."},
+       },
+       "INVALID_WATCH: The watch parameters are invalid."},
       {[](WatchInput& i) { i.timeout_seconds = 0; }, "INVALID_WATCH: The watch parameters are invalid."},
       {[](WatchInput& i) { i.timeout_seconds = 3601; }, "INVALID_WATCH: The watch parameters are invalid."},
       {[](WatchInput& i) { i.pattern = ""; }, "INVALID_QUERY: A query of at most 512 characters is required."},
@@ -464,7 +467,8 @@ TEST(InotifyWatch, CancelByIdDuplicateIdsAndCancelAll) {
   fs::create_directories(dir);
   auto first = start_real(h.state(), dir, h.input("*.never", 60));
   wait_registered(h.state(), 1);
-  EXPECT_EQ(outcome(watch_start(h.state(), dir, h.input("*.never", 60))), "WATCH_EXISTS: That watch is already active.");
+  EXPECT_EQ(outcome(watch_start(h.state(), dir, h.input("*.never", 60))),
+            "WATCH_EXISTS: That watch is already active.");
   EXPECT_FALSE(first.answered_within(50ms));  // the running one is untouched
 
   auto cancelled = h.state().watch_cancel(kId);
@@ -523,7 +527,10 @@ struct GrantedWatch : testing::Harness {
   }
   fs::path g() const { return tmp() / "g"; }
   Json watch_payload(const std::string& id, std::uint64_t timeout = 60) const {
-    return Json{{"path", g().native()}, {"watchId", id}, {"threadId", "t"}, {"pattern", "*.never"},
+    return Json{{"path", g().native()},
+                {"watchId", id},
+                {"threadId", "t"},
+                {"pattern", "*.never"},
                 {"timeoutSeconds", timeout}};
   }
   std::future<Json> start(const std::string& id) {

@@ -18,10 +18,12 @@ struct Row {
   const char* library;
 };
 std::string graph(std::initializer_list<Row> rows, const char* second_thread_rows = "") {
-  std::string out = "Process:         qova-desktop-app [501]\nCall graph:\n    900 Thread_1   DispatchQueue_1: com.apple.main-thread  (serial)\n";
+  std::string out =
+      "Process:         qova-desktop-app [501]\nCall graph:\n    900 Thread_1   DispatchQueue_1: com.apple.main-thread "
+      " (serial)\n";
   for (const auto& r : rows)
-    out += "    + " + std::string(r.level * 2, ' ') + std::to_string(r.count) + " " + r.function + "  (in " + r.library +
-           ") + 12  [0x1000]\n";
+    out += "    + " + std::string(r.level * 2, ' ') + std::to_string(r.count) + " " + r.function + "  (in " +
+           r.library + ") + 12  [0x1000]\n";
   out += "    900 Thread_2\n";
   out += second_thread_rows;
   return out;
@@ -54,7 +56,8 @@ TEST(ReadableSymbol, DemanglesAndCleansNames) {
   };
   const Case cases[] = {
       {"_ZN20qova_desktop_app_lib3runEv", "qova_desktop_app_lib::run"},
-      {"_ZN20qova_desktop_app_lib10hang_watch8run_loopERKSt8functionIFbvEE", "qova_desktop_app_lib::hang_watch::run_loop"},
+      {"_ZN20qova_desktop_app_lib10hang_watch8run_loopERKSt8functionIFbvEE",
+       "qova_desktop_app_lib::hang_watch::run_loop"},
       {"_ZN3std2rt10lang_start17h0123456789abcdefE", "std::rt::lang_start"},
       // ABI tags say nothing about where the time went.
       {"_ZNK4qova5Store6lookupB5cxx11ERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE", "qova::Store::lookup"},
@@ -85,18 +88,20 @@ TEST(MainThreadLines, OnlyTheFirstThreadAfterTheCallGraphCounts) {
 }
 
 TEST(HeaviestPath, FollowsTheHeaviestChildEarliestOnATie) {
-  const auto lines = hr::main_thread_lines(graph({
-      {0, 100, "main", "app"},
-      {1, 40, "light", "app"},
-      {2, 40, "light_child", "app"},
-      {1, 60, "heavy", "app"},
-      {2, 30, "tie_first", "app"},
-      {3, 30, "deep", "app"},
-      {2, 30, "tie_second", "app"},
-  }, "    + 1000 thread_two_frame  (in app)\n"));
+  const auto lines = hr::main_thread_lines(graph(
+      {
+          {0, 100, "main", "app"},
+          {1, 40, "light", "app"},
+          {2, 40, "light_child", "app"},
+          {1, 60, "heavy", "app"},
+          {2, 30, "tie_first", "app"},
+          {3, 30, "deep", "app"},
+          {2, 30, "tie_second", "app"},
+      },
+      "    + 1000 thread_two_frame  (in app)\n"));
   const auto path = hr::heaviest_path(lines);
   EXPECT_EQ(path, (std::vector<hr::SampleFrame>{F("main", "app", 100), F("heavy", "app", 60), F("tie_first", "app", 30),
-                                                 F("deep", "app", 30)}));
+                                                F("deep", "app", 30)}));
 }
 
 TEST(Summarize, DecidesOriginCulpritAndWait) {
@@ -112,65 +117,97 @@ TEST(Summarize, DecidesOriginCulpritAndWait) {
       {"idle run loop",
        {F("main", app), F("qova_desktop_app_lib::run", app), F("-[NSApplication run]", "AppKit"),
         F("__CFRunLoopServiceMachPort", "CoreFoundation"), F("mach_msg2_trap", "libsystem_kernel.dylib")},
-       hr::HangOrigin::idle, 4, std::nullopt},
+       hr::HangOrigin::idle,
+       4,
+       std::nullopt},
       {"timer into own code waiting on a lock",
        {F("main", app), F("qova_desktop_app_lib::run", app), F("__NSFireTimer", "Foundation"),
         F("qova_desktop_app_lib::tray::refresh", app), F("std::sync::Mutex::lock", app),
-        F("_pthread_mutex_firstfit_lock_wait", "libsystem_pthread.dylib"), F("__psynch_mutexwait", "libsystem_kernel.dylib")},
-       hr::HangOrigin::app, 3, "a lock"},
+        F("_pthread_mutex_firstfit_lock_wait", "libsystem_pthread.dylib"),
+        F("__psynch_mutexwait", "libsystem_kernel.dylib")},
+       hr::HangOrigin::app,
+       3,
+       "a lock"},
       {"call-out without program frame",
        {F("main", app), F("_dispatch_client_callout", "libdispatch.dylib"), F("CGSSomething", "SkyLight"),
         F("mach_msg", "libsystem_kernel.dylib")},
-       hr::HangOrigin::system, 2, std::nullopt},
+       hr::HangOrigin::system,
+       2,
+       std::nullopt},
       {"call-out as the innermost frame",
-       {F("main", app), F("_dispatch_client_callout", "libdispatch.dylib")}, hr::HangOrigin::system, 1, std::nullopt},
+       {F("main", app), F("_dispatch_client_callout", "libdispatch.dylib")},
+       hr::HangOrigin::system,
+       1,
+       std::nullopt},
       {"waiting on a framework below the kernel",
        {F("main", app), F("__NSFireTimer", "Foundation"), F("qova_desktop_app_lib::power::check", app),
         F("IOServiceOpen", "IOKit"), F("mach_msg", "libsystem_kernel.dylib")},
-       hr::HangOrigin::app, 2, "IOKit"},
+       hr::HangOrigin::app,
+       2,
+       "IOKit"},
       {"only libraries not waited on below",
        {F("main", app), F("__NSFireTimer", "Foundation"), F("qova_desktop_app_lib::files::read", app),
         F("read", "libsystem_kernel.dylib"), F("memcpy", "libsystem_platform.dylib")},
-       hr::HangOrigin::app, 2, std::nullopt},
+       hr::HangOrigin::app,
+       2,
+       std::nullopt},
       {"kernel then framework",
        {F("main", app), F("_IS_CALLING_OUT_x", "CoreFoundation"), F("qova_desktop_app_lib::a", app),
         F("syscall", "libsystem_kernel.dylib"), F("Foo", "AudioToolbox")},
-       hr::HangOrigin::app, 2, "AudioToolbox"},
+       hr::HangOrigin::app,
+       2,
+       "AudioToolbox"},
       {"program frame without call-out or idle",
        {F("main", app), F("qova_desktop_app_lib::run", app), F("qova_desktop_app_lib::setup", app),
         F("std::thread::sleep", app), F("nanosleep", "libsystem_c.dylib")},
-       hr::HangOrigin::app, 2, std::nullopt},
+       hr::HangOrigin::app,
+       2,
+       std::nullopt},
       {"program frame without the own prefix",
-       {F("main", app), F("tao::event_loop::run", app), F("nanosleep", "libsystem_c.dylib")}, hr::HangOrigin::app, 1,
+       {F("main", app), F("tao::event_loop::run", app), F("nanosleep", "libsystem_c.dylib")},
+       hr::HangOrigin::app,
+       1,
        std::nullopt},
       {"program frame above the call-out does not count",
        {F("main", app), F("qova_desktop_app_lib::run", app), F("qova_desktop_app_lib::shell", app),
         F("_dispatch_call_block_and_release", "libdispatch.dylib"), F("CFRunLoopWakeUp", "CoreFoundation")},
-       hr::HangOrigin::system, 4, std::nullopt},
+       hr::HangOrigin::system,
+       4,
+       std::nullopt},
       {"program frame with idle marker and no call-out",
-       {F("main", app), F("qova_desktop_app_lib::shell::pump", app), F("_BlockUntilNextEventMatchingListInMode", "HIToolbox"),
-        F("mach_msg", "libsystem_kernel.dylib")},
-       hr::HangOrigin::idle, 3, std::nullopt},
+       {F("main", app), F("qova_desktop_app_lib::shell::pump", app),
+        F("_BlockUntilNextEventMatchingListInMode", "HIToolbox"), F("mach_msg", "libsystem_kernel.dylib")},
+       hr::HangOrigin::idle,
+       3,
+       std::nullopt},
       {"nothing known", {F("start", "dyld"), F("foo", "libbar")}, hr::HangOrigin::system, 1, std::nullopt},
       // Linux: every stack passes the GLib loop; only its dispatch and poll mark anything.
       {"linux idle in g_poll",
        {F("main", app), F("qova_desktop_app_lib::run", app), F("g_main_loop_run", "libglib-2.0.so.0"),
         F("g_main_context_iterate.constprop.0", "libglib-2.0.so.0"), F("g_poll", "libglib-2.0.so.0"),
         F("poll", "libc.so.6")},
-       hr::HangOrigin::idle, 5, std::nullopt},
+       hr::HangOrigin::idle,
+       5,
+       std::nullopt},
       {"linux dispatch into own code blocked in libc",
        {F("main", app), F("qova_desktop_app_lib::run", app), F("g_main_loop_run", "libglib-2.0.so.0"),
         F("g_main_dispatch", "libglib-2.0.so.0"), F("qova_desktop_app_lib::lib::on_command", app),
         F("clock_nanosleep", "libc.so.6")},
-       hr::HangOrigin::app, 4, std::nullopt},
+       hr::HangOrigin::app,
+       4,
+       std::nullopt},
       {"linux dispatch into own code blocked on a mutex",
        {F("main", app), F("g_main_context_dispatch", "libglib-2.0.so.0"), F("qova_desktop_app_lib::files::save", app),
         F("pthread_mutex_lock", "libc.so.6"), F("__lll_lock_wait", "libc.so.6")},
-       hr::HangOrigin::app, 2, "a lock"},
+       hr::HangOrigin::app,
+       2,
+       "a lock"},
       {"linux dispatch into a library waiting on another",
        {F("main", app), F("g_main_dispatch", "libglib-2.0.so.0"), F("gtk_widget_draw", "libgtk-3.so.0"),
         F("read", "libc.so.6"), F("XReply", "libX11.so.6")},
-       hr::HangOrigin::system, 2, "libX11.so.6"},
+       hr::HangOrigin::system,
+       2,
+       "libX11.so.6"},
   };
   for (const auto& c : cases) {
     auto s = hr::summarize(c.path);

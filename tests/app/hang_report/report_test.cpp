@@ -109,8 +109,10 @@ struct UserEnv {
   }
   ~UserEnv() {
     for (const auto& [k, v] : saved) {
-      if (v) ::setenv(k.c_str(), v->c_str(), 1);
-      else ::unsetenv(k.c_str());
+      if (v)
+        ::setenv(k.c_str(), v->c_str(), 1);
+      else
+        ::unsetenv(k.c_str());
     }
   }
 };
@@ -141,8 +143,9 @@ TEST(MaskedSampleLines, DropsIdentifyingHeadersAndHidesUserNames) {
   auto has_prefix = [&](std::string_view p) {
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(p); });
   };
-  for (const char* gone : {"Path:", "Identifier:", "Version:", "Code Type:", "Parent Process:", "Responsible:", "User ID:",
-                           "Load Address:", "Analysis Tool:", "Date/Time:", "Physical footprint", "Hardware model:"})
+  for (const char* gone :
+       {"Path:", "Identifier:", "Version:", "Code Type:", "Parent Process:", "Responsible:", "User ID:",
+        "Load Address:", "Analysis Tool:", "Date/Time:", "Physical footprint", "Hardware model:"})
     EXPECT_FALSE(has_prefix(gone)) << gone;
   EXPECT_TRUE(has_prefix("Process:"));
   EXPECT_TRUE(has_prefix("Call graph:"));
@@ -171,7 +174,8 @@ TEST(UserNames, SortedDistinctWithoutBlanks) {
 
 TEST(SampleText, IsCutBetweenLinesUnderTheLimitAndRedacted) {
   std::string big;
-  for (int i = 0; big.size() < 20'000; ++i) big += "    + " + std::to_string(i) + " frame_" + std::string(40, 'x') + "  (in lib)\n";
+  for (int i = 0; big.size() < 20'000; ++i)
+    big += "    + " + std::to_string(i) + " frame_" + std::string(40, 'x') + "  (in lib)\n";
   const auto text = hr::sample_text(big, {});
   EXPECT_LE(text.size(), 8000u);
   EXPECT_GT(text.size(), 7900u);
@@ -190,9 +194,9 @@ TEST(SampleText, IsCutBetweenLinesUnderTheLimitAndRedacted) {
 TEST(SampledAt, ReadsTheTimeInTheFileName) {
   EXPECT_EQ(hr::sampled_at("hang-20260102T030405Z.txt"), "2026-01-02T03:04:05+00:00");
   EXPECT_EQ(hr::sampled_at("hang-20241231T235959Z.txt"), "2024-12-31T23:59:59+00:00");
-  for (const char* bad : {"hang-.txt", "hang-x.txt", "hang-20260102T030405.txt", "hang-20261302T030405Z.txt",
-                          "hang-20260230T030405Z.txt", "hang-20260102T250405Z.txt", "hang-2026010203T0405Z.txt",
-                          "hang-20260102T030405Z.txt.reported"})
+  for (const char* bad :
+       {"hang-.txt", "hang-x.txt", "hang-20260102T030405.txt", "hang-20261302T030405Z.txt", "hang-20260230T030405Z.txt",
+        "hang-20260102T250405Z.txt", "hang-2026010203T0405Z.txt", "hang-20260102T030405Z.txt.reported"})
     EXPECT_FALSE(hr::sampled_at(bad)) << bad;
 }
 
@@ -202,17 +206,19 @@ TEST(HangEvent, ReadableSampleNamesTheCulpritAndItsLock) {
   ASSERT_EQ(e.exceptions.size(), 1u);
   const auto& x = e.exceptions[0];
   EXPECT_EQ(x.type, "MainThreadHang");
-  EXPECT_EQ(x.value, "Main thread hung in qova_desktop_app_lib::tray::refresh_menu (qova-desktop-app), waiting on a lock");
+  EXPECT_EQ(x.value,
+            "Main thread hung in qova_desktop_app_lib::tray::refresh_menu (qova-desktop-app), waiting on a lock");
   EXPECT_EQ(x.mechanism->type, "hang_watch");
   EXPECT_EQ(x.mechanism->handled, true);
   ASSERT_EQ(x.frames.size(), 8u);
   EXPECT_EQ(x.frames[0], (et::Frame{"start", "dyld", "dyld", false, std::nullopt}));
   EXPECT_EQ(x.frames[1], (et::Frame{"main", "qova-desktop-app", "qova-desktop-app", true, std::nullopt}));
   EXPECT_EQ(x.frames[7].function, "__psynch_mutexwait");
-  EXPECT_EQ(e.fingerprint, (std::vector<std::string>{"main-thread-hang", "app", "qova_desktop_app_lib::tray::refresh_menu"}));
-  EXPECT_EQ(e.tags, (std::map<std::string, std::string>{{"hang.origin", "app"},
-                                                         {"hang.culprit_library", "qova-desktop-app"},
-                                                         {"hang.waiting_on", "a lock"}}));
+  EXPECT_EQ(e.fingerprint,
+            (std::vector<std::string>{"main-thread-hang", "app", "qova_desktop_app_lib::tray::refresh_menu"}));
+  EXPECT_EQ(e.tags,
+            (std::map<std::string, std::string>{
+                {"hang.origin", "app"}, {"hang.culprit_library", "qova-desktop-app"}, {"hang.waiting_on", "a lock"}}));
   EXPECT_EQ(e.extra["culprit"], "qova_desktop_app_lib::tray::refresh_menu");
   EXPECT_EQ(e.extra["culprit_samples"], 2498);
   EXPECT_EQ(e.extra["sample_file"], "hang-20260102T030405Z.txt");
@@ -265,9 +271,9 @@ TEST_F(Reporting, SendsOneEventPerFileThenRenamesThem) {
   hr::ReportOptions options;
   const auto sent = hr::report_previous_hangs(dir.path, options);
   EXPECT_EQ(sent.size(), 2u);
-  EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"hang-20250101T000000Z.txt.reported",
-                                                          "hang-20260102T030405Z.txt.reported",
-                                                          "hang-notatime.txt.reported", "qova.log"}));
+  EXPECT_EQ(names_in(dir.path),
+            (std::vector<std::string>{"hang-20250101T000000Z.txt.reported", "hang-20260102T030405Z.txt.reported",
+                                      "hang-notatime.txt.reported", "qova.log"}));
   const auto events = ingest->events();
   ASSERT_EQ(events.size(), 2u);
   const auto& readable = events[0]["extra"]["sample_file"] == "hang-notatime.txt" ? events[1] : events[0];
@@ -276,12 +282,15 @@ TEST_F(Reporting, SendsOneEventPerFileThenRenamesThem) {
   EXPECT_EQ(readable["level"], "warning");
   const auto& x = readable["exception"]["values"][0];
   EXPECT_EQ(x["type"], "MainThreadHang");
-  EXPECT_EQ(x["value"], "Main thread hung in qova_desktop_app_lib::tray::refresh_menu (qova-desktop-app), waiting on a lock");
+  EXPECT_EQ(x["value"],
+            "Main thread hung in qova_desktop_app_lib::tray::refresh_menu (qova-desktop-app), waiting on a lock");
   EXPECT_EQ(x["mechanism"], (nlohmann::json{{"type", "hang_watch"}, {"handled", true}}));
-  EXPECT_EQ(x["stacktrace"]["frames"][2],
-            (nlohmann::json{{"function", "qova_desktop_app_lib::run"}, {"package", "qova-desktop-app"},
-                            {"filename", "qova-desktop-app"}, {"in_app", true}}));
-  EXPECT_EQ(readable["fingerprint"], (nlohmann::json{"main-thread-hang", "app", "qova_desktop_app_lib::tray::refresh_menu"}));
+  EXPECT_EQ(x["stacktrace"]["frames"][2], (nlohmann::json{{"function", "qova_desktop_app_lib::run"},
+                                                          {"package", "qova-desktop-app"},
+                                                          {"filename", "qova-desktop-app"},
+                                                          {"in_app", true}}));
+  EXPECT_EQ(readable["fingerprint"],
+            (nlohmann::json{"main-thread-hang", "app", "qova_desktop_app_lib::tray::refresh_menu"}));
   EXPECT_EQ(readable["tags"]["hang.waiting_on"], "a lock");
   EXPECT_EQ(readable["tags"]["orgId"], "org-2");
   EXPECT_EQ(readable["user"], (nlohmann::json{{"id", "u-5"}, {"email_hash", "eh"}}));

@@ -234,7 +234,8 @@ TEST(HangWatch, OneEpisodeGivesOneWarningOneSampleAndOneRecovery) {
 
   auto lines = watchdog_lines();
   lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before.size()));
-  EXPECT_EQ(lines, (std::vector<std::string>{"WARN main thread unresponsive for 0 s", "INFO main thread recovered after 2 s"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"WARN main thread unresponsive for 0 s",
+                                             "INFO main thread recovered after 2 s"}));
   ASSERT_EQ(samples.count(), 1u);
   EXPECT_EQ(samples.paths[0].parent_path(), log_dir());
   EXPECT_TRUE(std::regex_match(samples.paths[0].filename().string(), std::regex(R"(hang-\d{8}T\d{6}Z\.txt)")));
@@ -346,7 +347,8 @@ TEST(HangWatchRealTime, GlibLoopBlockedFor12Seconds) {
 
   auto lines = watchdog_lines();
   lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before.size()));
-  EXPECT_EQ(lines, (std::vector<std::string>{"WARN main thread unresponsive for 5 s", "INFO main thread recovered after 12 s"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"WARN main thread unresponsive for 5 s",
+                                             "INFO main thread recovered after 12 s"}));
 
   const auto files = hang_files(dir.path);
   ASSERT_EQ(files.size(), 1u);

@@ -18,11 +18,18 @@ TEST(HistoryNav, ButtonsEightAndNineNavigateInMainOnly) {
     std::optional<std::string> emitted;
   };
   const std::vector<Case> cases = {
-      {true, true, 8, "back"},    {true, true, 9, "forward"}, {true, true, 1, std::nullopt},
-      {true, true, 2, std::nullopt}, {true, true, 3, std::nullopt}, {true, true, 4, std::nullopt},
-      {true, false, 8, std::nullopt}, {true, false, 9, std::nullopt},
+      {true, true, 8, "back"},
+      {true, true, 9, "forward"},
+      {true, true, 1, std::nullopt},
+      {true, true, 2, std::nullopt},
+      {true, true, 3, std::nullopt},
+      {true, true, 4, std::nullopt},
+      {true, false, 8, std::nullopt},
+      {true, false, 9, std::nullopt},
       // Main unresolved: every window's buttons count.
-      {false, false, 8, "back"},  {false, false, 9, "forward"}, {false, false, 10, std::nullopt},
+      {false, false, 8, "back"},
+      {false, false, 9, "forward"},
+      {false, false, 10, std::nullopt},
   };
   for (const auto& c : cases) {
     auto before = app.events().size();

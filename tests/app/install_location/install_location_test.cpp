@@ -72,10 +72,10 @@ TEST(Locate, BundleHomeAndMacPathRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.exe);
     FakeHost fake;
-    for (const char* p : {"/Users/ann/Applications/App.app", "/Users/anna/App.app", "/Users/ann", "/Users/ann/App.app",
-                          "/Volumes/Qova/Qova.app", "/VolumesX/Qova.app",
-                          "/private/var/folders/AppTranslocation/1A2B/d/Qova.app",
-                          "/private/var/AppTranslocationX/Qova.app"})
+    for (const char* p :
+         {"/Users/ann/Applications/App.app", "/Users/anna/App.app", "/Users/ann", "/Users/ann/App.app",
+          "/Volumes/Qova/Qova.app", "/VolumesX/Qova.app", "/private/var/folders/AppTranslocation/1A2B/d/Qova.app",
+          "/private/var/AppTranslocationX/Qova.app"})
       fake.existing.insert(p);
     std::optional<std::string> home;
     if (c.home) home = c.home;
@@ -195,8 +195,8 @@ int as_nobody(const std::function<int()>& body) {
 
 TEST_F(ProbeTest, AFolderTheUserMayNotWriteIsNotParentWritable) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
-  fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
   fs::permissions(root / "Apps", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
   int code = as_nobody([&] {
     InstallLocation r;
@@ -218,12 +218,13 @@ TEST(InstallLocationCommand, AnswersTheRecordForThisExecutable) {
   const auto& j = std::get<commands::Json>(answer->value);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"path", "read_only", "parent_writable", "translocated",
-                                            "on_mounted_volume", "quarantined", "mount_point", "fs_type"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"path", "read_only", "parent_writable", "translocated", "on_mounted_volume",
+                                            "quarantined", "mount_point", "fs_type"}));
   // The test binary is not in a bundle: its folder is reported.
   auto exe = fs::read_symlink("/proc/self/exe");
   const char* home = std::getenv("HOME");
-  EXPECT_EQ(j["path"], display_path(exe.parent_path().string(), home ? std::optional<std::string>(home) : std::nullopt));
+  EXPECT_EQ(j["path"],
+            display_path(exe.parent_path().string(), home ? std::optional<std::string>(home) : std::nullopt));
   EXPECT_FALSE(j["mount_point"].get<std::string>().empty());
 }
 

@@ -1,6 +1,6 @@
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <future>
@@ -38,9 +38,10 @@ Wait start_wait(std::optional<CancelReceiver> cancel = std::nullopt, std::chrono
   EXPECT_TRUE(listener);
   Wait w;
   w.port = listener->port().value();
-  w.result = std::async(std::launch::async, [l = std::move(*listener), c = std::move(cancel), limit, wording]() mutable {
-    return wait_for_callback_page(std::move(l), kState, std::move(c), limit, wording);
-  });
+  w.result =
+      std::async(std::launch::async, [l = std::move(*listener), c = std::move(cancel), limit, wording]() mutable {
+        return wait_for_callback_page(std::move(l), kState, std::move(c), limit, wording);
+      });
   return w;
 }
 
@@ -64,12 +65,12 @@ bool port_refuses(std::uint16_t port) {
 TEST(IntegrationCallbackServer, RequestsWithoutTheRightStateGetTheExact400AndTheWaitGoesOn) {
   auto w = start_wait();
   const std::vector<std::string> targets = {
-      "/?id=conn-1",                                 // no state
-      "/?state=&id=conn-1",                          // empty
-      "/?state=" + kState.substr(1) + "&id=conn-1",  // one character short
-      "/?state=" + kState + "x&id=conn-1",           // one longer
+      "/?id=conn-1",                                                              // no state
+      "/?state=&id=conn-1",                                                       // empty
+      "/?state=" + kState.substr(1) + "&id=conn-1",                               // one character short
+      "/?state=" + kState + "x&id=conn-1",                                        // one longer
       "/?state=" + std::string("A") + kState.substr(1) + "&error=access_denied",  // one byte changed, with error
-      "/?STATE=" + kState + "&id=conn-1",            // keys are case-sensitive
+      "/?STATE=" + kState + "&id=conn-1",                                         // keys are case-sensitive
   };
   for (const auto& t : targets) EXPECT_EQ(get(w.port, t), kBadState) << t;
   // A connection that sends nothing and closes: one empty read, the 400.
@@ -96,8 +97,8 @@ TEST(IntegrationCallbackServer, RightStateWithoutIdOrErrorGetsThe404AndTheWaitGo
     std::string expected = t.starts_with("/cb?x?") ? kBadState : kNotFound;  // the query there is just "x"
     EXPECT_EQ(get(w.port, t), expected) << t;
   }
-  EXPECT_EQ(get(w.port, "/?state=" + kState + "&id=c"), expected_page_response(CallbackPage::Success, "Connected",
-                                                                              "The tool is ready to use in Qova."));
+  EXPECT_EQ(get(w.port, "/?state=" + kState + "&id=c"),
+            expected_page_response(CallbackPage::Success, "Connected", "The tool is ready to use in Qova."));
   EXPECT_TRUE(w.result.get());
 }
 
@@ -144,8 +145,8 @@ TEST(IntegrationCallbackServer, BothWordingsOfBothPagesAreByteExact) {
       {PageWording::Tool, "&id=c1",
        expected_page_response(CallbackPage::Success, "Connected", "The tool is ready to use in Qova.")},
       {PageWording::Tool, "&error=%3Cb%3E%26%27%22",
-       expected_page_response(CallbackPage::Failure, "Couldn't connect", "Something went wrong while connecting the tool.",
-                              "&lt;b&gt;&amp;&#39;&quot;")},
+       expected_page_response(CallbackPage::Failure, "Couldn't connect",
+                              "Something went wrong while connecting the tool.", "&lt;b&gt;&amp;&#39;&quot;")},
       {PageWording::Finishing, "&id=p1&nonce=n",
        expected_page_response(CallbackPage::Success, "Finishing setup in Qova\u2026",
                               "You can close this tab and return to Qova.")},
@@ -230,8 +231,13 @@ TEST(IntegrationCallbackServer, StateDecodeAndSanitiser) {
   EXPECT_NE(*state, random_oauth_state().value());
 
   const std::pair<const char*, const char*> decodes[] = {
-      {"access%5Fdenied", "access_denied"}, {"a+b", "a+b"}, {"%E9", "%E9"}, {"50%zz", "50%zz"},
-      {"%c3%a9", "\u00e9"}, {"%", "%"}, {"", ""},
+      {"access%5Fdenied", "access_denied"},
+      {"a+b", "a+b"},
+      {"%E9", "%E9"},
+      {"50%zz", "50%zz"},
+      {"%c3%a9", "\u00e9"},
+      {"%", "%"},
+      {"", ""},
   };
   for (auto [raw, text] : decodes) EXPECT_EQ(decode(raw), text) << raw;
 
@@ -241,7 +247,9 @@ TEST(IntegrationCallbackServer, StateDecodeAndSanitiser) {
       {"\u00e9\u00e8\u00ea\u00fc", ""},
       {"a-b.c:d_e 9", "a-b.c:d_e 9"},
       {std::string(100, '!') + "ok", "ok"},  // dropped characters do not count
-      {"x\u00e9y\xff" "z", "xyz"},
+      {"x\u00e9y\xff"
+       "z",
+       "xyz"},
   };
   for (const auto& [in, out] : sanitised) EXPECT_EQ(sanitize_code(in), out) << in;
 }

@@ -112,9 +112,11 @@ class ConnectFixture : public ::testing::Test {
       if (!target) return record_answer("<no consent page>");
       auto split = qova::peers::split_loopback_address(*target);
       if (!split) return record_answer("<not a loopback address>");
-      for (const auto& raw : before) record_answer(qova::peers::loopback_exchange(split->first, raw).value_or("<failed>"));
-      record_answer(qova::peers::loopback_exchange(split->first, qova::peers::browser_request(split->second, split->first))
-                        .value_or("<failed>"));
+      for (const auto& raw : before)
+        record_answer(qova::peers::loopback_exchange(split->first, raw).value_or("<failed>"));
+      record_answer(
+          qova::peers::loopback_exchange(split->first, qova::peers::browser_request(split->second, split->first))
+              .value_or("<failed>"));
     };
   }
 

@@ -38,8 +38,11 @@ class UnifiedToConnect : public ConnectFixture {
   }
 
   Json agent_args() const {
-    return Json{{"integrationType", "crm"}, {"agentId", "agent-7"}, {"apiBase", peer_->base()},
-                {"attemptId", "attempt-1"}, {"replacesConnectionId", "old-conn"}};
+    return Json{{"integrationType", "crm"},
+                {"agentId", "agent-7"},
+                {"apiBase", peer_->base()},
+                {"attemptId", "attempt-1"},
+                {"replacesConnectionId", "old-conn"}};
   }
 
   commands::Table table_;
@@ -65,11 +68,15 @@ TEST_F(UnifiedToConnect, EachScopeAsksItsBrokerAndReturnsTheConnection) {
        "/developer/unifiedto/user-connection/auth-url/v2", "", "id=conn-2", std::nullopt,
        R"({"connectionId":"conn-2","integrationType":"mail box"})"},
       {"organisation wins over user scope",
-       Json{{"integrationType", "crm"}, {"apiBase", peer_->base()}, {"orgId", "org_1"}, {"userScope", true},
+       Json{{"integrationType", "crm"},
+            {"apiBase", peer_->base()},
+            {"orgId", "org_1"},
+            {"userScope", true},
             {"replacesConnectionId", ""}},
        "/developer/unifiedto/org-connection/org_1/auth-url/v2", "&replacesConnectionId=", "id=conn-3&type=",
        std::string("ri-3"), R"({"connectionId":"conn-3","integrationType":"","reconnectIntentId":"ri-3"})"},
-      {"organisation id as one segment", Json{{"integrationType", "crm"}, {"apiBase", peer_->base()}, {"orgId", "x/../../y"}},
+      {"organisation id as one segment",
+       Json{{"integrationType", "crm"}, {"apiBase", peer_->base()}, {"orgId", "x/../../y"}},
        "/developer/unifiedto/org-connection/x%2F..%2F..%2Fy/auth-url/v2", "", "id=conn-4", std::nullopt,
        R"({"connectionId":"conn-4","integrationType":"crm"})"},
   };
@@ -110,11 +117,11 @@ TEST_F(UnifiedToConnect, EachScopeAsksItsBrokerAndReturnsTheConnection) {
 TEST_F(UnifiedToConnect, ForeignApiBasesAreRefusedBeforeAnyListenerIsBound) {
   const std::string base = peer_->base();
   const std::vector<std::string> refused = {
-      "http://api.qova.test",        "https://api.qova.test:443",  "https://api.qova.test:8443",
-      "https://api.qova.test/v1",    "https://user@api.qova.test", "https://api.qova.test?x=1",
-      "https://api.qova.test#top",   "https://API.qova.test",      "https://api.qova.test.evil.test",
-      "https://evil.test",           " https://api.qova.test",     "",
-      "https://api.qova.test//",     "https:api.qova.test",
+      "http://api.qova.test",      "https://api.qova.test:443",  "https://api.qova.test:8443",
+      "https://api.qova.test/v1",  "https://user@api.qova.test", "https://api.qova.test?x=1",
+      "https://api.qova.test#top", "https://API.qova.test",      "https://api.qova.test.evil.test",
+      "https://evil.test",         " https://api.qova.test",     "",
+      "https://api.qova.test//",   "https:api.qova.test",
   };
   for (const auto& b : refused) {
     auto args = agent_args();
@@ -167,8 +174,9 @@ TEST_F(UnifiedToConnect, RefusalsBeforeTheBrokerSendNothing) {
 
   auto bad_type = agent_args();
   bad_type["userScope"] = "yes";
-  EXPECT_EQ(message(call(bad_type)),
-            "invalid args `userScope` for command `unifiedto_connect`: invalid type: string \"yes\", expected a boolean");
+  EXPECT_EQ(
+      message(call(bad_type)),
+      "invalid args `userScope` for command `unifiedto_connect`: invalid type: string \"yes\", expected a boolean");
 }
 
 TEST_F(UnifiedToConnect, BrokerFailuresHaveTheirSentencesAndOpenNothing) {
@@ -183,7 +191,8 @@ TEST_F(UnifiedToConnect, BrokerFailuresHaveTheirSentencesAndOpenNothing) {
       {CannedResponse::json(429, "{}"), "Too many attempts. Wait a minute and try again."},
       {CannedResponse::status_only(500), "Qova is having trouble right now. Try again in a moment."},
       {CannedResponse::status_only(503), "Qova is having trouble right now. Try again in a moment."},
-      {CannedResponse::json(401, R"({"authUrl":"https://provider.qova.test/x"})"), "Couldn't start the connection. Try again."},
+      {CannedResponse::json(401, R"({"authUrl":"https://provider.qova.test/x"})"),
+       "Couldn't start the connection. Try again."},
       {CannedResponse::status_only(302), "Couldn't start the connection. Try again."},
       {CannedResponse::text(200, "<html>"), "Couldn't start the connection \u2014 unexpected response from Qova."},
       {CannedResponse::json(200, "{}"), no_url},
@@ -243,15 +252,16 @@ TEST_F(UnifiedToConnect, ProviderErrorsBecomeSentencesAndAgentFailuresAreReporte
     if (c.reported) {
       EXPECT_EQ(got.back().method, "POST");
       EXPECT_EQ(got.back().header("authorization"), std::string("Bearer ") + kKey);
-      Json expected = {{"agentId", "agent-7"}, {"error", *c.reported}, {"integrationType", "crm"}, {"source", "desktop"}};
+      Json expected = {
+          {"agentId", "agent-7"}, {"error", *c.reported}, {"integrationType", "crm"}, {"source", "desktop"}};
       EXPECT_EQ(got.back().body, expected.dump());
     }
   }
   EXPECT_EQ(focus_count_.load(), static_cast<int>(std::size(cases)));
   // The browser saw the failure page with the decoded text.
-  EXPECT_EQ(answers().back(), expected_page_response(CallbackPage::Failure, "Couldn't connect",
-                                                     "Something went wrong while connecting the tool.",
-                                                     "invalid_scope!!"));
+  EXPECT_EQ(answers().back(),
+            expected_page_response(CallbackPage::Failure, "Couldn't connect",
+                                   "Something went wrong while connecting the tool.", "invalid_scope!!"));
 
   // User and organisation connects never report.
   peer_->set_provider_return("error=invalid_scope");
@@ -343,9 +353,10 @@ TEST_F(UnifiedToConnect, AForgedReturnGetsThe400AndTheRealOneStillConnects) {
     auto split = qova::peers::split_loopback_address(real).value();
     std::string forged = split.second;
     forged.replace(forged.find("state=") + 6, 43, std::string(43, 'A'));
-    record_answer(qova::peers::loopback_exchange(split.first, qova::peers::browser_request(forged, split.first)).value());
-    record_answer(qova::peers::loopback_exchange(split.first, qova::peers::browser_request(split.second, split.first))
-                      .value());
+    record_answer(
+        qova::peers::loopback_exchange(split.first, qova::peers::browser_request(forged, split.first)).value());
+    record_answer(
+        qova::peers::loopback_exchange(split.first, qova::peers::browser_request(split.second, split.first)).value());
   };
   peer_->set_provider_return("id=conn-9");
   EXPECT_EQ(dumped(call(agent_args())), R"({"connectionId":"conn-9","integrationType":"crm"})");
@@ -394,19 +405,21 @@ TEST_F(UnifiedToConnectDeathTest, TheSystemBrowserHandOffCompletesTheConnect) {
           std::filesystem::remove_all(dir, ec);
           std::_Exit(code);
         };
-        for (const char* sub : {"/bin", "/data", "/data/applications", "/config"})
-          ::mkdir((dir + sub).c_str(), 0700);
+        for (const char* sub : {"/bin", "/data", "/data/applications", "/config"}) ::mkdir((dir + sub).c_str(), 0700);
         const std::string port = std::to_string(peer_->server().port());
         write_file(dir + "/bin/browser",
-                   "#!/bin/sh\nprintf '%s' \"$1\" > '" + dir + "/opened'\n"
-                   "exec curl -s -L --max-redirs 1 --cacert '" + peer_->ca_file() +
-                       "' --connect-to provider.qova.test:443:127.0.0.1:" + port + " -o '" + dir + "/page' \"$1\"\n",
+                   "#!/bin/sh\nprintf '%s' \"$1\" > '" + dir +
+                       "/opened'\n"
+                       "exec curl -s -L --max-redirs 1 --cacert '" +
+                       peer_->ca_file() + "' --connect-to provider.qova.test:443:127.0.0.1:" + port + " -o '" + dir +
+                       "/page' \"$1\"\n",
                    true);
         write_file(dir + "/data/applications/browser.desktop",
                    "[Desktop Entry]\nType=Application\nName=Browser\nExec=" + dir +
                        "/bin/browser %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\nNoDisplay=true\n");
-        write_file(dir + "/config/mimeapps.list",
-                   "[Default Applications]\nx-scheme-handler/https=browser.desktop\nx-scheme-handler/http=browser.desktop\n");
+        write_file(
+            dir + "/config/mimeapps.list",
+            "[Default Applications]\nx-scheme-handler/https=browser.desktop\nx-scheme-handler/http=browser.desktop\n");
         ::setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
         ::setenv("XDG_DATA_DIRS", (dir + "/none").c_str(), 1);
@@ -431,9 +444,14 @@ TEST_F(UnifiedToConnectDeathTest, TheSystemBrowserHandOffCompletesTheConnect) {
 
 TEST(UnifiedToConnectRules, ConsentCancelAndSentences) {
   const std::pair<const char*, bool> consent[] = {
-      {"access_denied", true},        {"ACCESS_DENIED", true},         {"", true},
-      {"!!!", true},                  {"xaccess_deniedx", true},       {"invalid_scope", false},
-      {"access_denied org_internal", false}, {"admin_policy_enforced access_denied", false},
+      {"access_denied", true},
+      {"ACCESS_DENIED", true},
+      {"", true},
+      {"!!!", true},
+      {"xaccess_deniedx", true},
+      {"invalid_scope", false},
+      {"access_denied org_internal", false},
+      {"admin_policy_enforced access_denied", false},
       {"access denied", false},
   };
   for (auto [e, want] : consent) EXPECT_EQ(is_consent_cancel(e), want) << e;

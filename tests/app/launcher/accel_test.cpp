@@ -19,7 +19,10 @@ TEST(ParseAccel, ValidTexts) {
       {"CmdOrCtrl+Shift+Space", kCommand | kShift, "Space"},
       {"cmd+shift+space", kCommand | kShift, "Space"},
       {"  ctrl + alt + k  ", kControl | kOption, "KeyK"},
-      {"\xC2\xA0" "Control+Option+KeyZ" "\xE3\x80\x80", kControl | kOption, "KeyZ"},  // NBSP, ideographic space
+      {"\xC2\xA0"
+       "Control+Option+KeyZ"
+       "\xE3\x80\x80",
+       kControl | kOption, "KeyZ"},  // NBSP, ideographic space
       {"SUPER+COMMAND+CMDORCONTROL+COMMANDORCTRL+COMMANDORCONTROL+CMDORCTRL+1", kCommand, "Digit1"},
       {"Shift+Shift+Digit9", kShift, "Digit9"},
       {"F1", 0, "F1"},
@@ -123,9 +126,11 @@ TEST(Context, CleansControlCharactersAndWhiteSpace) {
       {"Google\tChrome\xC2\x85  Canary", "Google Chrome Canary"},  // tab, U+0085, a run of spaces
       {"  Qova  ", "Qova"},
       {"Term\x7final\xC2\x9Fx", "Term inal x"},  // DEL and U+009F become spaces
-      {"a\xC2\xA0" "b", "a b"},                  // NBSP is white space
+      {"a\xC2\xA0"
+       "b",
+       "a b"},  // NBSP is white space
       {"Caf\xC3\xA9", "Caf\xC3\xA9"},
-      {"bad\xFFname", "bad\xEF\xBF\xBDname"},     // invalid UTF-8 becomes U+FFFD
+      {"bad\xFFname", "bad\xEF\xBF\xBDname"},  // invalid UTF-8 becomes U+FFFD
       {"", std::nullopt},
       {"\t\n \x01", std::nullopt},
       {std::string(100, 'x'), std::string(64, 'x')},

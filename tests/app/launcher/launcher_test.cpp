@@ -157,10 +157,14 @@ TEST_F(LauncherTest, StartUpReadsTheFileOrFallsBackToTheDefault) {
     register_startup_shortcut(*app);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
     EXPECT_EQ(current_accel(), c.active);
-    if (c.grabbed) EXPECT_EQ(grabs.ours, std::vector<Hotkey>{grab_of(c.grabbed)});
-    else EXPECT_TRUE(grabs.ours.empty());
-    if (c.file) EXPECT_EQ(settings(), *c.file) << "the file is never rewritten at start-up";
-    else EXPECT_FALSE(fs::exists(data / "launcher-settings.json"));
+    if (c.grabbed)
+      EXPECT_EQ(grabs.ours, std::vector<Hotkey>{grab_of(c.grabbed)});
+    else
+      EXPECT_TRUE(grabs.ours.empty());
+    if (c.file)
+      EXPECT_EQ(settings(), *c.file) << "the file is never rewritten at start-up";
+    else
+      EXPECT_FALSE(fs::exists(data / "launcher-settings.json"));
   }
 }
 
@@ -222,7 +226,9 @@ TEST_F(ShortcutChange, BlanksSwitchItOff) {
   EXPECT_EQ(settings(), "{\n  \"shortcut\": \"\"\n}");
   commands::Table table;
   register_commands(table);
-  EXPECT_EQ(std::get<Json>(table.find("launcher_shortcut_get")->body(commands::Call("launcher_shortcut_get", Json::object(), "main"))->value),
+  EXPECT_EQ(std::get<Json>(table.find("launcher_shortcut_get")
+                               ->body(commands::Call("launcher_shortcut_get", Json::object(), "main"))
+                               ->value),
             "");
   // Off again: nothing to release, the file is written once more.
   ASSERT_TRUE(set_launcher_shortcut(*app, ""));
@@ -365,7 +371,7 @@ TEST(Placement, CentredAndAThirdDown) {
   } cases[] = {
       {mon(0, 0, 2560, 1440), 960, 430.08},
       {std::nullopt, 400, 257.28},  // 1440 x 900 when there is no primary monitor
-      {mon(0, 0, 600, 80), 0, 0},    // narrower and lower than the launcher
+      {mon(0, 0, 600, 80), 0, 0},   // narrower and lower than the launcher
       {mon(1920, 0, 1280, 800), 1920 + 320, 225.28},
   };
   for (const auto& c : cases) {

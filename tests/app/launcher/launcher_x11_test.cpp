@@ -69,10 +69,12 @@ struct PrivateXvfb {
     std::string d = ":" + std::to_string(n);
     pid = ::fork();
     if (pid == 0) {
-      ::execlp("Xvfb", "Xvfb", d.c_str(), "-screen", "0", "1460x800x24", "-nolisten", "tcp", static_cast<char*>(nullptr));
+      ::execlp("Xvfb", "Xvfb", d.c_str(), "-screen", "0", "1460x800x24", "-nolisten", "tcp",
+               static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    for (int i = 0; i < 200 && !fs::exists("/tmp/.X11-unix/X" + std::to_string(n)); ++i) std::this_thread::sleep_for(25ms);
+    for (int i = 0; i < 200 && !fs::exists("/tmp/.X11-unix/X" + std::to_string(n)); ++i)
+      std::this_thread::sleep_for(25ms);
     if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) display = d;
   }
   ~PrivateXvfb() {
@@ -112,7 +114,9 @@ class RecordingApp final : public App {
     record(label, event, payload);
     return inner_.emit_to(label, event, payload);
   }
-  qova::base::Result<void> run_on_main(std::function<void()> task) override { return inner_.run_on_main(std::move(task)); }
+  qova::base::Result<void> run_on_main(std::function<void()> task) override {
+    return inner_.run_on_main(std::move(task));
+  }
   bool on_main_thread() const override { return inner_.on_main_thread(); }
   std::shared_ptr<qova::shell::Window> window(std::string_view label) override { return inner_.window(label); }
   std::vector<std::string> window_labels() const override { return inner_.window_labels(); }
@@ -188,7 +192,8 @@ struct ForeignWindow {
   }
   ~ForeignWindow() { xcb_disconnect(c); }
   xcb_atom_t atom(const char* name) {
-    auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    auto* r =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
     xcb_atom_t a = r->atom;
     std::free(r);
     return a;
@@ -284,7 +289,8 @@ TEST(LauncherX11, TheRealShortcutShowsAndHidesTheLauncher) {
       // Another X client holds Alt+K: the change fails and the old key works.
       auto foreign = qova::shell::plugins::shortcuts::GlobalShortcuts::connect(display);
       check(foreign.has_value(), "second X client");
-      if (foreign) check((*foreign)->register_hotkey({'k', qova::shell::plugins::shortcuts::kAlt}).has_value(), "foreign grab");
+      if (foreign)
+        check((*foreign)->register_hotkey({'k', qova::shell::plugins::shortcuts::kAlt}).has_value(), "foreign grab");
       auto refused = on_main([&] { return set_launcher_shortcut(*real.load(), "Alt+K"); });
       check(!refused && refused.error().message == "\"Alt+K\" is already in use by another app.",
             "refusal: " + (refused ? std::string("succeeded") : refused.error().message));

@@ -18,8 +18,8 @@ TEST(MacosPanel, WindowWithoutNativeWindowIsReportedWithTagAndWhat) {
   struct Case {
     std::string tag, what;
   };
-  for (const auto& k : {Case{"launcher", "bar"}, Case{"recorder", "pill"}, Case{"meeting", "prompt"},
-                        Case{"reminders", "card"}}) {
+  for (const auto& k :
+       {Case{"launcher", "bar"}, Case{"recorder", "pill"}, Case{"meeting", "prompt"}, Case{"reminders", "card"}}) {
     ::testing::internal::CaptureStderr();
     apply(app, *w, k.tag, k.what);
     // Nothing happens before the main thread runs the work.

@@ -97,8 +97,7 @@ TEST(WatcherStep, SwitchAndPillDecideWhatIsEmitted) {
   play(busy(6, {Poll::Busy, false}) + std::vector<Step>{{Poll::Free, false}}, "off all along");
   // With the pill open: no announcement, but the end is told while the pill
   // is still open, even with detection off.
-  play(busy(6, {Poll::Busy, true, true}) + std::vector<Step>{{Poll::Free, false, true, "", Kind::Ended}},
-       "pill open");
+  play(busy(6, {Poll::Busy, true, true}) + std::vector<Step>{{Poll::Free, false, true, "", Kind::Ended}}, "pill open");
   // Pill closed and detection off at the end: nothing.
   play(busy(6, {Poll::Busy, true, true}) + std::vector<Step>{{Poll::Free, false, false}}, "pill closed, off");
 }
@@ -141,7 +140,8 @@ TEST_F(FrontmostName, ComesFromTheMainThreadUnchanged) {
     got = frontmost_app_name_blocking(app);
     done = true;
   });
-  EXPECT_TRUE(pump_until(app, [&] { return done.load(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(pump_until(
+      app, [&] { return done.load(); }, std::chrono::seconds(10)));
   asker.join();
   EXPECT_EQ(got, raw);
 
@@ -154,7 +154,8 @@ TEST_F(FrontmostName, ComesFromTheMainThreadUnchanged) {
     got = frontmost_app_name_blocking(app);
     done = true;
   });
-  EXPECT_TRUE(pump_until(app, [&] { return done.load(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(pump_until(
+      app, [&] { return done.load(); }, std::chrono::seconds(10)));
   asker2.join();
   EXPECT_EQ(got, "");
 }
@@ -385,12 +386,14 @@ TEST_F(RealPulse, ARecorderOfARealSourceIsAMeetingAndMonitorReadersAreNot) {
     return n;
   };
   // Monitor readers and level meters alone are no meeting.
-  ASSERT_TRUE(pump_until(app, [&] { return polls->load() >= 8; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(pump_until(
+      app, [&] { return polls->load() >= 8; }, std::chrono::seconds(30)));
   EXPECT_EQ(count(kDetectedEvent), 0);
 
   auto mic = record_from("qova_test_mic");
   mic_pid->store(mic);
-  ASSERT_TRUE(pump_until(app, [&] { return count(kDetectedEvent) == 1; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(pump_until(
+      app, [&] { return count(kDetectedEvent) == 1; }, std::chrono::seconds(30)));
   EXPECT_GE(busy_polls->load(), 5);
   for (const auto& e : app.events())
     if (e.event == kDetectedEvent) {
@@ -398,7 +401,8 @@ TEST_F(RealPulse, ARecorderOfARealSourceIsAMeetingAndMonitorReadersAreNot) {
     }
   stop(mic);
   children_.erase(std::find(children_.begin(), children_.end(), mic));
-  ASSERT_TRUE(pump_until(app, [&] { return count(kEndedEvent) == 1; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(pump_until(
+      app, [&] { return count(kEndedEvent) == 1; }, std::chrono::seconds(30)));
   watcher.reset();
   EXPECT_EQ(count(kDetectedEvent), 1);
   EXPECT_EQ(count(kEndedEvent), 1);

@@ -49,9 +49,7 @@ inline Geometry geometry_of(qova::shell::Window& w) {
           field(info, "Height:"), info.find("IsViewable") != std::string::npos};
 }
 
-inline bool have_display() {
-  return std::getenv("DISPLAY") && std::system("command -v xwininfo >/dev/null 2>&1") == 0;
-}
+inline bool have_display() { return std::getenv("DISPLAY") && std::system("command -v xwininfo >/dev/null 2>&1") == 0; }
 
 // Runs `open` in the setup hook, then after `wait_ms` reads the windows
 // named in `labels`.

@@ -180,7 +180,7 @@ TEST(UploadMime, EssenceMustBeAListedAudioType) {
   for (const char* ok : {"audio/wav", "audio/ogg", "audio/mp4", "audio/webm", "audio/webm;codecs=opus"})
     EXPECT_TRUE(valid_audio_mime(ok)) << ok;
   for (const std::string& bad : {std::string("AUDIO/WAV"), std::string("audio/mpeg"), std::string("audio/wav ;x"),
-                                std::string("audio/wav;\x01"), "audio/wav;" + std::string(119, 'x'), std::string("")})
+                                 std::string("audio/wav;\x01"), "audio/wav;" + std::string(119, 'x'), std::string("")})
     EXPECT_FALSE(valid_audio_mime(bad)) << bad;
   EXPECT_TRUE(valid_audio_mime("audio/wav;" + std::string(118, 'x')));
 }
@@ -223,7 +223,8 @@ TEST_F(MeetingAudio, PlansAndUploadsAPartWithTheExactBody) {
                                "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"7\"\r\n"
                                "Content-Type: audio/wav\r\n\r\n";
   const std::string epilogue = "\r\n--" + boundary + "--\r\n";
-  std::string content(reinterpret_cast<const char*>(meeting_wav_parts::WavPart{2, 4'194'272, 32, 172}.header().data()), 44);
+  std::string content(reinterpret_cast<const char*>(meeting_wav_parts::WavPart{2, 4'194'272, 32, 172}.header().data()),
+                      44);
   for (int i = 0; i < 128; ++i) content.push_back(static_cast<char>(i + 1));
   EXPECT_EQ(r.body, preamble + content + epilogue);
   EXPECT_EQ(r.header("content-length"), std::to_string(preamble.size() + 172 + epilogue.size()));
@@ -312,8 +313,8 @@ TEST_F(MeetingAudio, RefusesBeforeSendingWhenTheCallOrTheFileIsWrong) {
   EXPECT_EQ(plan_meeting_wav("launcher", {"recordings/a.wav", "user-1"}).error().message, kMainWindowOnly);
   EXPECT_EQ(upload_meeting_wav_part("recorder-pill", part_input("recordings/a.wav", 0, plan->source)).error().message,
             kMainWindowOnly);
-  EXPECT_EQ(upload_meeting_audio_file("reminder-0", {"https://api.qova.test", "m-1", 1, "recordings/a.wav",
-                                                     "audio/wav", "user-1"})
+  EXPECT_EQ(upload_meeting_audio_file("reminder-0",
+                                      {"https://api.qova.test", "m-1", 1, "recordings/a.wav", "audio/wav", "user-1"})
                 .error()
                 .message,
             kMainWindowOnly);
@@ -338,8 +339,8 @@ TEST_F(MeetingAudio, RefusesBeforeSendingWhenTheCallOrTheFileIsWrong) {
   EXPECT_EQ(upload_meeting_wav_part("main", part_input("recordings/a.wav", 0, plan->source)).error().message,
             "Stop the current recording before planning playback audio.");
   // The whole-file upload makes no capture check.
-  EXPECT_TRUE(upload_meeting_audio_file("main", {"https://api.qova.test", "m-1", 1, "recordings/a.wav", "audio/wav",
-                                                 "user-1"}));
+  EXPECT_TRUE(upload_meeting_audio_file(
+      "main", {"https://api.qova.test", "m-1", 1, "recordings/a.wav", "audio/wav", "user-1"}));
   capturing_->store(false);
   EXPECT_EQ(peer_->request_count(), 1u);
 

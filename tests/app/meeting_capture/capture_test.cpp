@@ -77,7 +77,9 @@ TEST(MeetingCapture, ARecordingFromStartToStop) {
   EXPECT_TRUE(capture.is_capturing());
   auto active = capture.active_spool();
   ASSERT_TRUE(active);
-  EXPECT_TRUE(std::regex_match(*active, std::regex("recordings/spool-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.wav")))
+  EXPECT_TRUE(std::regex_match(
+      *active,
+      std::regex("recordings/spool-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.wav")))
       << *active;
 
   auto again = capture.start({});
@@ -99,7 +101,8 @@ TEST(MeetingCapture, ARecordingFromStartToStop) {
   auto err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(stopped) << stopped.error().message;
   EXPECT_EQ(*stopped, *active);
-  EXPECT_NE(err.find("[meeting_capture] stop: 16000 samples (~1s) spooled at " + *active + "\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("[meeting_capture] stop: 16000 samples (~1s) spooled at " + *active + "\n"), std::string::npos)
+      << err;
   EXPECT_FALSE(capture.is_capturing());
   EXPECT_FALSE(capture.active_spool());
   EXPECT_EQ(fs::file_size(dir.path / *stopped), 44u + 16000u * 4u);
@@ -149,7 +152,9 @@ TEST(MeetingCapture, FolderFailures) {
   EXPECT_EQ(r.error().message.rfind("Couldn't create the recording folder: ", 0), 0u) << r.error().message;
 
   Options o = options_for(dir.path, [] { return fake_sources(true, false); });
-  o.cache_dir = []() -> qova::base::Result<fs::path> { return qova::base::fail("Neither XDG_CACHE_HOME nor HOME is set."); };
+  o.cache_dir = []() -> qova::base::Result<fs::path> {
+    return qova::base::fail("Neither XDG_CACHE_HOME nor HOME is set.");
+  };
   MeetingCapture nowhere(std::move(o));
   r = nowhere.start({});
   ASSERT_FALSE(r);
@@ -277,7 +282,9 @@ TEST(MeetingCapture, TheCommands) {
   states.manage(std::make_shared<MeetingCapture>(options_for(dir.path, [] { return fake_sources(true, true); })));
   commands::Table table;
   register_commands(table);
-  auto call = [&](const char* name) { return table.find(name)->body(commands::Call(name, commands::Json::object(), "recorder-pill", &states)); };
+  auto call = [&](const char* name) {
+    return table.find(name)->body(commands::Call(name, commands::Json::object(), "recorder-pill", &states));
+  };
   auto active = call("active_meeting_spool");
   ASSERT_TRUE(active);
   EXPECT_TRUE(std::get<commands::Json>(active->value).is_null());
@@ -326,8 +333,10 @@ TEST(MeetingCapture, AFullDiskEndsTheRecordingAndStopReportsIt) {
       if (left.size() == 1) {
         std::ifstream in(left[0], std::ios::binary);
         std::vector<unsigned char> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::uint32_t declared = b.size() >= 44 ? (b[40] | b[41] << 8 | b[42] << 16 | static_cast<std::uint32_t>(b[43]) << 24) : 0;
-        report(declared > 0 && declared <= b.size() - 44 && declared % 4 == 0 ? "header covers the audio" : "bad header");
+        std::uint32_t declared =
+            b.size() >= 44 ? (b[40] | b[41] << 8 | b[42] << 16 | static_cast<std::uint32_t>(b[43]) << 24) : 0;
+        report(declared > 0 && declared <= b.size() - 44 && declared % 4 == 0 ? "header covers the audio"
+                                                                              : "bad header");
       }
     }
     ::umount(dir.path.c_str());

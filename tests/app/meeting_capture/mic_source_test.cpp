@@ -145,8 +145,8 @@ TEST(MicDelivery, UnalignedBytesInManyRunsGiveTheSameSamples) {
 
 TEST(SystemTapBytes, GroupsOfFourLittleEndianBytes) {
   audio::CaptureBuffer buffer;
-  std::vector<std::byte> ten = {std::byte{0x00}, std::byte{0x00}, std::byte{0x80}, std::byte{0x3f},   // 1.0
-                                std::byte{0x00}, std::byte{0x00}, std::byte{0x00}, std::byte{0xbf},   // -0.5
+  std::vector<std::byte> ten = {std::byte{0x00}, std::byte{0x00}, std::byte{0x80}, std::byte{0x3f},  // 1.0
+                                std::byte{0x00}, std::byte{0x00}, std::byte{0x00}, std::byte{0xbf},  // -0.5
                                 std::byte{0x12}, std::byte{0x34}};
   append_f32_le(ten, buffer);
   std::vector<std::byte> three(3, std::byte{0x40});
@@ -164,7 +164,8 @@ class RefusingHost final : public audio::AudioHost {
   qova::base::Result<audio::StreamConfig> default_input_config(const audio::InputDevice&) override { return config; }
   qova::base::Result<std::unique_ptr<audio::InputStream>> build_input_stream(const audio::InputDevice&,
                                                                              const audio::StreamConfig&,
-                                                                             audio::InputDataFn, audio::ErrorFn) override {
+                                                                             audio::InputDataFn,
+                                                                             audio::ErrorFn) override {
     ++builds;
     return qova::base::fail("device busy");
   }
@@ -254,8 +255,8 @@ TEST(MicSourcePulse, APipeSourceGivesExactlyTheExpectedSamples) {
 }
 
 TEST(MicSourcePulse, ASignedTwentyFourBitMicrophoneIsRefused) {
-  auto d = qova_test::PulseDaemon::start(
-      {"module-null-sink sink_name=s24 format=s24le", "module-remap-source master=s24.monitor source_name=mic24 format=s24le"});
+  auto d = qova_test::PulseDaemon::start({"module-null-sink sink_name=s24 format=s24le",
+                                          "module-remap-source master=s24.monitor source_name=mic24 format=s24le"});
   ASSERT_TRUE(d);
   ASSERT_TRUE(d->pactl({"set-default-source", "mic24"}));
   auto host = audio::connect_pulse({d->server()});

@@ -52,7 +52,8 @@ std::string sox_info(const fs::path& wav, const char* flag) {
 using qova_test::TempDir;
 
 TEST(MeetingCapturePulse, MicrophoneLeftSystemAudioRight) {
-  auto d = PulseDaemon::start({"module-null-sink sink_name=spk", "module-sine-source source_name=sine rate=48000 frequency=440",
+  auto d = PulseDaemon::start({"module-null-sink sink_name=spk",
+                               "module-sine-source source_name=sine rate=48000 frequency=440",
                                "module-sine sink=spk frequency=1000"});
   ASSERT_TRUE(d);
   ASSERT_TRUE(d->pactl({"set-default-source", "sine"}));
@@ -159,8 +160,9 @@ TEST(MeetingCapturePulse, NoServerNoAudioNoFile) {
   auto err = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Couldn't capture any audio — grant microphone and screen recording access.");
-  EXPECT_NE(err.find("[meeting_capture] system audio: shareable content failed: Couldn't connect to the audio server: "),
-            std::string::npos)
+  EXPECT_NE(
+      err.find("[meeting_capture] system audio: shareable content failed: Couldn't connect to the audio server: "),
+      std::string::npos)
       << err;
   EXPECT_TRUE(fs::is_empty(cache.path / "recordings"));
 }

@@ -68,9 +68,9 @@ TEST(SpoolFile, CanonicalHeaderAndFramesAfterFinish) {
 
   auto b = read_all(path);
   ASSERT_EQ(b.size(), 44u + 12u);
-  const std::uint8_t header[44] = {'R', 'I', 'F', 'F', 48, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
-                                   16, 0, 0, 0, 1, 0, 2, 0, 0x80, 0x3e, 0, 0, 0x00, 0xfa, 0, 0,
-                                   4, 0, 16, 0, 'd', 'a', 't', 'a', 12, 0, 0, 0};
+  const std::uint8_t header[44] = {'R', 'I', 'F', 'F', 48, 0, 0,   0,   'W', 'A',  'V',  'E', 'f', 'm',  't',
+                                   ' ', 16,  0,   0,   0,  1, 0,   2,   0,   0x80, 0x3e, 0,   0,   0x00, 0xfa,
+                                   0,   0,   4,   0,   16, 0, 'd', 'a', 't', 'a',  12,   0,   0,   0};
   EXPECT_EQ(std::memcmp(b.data(), header, 44), 0);
   EXPECT_EQ(frame_at(b, 0), Frame(32767, -16383));
   EXPECT_EQ(frame_at(b, 1), Frame(-32767, 8191));
@@ -92,9 +92,7 @@ TEST(SpoolMixing, OneSourceFillsItsSideAndSilencesTheOther) {
     ASSERT_TRUE(mixer->finish(mic_only ? &only : nullptr, mic_only ? nullptr : &only));
     auto b = read_all(dir.path / "s.wav");
     ASSERT_EQ(b.size(), 44u + 16u);
-    for (std::size_t i = 0; i < 4; ++i)
-      EXPECT_EQ(frame_at(b, i), mic_only ? Frame(16383, 0)
-                                         : Frame(0, 16383));
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(frame_at(b, i), mic_only ? Frame(16383, 0) : Frame(0, 16383));
   }
 }
 

@@ -61,13 +61,29 @@ TEST_F(WavPlanning, RefusesBadFilesWithTheirSentence) {
       {"mono", frames_file(4), 16, mono, false, std::string("The recording WAV format is unsupported") + kKept},
       {"44.1 kHz", frames_file(4), 16, cd, false, std::string("The recording WAV format is unsupported") + kKept},
       {"riff + 37", frames_file(4), 16, riff37, false, std::string("The recording WAV header is inconsistent") + kKept},
-      {"torn frame", frames_file(4) + 2, 16, {}, false,
+      {"torn frame",
+       frames_file(4) + 2,
+       16,
+       {},
+       false,
        std::string("The recording WAV ends in an incomplete sample frame") + kKept},
-      {"declares more", frames_file(4), 20, {}, true,
+      {"declares more",
+       frames_file(4),
+       20,
+       {},
+       true,
        std::string("The recording WAV header declares incomplete audio") + kKept},
-      {"data not whole frames", frames_file(4), 14, {}, true,
+      {"data not whole frames",
+       frames_file(4),
+       14,
+       {},
+       true,
        std::string("The recording WAV header declares incomplete audio") + kKept},
-      {"lagging header, not a spool", frames_file(4000), 0, {}, false,
+      {"lagging header, not a spool",
+       frames_file(4000),
+       0,
+       {},
+       false,
        std::string("The recording WAV size differs from its header") + kKept},
   };
   for (const auto& c : cases) {
@@ -118,8 +134,10 @@ TEST_F(WavPlanning, PlanJsonKeepsItsKeyOrder) {
   auto r = plan(p);
   ASSERT_TRUE(r);
   auto text = r->to_json().dump();
-  EXPECT_EQ(text, R"({"source":{"sizeBytes":48,"modifiedNs":")" + r->source.modified_ns +
-                      R"("},"sampleRate":16000,"totalFrames":1,"parts":[{"partIndex":0,"firstFrame":0,"frameCount":1,"byteLength":48}]})");
+  EXPECT_EQ(
+      text,
+      R"({"source":{"sizeBytes":48,"modifiedNs":")" + r->source.modified_ns +
+          R"("},"sampleRate":16000,"totalFrames":1,"parts":[{"partIndex":0,"firstFrame":0,"frameCount":1,"byteLength":48}]})");
 }
 
 TEST_F(WavPlanning, FingerprintIsTheModificationTimeInNanoseconds) {
@@ -146,9 +164,9 @@ TEST_F(WavPlanning, FingerprintIsTheModificationTimeInNanoseconds) {
 TEST(WavPart, HeaderIsACompleteWavOfItsOwn) {
   WavPart part{2, 4'194'272, 32, 172};
   auto h = part.header();
-  const unsigned char expected[44] = {'R', 'I', 'F', 'F', 164, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
-                                      16,  0,   0,   0,   1,   0, 2, 0, 0x80, 0x3e, 0, 0, 0, 0xfa, 0, 0,
-                                      4,   0,   16,  0,   'd', 'a', 't', 'a', 128, 0, 0, 0};
+  const unsigned char expected[44] = {'R', 'I', 'F', 'F', 164, 0, 0,   0,   'W', 'A',  'V',  'E', 'f', 'm', 't',
+                                      ' ', 16,  0,   0,   0,   1, 0,   2,   0,   0x80, 0x3e, 0,   0,   0,   0xfa,
+                                      0,   0,   4,   0,   16,  0, 'd', 'a', 't', 'a',  128,  0,   0,   0};
   EXPECT_EQ(std::memcmp(h.data(), expected, 44), 0);
 }
 

@@ -28,8 +28,8 @@ namespace qova_desktop_app_lib::memory_spill {
 namespace {
 
 namespace fs = std::filesystem;
-using qova::testing::TempDir;
 using commands::Json;
+using qova::testing::TempDir;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -48,12 +48,13 @@ class Spill : public ::testing::Test {
     if (!row) ADD_FAILURE() << "no row " << name;
     return row->body(commands::Call(name, std::move(args), label, &states_));
   }
-  commands::Answer append(const std::string& session, const std::string& record, const std::string& offset,
-                          Bytes body, const std::string& label = "main") {
+  commands::Answer append(const std::string& session, const std::string& record, const std::string& offset, Bytes body,
+                          const std::string& label = "main") {
     commands::RawRequest raw;
     raw.body = std::move(body);
     raw.headers = {{"x-qova-cache-session", session}, {"x-qova-cache-record", record}, {"x-qova-cache-offset", offset}};
-    return table_.find("memory_spill_append")->body(commands::Call("memory_spill_append", std::move(raw), label, &states_));
+    return table_.find("memory_spill_append")
+        ->body(commands::Call("memory_spill_append", std::move(raw), label, &states_));
   }
 
   std::string open_session() {
@@ -166,7 +167,8 @@ TEST_F(Spill, FirstOpenReclaimsEndedCopiesAndLeavesEverythingElse) {
   MemorySpillState other(dir_.path());
   commands::StateRegistry other_states;
   other_states.manage<MemorySpillState>(std::shared_ptr<MemorySpillState>(&other, [](MemorySpillState*) {}));
-  auto opened = table_.find("memory_spill_open")->body(commands::Call("memory_spill_open", Json::object(), "main", &other_states));
+  auto opened = table_.find("memory_spill_open")
+                    ->body(commands::Call("memory_spill_open", Json::object(), "main", &other_states));
   ASSERT_TRUE(opened) << opened.error().message;
   EXPECT_FALSE(fs::exists(live));
   EXPECT_TRUE(fs::exists(process_dir() / ".owner.lock"));
@@ -227,8 +229,8 @@ TEST_F(Spill, RecordsAreWrittenInChunksCommittedAndReadBack) {
   auto tail = read(session, id, 7, 3);
   ASSERT_TRUE(tail);
   EXPECT_EQ(std::get<commands::Bytes>(tail->value).data, bytes_of("789"));
-  for (auto [offset, length] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
-           {8, 3}, {0, 0}, {10, 1}, {0, 1048577}, {UINT64_MAX, 2}})
+  for (auto [offset, length] :
+       std::vector<std::pair<std::uint64_t, std::uint64_t>>{{8, 3}, {0, 0}, {10, 1}, {0, 1048577}, {UINT64_MAX, 2}})
     EXPECT_EQ(error_of(read(session, id, offset, length)), "Invalid inactive read range") << offset << "+" << length;
   EXPECT_EQ(error_of(read(session, "nope", 0, 1)), "Unknown inactive record");
 
@@ -271,7 +273,8 @@ TEST_F(Spill, AppendChecksHeadersOffsetsAndChunks) {
   raw.body = bytes_of("a");
   raw.headers = {{"x-qova-cache-session", session}, {"x-qova-cache-offset", "0"}};
   auto* row = table_.find("memory_spill_append");
-  EXPECT_EQ(error_of(row->body(commands::Call("memory_spill_append", raw, "main", &states_))), "Missing inactive header");
+  EXPECT_EQ(error_of(row->body(commands::Call("memory_spill_append", raw, "main", &states_))),
+            "Missing inactive header");
   EXPECT_EQ(error_of(row->body(commands::Call("memory_spill_append", Json{{"a", 1}}, "main", &states_))),
             "Invalid inactive chunk");
 
@@ -284,7 +287,8 @@ TEST_F(Spill, AppendChecksHeadersOffsetsAndChunks) {
 
 TEST_F(Spill, SizeAndWriterLimitsOfOneSession) {
   std::string session = open_session();
-  EXPECT_EQ(error_of(call("memory_spill_begin", {{"session", session}, {"bytes", 0}})), "Inactive storage quota exceeded");
+  EXPECT_EQ(error_of(call("memory_spill_begin", {{"session", session}, {"bytes", 0}})),
+            "Inactive storage quota exceeded");
   EXPECT_EQ(error_of(call("memory_spill_begin", {{"session", session}, {"bytes", 1073741825ull}})),
             "Inactive storage quota exceeded");
   for (Json bad : {Json(-1), Json(1.5), Json("1")})
@@ -292,7 +296,8 @@ TEST_F(Spill, SizeAndWriterLimitsOfOneSession) {
 
   std::vector<std::string> writing;
   for (int i = 0; i < 4; ++i) writing.push_back(begin(session, 1));
-  EXPECT_EQ(error_of(call("memory_spill_begin", {{"session", session}, {"bytes", 1}})), "Inactive storage quota exceeded");
+  EXPECT_EQ(error_of(call("memory_spill_begin", {{"session", session}, {"bytes", 1}})),
+            "Inactive storage quota exceeded");
   ASSERT_TRUE(append(session, writing[0], "0", bytes_of("x")));
   ASSERT_TRUE(call("memory_spill_finish", {{"session", session}, {"id", writing[0]}}));
   begin(session, 1);
@@ -304,7 +309,8 @@ TEST_F(Spill, ProcessQuotaCountsEverySessionAndComesBeforeTheSessionCheck) {
   std::string big = begin(a, 1073741824ull);
   begin(b, 1073741824ull);
   for (const std::string& s : {a, b, std::string("not-a-session")})
-    EXPECT_EQ(error_of(call("memory_spill_begin", {{"session", s}, {"bytes", 1}})), "Inactive process storage quota exceeded");
+    EXPECT_EQ(error_of(call("memory_spill_begin", {{"session", s}, {"bytes", 1}})),
+              "Inactive process storage quota exceeded");
   ASSERT_TRUE(call("memory_spill_remove", {{"session", a}, {"id", big}}));
   begin(b, 1);
 }
@@ -346,7 +352,8 @@ TEST_F(Spill, ReloadOfTheMainPageEndsItsSessionsAndDeletesThem) {
   state_->clear_owner("main");
   EXPECT_EQ(error_of(read(old_session, id, 0, 6)), "Inactive data session ended");
   EXPECT_EQ(error_of(append(old_session, writing, "0", bytes_of("x"))), "Inactive data session ended");
-  EXPECT_EQ(error_of(call("memory_spill_remove", {{"session", old_session}, {"id", id}})), "Inactive data session ended");
+  EXPECT_EQ(error_of(call("memory_spill_remove", {{"session", old_session}, {"id", id}})),
+            "Inactive data session ended");
 
   std::string fresh = open_session();
   EXPECT_NE(fresh, old_session);

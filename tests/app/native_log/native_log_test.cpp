@@ -62,7 +62,8 @@ nl::LogFileOptions options_for(const fs::path& dir, std::uint64_t limit = nl::kM
 
 TEST(FormatLogLine, IsUtcMillisecondsLevelAndMessage) {
   const auto line = nl::format_log_line("WARN", "disk is slow");
-  EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z WARN disk is slow)"))) << line;
+  EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z WARN disk is slow)")))
+      << line;
   EXPECT_EQ(after_time(nl::format_log_line("INFO", "Bearer abc")), "INFO Bearer abc");  // no redaction here
 }
 
@@ -105,8 +106,10 @@ TEST(MessageVisitor, TakesTheMessageFieldAndUnquotesDebugRenderings) {
   };
   for (const auto& c : cases) {
     nl::MessageVisitor v;
-    if (c.debug) v.record_debug(c.field, c.value);
-    else v.record_str(c.field, c.value);
+    if (c.debug)
+      v.record_debug(c.field, c.value);
+    else
+      v.record_str(c.field, c.value);
     EXPECT_EQ(v.message, c.message) << c.value;
   }
   nl::MessageVisitor later;
@@ -131,7 +134,8 @@ TEST(FileSubscriber, WritesFilteredRedactedLines) {
       {Level::Error, "qova_desktop_app_lib::auth", "refresh failed", "ERROR refresh failed"},
       {Level::Debug, "qova_desktop_app_lib::auth", "details", nullptr},
       {Level::Info, "qova_desktop_app_lib::auth", "", nullptr},
-      {Level::Info, "qova_desktop_app_lib::auth", "sent Authorization: Bearer eyJ.x.y", "INFO sent Authorization: [redacted]"},
+      {Level::Info, "qova_desktop_app_lib::auth", "sent Authorization: Bearer eyJ.x.y",
+       "INFO sent Authorization: [redacted]"},
       {Level::Warn, "qova_desktop_app_lib::auth", "key api_ABCDEFGHIJKLMNOP for bob@example.org",
        "WARN key [redacted] for [redacted]"},
   };
@@ -197,8 +201,10 @@ TEST(LineQueue, ManyProducersOneConsumerLoseNothingThatWasAccepted) {
 TEST(Rotation, PlanDeletesTheOldestAndShiftsTheRest) {
   const auto plan = nl::plan_rotation("qova.log", 5);
   EXPECT_EQ(plan.remove, "qova.log.4");
-  const std::vector<std::pair<std::string, std::string>> renames = {
-      {"qova.log.3", "qova.log.4"}, {"qova.log.2", "qova.log.3"}, {"qova.log.1", "qova.log.2"}, {"qova.log", "qova.log.1"}};
+  const std::vector<std::pair<std::string, std::string>> renames = {{"qova.log.3", "qova.log.4"},
+                                                                    {"qova.log.2", "qova.log.3"},
+                                                                    {"qova.log.1", "qova.log.2"},
+                                                                    {"qova.log", "qova.log.1"}};
   EXPECT_EQ(plan.renames, renames);
   const auto two = nl::plan_rotation("x", 2);
   EXPECT_EQ(two.remove, "x.1");
@@ -226,7 +232,7 @@ TEST(LogFile, CutsAnOverlongLineAtACharacterBoundary) {
     std::uint64_t expected_size;  // with the newline
   };
   const Case cases[] = {
-      {"a", 4'194'304},        // 4,194,303 bytes and "\n"
+      {"a", 4'194'304},         // 4,194,303 bytes and "\n"
       {"\xC3\xA9", 4'194'303},  // "é": byte 4,194,303 would split one
   };
   for (const auto& c : cases) {
@@ -303,7 +309,7 @@ TEST(LogFile, FailedCreateAfterRotationIsRetriedWithoutLosingGenerations) {
   const auto before = snapshot();
   ASSERT_EQ(before.size(), 5u);
 
-  failures_left = 4;  // the rotation's create and three retries fail
+  failures_left = 4;          // the rotation's create and three retries fail
   file.write_line("lost-a");  // rotates; the create fails
   EXPECT_FALSE(file.has_file());
   const auto after_rotation = snapshot();
@@ -341,7 +347,9 @@ TEST(NativeLog, InitWritesTheStartLineThroughTheFacade) {
   std::string first, second;
   std::getline(lines, first);
   std::getline(lines, second);
-  EXPECT_TRUE(std::regex_match(first, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z INFO app start version=0\.88\.17)"))) << first;
+  EXPECT_TRUE(
+      std::regex_match(first, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z INFO app start version=0\.88\.17)")))
+      << first;
   EXPECT_EQ(after_time(second), "WARN direct Bearer abc");
   EXPECT_EQ(fs::status(log_dir).permissions() & fs::perms::owner_all, fs::perms::owner_all);
 }
@@ -353,6 +361,7 @@ TEST(NativeLog, UnwritableDirectoryDisablesTheFileLogWithOneLine) {
   testing::internal::CaptureStderr();
   nl::worker(dir.path / "file" / "logs", std::move(rx));
   const auto err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "[native-log] cannot open " + (dir.path / "file" / "logs").string() + ": Not a directory; file log disabled\n");
+  EXPECT_EQ(err, "[native-log] cannot open " + (dir.path / "file" / "logs").string() +
+                     ": Not a directory; file log disabled\n");
   EXPECT_FALSE(tx.try_send("after"));
 }

@@ -69,8 +69,9 @@ TEST(CallbackPages, TheErrorTextIsEscapedAndNeverTakenForAPlaceholder) {
 TEST(CallbackPages, TheResponseIsOneHttpMessageWithTheExactLength) {
   const std::string page = render_callback_html(true, "");
   const std::string response = callback_http_response(page);
-  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                           std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n";
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(page.size()) +
+      "\r\nConnection: close\r\n\r\n";
   EXPECT_EQ(response, head + page);
   EXPECT_EQ(kNotFoundResponse.size(), 64u);
 }

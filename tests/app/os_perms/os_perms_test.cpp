@@ -24,12 +24,11 @@ namespace fs = std::filesystem;
 TEST(PermissionKeys, ExactKeysOnlyAndTheirPanes) {
   struct Case {
     const char* key;
-    const char* status;   // os_permission_status
-    const char* url;      // opened, or null: the unknown-key error
+    const char* status;  // os_permission_status
+    const char* url;     // opened, or null: the unknown-key error
   } cases[] = {
       {"accessibility", "granted", "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"},
-      {"screen_recording", "granted",
-       "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture"},
+      {"screen_recording", "granted", "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture"},
       {"full_disk_access", nullptr, "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles"},
       {"Accessibility", "unknown", nullptr},
       {" accessibility", "unknown", nullptr},
@@ -86,8 +85,9 @@ TEST(OpenSettings, TheRealOpenerWithNoHandlerFails) {
   ::setenv("XDG_CONFIG_DIRS", (dir / "cdirs").c_str(), 1);
   commands::Table table;
   register_commands(table);
-  auto r = table.find("open_permission_settings")
-               ->body(commands::Call("open_permission_settings", commands::Json{{"permission", "accessibility"}}, "main"));
+  auto r =
+      table.find("open_permission_settings")
+          ->body(commands::Call("open_permission_settings", commands::Json{{"permission", "accessibility"}}, "main"));
   fs::remove_all(dir);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message.rfind("Couldn't open the permission settings pane: ", 0), 0u) << r.error().message;

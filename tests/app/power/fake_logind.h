@@ -44,8 +44,8 @@ class FakeLogind {
     if (!bus) return rows;
     sd_bus_message* reply = nullptr;
     sd_bus_error err = SD_BUS_ERROR_NULL;
-    if (sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
-                           "org.freedesktop.login1.Manager", "ListInhibitors", &err, &reply, "") >= 0) {
+    if (sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                           "ListInhibitors", &err, &reply, "") >= 0) {
       if (sd_bus_message_enter_container(reply, 'a', "(ssssuu)") > 0) {
         const char *what, *who, *why, *mode;
         std::uint32_t uid, pid;
@@ -83,9 +83,9 @@ class FakeLogind {
     if (!bus) return false;
     sd_bus_message* reply = nullptr;
     sd_bus_error err = SD_BUS_ERROR_NULL;
-    int r = sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
-                               "org.freedesktop.DBus.Mock", "EmitSignal", &err, &reply, "sssav",
-                               "org.freedesktop.login1.Manager", "PrepareForSleep", "b", 1, "b", start ? 1 : 0);
+    int r = sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.DBus.Mock",
+                               "EmitSignal", &err, &reply, "sssav", "org.freedesktop.login1.Manager", "PrepareForSleep",
+                               "b", 1, "b", start ? 1 : 0);
     sd_bus_error_free(&err);
     sd_bus_message_unref(reply);
     sd_bus_flush_close_unref(bus);
@@ -96,8 +96,8 @@ class FakeLogind {
   bool emit_spoofed_prepare_for_sleep(bool start) const {
     sd_bus* bus = connect();
     if (!bus) return false;
-    int r = sd_bus_emit_signal(bus, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
-                               "b", start ? 1 : 0);
+    int r = sd_bus_emit_signal(bus, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep", "b",
+                               start ? 1 : 0);
     sd_bus_flush_close_unref(bus);
     return r >= 0;
   }
@@ -117,8 +117,10 @@ class FakeLogind {
   static pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, int stdout_fd) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stdout_fd, 1);
-    else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    if (stdout_fd >= 0)
+      posix_spawn_file_actions_adddup2(&fa, stdout_fd, 1);
+    else
+      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     std::vector<std::string> env_store;
     for (char** e = environ; *e; ++e) {
@@ -175,8 +177,8 @@ class FakeLogind {
     sd_bus_message* reply = nullptr;
     sd_bus_error err = SD_BUS_ERROR_NULL;
     int owned = 0;
-    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                           "NameHasOwner", &err, &reply, "s", "org.freedesktop.login1") >= 0)
+    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                           &err, &reply, "s", "org.freedesktop.login1") >= 0)
       sd_bus_message_read(reply, "b", &owned);
     sd_bus_error_free(&err);
     sd_bus_message_unref(reply);

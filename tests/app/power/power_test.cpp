@@ -183,8 +183,8 @@ TEST_F(PowerTest, CommandsAnswerNullAndNeedTheState) {
   EXPECT_FALSE(locks.held(0));
 
   commands::StateRegistry empty;
-  auto refused = table.find("begin_save_keep_awake")->body(
-      commands::Call("begin_save_keep_awake", commands::Json::object(), "main", &empty));
+  auto refused = table.find("begin_save_keep_awake")
+                     ->body(commands::Call("begin_save_keep_awake", commands::Json::object(), "main", &empty));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message,
             "state not managed for field `state` on command `begin_save_keep_awake`. You must call `.manage()` "
@@ -230,8 +230,8 @@ TEST(PowerLogind, WithoutABusBothLinesAndTheCommandStillSucceeds) {
                     ->body(commands::Call("begin_save_keep_awake", commands::Json::object(), "main", &states));
   const std::string lines = testing::internal::GetCapturedStderr();
   EXPECT_EQ(lines.rfind("[power] Inhibit failed: ", 0), 0u) << lines;
-  EXPECT_TRUE(lines.ends_with(
-      "\n[power] couldn't create the save sleep hold; the system may sleep while it matters\n")) << lines;
+  EXPECT_TRUE(lines.ends_with("\n[power] couldn't create the save sleep hold; the system may sleep while it matters\n"))
+      << lines;
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;
   ASSERT_TRUE(answer);
   EXPECT_EQ(std::get<commands::Json>(answer->value), commands::Json(nullptr));

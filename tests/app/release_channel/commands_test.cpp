@@ -1,8 +1,8 @@
 // The command rows: argument decoding, the answers and the progress event
 // as the web client receives them, against the headless shell.
+#include "src/release_channel/commands.h"
 #include "fixture.h"
 #include "platform/shell/headless/headless_app.h"
-#include "src/release_channel/commands.h"
 
 namespace qova_desktop_app_lib::release_channel::test {
 namespace {

@@ -19,10 +19,10 @@ TEST(CompareVersions, SwitchRecoveryAndOrderDecideAnOffer) {
     const char* remote;
     bool offer;
   } cases[] = {
-      {true, false, "1.5.0", "1.2.0", true},         // a channel switch takes an older release
-      {true, false, "1.5.0", "1.5.0", true},         // the caller leaves out the running release itself
-      {false, true, "1.2.0", "1.2.0", false},        // recovery to the same version: nothing
-      {false, true, "1.2.0", "1.1.0", true},         // recovery goes back
+      {true, false, "1.5.0", "1.2.0", true},   // a channel switch takes an older release
+      {true, false, "1.5.0", "1.5.0", true},   // the caller leaves out the running release itself
+      {false, true, "1.2.0", "1.2.0", false},  // recovery to the same version: nothing
+      {false, true, "1.2.0", "1.1.0", true},   // recovery goes back
       {false, true, "1.2.0", "1.3.0", true},
       {false, true, "1.2.0+a", "1.2.0+b", true},     // build metadata counts as a difference
       {false, false, "1.2.0", "1.2.0-rc.1", false},  // a pre-release is below its release
@@ -32,14 +32,14 @@ TEST(CompareVersions, SwitchRecoveryAndOrderDecideAnOffer) {
       {false, false, "1.2.0-1", "1.2.0-alpha", true},      // numeric below alphanumeric
       {false, false, "1.10.0", "1.9.0", false},
       {false, false, "1.2.0", "1.2.0", false},
-      {false, false, "1.2.0", "1.2.0+x", true},       // no build metadata ranks below any
+      {false, false, "1.2.0", "1.2.0+x", true},  // no build metadata ranks below any
       {false, false, "1.2.0+x", "1.2.0", false},
-      {false, false, "1.2.0+2", "1.2.0+10", true},    // digit-only build identifiers by value
-      {false, false, "1.2.0+1", "1.2.0+01", true},    // equal value: the shorter one first
+      {false, false, "1.2.0+2", "1.2.0+10", true},  // digit-only build identifiers by value
+      {false, false, "1.2.0+1", "1.2.0+01", true},  // equal value: the shorter one first
       {false, false, "1.2.0+01", "1.2.0+1", false},
-      {false, false, "1.2.0+9", "1.2.0+a", true},     // digit-only below others
-      {false, false, "1.2.0+b", "1.2.0+a", false},    // others by ASCII order
-      {false, false, "1.2.0+a", "1.2.0+a.0", true},   // a longer equal list ranks higher
+      {false, false, "1.2.0+9", "1.2.0+a", true},    // digit-only below others
+      {false, false, "1.2.0+b", "1.2.0+a", false},   // others by ASCII order
+      {false, false, "1.2.0+a", "1.2.0+a.0", true},  // a longer equal list ranks higher
       {false, false, "1.2.0+a.b", "1.2.0+a.b", false},
       {false, false, "1.2.0", "not-a-version", false},
       {false, true, "1.2.0", "not-a-version", true},

@@ -14,7 +14,9 @@ using qova::shell::Monitor;
 using qova::shell::Position;
 using qova::shell::headless::HeadlessApp;
 
-ReminderPayload payload(std::string title = "Standup") { return {std::move(title), "2026-12-19T09:00:00Z", 10, {}, {}}; }
+ReminderPayload payload(std::string title = "Standup") {
+  return {std::move(title), "2026-12-19T09:00:00Z", 10, {}, {}};
+}
 
 TEST(ReminderCards, AddressAndPlace) {
   EXPECT_EQ(page_address(payload("Team sync")),

@@ -82,7 +82,8 @@ TEST_F(SchedulerFixture, EditRules) {
   const std::string id = create(daily());
   store_->patch(id, [](ScheduledTask& t) { t.model = "keep"; });
   const std::string prompt(60, 'p');
-  auto e = ok("task_edit", {{"id", id}, {"title", " \t "}, {"prompt", "  " + prompt + "\n"}, {"schedule", daily("10:30")}});
+  auto e =
+      ok("task_edit", {{"id", id}, {"title", " \t "}, {"prompt", "  " + prompt + "\n"}, {"schedule", daily("10:30")}});
   EXPECT_EQ(e["title"], prompt.substr(0, 48));
   EXPECT_EQ(e["prompt"], prompt);
   EXPECT_EQ(e["model"], "keep");
@@ -151,8 +152,8 @@ TEST_F(SchedulerFixture, SettingsFileAndLaunchAtLogin) {
     bool expected;
   } cases[] = {
       {"{\"launchAtLogin\": true, \"x\": [1]}", true}, {"{}", false},
-      {"{\"launchAtLogin\": \"true\"}", false},       {"{\"launchAtLogin\": true} {}", false},
-      {"{\"launchAtLogin\": true}\r\n\t ", true},    {"{\"launchAtLogin\": true, \"launchAtLogin\": true}", false},
+      {"{\"launchAtLogin\": \"true\"}", false},        {"{\"launchAtLogin\": true} {}", false},
+      {"{\"launchAtLogin\": true}\r\n\t ", true},      {"{\"launchAtLogin\": true, \"launchAtLogin\": true}", false},
   };
   for (const auto& c : cases) {
     const auto path = dir_ / "s.json";

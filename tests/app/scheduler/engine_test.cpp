@@ -30,16 +30,19 @@ TEST_F(SchedulerFixture, DueTaskRunsOnceAndRecordsSuccess) {
   EXPECT_EQ(req.query, "channel=web");
   EXPECT_EQ(req.header("authorization"), "Bearer key-1");
   EXPECT_EQ(req.header("content-type"), "application/json");
-  EXPECT_EQ(req.body, R"({"clientContext":{"timezone":"Europe/Berlin"},"messages":[{"text":"Summarise my inbox","type":"text"}],"orgId":"org","threadId":"task-)" +
-                          id + R"("})");
+  EXPECT_EQ(
+      req.body,
+      R"({"clientContext":{"timezone":"Europe/Berlin"},"messages":[{"text":"Summarise my inbox","type":"text"}],"orgId":"org","threadId":"task-)" +
+          id + R"("})");
 
   // The run's two events, "tasks:completed" first, with sorted keys.
   auto ev = events();
   auto completed = std::find_if(ev.begin(), ev.end(), [](auto& e) { return e.first == "tasks:completed"; });
   ASSERT_NE(completed, ev.end());
-  EXPECT_EQ(base::dump(completed->second),
-            R"({"agentId":"agent 1","needsApproval":false,"needsClarification":false,"orgId":"org","status":"success","summary":"Hello world","taskId":")" +
-                id + R"(","title":"Daily digest","userId":"u1"})");
+  EXPECT_EQ(
+      base::dump(completed->second),
+      R"({"agentId":"agent 1","needsApproval":false,"needsClarification":false,"orgId":"org","status":"success","summary":"Hello world","taskId":")" +
+          id + R"(","title":"Daily digest","userId":"u1"})");
   EXPECT_NE(std::find_if(completed, ev.end(), [](auto& e) { return e.first == "tasks:changed"; }), ev.end());
 
   engine_->pass();
@@ -54,8 +57,8 @@ TEST_F(SchedulerFixture, GracePeriodsDecideRunOrMissed) {
     std::chrono::seconds late;
     bool runs;
   } cases[] = {
-      {daily(), 90min, true},     {daily(), 3h, false},     {every(15), 16min, false},
-      {every(120), 59min, true},  {once(ago(23h)), 23h, true}, {once(ago(25h)), 25h, false},
+      {daily(), 90min, true},    {daily(), 3h, false},        {every(15), 16min, false},
+      {every(120), 59min, true}, {once(ago(23h)), 23h, true}, {once(ago(25h)), 25h, false},
   };
   std::vector<std::string> ids;
   for (auto& c : cases) {
@@ -77,8 +80,10 @@ TEST_F(SchedulerFixture, GracePeriodsDecideRunOrMissed) {
       EXPECT_EQ(t->run_count, 0u) << i;
     }
     // Recurring tasks move on past now; one-off ones end.
-    if (t->next_run_at) EXPECT_GT(*base::parse_rfc3339(*t->next_run_at), base::now()) << i;
-    else EXPECT_TRUE(std::holds_alternative<Once>(t->schedule)) << i;
+    if (t->next_run_at)
+      EXPECT_GT(*base::parse_rfc3339(*t->next_run_at), base::now()) << i;
+    else
+      EXPECT_TRUE(std::holds_alternative<Once>(t->schedule)) << i;
   }
   EXPECT_EQ(peer_->request_count(), 3u);
   EXPECT_FALSE(store_->get(other)->last_run);  // another user's task is never due
@@ -165,7 +170,8 @@ TEST_F(SchedulerFixture, FiveRefusedRunsDisableTheTask) {
   peer_->set_default(CannedResponse::text(404, "no agent"));
   for (int i = 1; i <= 5; ++i) {
     auto r = ok("task_run_now", {{"id", id}, {"expectedUser", "u1"}});
-    EXPECT_EQ(base::dump(r), R"({"status":"error","error":"HTTP 404: no agent","needsClarification":false,"needsApproval":false})");
+    EXPECT_EQ(base::dump(r),
+              R"({"status":"error","error":"HTTP 404: no agent","needsClarification":false,"needsApproval":false})");
     auto t = store_->get(id);
     EXPECT_EQ(t->consecutive_failures, static_cast<unsigned>(i));
     EXPECT_EQ(t->enabled, i < 5) << i;
@@ -207,7 +213,8 @@ TEST_F(SchedulerFixture, AnswerOutcomes) {
       {"", R"({"status":"success","summary":"","needsClarification":false,"needsApproval":false})"},
       {"{\"type\":\"error\",\"error\":\"quota\"}",
        R"({"status":"error","error":"quota","needsClarification":false,"needsApproval":false})"},
-      {"{\"type\":\"error\",\"error\":5}", R"({"status":"success","summary":"","needsClarification":false,"needsApproval":false})"},
+      {"{\"type\":\"error\",\"error\":5}",
+       R"({"status":"success","summary":"","needsClarification":false,"needsApproval":false})"},
       {"{\"type\":\"text-delta\",\"textDelta\":\"Shall I?\"}\r\n{\"type\":\"error\",\"error\":\"late\"}\r\n",
        R"({"status":"success","summary":"Shall I?","needsClarification":true,"needsApproval":false})"},
       {"{\"type\":\"approval-required\"}\n{\"type\":\"text-delta\",\"textDelta\":\"Waiting?\"}",

@@ -129,9 +129,9 @@ class SchedulerFixture : public ::testing::Test {
   }
 
   static commands::Json input(commands::Json schedule, std::string org = "org", std::string user = "u1") {
-    return {{"title", "Daily digest"}, {"prompt", "Summarise my inbox"}, {"agentId", "agent 1"},
-            {"orgId", org},           {"userId", user},                 {"schedule", schedule},
-            {"source", "chat"},       {"devMode", false},               {"location", "x"}};
+    return {{"title", "Daily digest"}, {"prompt", "Summarise my inbox"}, {"agentId", "agent 1"}, {"orgId", org},
+            {"userId", user},          {"schedule", schedule},           {"source", "chat"},     {"devMode", false},
+            {"location", "x"}};
   }
   static commands::Json once(const std::string& at) { return {{"kind", "once"}, {"runAt", at}}; }
   static commands::Json daily(const std::string& at_time = "09:00") {

@@ -26,9 +26,7 @@ TEST_F(KeyCadence, OneRefreshPerPassWhileATaskIsOverdue) {
   t.schedule = Once{"2020-01-01T00:00:00Z"};
   t.next_run_at = "2020-01-01T00:00:00+00:00";
   store->upsert(t);
-  {
-    std::ofstream(dir / "user.txt") << "user-1";
-  }
+  { std::ofstream(dir / "user.txt") << "user-1"; }
   RunnerOptions ro;
   ro.store = store;
   ro.attempt = [](const ScheduledTask&, const std::string&) { return RunAttempt(RunOutput{}); };

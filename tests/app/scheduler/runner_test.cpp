@@ -20,18 +20,21 @@ TEST(RunAnswer, LinesAndEvents) {
   } cases[] = {
       {"empty body", "", "", std::nullopt, false, false},
       {"crlf, blank, non-JSON, last line without newline",
-       "{\"type\":\"text-delta\",\"textDelta\":\"Hel\"}\r\n  \t \nnot json\n[1]\n{\"type\":\"text-delta\",\"textDelta\":\"lo\"}",
+       "{\"type\":\"text-delta\",\"textDelta\":\"Hel\"}\r\n  \t \nnot "
+       "json\n[1]\n{\"type\":\"text-delta\",\"textDelta\":\"lo\"}",
        "Hello", std::nullopt, false, false},
-      {"delta with a carriage return inside is kept",
-       "{\"type\":\"text-delta\",\"textDelta\":\"a\\r\"}\r\n", "a\r", std::nullopt, false, false},
+      {"delta with a carriage return inside is kept", "{\"type\":\"text-delta\",\"textDelta\":\"a\\r\"}\r\n", "a\r",
+       std::nullopt, false, false},
       {"wrong field types skipped",
        "{\"type\":\"text-delta\",\"textDelta\":5}\n{\"type\":\"TEXT-DELTA\",\"textDelta\":\"x\"}\n{\"type\":1}", "",
        std::nullopt, false, false},
       {"postprocess replaces, last one wins",
-       "{\"type\":\"text-delta\",\"textDelta\":\"draft\"}\n{\"type\":\"postprocess-complete\",\"modifiedResponse\":\"one\"}\n"
+       "{\"type\":\"text-delta\",\"textDelta\":\"draft\"}\n{\"type\":\"postprocess-complete\",\"modifiedResponse\":"
+       "\"one\"}\n"
        "{\"type\":\"postprocess-complete\",\"modifiedResponse\":\"two\"}",
        "two", std::nullopt, false, false},
-      {"empty postprocess empties", "{\"type\":\"text-delta\",\"textDelta\":\"d\"}\n{\"type\":\"postprocess-complete\",\"modifiedResponse\":\"\"}",
+      {"empty postprocess empties",
+       "{\"type\":\"text-delta\",\"textDelta\":\"d\"}\n{\"type\":\"postprocess-complete\",\"modifiedResponse\":\"\"}",
        "", std::nullopt, false, false},
       {"error from textDelta when error is empty", "{\"type\":\"error\",\"error\":\"\",\"textDelta\":\"boom\"}", "",
        "boom", false, false},
@@ -107,18 +110,21 @@ TEST(RunRequest, UrlAndBody) {
   t.dev_mode = true;
   EXPECT_EQ(run_request_url(origins, t), "https://dev.example/chat/stream/my%20agent%2F1?channel=web");
 
-  EXPECT_EQ(run_request_body(t, std::nullopt),
-            R"({"messages":[{"text":"Sum \"up\"","type":"text"}],"orgId":"org","threadId":"task-0b0e8f5e-4a7e-4f6e-9d3a-1b2c3d4e5f60"})");
+  EXPECT_EQ(
+      run_request_body(t, std::nullopt),
+      R"({"messages":[{"text":"Sum \"up\"","type":"text"}],"orgId":"org","threadId":"task-0b0e8f5e-4a7e-4f6e-9d3a-1b2c3d4e5f60"})");
   t.model = "";
-  EXPECT_EQ(run_request_body(t, "Europe/Berlin"),
-            R"({"clientContext":{"timezone":"Europe/Berlin"},"messages":[{"text":"Sum \"up\"","type":"text"}],"orgId":"org","threadId":"task-0b0e8f5e-4a7e-4f6e-9d3a-1b2c3d4e5f60"})");
+  EXPECT_EQ(
+      run_request_body(t, "Europe/Berlin"),
+      R"({"clientContext":{"timezone":"Europe/Berlin"},"messages":[{"text":"Sum \"up\"","type":"text"}],"orgId":"org","threadId":"task-0b0e8f5e-4a7e-4f6e-9d3a-1b2c3d4e5f60"})");
   RecurrenceRule rule;
   rule.freq = Freq::daily;
   rule.tz = "Asia/Tokyo";
   t.schedule = Recurring{rule};
   t.model = " m ";
-  EXPECT_EQ(run_request_body(t, "Europe/Berlin"),
-            R"({"clientContext":{"timezone":"Asia/Tokyo"},"messages":[{"text":"Sum \"up\"","type":"text"}],"model":" m ","orgId":"org","threadId":"task-0b0e8f5e-4a7e-4f6e-9d3a-1b2c3d4e5f60"})");
+  EXPECT_EQ(
+      run_request_body(t, "Europe/Berlin"),
+      R"({"clientContext":{"timezone":"Asia/Tokyo"},"messages":[{"text":"Sum \"up\"","type":"text"}],"model":" m ","orgId":"org","threadId":"task-0b0e8f5e-4a7e-4f6e-9d3a-1b2c3d4e5f60"})");
 }
 
 TEST(RunRequest, LocalZoneKeptOnlyWhenItIsADatabaseName) {

@@ -151,14 +151,14 @@ TEST(TaskStore, UpsertRemovePatchKeepOrderAndActOnTheFirst) {
 
 TEST(TaskStore, BackfillRules) {
   TempDir dir;
-  auto once = task("once");                                        // filled in, though past
-  auto disabled = task("disabled", daily_utc("09:00"));           // never
+  auto once = task("once");                              // filled in, though past
+  auto disabled = task("disabled", daily_utc("09:00"));  // never
   disabled.enabled = false;
-  auto ran = task("ran");                                         // a one-off that ran
+  auto ran = task("ran");  // a one-off that ran
   ran.last_run = LastRun{.at = "x", .status = "success"};
-  auto bad = task("bad", Once{"soon"});                            // unparsable
-  auto daily = task("daily", daily_utc("09:00"));                  // next occurrence
-  auto scheduled = task("scheduled", daily_utc("09:00"));          // already has one
+  auto bad = task("bad", Once{"soon"});                    // unparsable
+  auto daily = task("daily", daily_utc("09:00"));          // next occurrence
+  auto scheduled = task("scheduled", daily_utc("09:00"));  // already has one
   scheduled.next_run_at = "2030-01-01T00:00:00Z";
   put(dir.file(), tasks_to_pretty_text({once, disabled, ran, bad, daily, scheduled}));
   auto store = Store::load(dir.file());

@@ -19,8 +19,8 @@
 namespace qova_desktop_app_lib::sleep_watch {
 namespace {
 
-using std::chrono::milliseconds;
 using qova_test::FakeLogind;
+using std::chrono::milliseconds;
 
 // A capture that stops `stops_at` ms into the wait (never, when negative),
 // on a clock that only the sleeper moves.
@@ -46,12 +46,12 @@ TEST(WaitForCapture, PollsEvery50msAndGivesTheGraceThatIsLeft) {
     int polls;
     long grace;
   } cases[] = {
-      {0, 0, 0},        // nothing records: no wait at all
-      {120, 3, 300},    // seen stopped at the 150 ms poll, then 300 ms
-      {50, 1, 300},     // stopped by the first poll
-      {2950, 59, 50},   // seen at the 59th poll: what is left of 3000 ms
-      {2990, 60, 0},    // seen at the 60th poll: nothing left, no grace sleep
-      {-1, 60, 0},      // never stops: 60 polls, no grace
+      {0, 0, 0},       // nothing records: no wait at all
+      {120, 3, 300},   // seen stopped at the 150 ms poll, then 300 ms
+      {50, 1, 300},    // stopped by the first poll
+      {2950, 59, 50},  // seen at the 59th poll: what is left of 3000 ms
+      {2990, 60, 0},   // seen at the 60th poll: nothing left, no grace sleep
+      {-1, 60, 0},     // never stops: 60 polls, no grace
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stops_at);
@@ -86,7 +86,8 @@ TEST(WillSleep, EmitsToEveryWindowAndSurvivesAFailingCaptureQuery) {
 
   // The query fails: the handler ends there and the caller goes on.
   absorb_panics([&] {
-    will_sleep(*app, []() -> bool { throw std::runtime_error("no capture state"); }, [](milliseconds) {});
+    will_sleep(
+        *app, []() -> bool { throw std::runtime_error("no capture state"); }, [](milliseconds) {});
   });
   EXPECT_EQ(will_sleep_events(*app), 2u) << "the event goes out before the capture is asked";
 }

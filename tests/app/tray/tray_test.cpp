@@ -153,8 +153,9 @@ TEST(TrayMenuEntryDecoding, AcceptsTheTwoKindsAndRefusesTheRest) {
 TEST_F(TrayFixture, SetupBuildsTheDefaultMenuAndIcon) {
   ASSERT_TRUE(setup(*app, shell));
   EXPECT_EQ(shell->shown, default_menu());
-  EXPECT_EQ(shell->shown, (std::vector<TrayMenuEntry>{Item{"open", "Open Qova", true}, Item{"settings", "Settings", true},
-                                                       Separator{}, Item{"quit", "Quit", true}}));
+  EXPECT_EQ(shell->shown,
+            (std::vector<TrayMenuEntry>{Item{"open", "Open Qova", true}, Item{"settings", "Settings", true},
+                                        Separator{}, Item{"quit", "Quit", true}}));
   EXPECT_EQ(shell->icon_options.id, "main");
   EXPECT_EQ(shell->icon_options.tooltip, "Qova");
   EXPECT_TRUE(shell->icon_options.menu_on_left_click);
@@ -194,18 +195,21 @@ TEST_F(TrayFixture, SetupReportsOneLineOnFailure) {
 
 TEST_F(TrayFixture, SetTrayMenuReplacesTheMenuOrKeepsTheOldOne) {
   ASSERT_TRUE(setup(*app, shell));
-  auto ok = call("set_tray_menu", Json{{"entries", Json::array({item("open", "Open Qova", true), Json{{"kind", "separator"}},
-                                                                 item("version", "Qova v0.88.17", false)})}});
+  auto ok =
+      call("set_tray_menu", Json{{"entries", Json::array({item("open", "Open Qova", true), Json{{"kind", "separator"}},
+                                                          item("version", "Qova v0.88.17", false)})}});
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(std::get<Json>(ok->value), Json(nullptr));
-  const std::vector<TrayMenuEntry> set = {Item{"open", "Open Qova", true}, Separator{}, Item{"version", "Qova v0.88.17", false}};
+  const std::vector<TrayMenuEntry> set = {Item{"open", "Open Qova", true}, Separator{},
+                                          Item{"version", "Qova v0.88.17", false}};
   EXPECT_EQ(shell->shown, set);
 
   // Refused by decoding before the body runs.
   auto bad = call("set_tray_menu", Json{{"entries", Json::array({item("a", "A", true), Json{{"kind", "radio"}}})}});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message,
-            "invalid args `entries` for command `set_tray_menu`: unknown variant `radio`, expected `item` or `separator`");
+  EXPECT_EQ(
+      bad.error().message,
+      "invalid args `entries` for command `set_tray_menu`: unknown variant `radio`, expected `item` or `separator`");
   auto missing = call("set_tray_menu");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message,
@@ -267,8 +271,8 @@ TEST_F(TrayFixture, MenuClicksActByItemId) {
   EXPECT_FALSE(app->exit_code());
   shell->handler("quit");
   EXPECT_EQ(app->exit_code(), 0);
-  EXPECT_EQ(app->run_events(), (std::vector<qova::shell::RunEvent>{qova::shell::RunEvent::ExitRequested,
-                                                                     qova::shell::RunEvent::Exit}));
+  EXPECT_EQ(app->run_events(),
+            (std::vector<qova::shell::RunEvent>{qova::shell::RunEvent::ExitRequested, qova::shell::RunEvent::Exit}));
 }
 
 TEST_F(TrayFixture, ClosingMainHidesItAndShowsTheNoticeOnce) {

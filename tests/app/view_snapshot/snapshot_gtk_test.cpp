@@ -6,9 +6,9 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <future>
-#include <cstdlib>
 #include <optional>
 #include <thread>
 
@@ -65,9 +65,10 @@ TEST(ViewSnapshotGtk, ARectangleOfTheStandInPageIsAPngOfItsSizeAndColour) {
   qova::shell::Builder b;
   b.identifier = "com.tessiro.desktop.snapshottest";
   b.assets = &assets;
-  b.page_load_hooks.push_back([&loaded](qova::shell::App&, const std::string& label, qova::shell::PageLoad ev, const std::string&) {
-    if (label == "main" && ev == qova::shell::PageLoad::Finished) loaded = true;
-  });
+  b.page_load_hooks.push_back(
+      [&loaded](qova::shell::App&, const std::string& label, qova::shell::PageLoad ev, const std::string&) {
+        if (label == "main" && ev == qova::shell::PageLoad::Finished) loaded = true;
+      });
   std::thread worker;
   b.setup = [&](qova::shell::App& app) -> qova::base::Result<void> {
     qova::shell::WindowConfig c;

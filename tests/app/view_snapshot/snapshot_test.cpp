@@ -58,8 +58,14 @@ TEST(ViewSnapshot, AreaRules) {
   EXPECT_TRUE(is_valid({0, 0, 1, 1}));
   EXPECT_TRUE(is_valid({16000, 0, 384, 1}));
   EXPECT_TRUE(is_valid({0.5, 2.25, 10.5, 16381.75}));
-  for (ViewRect bad : std::vector<ViewRect>{{0, 0, 0.5, 1}, {-1, 0, 1, 1}, {0, -0.1, 1, 1}, {16000, 0, 385, 1},
-                                            {0, 16000, 1, 385}, {nan, 0, 1, 1}, {0, 0, inf, 1}, {0, 0, 1, nan}})
+  for (ViewRect bad : std::vector<ViewRect>{{0, 0, 0.5, 1},
+                                            {-1, 0, 1, 1},
+                                            {0, -0.1, 1, 1},
+                                            {16000, 0, 385, 1},
+                                            {0, 16000, 1, 385},
+                                            {nan, 0, 1, 1},
+                                            {0, 0, inf, 1},
+                                            {0, 0, 1, nan}})
     EXPECT_FALSE(is_valid(bad)) << bad.x << " " << bad.y << " " << bad.width << " " << bad.height;
 }
 
@@ -113,7 +119,8 @@ TEST(ViewSnapshot, EngineFailuresBecomeTheirSentences) {
     std::string sentence;
   };
   auto failing = [](std::string_view code, std::string message) {
-    return [code, message](SnapshotDone& done) { done(std::unexpected(qova::base::Error(std::string(code), message))); };
+    return
+        [code, message](SnapshotDone& done) { done(std::unexpected(qova::base::Error(std::string(code), message))); };
   };
   std::vector<Case> cases = {
       {failing(qova::shell::kSnapshotFailed, "The view is hidden."), "snapshot failed: The view is hidden."},
@@ -136,7 +143,8 @@ TEST(ViewSnapshot, EngineFailuresBecomeTheirSentences) {
   }
 
   Headless unsupported;
-  EXPECT_EQ(error_of(unsupported.snapshot({0, 0, 5, 5})), "snapshot failed: This shell cannot take pictures of its webviews.");
+  EXPECT_EQ(error_of(unsupported.snapshot({0, 0, 5, 5})),
+            "snapshot failed: This shell cannot take pictures of its webviews.");
   Headless destroyed;
   destroyed.answer_with([](SnapshotDone& done) { done(Png{1}); });
   ASSERT_TRUE(destroyed.app.window("main")->destroy());
