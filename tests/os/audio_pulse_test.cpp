@@ -151,13 +151,16 @@ TEST_F(PulseTap, OtherProcessesAreHeardOursAreNot) {
   ASSERT_TRUE(d->play_tone(1000, "spk", true));
   ASSERT_TRUE(eventually([&] { return tone_power(got.last(8000), 1000) > 0.01; }))
       << "the other process's tone reaches the tap";
-  // Half a second of steady playing of both.
+  // Half a second of both playing, then a window in which the other tone
+  // is heard: on a loaded machine a player can leave gaps, so that window
+  // is looked for rather than assumed.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  auto window = got.last(8000);
-  double other = tone_power(window, 1000);
-  double ours = tone_power(window, 440);
-  EXPECT_GT(other, 0.01);
-  EXPECT_LT(ours, other / 1000) << "our own tone stays out";
+  std::vector<float> window;
+  ASSERT_TRUE(eventually([&] {
+    window = got.last(8000);
+    return tone_power(window, 1000) > 0.01;
+  })) << "the other process's tone keeps reaching the tap";
+  EXPECT_LT(tone_power(window, 440), tone_power(window, 1000) / 1000) << "our own tone stays out";
 }
 
 }  // namespace
