@@ -66,29 +66,6 @@ bool is_special(std::string_view scheme) {
          scheme == "file";
 }
 
-bool forbidden_host_char(unsigned char b) {
-  switch (b) {
-    case 0:
-    case '\t':
-    case '\n':
-    case '\r':
-    case ' ':
-    case '#':
-    case '/':
-    case ':':
-    case '<':
-    case '>':
-    case '?':
-    case '@':
-    case '[':
-    case '\\':
-    case ']':
-    case '^':
-    case '|': return true;
-    default: return false;
-  }
-}
-
 bool forbidden_domain_char(unsigned char b) { return forbidden_host_char(b) || b <= 0x1F || b == '%' || b == 0x7F; }
 
 // A dotted-quad IPv4 address in its one canonical form; other numeric forms
@@ -213,6 +190,29 @@ std::size_t scheme_length(std::string_view s) {
 }
 
 }  // namespace
+
+bool forbidden_host_char(unsigned char b) {
+  switch (b) {
+    case 0:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
+    default: return false;
+  }
+}
 
 bool Url::special() const { return is_special(scheme); }
 

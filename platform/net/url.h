@@ -78,6 +78,10 @@ std::string form_encode_pairs(const std::vector<std::pair<std::string, std::stri
 // is kept as it is (WHATWG percent-decode). The result is raw bytes and may
 // not be UTF-8.
 std::string percent_decode(std::string_view text);
+
+// The URL standard's forbidden host code points (tab, line feed and
+// carriage return among them).
+bool forbidden_host_char(unsigned char b);
 // Form decoding of one name or value: "+" becomes a space, then percent_decode.
 std::string form_decode(std::string_view text);
 // Splits a query or form body ("a=1&b=&c") into decoded pairs in order;

@@ -57,28 +57,6 @@ bool double_dot(std::string_view s) {
          qova::base::iequals_ascii(s, "%2e%2e");
 }
 
-// Forbidden host code points (the standard's list; tab and newlines are
-// already gone).
-bool forbidden_host_char(char c) {
-  switch (c) {
-    case '\0':
-    case ' ':
-    case '#':
-    case '/':
-    case ':':
-    case '<':
-    case '>':
-    case '?':
-    case '@':
-    case '[':
-    case '\\':
-    case ']':
-    case '^':
-    case '|': return true;
-    default: return false;
-  }
-}
-
 // Strips leading/trailing C0 controls and spaces, removes tabs and
 // newlines, and repairs invalid UTF-8.
 std::string clean_input(std::string_view raw) {
@@ -119,7 +97,8 @@ Result<void> parse_authority(std::string_view auth, LinkUrl& url) {
     if (host.empty()) return fail("The link has a port but no host.");
   }
   for (char c : host)
-    if (forbidden_host_char(c)) return fail("The link's host contains a character that hosts may not contain.");
+    if (qova::net::forbidden_host_char(static_cast<unsigned char>(c)))
+      return fail("The link's host contains a character that hosts may not contain.");
   std::string h;
   encode_into(h, host, in_c0_control_set);
   url.host = std::move(h);
