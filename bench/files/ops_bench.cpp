@@ -13,6 +13,7 @@
 // ours over the peer's time (reads: our rate over dd's).
 //
 // usage: files_ops_bench [--runs N] [--read-mib M]
+//        files_ops_bench --profile-search N [--profile-query '*.md'|quokka]
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -178,13 +179,16 @@ void row(const char* what, double ours, const char* peer, double theirs) {
 int main(int argc, char** argv) {
   int runs = 11;
   int read_mib = 64;
-  int profile = 0;        // --profile-search N: only N name and content searches
-  int profile_reads = 0;  // --profile-reads N: only N chained reads of the file
+  int profile = 0;            // --profile-search N: only N name and content searches
+  int profile_reads = 0;      // --profile-reads N: only N chained reads of the file
+  std::string profile_query;  // --profile-query Q: only the searches for Q
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0)
       runs = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--profile-search") == 0)
       profile = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--profile-query") == 0)
+      profile_query = argv[++i];
     else if (std::strcmp(argv[i], "--profile-reads") == 0)
       profile_reads = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--read-mib") == 0)
@@ -229,8 +233,8 @@ int main(int argc, char** argv) {
   }
   if (profile > 0) {
     for (int i = 0; i < profile; ++i) {
-      search_once(ex, root, "*.md");
-      search_once(ex, root, kNeedle);
+      if (profile_query.empty() || profile_query == "*.md") search_once(ex, root, "*.md");
+      if (profile_query.empty() || profile_query == kNeedle) search_once(ex, root, kNeedle);
     }
     std::error_code ec;
     fs::remove_all(base, ec);

@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/base/utf8.h"
 #include "src/files/authorize.h"
 #include "src/files/cursor.h"
-#include "src/files/listing.h"
 #include "src/files/safe_fs.h"
 
 namespace qova_desktop_app_lib::files {
@@ -31,18 +34,58 @@ bool all_ascii(std::string_view s) {
   return (acc & 0x8080808080808080ull) == 0;
 }
 
-void ascii_lower_in_place(std::string& s) {
-  for (auto& c : s) c = static_cast<char>(c + ((static_cast<unsigned char>(c - 'A') < 26u) ? 32 : 0));
+// Lower-cases the ASCII letters of `n` bytes that are all ASCII, eight at
+// a time: no byte is above 0x7F, so the sums below carry into no neighbour.
+void ascii_lower_bytes(char* p, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    const std::uint64_t at_least_a = w + 0x3f3f3f3f3f3f3f3full;  // high bit: byte >= 'A'
+    const std::uint64_t past_z = w + 0x2525252525252525ull;      // high bit: byte > 'Z'
+    w |= ((at_least_a & ~past_z) & 0x8080808080808080ull) >> 2;  // 0x20 for 'A'..'Z'
+    std::memcpy(p + i, &w, 8);
+  }
+  for (; i < n; ++i) p[i] = static_cast<char>(p[i] + ((static_cast<unsigned char>(p[i] - 'A') < 26u) ? 32 : 0));
 }
 
 // The full Unicode lower-case form, with a fast path for ASCII.
 std::string lower_text(std::string_view utf8) {
   if (all_ascii(utf8)) {
     std::string out(utf8);
-    ascii_lower_in_place(out);
+    ascii_lower_bytes(out.data(), out.size());
     return out;
   }
   return qova::base::to_lower_unicode(utf8);
+}
+
+bool has_ascii_upper(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c - 'A') < 26u) return true;
+  return false;
+}
+
+// A wildcard pattern ("*" any run, "?" any one character, the rest itself)
+// against a whole text, both already lower-cased ASCII.
+bool ascii_glob_matches(std::string_view pattern, std::string_view text) {
+  std::size_t p = 0, t = 0;
+  std::size_t star = std::string_view::npos, resume = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = t;
+    } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
 }
 
 const char* type_name(mode_t mode) {
@@ -59,16 +102,128 @@ bool components_equal(const Path& a, const Path& b) { return components(a.native
 
 struct Match {
   bool on_name;
+  const char* type;
   std::string name;  // UTF-8
   std::string path;  // UTF-8
-  const char* type;
+  std::string key;   // the lower-cased path; empty when that is `path` itself
+};
+
+// One entry of a folder being read: its raw name (NUL-terminated) and its
+// folded form (the listing's, see DirectoryKey), both in the reader's arena.
+struct Entry {
+  std::uint32_t raw;
+  std::uint32_t folded;
+  std::uint16_t raw_size;
+  std::uint16_t folded_size;  // at most 3 bytes per byte of a 255-byte name
+  unsigned char type_hint;
+  bool ascii;
+};
+
+// Reads one folder into its entries in listing order (folded name, then
+// raw bytes), the `limit` smallest only, in memory for about twice that
+// many. Reused from folder to folder: one directory buffer and one arena
+// per walk.
+class FolderReader {
+ public:
+  // False when the folder cannot be read or the token fires.
+  bool read(int fd, std::size_t limit, const qova::rt::CancelToken& token) {
+    entries_.clear();
+    arena_.clear();
+    if (!buffer_) buffer_ = std::make_unique<char[]>(kBufferBytes);
+    const std::size_t keep_at = limit > kMaxSearchEntries ? limit : 2 * limit + 64;
+    for (;;) {
+      ssize_t n = ::getdents64(fd, buffer_.get(), kBufferBytes);
+      if (n < 0) {
+        // A directory removed while it is read ends like readdir(3) does:
+        // as an end, not an error.
+        if (errno == ENOENT) break;
+        return false;
+      }
+      if (n == 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const struct dirent64*>(buffer_.get() + at);
+        at += e->d_reclen;
+        if (token.cancelled()) return false;
+        std::string_view name(e->d_name);
+        if (name == "." || name == "..") continue;
+        add(name, e->d_type);
+        if (entries_.size() >= keep_at) keep_smallest(limit);
+      }
+    }
+    if (token.cancelled()) return false;
+    if (entries_.size() > limit) keep_smallest(limit);
+    std::sort(entries_.begin(), entries_.end(), [this](const Entry& a, const Entry& b) { return less(a, b); });
+    return true;
+  }
+
+  const std::vector<Entry>& entries() const { return entries_; }
+  std::string_view raw(const Entry& e) const { return {arena_.data() + e.raw, e.raw_size}; }
+  const char* raw_c_str(const Entry& e) const { return arena_.data() + e.raw; }
+  std::string_view folded(const Entry& e) const { return {arena_.data() + e.folded, e.folded_size}; }
+
+ private:
+  static constexpr std::size_t kBufferBytes = 32 * 1024;
+
+  void add(std::string_view name, unsigned char type) {
+    Entry e{};
+    e.raw = static_cast<std::uint32_t>(arena_.size());
+    e.raw_size = static_cast<std::uint16_t>(name.size());
+    e.type_hint = type;
+    e.ascii = all_ascii(name);
+    arena_.append(name);
+    arena_.push_back('\0');
+    if (e.ascii && !has_ascii_upper(name)) {
+      e.folded = e.raw;
+      e.folded_size = e.raw_size;
+    } else {
+      e.folded = static_cast<std::uint32_t>(arena_.size());
+      if (e.ascii) {
+        arena_.append(name);
+        ascii_lower_bytes(arena_.data() + e.folded, name.size());
+      } else {
+        arena_.append(qova::base::to_lower_unicode(qova::base::to_valid_utf8(name)));
+      }
+      e.folded_size = static_cast<std::uint16_t>(arena_.size() - e.folded);
+    }
+    entries_.push_back(e);
+  }
+
+  bool less(const Entry& a, const Entry& b) const {
+    if (int c = folded(a).compare(folded(b)); c != 0) return c < 0;
+    return raw(a) < raw(b);
+  }
+
+  // Drops all but the `limit` smallest entries, and their bytes.
+  void keep_smallest(std::size_t limit) {
+    if (entries_.size() <= limit) return;
+    auto cut = entries_.begin() + static_cast<std::ptrdiff_t>(limit);
+    std::nth_element(entries_.begin(), cut, entries_.end(),
+                     [this](const Entry& a, const Entry& b) { return less(a, b); });
+    entries_.erase(cut, entries_.end());
+    std::string kept;
+    for (auto& e : entries_) {
+      const bool shared = e.folded == e.raw;
+      const auto raw_at = static_cast<std::uint32_t>(kept.size());
+      kept.append(arena_, e.raw, e.raw_size + 1u);
+      if (!shared) {
+        const auto folded_at = static_cast<std::uint32_t>(kept.size());
+        kept.append(arena_, e.folded, e.folded_size);
+        e.folded = folded_at;
+      } else {
+        e.folded = raw_at;
+      }
+      e.raw = raw_at;
+    }
+    arena_.swap(kept);
+  }
+
+  std::unique_ptr<char[]> buffer_;
+  std::string arena_;
+  std::vector<Entry> entries_;
 };
 
 struct Walk {
-  const re2::RE2& pattern;
-  bool wildcard;
-  std::string lowered_query;
-  bool lowered_query_ascii;
+  const NameQuery& query;
   const qova::rt::CancelToken& token;
 
   std::vector<Match> matches;
@@ -76,13 +231,17 @@ struct Walk {
   std::uint64_t budget = kContentBudgetBytes;
   bool level_flag = false;
   bool budget_flag = false;
+  FolderReader reader;
   std::unique_ptr<char[]> buffer;  // content read buffer, made once
 
   bool cancelled() const { return token.cancelled(); }
 
-  // Reads a whole regular file into the buffer: the bytes read, or nullopt
-  // when it cannot be read or holds more than 256 KiB.
-  std::optional<std::size_t> read_whole(int fd) {
+  // Reads a whole regular file of `size` bytes (by its metadata) into the
+  // buffer: the bytes read, or nullopt when it cannot be read or holds more
+  // than 256 KiB. Having read as many bytes as its metadata gave, the end
+  // is taken as reached (a file of size 0, which may be a generated one,
+  // is read until the end).
+  std::optional<std::size_t> read_whole(int fd, std::uint64_t size) {
     // Room for one byte more than the limit tells a file that grew past it.
     constexpr std::size_t kRoom = static_cast<std::size_t>(kMaxContentFileBytes) + 1;
     if (!buffer) buffer = std::make_unique<char[]>(kRoom);
@@ -94,6 +253,7 @@ struct Walk {
       if (n < 0) return std::nullopt;
       if (n == 0) return got;
       got += static_cast<std::size_t>(n);
+      if (size > 0 && got == size) return got;
     }
   }
 
@@ -101,68 +261,75 @@ struct Walk {
   // query. Text that is not UTF-8 fails it quietly.
   bool text_matches(std::size_t got) {
     std::string_view text(buffer.get(), got);
+    const std::string& lowered_query = query.lowered();
     if (all_ascii(text)) {
       // ASCII text lower-cases to ASCII, which cannot hold a non-ASCII query.
-      if (!lowered_query_ascii) return false;
-      char* p = buffer.get();
-      for (std::size_t i = 0; i < got; ++i)
-        p[i] = static_cast<char>(p[i] + ((static_cast<unsigned char>(p[i] - 'A') < 26u) ? 32 : 0));
-      return ::memmem(p, got, lowered_query.data(), lowered_query.size()) != nullptr;
+      if (!query.lowered_ascii()) return false;
+      ascii_lower_bytes(buffer.get(), got);
+      return ::memmem(buffer.get(), got, lowered_query.data(), lowered_query.size()) != nullptr;
     }
     if (!qova::base::is_valid_utf8(text)) return false;
     return qova::base::to_lower_unicode(text).find(lowered_query) != std::string::npos;
   }
 
-  // The content test of one entry whose metadata is `m`, spending budget.
-  bool content_test(int dirfd, const std::string& name, const EntryMetadata& m, UniqueFd* opened) {
-    if (!S_ISREG(m.mode) || wildcard || m.size > kMaxContentFileBytes) return false;
-    if (m.size > budget) {
+  // The content test of one entry of type `mode` and `size` bytes,
+  // spending budget. `opened`, when it holds a descriptor, is the entry
+  // opened already, and `mode` and `size` are its own.
+  bool content_test(int dirfd, const char* name, mode_t mode, std::uint64_t size, UniqueFd* opened) {
+    if (!S_ISREG(mode) || query.wildcard() || size > kMaxContentFileBytes) return false;
+    if (size > budget) {
       budget_flag = true;
       return false;
     }
-    budget -= m.size;  // also when the file cannot be opened or read
-    UniqueFd fd = opened && *opened
-                      ? std::move(*opened)
-                      : UniqueFd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st;
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    auto got = read_whole(fd.get());
+    budget -= size;  // also when the file cannot be opened or read
+    UniqueFd fd;
+    if (opened && *opened) {
+      fd = std::move(*opened);
+    } else {
+      fd = UniqueFd(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      struct stat st;
+      if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+      size = static_cast<std::uint64_t>(st.st_size);
+    }
+    auto got = read_whole(fd.get(), size);
     return got && text_matches(*got);
   }
 
-  // Examines one folder's page; false when the walk must stop.
+  // Examines one folder's entries; false when the walk must stop.
   //
-  // The entry's own metadata decides its type and size. It is read with
-  // one lookup: through the file itself when the directory says it is a
-  // regular file whose content is to be searched (opened without following
-  // a link or blocking, then fstat), else with statx. An entry that can
-  // change nothing (a name that does not match and, by the directory's
-  // word, neither a folder to descend into nor a file whose content is
-  // searched) is counted without a lookup: its metadata could only decide
-  // between counting it and counting it.
-  FileResult<bool> read_folder(const Path& dir, unsigned level, std::vector<std::pair<Path, unsigned>>& stack) {
-    auto dirfd = open_no_symlinks(dir, O_RDONLY | O_DIRECTORY);
+  // The type of an entry is the one the directory gives; only where it
+  // gives none is the entry looked up (statx). A regular file whose content
+  // is to be searched is opened (without following a link or blocking) and
+  // its size read from the open file; when that fails it is looked up
+  // instead. An entry that can change nothing (a name that does not match
+  // and, by the directory's word, neither a folder to descend into nor a
+  // file whose content is searched) is counted without more.
+  FileResult<bool> read_folder(const std::string& dir, unsigned level,
+                               std::vector<std::pair<std::string, unsigned>>& stack) {
+    auto dirfd = open_no_symlinks(Path(dir), O_RDONLY | O_DIRECTORY);
     if (!dirfd) {
       if (cancelled()) return fail(code::kFileCommandCancelled, msg::kCommandCancelled);
       return true;
     }
-    auto page = directory_page_at(dirfd->get(), dir, std::nullopt, kMaxSearchEntries - count, &token);
-    if (!page) {
+    if (!reader.read(dirfd->get(), kMaxSearchEntries - count, token)) {
       if (cancelled()) return fail(code::kFileCommandCancelled, msg::kCommandCancelled);
       return true;
     }
-    std::string lowered_name;
-    for (auto& item : page->items) {
+    const bool dir_valid = qova::base::is_valid_utf8(dir);
+    const bool wildcard = query.wildcard();
+    const std::string_view separator = !dir.empty() && dir.back() == '/' ? "" : "/";
+    std::string repaired;
+    for (const Entry& item : reader.entries()) {
       if (cancelled()) return fail(code::kFileCommandCancelled, msg::kCommandCancelled);
       if (count >= kMaxSearchEntries) return false;
-      const std::string& raw = item.key.raw;
-      std::string name = qova::base::is_valid_utf8(raw) ? raw : qova::base::to_valid_utf8(raw);
-      bool on_name = false;
-      if (!wildcard) {
-        lowered_name = lower_text(name);
-        on_name = lowered_name.find(lowered_query) != std::string::npos;
+      const std::string_view raw = reader.raw(item);
+      const bool name_valid = item.ascii || qova::base::is_valid_utf8(raw);
+      std::string_view name = raw;
+      if (!name_valid) {
+        repaired = qova::base::to_valid_utf8(raw);
+        name = repaired;
       }
-      if (!on_name) on_name = re2::RE2::PartialMatch(name, pattern);
+      const bool on_name = query.matches(name, reader.folded(item));
 
       const unsigned char hint = item.type_hint;
       const bool content_wanted = !wildcard && (hint == DT_REG || hint == DT_UNKNOWN);
@@ -171,34 +338,49 @@ struct Walk {
         continue;
       }
       UniqueFd opened;
-      std::optional<EntryMetadata> m;
+      std::optional<std::pair<mode_t, std::uint64_t>> m;  // type and size
       if (hint == DT_REG && content_wanted) {
-        opened = UniqueFd(::openat(dirfd->get(), raw.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        opened =
+            UniqueFd(::openat(dirfd->get(), reader.raw_c_str(item), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat st;
-        if (opened && ::fstat(opened.get(), &st) == 0)
-          m = EntryMetadata{st.st_mode, static_cast<std::uint64_t>(st.st_size), std::nullopt, std::nullopt};
+        if (opened && ::fstat(opened.get(), &st) == 0) m.emplace(st.st_mode, static_cast<std::uint64_t>(st.st_size));
+      } else if (hint != DT_UNKNOWN && !content_wanted) {
+        m.emplace(static_cast<mode_t>(DTTOIF(hint)), 0);  // no content test wants the size
       }
       if (!m) {
         opened.reset();
-        auto looked = metadata_at(dirfd->get(), raw);
+        auto looked = metadata_at(dirfd->get(), std::string(raw));
         if (!looked) {
           ++count;
           continue;
         }
-        m = *looked;
+        m.emplace(looked->mode, looked->size);
       }
-      bool on_content = content_test(dirfd->get(), raw, *m, &opened);
-      if (on_name || on_content)
-        matches.push_back(Match{on_name, std::move(name), path_text(item.path), type_name(m->mode)});
-      if (S_ISDIR(m->mode)) stack.emplace_back(std::move(item.path), level + 1);
+      bool on_content = content_test(dirfd->get(), reader.raw_c_str(item), m->first, m->second, &opened);
+      if (on_name || on_content || S_ISDIR(m->first)) {
+        std::string path;
+        path.reserve(dir.size() + separator.size() + raw.size());
+        path.append(dir).append(separator).append(raw);
+        if (S_ISDIR(m->first)) {
+          if (on_name || on_content) add_match(on_name, std::string(name), path, dir_valid && name_valid, m->first);
+          stack.emplace_back(std::move(path), level + 1);
+        } else {
+          add_match(on_name, std::string(name), std::move(path), dir_valid && name_valid, m->first);
+        }
+      }
       ++count;
     }
     return true;
   }
 
+  void add_match(bool on_name, std::string name, std::string path, bool path_valid, mode_t mode) {
+    if (!path_valid) path = qova::base::to_valid_utf8(path);
+    matches.push_back(Match{on_name, type_name(mode), std::move(name), std::move(path), {}});
+  }
+
   FileResult<void> run(const std::vector<Path>& roots) {
-    std::vector<std::pair<Path, unsigned>> stack;
-    for (auto it = roots.rbegin(); it != roots.rend(); ++it) stack.emplace_back(*it, 0u);
+    std::vector<std::pair<std::string, unsigned>> stack;
+    for (auto it = roots.rbegin(); it != roots.rend(); ++it) stack.emplace_back(it->native(), 0u);
     while (!stack.empty()) {
       auto [dir, level] = std::move(stack.back());
       stack.pop_back();
@@ -246,10 +428,40 @@ FileResult<std::unique_ptr<re2::RE2>> glob_regex(std::string_view query) {
   return re;
 }
 
+FileResult<NameQuery> NameQuery::make(std::string_view query) {
+  NameQuery q;
+  q.pattern_ = QOVA_TRY(glob_regex(query));
+  q.wildcard_ = is_wildcard_query(query);
+  q.lowered_ = qova::base::to_lower_unicode(query);
+  q.lowered_ascii_ = all_ascii(q.lowered_);
+  q.query_ascii_ = all_ascii(query);
+  if (q.query_ascii_) {
+    q.ascii_glob_.assign(query);
+    ascii_lower_bytes(q.ascii_glob_.data(), q.ascii_glob_.size());
+  }
+  return q;
+}
+
+bool NameQuery::matches(std::string_view name, std::string_view lowered) const {
+  // Between ASCII texts the expression engine's case-insensitive match is
+  // ASCII's, and "." refuses only a line feed; an ASCII name lower-cases
+  // byte by byte.
+  const bool ascii = query_ascii_ && all_ascii(name);
+  if (wildcard_) {
+    if (ascii && name.find('\n') == std::string_view::npos) return ascii_glob_matches(ascii_glob_, lowered);
+    return re2::RE2::PartialMatch(name, *pattern_);
+  }
+  if (lowered.find(lowered_) != std::string_view::npos) return true;
+  // Whole-name equality regardless of ASCII case implies the containment
+  // just refused.
+  if (ascii) return false;
+  return re2::RE2::PartialMatch(name, *pattern_);
+}
+
 FileResult<Json> search_with_cancel(const GrantStore& grants, const SearchInput& input,
                                     const qova::rt::CancelToken& token) {
   if (input.limit < 1 || input.limit > kMaxSearchLimit) return fail(code::kInvalidLimit, msg::kSearchLimit);
-  auto pattern = QOVA_TRY(glob_regex(input.query));
+  auto query = QOVA_TRY(NameQuery::make(input.query));
 
   std::vector<Path> roots;
   if (input.path) {
@@ -271,20 +483,23 @@ FileResult<Json> search_with_cancel(const GrantStore& grants, const SearchInput&
   std::string fingerprint = cursor_fingerprint({"search", joined, input.query});
   auto offset = QOVA_TRY(decode_cursor(input.cursor, fingerprint));
 
-  std::string lowered = qova::base::to_lower_unicode(input.query);
-  bool lowered_ascii = all_ascii(lowered);
-  Walk walk{*pattern, is_wildcard_query(input.query), std::move(lowered), lowered_ascii, token, {}};
+  Walk walk{query, token};
   if (auto walked = walk.run(roots); !walked) return std::unexpected(walked.error());
 
-  // Stable: matches with equal keys keep the order of the walk.
-  std::vector<std::pair<std::string, std::size_t>> order;
+  // Ordered by lower-cased path, equal ones in the order of the walk (as a
+  // stable sort would); only the page asked for is put in order.
+  std::vector<std::pair<std::string_view, std::size_t>> order;
   order.reserve(walk.matches.size());
-  for (std::size_t i = 0; i < walk.matches.size(); ++i) order.emplace_back(lower_text(walk.matches[i].path), i);
-  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-
+  for (std::size_t i = 0; i < walk.matches.size(); ++i) {
+    Match& m = walk.matches[i];
+    if (!all_ascii(m.path) || has_ascii_upper(m.path)) m.key = lower_text(m.path);
+    order.emplace_back(m.key.empty() ? std::string_view(m.path) : std::string_view(m.key), i);
+  }
   const std::uint64_t total = order.size();
   const std::uint64_t first = std::min<std::uint64_t>(offset, total);
   const std::uint64_t last = std::min<std::uint64_t>(total, first + input.limit);
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(last), order.end());
+
   Json results = Json::array();
   for (std::uint64_t i = first; i < last; ++i) {
     Match& m = walk.matches[order[static_cast<std::size_t>(i)].second];

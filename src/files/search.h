@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <re2/re2.h>
@@ -44,6 +45,34 @@ bool is_wildcard_query(std::string_view query);
 // at most 512 characters is required." for 0 or more than 512 bytes, "The
 // search pattern is invalid." when the expression engine refuses it.
 FileResult<std::unique_ptr<re2::RE2>> glob_regex(std::string_view query);
+
+// How a query tests an entry's name (what the results call "name"). A
+// wildcard query matches the whole name as glob_regex() does; a plain one
+// matches when the lower-cased name holds the lower-cased query, or when
+// glob_regex() matches the whole name. An ASCII query against an ASCII name
+// is decided without the expression engine: there its case-insensitive
+// match is ASCII's.
+class NameQuery {
+ public:
+  // The errors of glob_regex().
+  static FileResult<NameQuery> make(std::string_view query);
+
+  bool wildcard() const { return wildcard_; }
+  // The query lower-cased as lower_text() does (full Unicode mapping).
+  const std::string& lowered() const { return lowered_; }
+  bool lowered_ascii() const { return lowered_ascii_; }
+
+  // `name` is valid UTF-8 and `lowered` its lower-cased form.
+  bool matches(std::string_view name, std::string_view lowered) const;
+
+ private:
+  std::unique_ptr<re2::RE2> pattern_;
+  std::string lowered_;
+  std::string ascii_glob_;  // the query, ASCII lower-cased, when it is ASCII
+  bool query_ascii_ = false;
+  bool lowered_ascii_ = false;
+  bool wildcard_ = false;
+};
 
 // files_search: {"nextCursor","query","results","truncated"}.
 FileResult<Json> search_with_cancel(const GrantStore& grants, const SearchInput& input,

@@ -1,9 +1,12 @@
 // files_search through app_files_execute.
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "ops_support.h"
+#include "platform/base/utf8.h"
 #include "src/files/cursor.h"
 #include "src/files/search.h"
 
@@ -62,6 +65,74 @@ TEST(GlobRegex, WildcardsAndLiterals) {
   std::string accents;
   for (int i = 0; i < 256; ++i) accents += "é";  // 512 bytes, 256 characters
   EXPECT_TRUE(glob_regex(accents));
+}
+
+// The name test decides ASCII against ASCII without the expression
+// engine; across a table of queries and names it agrees with the engine
+// (and, for a plain query, the lower-cased containment).
+TEST(NameQuery, AgreesWithTheExpressionEngine) {
+  const std::string queries[] = {
+      "*.md",         "*.MD",      "?.txt",  "?x.md",  "a*b*c",  "*a*", "**", "*",      "?",        "??", "*?",
+      "a?c",          "a.c",       "[x].md", "report", "REPORT", "k",   "s",  "kelvin", "*k*",      "*s", "a+b",
+      "\\d",          "x\ny",      "*\n*",   "Straße", "ÉTÉ",    "é*",  "*é", "Ω*",     "\xC5\xBF",  // ſ, long s
+      "\xE2\x84\xAA",                                                                                // K, Kelvin sign
+      "\xC4\xB0",     "i\xCC\x87", "*i",
+  };
+  const std::string names[] = {
+      "README.MD",
+      "readme.md",
+      "notes.md.txt",
+      "a.txt",
+      "é.txt",
+      "ab.txt",
+      "abc",
+      "aXbYc",
+      "a.c",
+      "abc.",
+      "a\nb",
+      "a\nb.md",
+      "x.md\n",
+      "x\ny",
+      "Kelvin",
+      "\xE2\x84\xAA"
+      "elvin",
+      "K",
+      "k",
+      "s",
+      "S",
+      "\xC5\xBF",
+      "\xC5\xBF"
+      "traße",
+      "STRASSE",
+      "Straße",
+      "été",
+      "ÉTÉ",
+      "Ω.md",
+      "ω.MD",
+      "[x].md",
+      "xx.md",
+      "a+b",
+      "\\d",
+      "Quarterly-REPORT.md",
+      "\xC4\xB0",
+      "i\xCC\x87",
+      "I",
+      "aaaaaaaaaaaaaaaaaaab",
+      "-",
+  };
+  for (const auto& q : queries) {
+    auto query = NameQuery::make(q);
+    auto re = glob_regex(q);
+    ASSERT_TRUE(query && re) << q;
+    const std::string lowered_query = qova::base::to_lower_unicode(q);
+    for (const auto& name : names) {
+      const std::string lowered = qova::base::to_lower_unicode(name);
+      bool expected = re2::RE2::PartialMatch(name, **re);
+      if (!is_wildcard_query(q)) expected = expected || lowered.find(lowered_query) != std::string::npos;
+      EXPECT_EQ(query->matches(name, lowered), expected) << q << " vs " << name;
+    }
+  }
+  EXPECT_EQ(NameQuery::make("").error().message, "A query of at most 512 characters is required.");
 }
 
 TEST(SearchCommand, NamesContentAndWildcards) {
@@ -214,6 +285,25 @@ TEST(SearchCommand, EntryLimitCountsEveryEntry) {
   EXPECT_EQ(d["truncated"], true);
   fs::remove(h.g() / "many/0");
   EXPECT_EQ(h.in_g("19998")["truncated"], false);
+}
+
+TEST(SearchCommand, EntryLimitInsideAFolderKeepsItsFirstNamesInListingOrder) {
+  Search h;
+  // "b" is walked before "a" (the later of two siblings first) and leaves
+  // 998 entries for "a": its 998 first by folded name, whatever the case.
+  fs::create_directories(h.g() / "a");
+  fs::create_directories(h.g() / "b");
+  for (int i = 0; i < 19'000; ++i) touch(h.g() / "b" / ("f" + std::to_string(i)));
+  char name[16];
+  for (int i = 0; i < 2'100; ++i) {
+    std::snprintf(name, sizeof name, i % 2 ? "n%05d" : "N%05d", i);
+    touch(h.g() / "a" / name);
+  }
+  EXPECT_EQ(h.found(h.in_g("n00997")), (std::vector<std::string>{"name:g/a/n00997"}));
+  EXPECT_EQ(h.found(h.in_g("n00996")), (std::vector<std::string>{"name:g/a/N00996"}));
+  Json past = h.in_g("n00998");
+  EXPECT_EQ(past["results"], Json::array());
+  EXPECT_EQ(past["truncated"], true);
 }
 
 TEST(SearchCommand, CancelledSearchStops) {
