@@ -170,8 +170,14 @@ std::uint64_t read_chained(Executor& ex, const std::string& path, bool serialise
   }
 }
 
-void row(const char* what, double ours, const char* peer, double theirs) {
-  std::printf("  %-44s %9.2f ms   %-44s %9.2f ms   ratio %5.2f\n", what, ours, peer, theirs, ours / theirs);
+// Medians of both sides and their ratio, with the spread of the ratios of
+// the interleaved pairs (lowest and highest).
+void row(const char* what, const std::vector<double>& ours, const char* peer, const std::vector<double>& theirs) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < ours.size() && i < theirs.size(); ++i) ratios.push_back(ours[i] / theirs[i]);
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("  %-44s %9.2f ms   %-44s %9.2f ms   ratio %5.2f (pairs %4.2f-%4.2f)\n", what, median(ours), peer,
+              median(theirs), median(ours) / median(theirs), ratios.front(), ratios.back());
 }
 
 }  // namespace
@@ -278,11 +284,10 @@ int main(int argc, char** argv) {
     dd.push_back(run_process({"dd", dd_if, "of=/dev/null", "bs=256K"}));
   }
   std::printf("one CPU (%d), medians of %d interleaved runs\n", sched_getcpu(), runs);
-  row("files_search *.md (one call, first page)", median(our_name), "fdfind -HI -j1 -g '*.md'", median(fd));
+  row("files_search *.md (one call, first page)", our_name, "fdfind -HI -j1 -g '*.md'", fd);
   double rg_ms = median(rg), grep_ms = median(grep);
-  row("files_search quokka (one call, first page)", median(our_content), "rg -j1 -uu -F -i -l --max-filesize 256K",
-      rg_ms);
-  row("", median(our_content), "grep -r -i -F -l", grep_ms);
+  row("files_search quokka (one call, first page)", our_content, "rg -j1 -uu -F -i -l --max-filesize 256K", rg);
+  row("", our_content, "grep -r -i -F -l", grep);
   std::printf("  %-44s ratio to the faster peer %5.2f\n", "", median(our_content) / std::min(rg_ms, grep_ms));
   auto rate = [&](double ms) { return static_cast<double>(read_bytes) / (1 << 20) / (ms / 1000.0); };
   std::printf("  reads of %d MiB in 256 KiB steps:\n", read_mib);

@@ -130,7 +130,7 @@ class FolderReader {
     entries_.clear();
     arena_.clear();
     if (!buffer_) buffer_ = std::make_unique<char[]>(kBufferBytes);
-    const std::size_t keep_at = limit > kMaxSearchEntries ? limit : 2 * limit + 64;
+    const std::size_t keep_at = 2 * limit + 64;
     for (;;) {
       ssize_t n = ::getdents64(fd, buffer_.get(), kBufferBytes);
       if (n < 0) {
