@@ -2,7 +2,13 @@
 // with one custom scheme ("bench") that serves one page and answers POST
 // requests, with no application around it. It loads the page, runs
 // bench/harness.js against its own scheme and prints one JSON line:
-// {"median_ms":..,"p99_ms":..,"mib_per_s":..,"load_epoch_ms":..}.
+// {"median_ms":..,"p99_ms":..,"mib_per_s":..,"load_epoch_ms":..,
+//  "read_mib_per_s":..,"read_ms":..}.
+//
+// POST /ipc/json/<n> answers a JSON string value of n characters, the text
+// bench/run_bridge_bench.py puts in the file the app's files_read reads
+// (bench_text): the floor of a JSON answer of that size. The page calls it
+// as readJson(n).
 //
 //   qova_bench_bare_webview <harness.js> [--automation]
 //
@@ -15,7 +21,9 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -37,6 +45,25 @@ void answer(WebKitURISchemeRequest* request, const std::string& type, std::strin
   g_bytes_unref(b);
 }
 
+// The line repeated and cut to `n` characters, as a JSON string value.
+const std::string& json_text(std::size_t n) {
+  static std::map<std::size_t, std::string> made;
+  auto& out = made[n];
+  if (!out.empty()) return out;
+  static constexpr char kLine[] = "The quick brown fox jumps over the lazy dog. 0123456789\n";
+  out.reserve(n + n / 40 + 2);
+  out += '"';
+  for (std::size_t i = 0; i < n; ++i) {
+    char c = kLine[i % (sizeof kLine - 1)];
+    if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
+  }
+  out += '"';
+  return out;
+}
+
 void on_request(WebKitURISchemeRequest* request, gpointer) {
   std::string path = webkit_uri_scheme_request_get_path(request);
   if (path == "/" || path == "/index.html") return answer(request, "text/html", g_page);
@@ -54,7 +81,8 @@ void on_request(WebKitURISchemeRequest* request, gpointer) {
     gtk_main_quit();
     return;
   }
-  // /ipc: read the whole body, as a command call would, and answer null.
+  // /ipc: read the whole body, as a command call would, and answer null
+  // (or, for /ipc/json/<n>, the JSON string value of n characters).
   GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
   std::vector<char> body(256 * 1024);
   std::size_t used = 0;
@@ -65,6 +93,9 @@ void on_request(WebKitURISchemeRequest* request, gpointer) {
     used += static_cast<std::size_t>(n);
   }
   if (in) g_object_unref(in);
+  static constexpr std::string_view kJson = "/ipc/json/";
+  if (path.starts_with(kJson))
+    return answer(request, "application/json", json_text(std::stoul(path.substr(kJson.size()))));
   answer(request, "application/json", "null");
 }
 
@@ -90,10 +121,14 @@ int main(int argc, char** argv) {
       "\nconst call = () => fetch('bench://localhost/ipc/ping', {method: 'POST', headers: {'content-type': "
       "'application/json'}, body: '{}'}).then(r => r.json());\n"
       "const sink = (c) => fetch('bench://localhost/ipc/sink', {method: 'POST', headers: {'content-type': "
-      "'application/octet-stream', 'x-qova-test': '1'}, body: c}).then(r => r.text());\n" +
+      "'application/octet-stream', 'x-qova-test': '1'}, body: c}).then(r => r.text());\n"
+      "const readJson = (n) => fetch('bench://localhost/ipc/json/' + n, {method: 'POST', headers: "
+      "{'content-type': 'application/json'}, body: JSON.stringify({path: '/bench.txt', offset: 0, maxBytes: n})})"
+      ".then(r => r.text()).then(JSON.parse);\n" +
       std::string(g_automation ? ""
                                : "window.addEventListener('load', () => setTimeout(async () => {\n"
                                  "  const r = await qovaBench(call, sink);\n"
+                                 "  Object.assign(r, await qovaReadBench(() => readJson(262144), 262144));\n"
                                  "  fetch('bench://localhost/result', {method: 'POST', body: JSON.stringify(r)});\n"
                                  "}, 0));\n") +
       "</script></body></html>";

@@ -49,34 +49,37 @@ const chunks = arguments[0];
 """
 
 
-def run_export(app, env, out):
+def run_export(app, env, out, chunks=CHUNKS):
+    """MiB/s of one export of `chunks` MiB through a fresh launch of `app`;
+    env must set QOVA_TEST_SAVE_DIR to `out`."""
     driver = wd.Driver(env)
     try:
         session = wd.Session(driver, app)
         try:
             session.wait_for("return document.readyState === 'complete' && !!window.__QOVA__", 30)
-            r = session.execute_async(EXPORT, CHUNKS, timeout=600)
+            r = session.execute_async(EXPORT, chunks, timeout=600)
             if "error" in r:
                 raise RuntimeError(r["error"])
             size = os.path.getsize(r["path"])
-            if size != CHUNKS << 20:
+            if size != chunks << 20:
                 raise RuntimeError(f"exported {size} bytes")
             os.unlink(r["path"])
-            return CHUNKS / r["seconds"]
+            return chunks / r["seconds"]
         finally:
             session.close()
     finally:
         driver.stop()
 
 
-def run_dd(out):
+def run_dd(out, chunks=CHUNKS):
+    """MiB/s of dd writing `chunks` MiB into `out`, fsync'd."""
     target = os.path.join(out, "dd.bin")
     t0 = time.monotonic()
-    subprocess.run(["dd", "if=/dev/zero", f"of={target}", "bs=1M", f"count={CHUNKS}", "conv=fsync"],
+    subprocess.run(["dd", "if=/dev/zero", f"of={target}", "bs=1M", f"count={chunks}", "conv=fsync"],
                    check=True, capture_output=True)
     seconds = time.monotonic() - t0
     os.unlink(target)
-    return CHUNKS / seconds
+    return chunks / seconds
 
 
 def main():

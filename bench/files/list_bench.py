@@ -11,6 +11,7 @@ folder grant, then times, as medians of repeated runs:
 and prints each figure with its ratio to the floor.
 
 usage: list_bench.py BUILD_DIR   (BUILD_DIR holds tools/files_driver/files_driver)
+bench/run-all calls interleaved(BUILD_DIR, runs).
 """
 import json
 import os
@@ -34,67 +35,89 @@ def median_ms(fn, runs=RUNS):
     return statistics.median(samples)
 
 
-def main():
-    build = sys.argv[1] if len(sys.argv) > 1 else "build/files"
-    driver_bin = os.path.join(build, "tools/files_driver/files_driver")
-    root = tempfile.mkdtemp(prefix="qova-list-bench-")
-    try:
-        grant = os.path.join(root, "g")
-        big = os.path.join(grant, "big")
-        os.makedirs(big)
-        for i in range(ENTRIES):
+class ListBench:
+    """The generated directory of `entries` files inside a folder grant, and
+    a files_driver over it; use it in a `with` block. Each method makes one
+    measured call."""
+
+    def __init__(self, build, entries=ENTRIES):
+        self.driver_bin = os.path.join(build, "tools/files_driver/files_driver")
+        self.entries = entries
+
+    def __enter__(self):
+        self.root = tempfile.mkdtemp(prefix="qova-list-bench-")
+        grant = os.path.join(self.root, "g")
+        self.big = os.path.join(grant, "big")
+        os.makedirs(self.big)
+        for i in range(self.entries):
             name = ("Report-%05d.md" if i % 3 == 0 else "note-%05d.txt" if i % 3 == 1 else "Ébauche-%05d") % i
-            open(os.path.join(big, name), "w").close()
-        data = os.path.join(root, "data")
+            open(os.path.join(self.big, name), "w").close()
+        data = os.path.join(self.root, "data")
         os.makedirs(data)
         with open(os.path.join(data, "app-file-grants.v1.json"), "w") as f:
             json.dump({"version": 1, "grants": [{"id": "00000000-0000-4000-8000-000000000001", "path": grant,
                                                  "displayName": "g", "write": False, "createdAt": 0}]}, f)
+        self.driver = subprocess.Popen([self.driver_bin, "--data-dir", data], stdin=subprocess.PIPE,
+                                       stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.first_page()  # warm the cache
+        return self
 
-        driver = subprocess.Popen([driver_bin, "--data-dir", data], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                  text=True, bufsize=1)
+    def __exit__(self, *exc):
+        self.driver.stdin.close()
+        self.driver.wait()
+        shutil.rmtree(self.root, ignore_errors=True)
 
-        def command(payload):
-            driver.stdin.write(json.dumps({"command": "files_list", "payload": payload}) + "\n")
-            driver.stdin.flush()
-            answer = json.loads(driver.stdout.readline())
-            assert answer["success"], answer
-            return answer["data"]
+    def command(self, payload):
+        self.driver.stdin.write(json.dumps({"command": "files_list", "payload": payload}) + "\n")
+        self.driver.stdin.flush()
+        answer = json.loads(self.driver.stdout.readline())
+        assert answer["success"], answer
+        return answer["data"]
 
-        def first_page():
-            command({"path": big, "limit": 200})
+    def first_page(self):
+        self.command({"path": self.big, "limit": 200})
 
-        def full_paging():
-            cursor, seen = None, 0
-            while True:
-                page = command({"path": big, "limit": 200, "cursor": cursor})
-                seen += len(page["entries"])
-                cursor = page["nextCursor"]
-                if cursor is None:
-                    break
-            assert seen == ENTRIES, seen
+    def full_paging(self):
+        cursor, seen = None, 0
+        while True:
+            page = self.command({"path": self.big, "limit": 200, "cursor": cursor})
+            seen += len(page["entries"])
+            cursor = page["nextCursor"]
+            if cursor is None:
+                break
+        assert seen == self.entries, seen
 
-        def ls_unsorted():
-            subprocess.run(["ls", "-U", big], stdout=subprocess.DEVNULL, check=True)
+    def ls_unsorted(self):
+        subprocess.run(["ls", "-U", self.big], stdout=subprocess.DEVNULL, check=True)
 
-        def ls_sorted():
-            subprocess.run(["ls", big], stdout=subprocess.DEVNULL, check=True)
+    def ls_sorted(self):
+        subprocess.run(["ls", self.big], stdout=subprocess.DEVNULL, check=True)
 
-        first_page()  # warm the cache
-        floor = median_ms(ls_unsorted)
+
+def interleaved(build, runs, entries=ENTRIES, calls=5):
+    """The first page of 200 against `ls -U`, alternately: per round the
+    median of `calls` of each, {"first_page_ms": [..], "ls_u_ms": [..]}."""
+    out = {"first_page_ms": [], "ls_u_ms": []}
+    with ListBench(build, entries) as b:
+        for _ in range(runs):
+            out["first_page_ms"].append(median_ms(b.first_page, calls))
+            out["ls_u_ms"].append(median_ms(b.ls_unsorted, calls))
+    return out
+
+
+def main():
+    build = sys.argv[1] if len(sys.argv) > 1 else "build/files"
+    with ListBench(build) as b:
+        floor = median_ms(b.ls_unsorted)
         rows = [
             ("ls -U (floor: one readdir pass)", floor),
-            ("ls (reads and sorts all names)", median_ms(ls_sorted)),
-            ("files_list first page of 200", median_ms(first_page)),
-            ("files_list all 100 pages of 200", median_ms(full_paging, runs=3)),
+            ("ls (reads and sorts all names)", median_ms(b.ls_sorted)),
+            ("files_list first page of 200", median_ms(b.first_page)),
+            ("files_list all 100 pages of 200", median_ms(b.full_paging, runs=3)),
         ]
         print(f"{ENTRIES} entries, medians")
         for label, ms in rows:
             print(f"  {label:38s} {ms:9.2f} ms   x{ms / floor:6.2f} of the floor")
-        driver.stdin.close()
-        driver.wait()
-    finally:
-        shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":

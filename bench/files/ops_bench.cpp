@@ -12,8 +12,11 @@
 // pinned to one CPU. Figures are medians of interleaved runs; the ratio is
 // ours over the peer's time (reads: our rate over dd's).
 //
-// usage: files_ops_bench [--runs N] [--read-mib M]
+// usage: files_ops_bench [--runs N] [--read-mib M] [--json]
 //        files_ops_bench --profile-search N [--profile-query '*.md'|quokka]
+// With --json the last line is one JSON object of the per-round samples
+// (bench/run-all reads it): name_ms, fd_ms, content_ms, rg_ms, grep_ms,
+// read_ms, read_text_ms, dd_ms (arrays of ms) and read_bytes.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -188,8 +191,13 @@ int main(int argc, char** argv) {
   int profile = 0;            // --profile-search N: only N name and content searches
   int profile_reads = 0;      // --profile-reads N: only N chained reads of the file
   std::string profile_query;  // --profile-query Q: only the searches for Q
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--runs") == 0)
+  bool json = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--json") == 0)
+      json = true;
+    else if (i + 1 == argc)
+      break;
+    else if (std::strcmp(argv[i], "--runs") == 0)
       runs = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--profile-search") == 0)
       profile = std::atoi(argv[++i]);
@@ -295,6 +303,17 @@ int main(int argc, char** argv) {
               rate(median(our_read)), rate(median(dd)), rate(median(our_read)) / rate(median(dd)));
   std::printf("    files_read, envelopes as JSON text   %8.0f MiB/s   (%zu bytes of text)   our share %4.2f\n",
               rate(median(our_read_text)), text_bytes, rate(median(our_read_text)) / rate(median(dd)));
+  if (json)
+    std::printf("%s\n", qova::base::dump(Json{{"name_ms", our_name},
+                                              {"fd_ms", fd},
+                                              {"content_ms", our_content},
+                                              {"rg_ms", rg},
+                                              {"grep_ms", grep},
+                                              {"read_ms", our_read},
+                                              {"read_text_ms", our_read_text},
+                                              {"dd_ms", dd},
+                                              {"read_bytes", read_bytes}})
+                            .c_str());
   std::error_code ec;
   fs::remove_all(base, ec);
   return 0;
