@@ -12,6 +12,9 @@
 //
 // Memory stays bounded: directories are read in pages of at most 200
 // entries (a bounded max-heap per pass), one page per level being visited.
+// Each page is one whole read of its directory, so a pass over n items reads
+// it n / 200 times (rounded up); that read, not the work per name, is what a
+// large directory's scan costs.
 #include <sys/eventfd.h>
 
 #include <cstddef>

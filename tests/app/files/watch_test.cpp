@@ -108,6 +108,47 @@ TEST(ExistingMatch, PagesOf200InBothDirections) {
   EXPECT_EQ(missing.error().message, "Could not read the directory.");
 }
 
+// Names that are not ASCII, not UTF-8, or prefixes of one another follow
+// their bytes across page boundaries, and the scan tries them in that order.
+TEST(ExistingMatch, PagesAndMatchesFollowTheBytesOfNames) {
+  TempDir t;
+  const std::string acute = "\xC3\xA9", bad = "\xFF", combined = "e\xCC\x81", replacement = "\xEF\xBF\xBD";
+  // As bytes "B" < "Z" < "a" < "ab" < combined < acute < bad, and "a1" < "a10".
+  const std::string stems[] = {"a", "B", acute, bad, combined, "Z", "ab"};
+  std::vector<std::string> all;
+  for (int i = 0; i < 450; ++i) all.push_back(stems[i % 7] + std::to_string(i / 7));
+  for (const auto& name : all) touch(t.path() / name);
+  std::sort(all.begin(), all.end());
+  for (bool descending : {false, true}) {
+    std::vector<std::size_t> sizes;
+    std::vector<std::string> names;
+    std::optional<std::string> after;
+    for (;;) {
+      auto page = watch_directory_page(t.path(), after, descending, nullptr);
+      ASSERT_TRUE(page) << page.error().message;
+      sizes.push_back(page->entries.size());
+      for (const auto& e : page->entries) {
+        EXPECT_EQ(e.path, t.path() / e.raw_name);
+        EXPECT_EQ(e.descending, descending);
+        names.push_back(e.raw_name);
+      }
+      if (!page->more) break;
+      after = page->entries.back().raw_name;
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{200, 200, 50}));
+    EXPECT_EQ(names, descending ? std::vector<std::string>(all.rbegin(), all.rend()) : all);
+  }
+  struct Case {
+    std::string pattern, expected;
+  } cases[] = {
+      {"*", "B0"},                     // bytes, not letters regardless of case
+      {acute + "*", acute + "0"},      // the first "é" name, on the second page
+      {replacement + "3", bad + "3"},  // an invalid byte matches as U+FFFD
+      {"e?63", combined + "63"},       // a combining mark is a character of its own
+  };
+  for (const auto& c : cases) EXPECT_EQ(scan_answer(t.path(), c.pattern, false), c.expected) << c.pattern;
+}
+
 TEST(ExistingMatch, UnreadableSubdirectoryDoesNotStopItsSiblings) {
   TempDir t;
   touch(t / "a/found.txt");
