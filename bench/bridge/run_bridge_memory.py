@@ -17,6 +17,9 @@ Memory is the app's own process (the UI process, where the bridge runs; the
 page's copies live in the web process and are not counted): its peak RSS is
 reset (clear_refs 5) just before the call, and the figure is
 (VmHWM after the call - VmRSS before it) / payload size.
+The figure includes WebKit's own copies of the request in that process: it
+holds about 2x a JSON body before the scheme handler runs and more while the
+body stream is read, so the bridge's own share is the figure minus that.
 Prints one JSON line with the medians. Needs a display (scripts/with-services
 or xvfb-run) and root or the app's own user (for clear_refs).
 """
