@@ -247,6 +247,8 @@ TEST(JsonInPlace, LeavesRefusalsAndHardCasesToTheFullReader) {
       "\"\xC0\xAF\"",            // ill-formed UTF-8
       R"("\ud800")",             // a lone high surrogate
       R"("\udc00")",             // a lone low surrogate
+      R"("\udfff")",
+      R"("\udbff\udbff")",  // a high surrogate where the low one goes
       R"("\ud800\u0041")",
       R"("\x")",
       R"("\u12G4")",
