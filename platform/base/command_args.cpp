@@ -1,5 +1,7 @@
 #include "platform/base/command_args.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 namespace qova::base {
@@ -11,6 +13,8 @@ const CommandArgs::Json* CommandArgs::find(std::string_view key) const {
   auto it = args_.find(key);
   return it == args_.end() ? nullptr : &*it;
 }
+
+CommandArgs::Json* CommandArgs::find(std::string_view key) { return const_cast<Json*>(std::as_const(*this).find(key)); }
 
 Result<const CommandArgs::Json*> CommandArgs::require(std::string_view key) const {
   const Json* v = find(key);

@@ -27,6 +27,7 @@ class CommandArgs {
 
   // The value under `key` (a null value included), or nullptr when absent.
   const Json* find(std::string_view key) const;
+  Json* find(std::string_view key);
   // The value under `key`, or the missing-key sentence.
   Result<const Json*> require(std::string_view key) const;
 

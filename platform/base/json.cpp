@@ -314,6 +314,7 @@ Result<const ordered_json*> get_container(const ordered_json& obj, std::string_v
 }  // namespace
 
 Result<ordered_json> read_json(std::string_view text, const JsonReadOptions& options) {
+  if (auto value = json_detail::read_json_in_place(text, options)) return std::move(*value);
   std::size_t consumed = 0;
   StrictBuilder builder(text, options, &consumed);
   CountingIter first(text.data(), text.data(), &consumed);
@@ -346,6 +347,11 @@ Result<ordered_json> read_json_file(const std::filesystem::path& path, const Jso
 
 std::string dump(const ordered_json& value, int indent) {
   try {
+    if (indent < 0) {
+      std::string out;
+      append_json(out, value);
+      return out;
+    }
     return value.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
   } catch (...) {
     return "null";

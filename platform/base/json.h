@@ -69,6 +69,12 @@ Result<ordered_json> read_json_file(const std::filesystem::path& path, const Jso
 // Writes `value`; indent < 0 gives the compact form. Never throws.
 std::string dump(const ordered_json& value, int indent = -1);
 
+// Appends the compact form of `value` to `out`: the very bytes of
+// nlohmann's dump(-1, ' ', false, error_handler_t::replace), but strings are
+// scanned for the bytes that need escaping and the runs between them copied
+// at once. Throws only std::bad_alloc.
+void append_json(std::string& out, const ordered_json& value);
+
 // How a value is named in sentences: "a string", "-1", "1.5", "null", ...
 std::string describe_json(const ordered_json& value);
 
@@ -116,5 +122,13 @@ Result<std::optional<bool>> get_opt_bool(const ordered_json& obj, std::string_vi
 Result<std::optional<std::string>> get_opt_string(const ordered_json& obj, std::string_view key);
 Result<const ordered_json*> get_opt_object(const ordered_json& obj, std::string_view key);  // nullptr when absent/null
 Result<const ordered_json*> get_opt_array(const ordered_json& obj, std::string_view key);   // nullptr when absent/null
+
+namespace json_detail {
+// read_json()'s path for well-formed text, read in place from `text`; it
+// gives std::nullopt for whatever it leaves to the full reader (every
+// refusal, a key written twice, a number out of range). Where it gives a
+// value, it is the value the full reader gives.
+std::optional<ordered_json> read_json_in_place(std::string_view text, const JsonReadOptions& options);
+}  // namespace json_detail
 
 }  // namespace qova::base

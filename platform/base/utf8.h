@@ -24,6 +24,9 @@ bool is_valid_utf8(std::string_view bytes);
 // the very end: its value tells the two apart).
 std::size_t utf8_sequence_at(std::string_view bytes, std::size_t i, std::size_t& bad);
 
+// Appends the UTF-8 form of the code point `c` (at most U+10FFFF).
+void append_code_point(std::string& out, char32_t c);
+
 // Lossy conversion; the result is always valid UTF-8.
 std::string to_valid_utf8(std::string_view bytes);
 

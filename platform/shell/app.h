@@ -209,6 +209,15 @@ class Responder {
   std::shared_ptr<State> state_;
 };
 
+// How long the main thread spent handing answers to pages, over the life of
+// the process (a backend adds to it; the test build's benchmarks read it).
+struct AnswerTiming {
+  std::uint64_t answers = 0;
+  std::uint64_t nanoseconds = 0;
+};
+AnswerTiming main_thread_answer_timing();
+void add_main_thread_answer_time(std::uint64_t nanoseconds);
+
 // One call from a page: `invoke(command, args, options)`.
 struct Invocation {
   std::string command;

@@ -87,6 +87,17 @@ class Call {
     return d;
   }
 
+  // arg<T>(), but a string or JSON value is moved out of the call instead of
+  // copied (the key then holds null): for a body that reads a large argument
+  // once.
+  template <class T>
+  Result<T> take_arg(const char* key) const {
+    QOVA_TRY(lookup(key, false));
+    auto d = take_decoded<T>(*args_.find(key));
+    if (!d) return std::unexpected(args_.invalid(key, d.error().message));
+    return d;
+  }
+
   // An optional keyed argument: missing or null decodes to absent.
   template <class T>
   Result<std::optional<T>> opt_arg(const char* key) const {
@@ -122,9 +133,9 @@ class Call {
   Result<const Json*> lookup(const char* key, bool optional) const;
   Error state_not_managed(const char* name) const;
 
-  qova::base::CommandArgs args_;
-  // Mutable only so that take_raw_body() can move the bytes on: a call
-  // belongs to the one body that runs it.
+  // Mutable only so that take_arg() and take_raw_body() can move values on:
+  // a call belongs to the one body that runs it.
+  mutable qova::base::CommandArgs args_;
   mutable std::optional<RawRequest> raw_;
   std::string window_label_;
   const StateRegistry* states_;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -87,6 +88,22 @@ struct Decode<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bo
     return std::unexpected(invalid_type(v, integer_type_name(s, bits)));
   }
 };
+
+// Decode<T> of a value its owner gives up: a string or a JSON value is moved
+// out (leaving null) rather than copied; other types decode as Decode<T>.
+template <class T>
+Result<T> take_decoded(Json& v) {
+  if constexpr (std::is_same_v<T, Json>) {
+    return std::exchange(v, Json(nullptr));
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (!v.is_string()) return Decode<T>::from(v);
+    std::string s = std::move(v.get_ref<std::string&>());
+    v = nullptr;
+    return s;
+  } else {
+    return Decode<T>::from(v);
+  }
+}
 
 template <class T>
 struct Decode<std::vector<T>> {

@@ -17,7 +17,7 @@ using commands::Runs;
 Answer execute_body(const Call& call) {
   auto state = QOVA_TRY(call.state<AppFilesState>("state"));
   auto command = QOVA_TRY(call.arg<std::string>("command"));
-  auto payload = QOVA_TRY(call.arg<Json>("payload"));
+  auto payload = QOVA_TRY(call.take_arg<Json>("payload"));
   return commands::Reply(execute(*state, command, payload, call.cancel_token()));
 }
 

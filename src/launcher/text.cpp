@@ -29,24 +29,6 @@ char32_t decode(std::string_view s, std::size_t& i) {
   return c;
 }
 
-void encode(char32_t c, std::string& out) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-  }
-}
-
 }  // namespace
 
 bool is_white_space(char32_t c) {
@@ -83,7 +65,7 @@ std::string sanitize_context(std::string_view raw) {
     }
     if (pending_space) out.push_back(' ');
     pending_space = false;
-    encode(c, out);
+    qova::base::append_code_point(out, c);
   }
   return out;
 }

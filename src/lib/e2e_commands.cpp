@@ -1,6 +1,7 @@
 // Commands that exist only in the build scripts/test makes, for the
-// end-to-end suite and the benchmarks: a raw-body echo and sink, and
-// opening a window by label.
+// end-to-end suite and the benchmarks: a raw-body echo and sink, a JSON
+// sink and answer, the main thread's answer time, and opening a window by
+// label.
 #include "src/lib/e2e_commands.h"
 
 #ifdef QOVA_TEST_BUILD
@@ -26,6 +27,27 @@ void register_e2e_commands(commands::Table& table) {
   table.add({"e2e_sink_raw", commands::Runs::Async, [](const commands::Call& call) -> commands::Answer {
                QOVA_TRY(call.raw());
                return commands::Json(nullptr);
+             }});
+  // Takes a JSON string argument and answers its length: the bridge's cost
+  // of a large JSON argument alone.
+  table.add({"e2e_sink_text", commands::Runs::Async, [](const commands::Call& call) -> commands::Answer {
+               auto text = QOVA_TRY(call.take_arg<std::string>("text"));
+               return commands::Json(text.size());
+             }});
+  // Answers {"content": <`bytes` bytes of text lines>}, an answer shaped like
+  // a file read's.
+  table.add({"e2e_text_answer", commands::Runs::Async, [](const commands::Call& call) -> commands::Answer {
+               auto bytes = QOVA_TRY(call.arg<std::uint64_t>("bytes"));
+               std::string content(bytes, 'x');
+               for (std::size_t i = 79; i < content.size(); i += 80) content[i] = '\n';
+               commands::Json answer = commands::Json::object();
+               answer["content"] = std::move(content);
+               return answer;
+             }});
+  // The main thread's time handing answers to pages so far.
+  table.add({"e2e_answer_timing", commands::Runs::Sync, [](const commands::Call&) -> commands::Answer {
+               auto t = qova::shell::main_thread_answer_timing();
+               return commands::Json{{"answers", t.answers}, {"nanoseconds", t.nanoseconds}};
              }});
   table.add({"e2e_open_window", commands::Runs::Sync, [](const commands::Call& call) -> commands::Answer {
                auto label = QOVA_TRY(call.arg<std::string>("label"));

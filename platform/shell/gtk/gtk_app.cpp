@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -15,6 +16,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/base/json.h"
 #include "platform/base/log.h"
 #include "platform/net/url.h"
 #include "platform/shell/app_base.h"
@@ -456,8 +458,9 @@ Result<void> GtkShellApp::run_on_main(std::function<void()> task) { return post_
 Result<void> GtkShellApp::post_event(std::string label, std::string_view event, const Json& payload) {
   std::string script;
   try {
-    script = "window.__QOVA__&&window.__QOVA__.__deliver(" + Json(std::string(event)).dump() + "," +
-             payload.dump(-1, ' ', false, Json::error_handler_t::replace) + ");";
+    script = "window.__QOVA__&&window.__QOVA__.__deliver(" + Json(std::string(event)).dump() + ",";
+    qova::base::append_json(script, payload);
+    script += ");";
   } catch (const std::exception&) {
     return qova::base::fail("The event could not be encoded.");
   }
@@ -764,15 +767,22 @@ void GtkShellApp::handle_scheme(WebKitURISchemeRequest* request) {
   serve_asset(request, path);
 }
 
-void finish_text(WebKitURISchemeRequest* request, int status, std::string_view answer_kind, const std::string& type,
-                 std::vector<std::uint8_t> bytes) {
-  auto* heap = new std::vector<std::uint8_t>(std::move(bytes));
-  GBytes* gb = g_bytes_new_with_free_func(
-      heap->data(), heap->size(), [](gpointer d) { delete static_cast<std::vector<std::uint8_t>*>(d); }, heap);
+// Bytes for WebKit that own `buffer` (a vector or a string): WebKit reads
+// the answer where it was written, without a copy.
+template <class Buffer>
+GBytes* owned_bytes(Buffer buffer) {
+  auto* heap = new Buffer(std::move(buffer));
+  return g_bytes_new_with_free_func(
+      heap->data(), heap->size(), [](gpointer d) { delete static_cast<Buffer*>(d); }, heap);
+}
+
+// Finishes `request` with `gb` (taken).
+void finish_bytes(WebKitURISchemeRequest* request, int status, std::string_view answer_kind, const char* type,
+                  GBytes* gb) {
   GInputStream* stream = g_memory_input_stream_new_from_bytes(gb);
   WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(gb)));
   webkit_uri_scheme_response_set_status(resp, status, nullptr);
-  webkit_uri_scheme_response_set_content_type(resp, type.c_str());
+  webkit_uri_scheme_response_set_content_type(resp, type);
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(h, "Cache-Control", "no-store");
   if (!answer_kind.empty()) soup_message_headers_append(h, "x-qova-answer", std::string(answer_kind).c_str());
@@ -781,6 +791,57 @@ void finish_text(WebKitURISchemeRequest* request, int status, std::string_view a
   g_object_unref(resp);
   g_object_unref(stream);
   g_bytes_unref(gb);
+}
+
+void finish_text(WebKitURISchemeRequest* request, int status, std::string_view answer_kind, const std::string& type,
+                 std::vector<std::uint8_t> bytes) {
+  finish_bytes(request, status, answer_kind, type.c_str(), owned_bytes(std::move(bytes)));
+}
+
+using AnswerValue = std::variant<Json, std::vector<std::uint8_t>>;
+
+// An answer as WebKit takes it.
+struct AnswerBytes {
+  int status = 200;
+  const char* kind = "json";
+  const char* type = "application/json";
+  std::variant<std::string, std::vector<std::uint8_t>> bytes;
+};
+
+AnswerBytes answer_bytes(Result<AnswerValue> r, const std::string& command) {
+  AnswerBytes a;
+  auto error = [&a](std::string sentence) {
+    a.status = 400;
+    a.kind = "error";
+    a.type = "text/plain; charset=utf-8";
+    a.bytes = std::move(sentence);
+  };
+  if (!r) {
+    error(std::move(r.error().message));
+  } else if (auto* j = std::get_if<Json>(&*r)) {
+    try {
+      std::string text;
+      qova::base::append_json(text, *j);
+      a.bytes = std::move(text);
+    } catch (const std::exception&) {
+      error("Command " + command + " failed unexpectedly.");
+    }
+  } else {
+    a.kind = "bytes";
+    a.type = "application/octet-stream";
+    a.bytes = std::move(std::get<std::vector<std::uint8_t>>(*r));
+  }
+  return a;
+}
+
+void finish_answer(WebKitURISchemeRequest* request, AnswerBytes answer) {
+  GBytes* gb = std::visit([](auto& b) { return owned_bytes(std::move(b)); }, answer.bytes);
+  finish_bytes(request, answer.status, answer.kind, answer.type, gb);
+}
+
+std::uint64_t nanoseconds_since(std::chrono::steady_clock::time_point t) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t).count());
 }
 
 void GtkShellApp::serve_asset(WebKitURISchemeRequest* request, const std::string& path) {
@@ -869,28 +930,32 @@ void GtkShellApp::serve_ipc(WebKitURISchemeRequest* request, const std::string& 
       return finish_text(request, 400, "error", "text/plain; charset=utf-8", std::move(b));
     }
     payload = std::move(*args);
+    body = {};  // the arguments were read out of it; it goes before the call runs
   }
 
   g_object_ref(request);
   auto alive = loop_alive_;
   auto main_thread = main_thread_;
-  Responder responder(command, [request, alive, main_thread](Result<std::variant<Json, std::vector<std::uint8_t>>> r) {
-    auto finish = [request, r = std::move(r)]() mutable {
-      if (!r) {
-        const auto& m = r.error().message;
-        finish_text(request, 400, "error", "text/plain; charset=utf-8", std::vector<std::uint8_t>(m.begin(), m.end()));
-      } else if (auto* j = std::get_if<Json>(&*r)) {
-        std::string text = j->dump(-1, ' ', false, Json::error_handler_t::replace);
-        finish_text(request, 200, "json", "application/json", std::vector<std::uint8_t>(text.begin(), text.end()));
-      } else {
-        finish_text(request, 200, "bytes", "application/octet-stream",
-                    std::move(std::get<std::vector<std::uint8_t>>(*r)));
-      }
+  Responder responder(command, [request, alive, main_thread, command](Result<AnswerValue> r) {
+    const bool on_main = std::this_thread::get_id() == main_thread;
+    const auto start = std::chrono::steady_clock::now();
+    // The answer becomes its bytes here, on the thread that produced it; the
+    // main thread only hands them to WebKit.
+    auto finish = [request, answer = answer_bytes(std::move(r), command)]() mutable {
+      finish_answer(request, std::move(answer));
       g_object_unref(request);
     };
-    if (std::this_thread::get_id() == main_thread) {
+    if (on_main) {
       finish();
-    } else if (!post_main(alive, std::move(finish))) {
+      add_main_thread_answer_time(nanoseconds_since(start));
+      return;
+    }
+    auto timed = [finish = std::move(finish)]() mutable {
+      const auto posted = std::chrono::steady_clock::now();
+      finish();
+      add_main_thread_answer_time(nanoseconds_since(posted));
+    };
+    if (!post_main(alive, std::move(timed))) {
       // The loop has ended; the page is gone with it.
     }
   });

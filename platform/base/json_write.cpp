@@ -1,0 +1,169 @@
+// The compact JSON writer: the bytes nlohmann's dump(-1, ' ', false,
+// error_handler_t::replace) gives, written without its per-character loop.
+// A string is scanned eight bytes at a time for the bytes that need a look
+// (controls, '"', '\\', and bytes of multi-byte sequences); the runs between
+// them are copied at once, and well-formed multi-byte sequences join the run.
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "platform/base/json.h"
+#include "platform/base/utf8.h"
+
+namespace qova::base {
+namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
+// Whether any of the eight bytes is below 0x20, '"', '\\' or 0x80 and up.
+inline bool needs_a_look(std::uint64_t w) {
+  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w;
+  const std::uint64_t q = w ^ (kOnes * '"');
+  const std::uint64_t quote = (q - kOnes) & ~q;
+  const std::uint64_t b = w ^ (kOnes * '\\');
+  const std::uint64_t backslash = (b - kOnes) & ~b;
+  return ((below_space | quote | backslash) & kHighs) != 0 || (w & kHighs) != 0;
+}
+
+inline bool plain(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\' && c < 0x80; }
+
+void append_escaped(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  switch (c) {
+    case '"': out.append("\\\"", 2); return;
+    case '\\': out.append("\\\\", 2); return;
+    case '\b': out.append("\\b", 2); return;
+    case '\t': out.append("\\t", 2); return;
+    case '\n': out.append("\\n", 2); return;
+    case '\f': out.append("\\f", 2); return;
+    case '\r': out.append("\\r", 2); return;
+    default: {
+      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(u, 6);
+    }
+  }
+}
+
+inline bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The length of the well-formed sequence at s[i] (a byte of 0x80 and up), or
+// 0. Two- and three-byte sequences, the common ones, are checked here.
+inline std::size_t well_formed_at(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c >= 0xC2 && c <= 0xDF && i + 1 < s.size() && continuation(s[i + 1])) return 2;
+  if (((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) && i + 2 < s.size() && continuation(s[i + 1]) &&
+      continuation(s[i + 2]))
+    return 3;
+  std::size_t bad = 0;
+  return utf8_sequence_at(s, i, bad);
+}
+
+void append_string(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + s.size() / 16 + 2);
+  out.push_back('"');
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t run = i;
+    for (;;) {
+      while (i + 8 <= n) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if (needs_a_look(w)) break;
+        i += 8;
+      }
+      while (i < n && plain(static_cast<unsigned char>(p[i]))) ++i;
+      if (i == n || static_cast<unsigned char>(p[i]) < 0x80) break;
+      const std::size_t len = well_formed_at(s, i);
+      if (len == 0) break;
+      i += len;  // a well-formed sequence is copied as it is
+    }
+    out.append(p + run, i - run);
+    if (i == n) break;
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c < 0x80) {
+      append_escaped(out, c);
+      ++i;
+      continue;
+    }
+    // One U+FFFD for each maximal ill-formed subpart, as nlohmann's
+    // replacing error handler gives.
+    std::size_t bad = 0;
+    utf8_sequence_at(s, i, bad);
+    out.append("\xEF\xBF\xBD", 3);
+    i += bad;
+  }
+  out.push_back('"');
+}
+
+void append_value(std::string& out, const ordered_json& v) {
+  switch (v.type()) {
+    case ordered_json::value_t::null: out.append("null", 4); return;
+    case ordered_json::value_t::boolean:
+      if (v.get<bool>())
+        out.append("true", 4);
+      else
+        out.append("false", 5);
+      return;
+    case ordered_json::value_t::string: append_string(out, v.get_ref<const std::string&>()); return;
+    case ordered_json::value_t::number_integer:
+    case ordered_json::value_t::number_unsigned: {
+      std::array<char, 24> buf;
+      auto r = v.is_number_unsigned() ? std::to_chars(buf.data(), buf.data() + buf.size(), v.get<std::uint64_t>())
+                                      : std::to_chars(buf.data(), buf.data() + buf.size(), v.get<std::int64_t>());
+      out.append(buf.data(), r.ptr);
+      return;
+    }
+    case ordered_json::value_t::number_float: {
+      const double d = v.get<double>();
+      if (!std::isfinite(d)) {
+        out.append("null", 4);
+        return;
+      }
+      // nlohmann's own shortest round-trip form (Grisu2), as its dump writes.
+      std::array<char, 64> buf;
+      char* end = nlohmann::detail::to_chars(buf.data(), buf.data() + buf.size(), d);
+      out.append(buf.data(), end);
+      return;
+    }
+    case ordered_json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : v.get_ref<const ordered_json::array_t&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_value(out, item);
+      }
+      out.push_back(']');
+      return;
+    }
+    case ordered_json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, item] : v.get_ref<const ordered_json::object_t&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_string(out, key);
+        out.push_back(':');
+        append_value(out, item);
+      }
+      out.push_back('}');
+      return;
+    }
+    case ordered_json::value_t::binary:
+    case ordered_json::value_t::discarded:
+      // Never in an answer; nlohmann's own form.
+      out += v.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+      return;
+  }
+}
+
+}  // namespace
+
+void append_json(std::string& out, const ordered_json& value) { append_value(out, value); }
+
+}  // namespace qova::base
