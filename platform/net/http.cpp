@@ -64,6 +64,16 @@ void install_crypto_provider() {
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     if (!OSSL_PROVIDER_available(nullptr, "default") && OSSL_PROVIDER_load(nullptr, "default") == nullptr)
       log::error(kTarget, "the OpenSSL default provider could not be loaded");
+  });
+}
+
+namespace {
+
+// libcurl is opened at its first call (curl_library.cpp), so it is set up
+// when the first client is made rather than at start-up.
+void init_curl() {
+  static std::once_flag once;
+  std::call_once(once, [] {
     CURLsslset set = curl_global_sslset(CURLSSLBACKEND_OPENSSL, nullptr, nullptr);
     if (set != CURLSSLSET_OK && set != CURLSSLSET_TOO_LATE) log::error(kTarget, "libcurl has no OpenSSL backend");
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) log::error(kTarget, "libcurl could not be initialised");
@@ -71,6 +81,8 @@ void install_crypto_provider() {
     log::info(kTarget, "TLS: libcurl {} with {}", info->version, info->ssl_version ? info->ssl_version : "no TLS");
   });
 }
+
+}  // namespace
 
 // ------------------------------------------------------------------ headers
 
@@ -452,6 +464,7 @@ TransferError invalid(std::string why) { return TransferError{TransferError::Kin
 
 base::Result<HttpClient> HttpClient::create(ClientOptions options) {
   install_crypto_provider();
+  init_curl();
   auto shared = std::make_shared<Shared>();
   std::vector<std::string> ca_files;
   if (!options.ca_file.empty()) ca_files.push_back(options.ca_file);
