@@ -64,6 +64,16 @@ void install_crypto_provider() {
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     if (!OSSL_PROVIDER_available(nullptr, "default") && OSSL_PROVIDER_load(nullptr, "default") == nullptr)
       log::error(kTarget, "the OpenSSL default provider could not be loaded");
+  });
+}
+
+namespace {
+
+// libcurl is opened at its first call (curl_library.cpp), so it is set up
+// when the first client is made rather than at start-up.
+void init_curl() {
+  static std::once_flag once;
+  std::call_once(once, [] {
     CURLsslset set = curl_global_sslset(CURLSSLBACKEND_OPENSSL, nullptr, nullptr);
     if (set != CURLSSLSET_OK && set != CURLSSLSET_TOO_LATE) log::error(kTarget, "libcurl has no OpenSSL backend");
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) log::error(kTarget, "libcurl could not be initialised");
@@ -71,6 +81,8 @@ void install_crypto_provider() {
     log::info(kTarget, "TLS: libcurl {} with {}", info->version, info->ssl_version ? info->ssl_version : "no TLS");
   });
 }
+
+}  // namespace
 
 // ------------------------------------------------------------------ headers
 
@@ -231,6 +243,11 @@ struct HttpClient::Shared {
   // CAs, built once (parsing the system bundle per connection is slow and
   // contended in OpenSSL 3).
   X509_STORE* trust = nullptr;
+  // The system's roots enter `trust` once, before its first connection
+  // (see with_system_roots): the process-wide flag for the shared store,
+  // this client's own for a store with extra CAs.
+  std::once_flag* roots_loaded = nullptr;
+  std::once_flag own_roots_loaded;
   curl_slist* connect_to = nullptr;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
@@ -251,26 +268,39 @@ void share_unlock(CURL*, curl_lock_data data, void* user) {
   static_cast<HttpClient::Shared*>(user)->locks[static_cast<std::size_t>(data)].unlock();
 }
 
-// The system's roots, with libcurl's verification flags.
+// An empty store with libcurl's verification flags; the system's roots
+// are added by with_system_roots.
 X509_STORE* new_trust_store() {
   X509_STORE* store = X509_STORE_new();
   if (!store) return nullptr;
-  X509_STORE_set_default_paths(store);
   X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
-  ERR_clear_error();
   return store;
 }
 
-// One store of system roots for every client without extra CAs (loading
-// the bundle takes tens of milliseconds). Returns a new reference.
+// One store of system roots for every client without extra CAs. Returns a
+// new reference.
 X509_STORE* system_trust_store() {
   static X509_STORE* shared = new_trust_store();
   if (!shared || X509_STORE_up_ref(shared) != 1) return nullptr;
   return shared;
 }
+std::once_flag g_system_roots_loaded;
+
+// Reading the system bundle takes tens of milliseconds, so it waits for the
+// first TLS connection (on the thread that sends) instead of costing the
+// thread that makes a client: the scheduler and error reporting make theirs
+// on the main thread at start-up. Concurrent first connections wait for the
+// one read.
+void with_system_roots(const HttpClient::Shared& shared) {
+  std::call_once(*shared.roots_loaded, [&] {
+    X509_STORE_set_default_paths(shared.trust);
+    ERR_clear_error();
+  });
+}
 
 CURLcode use_trust_store(CURL*, void* ssl_ctx, void* user) {
   auto* shared = static_cast<const HttpClient::Shared*>(user);
+  with_system_roots(*shared);
   SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), shared->trust);
   return CURLE_OK;
 }
@@ -434,6 +464,7 @@ TransferError invalid(std::string why) { return TransferError{TransferError::Kin
 
 base::Result<HttpClient> HttpClient::create(ClientOptions options) {
   install_crypto_provider();
+  init_curl();
   auto shared = std::make_shared<Shared>();
   std::vector<std::string> ca_files;
   if (!options.ca_file.empty()) ca_files.push_back(options.ca_file);
@@ -445,8 +476,10 @@ base::Result<HttpClient> HttpClient::create(ClientOptions options) {
   }
   if (ca_files.empty()) {
     shared->trust = system_trust_store();
+    shared->roots_loaded = &g_system_roots_loaded;
   } else {
     shared->trust = new_trust_store();
+    shared->roots_loaded = &shared->own_roots_loaded;
     for (const auto& path : ca_files) {
       auto certs = QOVA_TRY(load_pem_certificates(path));
       for (X509* c : certs) {

@@ -38,9 +38,9 @@
 
 namespace qova::net {
 
-// Installs OpenSSL 3 as the TLS crypto provider of the process and
-// initialises libcurl. Call first thing at start-up, before any thread is
-// started or any network use. A second call does nothing.
+// Installs OpenSSL 3 as the TLS crypto provider of the process. Call first
+// thing at start-up, before any thread is started or any network use. A
+// second call does nothing. libcurl is set up when the first client is made.
 void install_crypto_provider();
 
 // ---------------------------------------------------------------- headers
