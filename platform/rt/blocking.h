@@ -63,13 +63,15 @@ auto guarded(F& body, const base::Error& aborted) -> std::invoke_result_t<F&> {
   return std::unexpected(aborted);
 }
 
+// Like on_blocking_pool(body, aborted) below, but the caller stops waiting when `token` is cancelled and
+// answers `cancelled`; the body still runs to its end on the pool, and its
+// answer is dropped. For waits that must not hold up a shutdown.
 template <class F>
-auto on_blocking_pool(F body, base::Error aborted) -> std::invoke_result_t<F&> {
+auto on_blocking_pool(F body, base::Error aborted, const CancelToken& token, base::Error cancelled)
+    -> std::invoke_result_t<F&> {
   using R = std::invoke_result_t<F&>;
   static_assert(detail::IsResult<R>::value, "the body answers a base::Result");
   auto [tx, rx] = Oneshot<R>::make();
-  // std::function wants a copyable task: the sender and body ride in one
-  // shared box. A task the pool drops closes the channel unsent.
   struct Job {
     typename Oneshot<R>::Sender tx;
     F body;
@@ -85,10 +87,17 @@ auto on_blocking_pool(F body, base::Error aborted) -> std::invoke_result_t<F&> {
     return std::unexpected(std::move(aborted));
   }
   job.reset();
-  auto answer = rx.receive();
-  if (!answer) return std::unexpected(std::move(aborted));
-  return std::move(*answer);
+  auto answer = rx.receive(token);
+  if (answer) return std::move(*answer);
+  if (token.cancelled()) return std::unexpected(std::move(cancelled));
+  return std::unexpected(std::move(aborted));
 }
+
+template <class F>
+auto on_blocking_pool(F body, base::Error aborted) -> std::invoke_result_t<F&> {
+  return on_blocking_pool(std::move(body), aborted, CancelToken::never(), aborted);
+}
+
 template <class F>
 auto on_blocking_pool(F body, std::string_view aborted) -> std::invoke_result_t<F&> {
   return on_blocking_pool(std::move(body), base::Error(std::string(aborted)));

@@ -45,7 +45,7 @@ bool fresh(const NativeSession& s, std::int64_t now) {
   return !s.id_token.empty() && now + kRefreshMarginSeconds < s.expires_at;
 }
 
-Error cancelled_session_wait() { return session_other("The session request was cancelled."); }
+Error cancelled_session_wait() { return session_other(std::string(kSessionWaitCancelled)); }
 
 // Fills in the user's profile after a sign-in; its verdict does not matter
 // here (a failed fetch only leaves no profile cached).
@@ -97,7 +97,7 @@ Result<NativeSession> current_session_locked(const SessionLockGuard& /*held*/, c
   if (cached && cached->expires_at > now_epoch_seconds() + kRefreshMarginSeconds) return *cached;
 
   auto keychain = ctx.keychain;
-  auto stored = keychain_task([keychain] { return read_native_session(*keychain); });
+  auto stored = keychain_task([keychain] { return read_native_session(*keychain); }, cancel);
   if (!stored) return std::unexpected(stored.error());
   if (!*stored) return std::unexpected(stored->error());
 
@@ -105,7 +105,7 @@ Result<NativeSession> current_session_locked(const SessionLockGuard& /*held*/, c
     cache_session(std::nullopt);
     clear_email();
     clear_profile();
-    auto legacy = QOVA_TRY(keychain_task([keychain] { return read_legacy_api_key(*keychain); }));
+    auto legacy = QOVA_TRY(keychain_task([keychain] { return read_legacy_api_key(*keychain); }, cancel));
     if (legacy) {
       revoke_legacy_api_key_everywhere(*legacy);
       QOVA_TRY(keychain_task([keychain] { clear_legacy_api_key(*keychain); }));

@@ -29,6 +29,8 @@ inline qova::base::Error not_signed_in() { return {std::string(kNotSignedInCode)
 inline qova::base::Error session_expired() { return {std::string(kExpiredCode), std::string(kExpiredSentence)}; }
 inline qova::base::Error session_offline() { return {std::string(kOfflineCode), std::string(kUnreachableSentence)}; }
 inline qova::base::Error session_other(std::string text) { return qova::base::Error(std::move(text)); }
+// A session wait given up because its caller was cancelled.
+inline constexpr std::string_view kSessionWaitCancelled = "The session request was cancelled.";
 
 inline SessionErrorKind session_error_kind(const qova::base::Error& e) {
   if (e.code == kNotSignedInCode) return SessionErrorKind::NotSignedIn;

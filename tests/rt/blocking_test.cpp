@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -43,6 +44,39 @@ TEST(OnBlockingPool, AnswersTheBodysResultOrTheGivenSentence) {
   ASSERT_FALSE(odd);
   EXPECT_EQ(odd.error().code, "IO");
   EXPECT_EQ(odd.error().message, "The worker stopped.");
+}
+
+// A shutdown must not wait for a stuck body: a cancel ends the wait with
+// the cancel sentence while the body runs on, and a body that answers
+// before the cancel is still its answer.
+TEST(OnBlockingPool, ACancelEndsTheWaitForAStuckBody) {
+  qova::rt::CancelToken stop;
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    stop.cancel();
+  });
+  auto stuck = qova::rt::on_blocking_pool(
+      [release, finished]() -> Result<int> {
+        while (!release->load()) std::this_thread::sleep_for(1ms);
+        finished->store(true);
+        return 1;
+      },
+      qova::base::Error("The work failed."), stop, qova::base::Error("The wait was cancelled."));
+  canceller.join();
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error().message, "The wait was cancelled.");
+  EXPECT_FALSE(finished->load());
+  release->store(true);
+  for (int i = 0; i < 30000 && !finished->load(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(finished->load());
+
+  qova::rt::CancelToken idle;
+  auto quick = qova::rt::on_blocking_pool([]() -> Result<int> { return 5; }, qova::base::Error("The work failed."),
+                                          idle, qova::base::Error("The wait was cancelled."));
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(*quick, 5);
 }
 
 TEST(SerialQueue, RunsOneAtATimeInPostingOrder) {
