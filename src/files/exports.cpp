@@ -132,6 +132,58 @@ SaveResult<std::optional<Path>> pick_save_path(SavePicker& picker, std::string_v
   return refuse(m::kNotLocal);
 }
 
+// ---------------------------------------------------------------- writes
+
+// What the chunk writes of one export share. The offsets are touched only
+// by the writes, which the serial queue runs one at a time.
+struct ExportSession::WriteBehind {
+  explicit WriteBehind(int file) : fd(file) {}
+  // Writes `data` at `at`, starts its writeback, and waits for the
+  // writeback of what lies more than kWritebackLag behind.
+  void write(std::span<const std::uint8_t> data, off_t at);
+
+  const int fd;
+  std::atomic<bool> failed{false};
+  off_t started = 0;   // writeback started for the bytes before this
+  off_t settled = 0;   // on the disk (short of the final flush) before this
+  bool ranges = true;  // false when the file takes no sync_file_range
+};
+
+void ExportSession::WriteBehind::write(std::span<const std::uint8_t> data, off_t at) {
+  constexpr off_t kStep = off_t{1} << 20;  // writeback is started in steps of at least this
+  constexpr auto kLag = static_cast<off_t>(kWritebackLag);
+  if (failed.load()) return;
+  if (!qova::base::pwrite_all(fd, data.data(), data.size(), at)) {
+    failed.store(true);
+    return;
+  }
+  if (!ranges) return;
+  const off_t end = at + static_cast<off_t>(data.size());
+  if (end - started >= kStep) {
+    // Only a start; a failure shows when the range is waited for.
+    (void)::sync_file_range(fd, started, end - started, SYNC_FILE_RANGE_WRITE);
+    started = end;
+  }
+  if (started - settled < kLag + kStep) return;
+  const off_t upto = started - kLag;
+  // The wait takes a writeback error off the descriptor, so the final
+  // flush would no longer see it: it fails the export here.
+  if (qova::base::retry_eintr([&] {
+        return ::sync_file_range(fd, settled, upto - settled,
+                                 SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+      }) != 0) {
+    if (errno == EINVAL || errno == ESPIPE || errno == ENOSYS)
+      ranges = false;  // the final flush does it all
+    else
+      failed.store(true);
+    return;
+  }
+  // Clean pages of a file being saved are not worth keeping; the next
+  // writes reuse them instead of taking fresh ones.
+  (void)::posix_fadvise(fd, settled, upto - settled, POSIX_FADV_DONTNEED);
+  settled = upto;
+}
+
 // ---------------------------------------------------------------- session
 
 SaveResult<ExportSession> ExportSession::open(const Path& destination) {
@@ -150,7 +202,7 @@ ExportSession::ExportSession(ExportSession&& other) noexcept
       written_(other.written_),
       file_(std::move(other.file_)),
       writes_(std::move(other.writes_)),
-      write_failed_(std::move(other.write_failed_)),
+      behind_(std::move(other.behind_)),
       committed_(other.committed_),
       owned_(std::exchange(other.owned_, false)) {}
 
@@ -162,7 +214,7 @@ ExportSession::~ExportSession() {
 bool ExportSession::settle(std::size_t keep) {
   if (!writes_) return true;
   writes_->wait_pending_at_most(keep);
-  return !write_failed_->load();
+  return !behind_->failed.load();
 }
 
 void ExportSession::discard() {
@@ -187,21 +239,11 @@ SaveResult<void> ExportSession::append(std::uint64_t offset, std::vector<std::ui
   // disk works while the next chunk crosses the bridge.
   if (!writes_) {
     writes_ = std::make_unique<qova::rt::SerialQueue>();
-    write_failed_ = std::make_shared<std::atomic<bool>>(false);
+    behind_ = std::make_shared<WriteBehind>(file_.get());
   }
-  const int fd = file_.get();
   const auto at = static_cast<off_t>(written_);
   const std::size_t size = bytes.size();
-  writes_->post([fd, at, data = std::move(bytes), failed = write_failed_] {
-    if (failed->load()) return;
-    if (!qova::base::pwrite_all(fd, data.data(), data.size(), at)) {
-      failed->store(true);
-      return;
-    }
-    // Start writing the chunk back now, while later chunks still travel,
-    // rather than all at the final flush. Only a hint; errors show there.
-    (void)::sync_file_range(fd, at, static_cast<off_t>(data.size()), SYNC_FILE_RANGE_WRITE);
-  });
+  writes_->post([at, data = std::move(bytes), behind = behind_] { behind->write(data, at); });
   written_ += size;
   return {};
 }

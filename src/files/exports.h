@@ -48,6 +48,10 @@ inline constexpr std::size_t kMaxExportChunkBytes = 1'048'576;
 inline constexpr std::size_t kMaxLiveExports = 8;
 // Chunks of one export written behind at most (so at most 4 MiB held).
 inline constexpr std::size_t kWritesBehind = 4;
+// Bytes of an export the disk may trail its writes by: the writes wait for
+// the writeback of what lies further behind, so the final flush finds at
+// most this much (and what is still queued) left to write.
+inline constexpr std::uint64_t kWritebackLag = 8u << 20;
 inline constexpr std::string_view kSaveTempPrefix = ".qova-save-";
 // The record, in the app's data folder, of the temporary files of live
 // exports: a crash leaves them behind in the save folders.
@@ -104,9 +108,10 @@ class ExportSession {
 
   // Appends one chunk at `offset`, which must equal the bytes accepted so
   // far. The chunk is written behind: its write runs while the next chunks
-  // travel, with at most kWritesBehind writes outstanding. A write that
-  // failed is reported by a later append or by finish ("Couldn't write the
-  // file."), and closes the file.
+  // travel, with at most kWritesBehind writes outstanding, and the disk is
+  // kept within kWritebackLag of the writes. A write that failed (or whose
+  // writeback did) is reported by a later append or by finish ("Couldn't
+  // write the file."), and closes the file.
   SaveResult<void> append(std::uint64_t offset, std::vector<std::uint8_t>&& bytes);
   SaveResult<void> append(std::uint64_t offset, std::span<const std::uint8_t> bytes);  // copies
   // Writes all of `bytes` (one-shot saves); closes the file on failure.
@@ -133,10 +138,11 @@ class ExportSession {
   Path temp_path_;
   std::uint64_t written_ = 0;
   UniqueFd file_;
-  // The chunk writes, one at a time in order, and whether one failed; made
-  // by the first append.
+  // The chunk writes, one at a time in order, and what they share (whether
+  // one failed, how far the disk has caught up); made by the first append.
+  struct WriteBehind;
   std::unique_ptr<qova::rt::SerialQueue> writes_;
-  std::shared_ptr<std::atomic<bool>> write_failed_;
+  std::shared_ptr<WriteBehind> behind_;
   bool committed_ = false;  // renamed into place: nothing to delete any more
   bool owned_ = true;       // false once moved from
 };

@@ -162,6 +162,40 @@ TEST(Exports, ChunksFinishIntoTheExactBytes) {
   EXPECT_EQ(testing::read_text(dest), expected);
 }
 
+TEST(Exports, LongerThanTheWritebackLagEveryByteLands) {
+  // Well past kWritebackLag, so the writes wait for the disk: in whole
+  // chunks, and in uneven ones whose writeback starts and waits in ranges
+  // that straddle chunks. Finished, or cancelled while the disk trails.
+  TempDir t;
+  const std::uint64_t total = 3 * kWritebackLag + 12'345;
+  for (std::size_t size : {kMaxExportChunkBytes, std::size_t{333'333}}) {
+    for (bool finish : {true, false}) {
+      const fs::path dest = t / fmt::format("out-{}-{}.bin", size, finish);
+      auto s = ExportSession::open(dest);
+      ASSERT_TRUE(s) << s.error().message;
+      std::string expected;
+      for (std::uint64_t at = 0; at < total;) {
+        std::vector<std::uint8_t> chunk(std::min<std::uint64_t>(size, total - at));
+        for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>((at + i) % 251);
+        expected.append(chunk.begin(), chunk.end());
+        const std::uint64_t next = at + chunk.size();
+        ASSERT_TRUE(s->append(at, std::move(chunk))) << at;
+        at = next;
+      }
+      if (finish) {
+        auto done = s->finish();
+        ASSERT_TRUE(done) << done.error().message;
+        EXPECT_EQ(*done, dest.native());
+        EXPECT_TRUE(testing::read_text(dest) == expected) << size;
+      } else {
+        s->discard();
+        EXPECT_FALSE(fs::exists(dest));
+      }
+      EXPECT_TRUE(temps_in(t.path()).empty()) << size << finish;
+    }
+  }
+}
+
 TEST(Exports, AppendRefusesBadChunksInOrder) {
   Exports x;
   std::string handle = x.begin(x.tmp / "out.bin");
