@@ -10,6 +10,11 @@
 // (bench_text): the floor of a JSON answer of that size. The page calls it
 // as readJson(n).
 //
+// Every /ipc body is read into one buffer sized from its length, so
+// that the peak memory of a large body here is the floor of the app's for
+// the same request: sink(bytes) posts a raw body, sinkText(text) the JSON
+// text {"text": text}, as the app's page sends a string argument.
+//
 //   qova_bench_bare_webview <harness.js> [--automation]
 //
 // With --automation (as WebKitWebDriver starts it) it only loads the page
@@ -64,6 +69,29 @@ const std::string& json_text(std::size_t n) {
   return out;
 }
 
+// The request's body in one buffer sized from the length the page announces
+// in "x-qova-length" (WebKit gives a scheme handler no Content-Length): the
+// least a handler of this scheme can hold of a body it has read.
+std::vector<char> read_body(WebKitURISchemeRequest* request) {
+  std::vector<char> body;
+  GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
+  if (!in) return body;
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* length = headers ? soup_message_headers_get_one(headers, "x-qova-length") : nullptr;
+  goffset announced = length ? g_ascii_strtoll(length, nullptr, 10) : 0;
+  body.resize(announced > 0 ? static_cast<std::size_t>(announced) + 1 : 256 * 1024);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == body.size()) body.resize(body.size() * 2);
+    gssize n = g_input_stream_read(in, body.data() + used, body.size() - used, nullptr, nullptr);
+    if (n <= 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  body.resize(used);
+  g_object_unref(in);
+  return body;
+}
+
 void on_request(WebKitURISchemeRequest* request, gpointer) {
   std::string path = webkit_uri_scheme_request_get_path(request);
   if (path == "/" || path == "/index.html") return answer(request, "text/html", g_page);
@@ -83,16 +111,7 @@ void on_request(WebKitURISchemeRequest* request, gpointer) {
   }
   // /ipc: read the whole body, as a command call would, and answer null
   // (or, for /ipc/json/<n>, the JSON string value of n characters).
-  GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
-  std::vector<char> body(256 * 1024);
-  std::size_t used = 0;
-  while (in) {
-    if (body.size() - used < 64 * 1024) body.resize(body.size() * 2);
-    gssize n = g_input_stream_read(in, body.data() + used, body.size() - used, nullptr, nullptr);
-    if (n <= 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  if (in) g_object_unref(in);
+  read_body(request);
   static constexpr std::string_view kJson = "/ipc/json/";
   if (path.starts_with(kJson))
     return answer(request, "application/json", json_text(std::stoul(path.substr(kJson.size()))));
@@ -121,7 +140,11 @@ int main(int argc, char** argv) {
       "\nconst call = () => fetch('bench://localhost/ipc/ping', {method: 'POST', headers: {'content-type': "
       "'application/json'}, body: '{}'}).then(r => r.json());\n"
       "const sink = (c) => fetch('bench://localhost/ipc/sink', {method: 'POST', headers: {'content-type': "
-      "'application/octet-stream', 'x-qova-test': '1'}, body: c}).then(r => r.text());\n"
+      "'application/octet-stream', 'x-qova-test': '1', 'x-qova-length': String(c.byteLength)}, body: c}).then(r => "
+      "r.text());\n"
+      "const sinkText = (t) => { const body = JSON.stringify({text: t}); return fetch("
+      "'bench://localhost/ipc/sink_text', {method: 'POST', headers: {'content-type': 'application/json', "
+      "'x-qova-length': String(body.length)}, body}).then(r => r.json()); };\n"
       "const readJson = (n) => fetch('bench://localhost/ipc/json/' + n, {method: 'POST', headers: "
       "{'content-type': 'application/json'}, body: JSON.stringify({path: '/bench.txt', offset: 0, maxBytes: n})})"
       ".then(r => r.text()).then(JSON.parse);\n" +

@@ -2,6 +2,7 @@
 """The bridge's memory for large arguments and its main-thread time per answer.
 
   run_bridge_memory.py --app <qova-desktop-app (test build)> [--runs 3]
+                       [--bare <qova_bench_bare_webview>] [--no-bare]
                        [--json-mib 200] [--raw-mib 512] [--answers 200]
 
 Each round starts the real app with WebKitWebDriver (its own HOME and session
@@ -13,14 +14,25 @@ bus) and, through the page's real bridge:
   - asks for --answers answers of 256 KiB shaped like a file read
     (e2e_text_answer) and reads the main thread's time handing them to the
     page (e2e_answer_timing).
+Beside each, in the same round, the floor: the bare WebKitGTK window
+(bench/bare_webview.cpp, by default next to the app in the same build tree)
+receives the same request (the JSON text {"text": ...} of the same string,
+the same raw body) in its scheme handler and reads the body into one buffer
+sized from its Content-Length, measured the same way.
 Memory is the app's own process (the UI process, where the bridge runs; the
 page's copies live in the web process and are not counted): its peak RSS is
 reset (clear_refs 5) just before the call, and the figure is
 (VmHWM after the call - VmRSS before it) / payload size.
-The figure includes WebKit's own copies of the request in that process: it
-holds about 2x a JSON body before the scheme handler runs and more while the
-body stream is read, so the bridge's own share is the figure minus that.
-Prints one JSON line with the medians. Needs a display (scripts/with-services
+The figure includes WebKit's own copies of the request in that process
+(the IPC message's buffer and the request's body, each about 1x, before a
+scheme handler runs); the bare window's figure is those plus one buffer of
+the body, so ours minus the bare's is what the bridge adds beyond reading
+the body.
+Prints one JSON line with the medians: json_arg_peak_ratio and
+raw_body_peak_ratio (ours over the payload's size), bare_json_arg_peak_ratio
+and bare_raw_body_peak_ratio (the floor's), json_arg_over_bare and
+raw_body_over_bare (ours minus the floor's, per round, over the size), and
+`rounds` with every round's pair. Needs a display (scripts/with-services
 or xvfb-run) and root or the app's own user (for clear_refs).
 """
 import argparse
@@ -46,16 +58,19 @@ def status_kib(pid, field):
     raise RuntimeError(f"no {field} for {pid}")
 
 
-def with_app(app, body):
+HARNESS = os.path.join(HERE, "..", "harness.js")
+
+
+def with_app(app, body, args=(), ready="!!window.__QOVA__"):
     root = tempfile.mkdtemp(prefix="qova-bridge-mem-")
     try:
         env = wd.app_environment(root)
         driver = wd.Driver(env)
         try:
-            session = wd.Session(driver, app)
+            session = wd.Session(driver, app, args)
             try:
-                if not session.wait_for("return document.readyState === 'complete' && !!window.__QOVA__", 30):
-                    raise RuntimeError("the page's bridge did not come up")
+                if not session.wait_for(f"return document.readyState === 'complete' && {ready}", 30):
+                    raise RuntimeError("the page did not come up")
                 return body(session)
             finally:
                 session.close()
@@ -96,6 +111,23 @@ def raw_round(session, mib):
                       "window.__QOVA__.invoke('e2e_sink_raw', window.__bench_bytes)")
 
 
+def with_bare(bare, body):
+    """`body(session)` in a fresh bare window (its page defines sink and
+    sinkText)."""
+    return with_app(bare, body, [os.path.abspath(HARNESS)], "typeof sinkText === 'function'")
+
+
+def bare_json_round(session, mib):
+    size = mib * MIB
+    return peak_ratio(session, size, f"window.__bench_text = 'x'.repeat({size})", "sinkText(window.__bench_text)")
+
+
+def bare_raw_round(session, mib):
+    size = mib * MIB
+    return peak_ratio(session, size, f"window.__bench_bytes = new Uint8Array({size}).fill(7)",
+                      "sink(window.__bench_bytes)")
+
+
 def answer_round(session, count):
     r = session.execute_async("""
       const done = arguments[arguments.length - 1];
@@ -129,28 +161,53 @@ def main():
                     help="another command that decodes a string argument first, for a build without e2e_sink_text "
                     "(e2e_open_window with --json-key label: it decodes the label, then refuses)")
     ap.add_argument("--json-key", default="text")
+    ap.add_argument("--bare", help="the bare window (default: bench/qova_bench_bare_webview of the app's build tree)")
+    ap.add_argument("--no-bare", action="store_true", help="no floor rounds")
     opts = ap.parse_args()
     if not os.environ.get("DISPLAY"):
         sys.exit("[bench] needs a display (scripts/with-services or xvfb-run)")
-    rounds = {"json": [], "raw": [], "answer": []}
+    bare = None
+    if not opts.no_bare:
+        bare = opts.bare or os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(opts.app))), "bench",
+                                         "qova_bench_bare_webview")
+        if not os.access(bare, os.X_OK):
+            sys.exit(f"[bench] no bare window at {bare} (--bare PATH, or --no-bare)")
+    rounds = {"json": [], "raw": [], "answer": [], "bare_json": [], "bare_raw": []}
     for i in range(opts.runs):
-        rounds["json"].append(
-            with_app(opts.app, lambda s: json_round(s, opts.json_mib, opts.json_command, opts.json_key)))
-        rounds["raw"].append(with_app(opts.app, lambda s: raw_round(s, opts.raw_mib)))
+        # Ours and the floor alternate which goes first.
+        steps = [("json", lambda: with_app(
+                     opts.app, lambda s: json_round(s, opts.json_mib, opts.json_command, opts.json_key)))]
+        if bare:
+            steps.append(("bare_json", lambda: with_bare(bare, lambda s: bare_json_round(s, opts.json_mib))))
+        steps = steps if i % 2 == 0 else steps[::-1]
+        raw_steps = [("raw", lambda: with_app(opts.app, lambda s: raw_round(s, opts.raw_mib)))]
+        if bare:
+            raw_steps.append(("bare_raw", lambda: with_bare(bare, lambda s: bare_raw_round(s, opts.raw_mib))))
+        for kind, step in steps + (raw_steps if i % 2 == 0 else raw_steps[::-1]):
+            rounds[kind].append(step())
         if opts.answers:
             rounds["answer"].append(with_app(opts.app, lambda s: answer_round(s, opts.answers)))
         print(f"[bench] run {i + 1}: " + json.dumps({k: v[-1] for k, v in rounds.items() if v}), file=sys.stderr)
 
-    def med(kind, key):
-        values = [r[key] for r in rounds[kind]]
+    def summary(values):
         if not values:
             return None
         return {"median": round(statistics.median(values), 4), "min": round(min(values), 4),
                 "max": round(max(values), 4)}
 
+    def med(kind, key):
+        return summary([r[key] for r in rounds[kind]])
+
+    def over_bare(kind):
+        return summary([o["ratio"] - b["ratio"] for o, b in zip(rounds[kind], rounds["bare_" + kind])])
+
     print(json.dumps({
         "json_arg_mib": opts.json_mib, "json_arg_peak_ratio": med("json", "ratio"),
         "raw_body_mib": opts.raw_mib, "raw_body_peak_ratio": med("raw", "ratio"),
+        "bare_json_arg_peak_ratio": med("bare_json", "ratio"), "bare_raw_body_peak_ratio": med("bare_raw", "ratio"),
+        "json_arg_over_bare": over_bare("json"), "raw_body_over_bare": over_bare("raw"),
+        "rounds": {kind: [round(r["ratio"], 4) for r in rounds[kind]]
+                   for kind in ("json", "bare_json", "raw", "bare_raw")},
         "main_ms_per_256k_answer": med("answer", "main_ms_per_answer"),
         "page_mib_per_s_256k_answers": med("answer", "page_mib_per_s"),
         "targets": {"json_arg_peak_ratio": 2.5, "raw_body_peak_ratio": 1.5, "main_ms_per_256k_answer": 0.2},

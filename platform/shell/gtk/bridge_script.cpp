@@ -44,10 +44,13 @@ constexpr std::string_view kScript = R"JS((function () {
       headers["x-qova-payload"] = "raw";
       headers["content-type"] = "application/octet-stream";
       body = args;
+      headers["x-qova-length"] = String(body.byteLength);
     } else {
       headers["x-qova-payload"] = "json";
       headers["content-type"] = "application/json";
       body = stringify(args === undefined || args === null ? {} : args);
+      // Code units: at most the UTF-8 bytes, exactly them for ASCII text.
+      headers["x-qova-length"] = String(body.length);
     }
     var init = bare();
     init.method = "POST";

@@ -861,18 +861,24 @@ void GtkShellApp::serve_asset(WebKitURISchemeRequest* request, const std::string
   finish_text(request, 200, "", served->mime_type, std::move(served->bytes));
 }
 
-// The request's body. With a Content-Length the buffer is sized once (and
-// grows only if more arrives than announced).
+// The request's body, read into one buffer sized from the request. WebKit
+// hands a scheme handler no Content-Length, so the page's script announces
+// the body's size in "x-qova-length" (exact for a raw body; for JSON text
+// its UTF-16 length, which the UTF-8 bytes only exceed for non-ASCII text).
+// The buffer grows only if more arrives than announced.
 std::vector<std::uint8_t> read_body(WebKitURISchemeRequest* request, SoupMessageHeaders* headers) {
   std::vector<std::uint8_t> out;
   GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
   if (!in) return out;
   constexpr goffset kMostAnnounced = goffset{1} << 30;
+  goffset announced = 0;
   if (headers && soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH) {
-    goffset announced = soup_message_headers_get_content_length(headers);
-    // One byte more, so that the end of the stream is read without growing.
-    if (announced > 0 && announced <= kMostAnnounced) out.resize(static_cast<std::size_t>(announced) + 1);
+    announced = soup_message_headers_get_content_length(headers);
+  } else if (const char* length = headers ? soup_message_headers_get_one(headers, "x-qova-length") : nullptr) {
+    announced = g_ascii_strtoll(length, nullptr, 10);
   }
+  // One byte more, so that the end of the stream is read without growing.
+  if (announced > 0 && announced <= kMostAnnounced) out.resize(static_cast<std::size_t>(announced) + 1);
   const bool sized = !out.empty();
   std::size_t used = 0;
   for (;;) {
@@ -919,7 +925,7 @@ void GtkShellApp::serve_ipc(WebKitURISchemeRequest* request, const std::string& 
     const char *name, *value;
     while (soup_message_headers_iter_next(&it, &name, &value)) {
       std::string n(name);
-      if (g_ascii_strcasecmp(name, "x-qova-key") == 0) continue;
+      if (g_ascii_strcasecmp(name, "x-qova-key") == 0 || g_ascii_strcasecmp(name, "x-qova-length") == 0) continue;
       rb.headers.emplace_back(std::move(n), value);
     }
     payload = std::move(rb);
