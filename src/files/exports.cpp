@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <mutex>
@@ -141,19 +143,90 @@ struct ExportSession::WriteBehind {
   // Writes `data` at `at`, starts its writeback, and waits for the
   // writeback of what lies more than kWritebackLag behind.
   void write(std::span<const std::uint8_t> data, off_t at);
+  // Writes `data` at `at`: its whole pages straight to the disk when the
+  // file takes that, the partial pages at either end through the cache.
+  bool put(std::span<const std::uint8_t> data, off_t at);
+  bool put_direct(const std::uint8_t* data, std::size_t size, off_t at);
+  bool direct_ready();
+  // Closes the direct descriptor and frees its buffer (the writes settled).
+  void close_direct();
 
   const int fd;
   std::atomic<bool> failed{false};
   off_t started = 0;   // writeback started for the bytes before this
   off_t settled = 0;   // on the disk (short of the final flush) before this
   bool ranges = true;  // false when the file takes no sync_file_range
+  // Whole pages bypass the page cache through a second descriptor of the
+  // same open file: writing them back from the cache is slower than the
+  // disk itself. Since every byte of an export is written once, those
+  // pages never overlap the cached ones. Made by the first write that has
+  // enough whole pages; off for good once the file refuses it.
+  enum class Direct { untried, on, off } direct = Direct::untried;
+  UniqueFd direct_fd;
+  struct Free {
+    void operator()(std::uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<std::uint8_t, Free> aligned;  // kMaxExportChunkBytes, page-aligned
 };
+
+namespace {
+constexpr off_t kPage = 4096;                 // the alignment direct writes keep
+constexpr off_t kDirectMin = off_t{1} << 16;  // fewer whole pages than this go through the cache
+}  // namespace
+
+bool ExportSession::WriteBehind::direct_ready() {
+  if (direct == Direct::untried) {
+    direct = Direct::off;
+    // The magic link reopens this very file, whatever its name is by now.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    UniqueFd opened(qova::base::retry_eintr([&] { return ::open(self.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC); }));
+    void* buffer = nullptr;
+    if (opened && ::posix_memalign(&buffer, kPage, kMaxExportChunkBytes) == 0) {
+      aligned.reset(static_cast<std::uint8_t*>(buffer));
+      direct_fd = std::move(opened);
+      direct = Direct::on;
+    }
+  }
+  return direct == Direct::on;
+}
+
+void ExportSession::WriteBehind::close_direct() {
+  direct = Direct::off;
+  direct_fd.reset();
+  aligned.reset();
+}
+
+bool ExportSession::WriteBehind::put_direct(const std::uint8_t* data, std::size_t size, off_t at) {
+  const std::uint8_t* from = data;
+  if (reinterpret_cast<std::uintptr_t>(data) % kPage != 0) {
+    std::memcpy(aligned.get(), data, size);
+    from = aligned.get();
+  }
+  if (qova::base::pwrite_all(direct_fd.get(), from, size, at)) return true;
+  if (errno != EINVAL) return false;
+  // Refused after all: this and the rest go through the cache (over
+  // whatever part went direct, which the cache then holds afresh).
+  close_direct();
+  return qova::base::pwrite_all(fd, data, size, at);
+}
+
+bool ExportSession::WriteBehind::put(std::span<const std::uint8_t> data, off_t at) {
+  const off_t end = at + static_cast<off_t>(data.size());
+  const off_t first = (at + kPage - 1) / kPage * kPage;
+  const off_t last = end / kPage * kPage;
+  if (last - first < kDirectMin || direct == Direct::off || !direct_ready())
+    return qova::base::pwrite_all(fd, data.data(), data.size(), at);
+  const auto head = static_cast<std::size_t>(first - at);
+  const auto middle = static_cast<std::size_t>(last - first);
+  return qova::base::pwrite_all(fd, data.data(), head, at) && put_direct(data.data() + head, middle, first) &&
+         qova::base::pwrite_all(fd, data.data() + head + middle, data.size() - head - middle, last);
+}
 
 void ExportSession::WriteBehind::write(std::span<const std::uint8_t> data, off_t at) {
   constexpr off_t kStep = off_t{1} << 20;  // writeback is started in steps of at least this
   constexpr auto kLag = static_cast<off_t>(kWritebackLag);
   if (failed.load()) return;
-  if (!qova::base::pwrite_all(fd, data.data(), data.size(), at)) {
+  if (!put(data, at)) {
     failed.store(true);
     return;
   }
@@ -218,7 +291,8 @@ bool ExportSession::settle(std::size_t keep) {
 }
 
 void ExportSession::discard() {
-  settle();  // the writer must be done with the descriptor first
+  settle();  // the writer must be done with the descriptors first
+  if (behind_) behind_->close_direct();
   file_.reset();
   if (owned_ && !committed_ && !temp_path_.empty()) {
     ::unlink(temp_path_.c_str());
@@ -272,6 +346,8 @@ SaveResult<std::string> ExportSession::finish() {
     file_.reset();
     return refuse(m::kWriteFailed);
   }
+  // The flush covers what went through either descriptor.
+  if (behind_) behind_->close_direct();
   while (::fsync(file_.get()) != 0) {
     if (errno == EINTR) continue;
     file_.reset();

@@ -46,7 +46,8 @@ namespace qova_desktop_app_lib::files {
 
 inline constexpr std::size_t kMaxExportChunkBytes = 1'048'576;
 inline constexpr std::size_t kMaxLiveExports = 8;
-// Chunks of one export written behind at most (so at most 4 MiB held).
+// Chunks of one export written behind at most (so at most 4 MiB held, and
+// one 1 MiB buffer that the whole pages of a chunk reach the disk from).
 inline constexpr std::size_t kWritesBehind = 4;
 // Bytes of an export the disk may trail its writes by: the writes wait for
 // the writeback of what lies further behind, so the final flush finds at

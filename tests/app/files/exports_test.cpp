@@ -196,6 +196,54 @@ TEST(Exports, LongerThanTheWritebackLagEveryByteLands) {
   }
 }
 
+TEST(Exports, WholePagesAndPartialOnesLandExactly) {
+  // Whole pages of a chunk take their own route to the disk where the
+  // filesystem allows it, the partial pages at its ends go through the
+  // cache: chunks that start on pages, ones that start mid-page after an
+  // uneven chunk, ones that never hold a whole page, and none at all;
+  // on the disk and on tmpfs.
+  constexpr std::size_t kMiB = kMaxExportChunkBytes;
+  struct Pattern {
+    std::string name;
+    std::vector<std::size_t> sizes;
+  };
+  const std::vector<Pattern> patterns = {
+      {"whole", {kMiB, kMiB, kMiB}},
+      {"uneven", {kMiB, 1000, kMiB, kMiB, 70'000, 4096 * 20 + 1}},
+      {"pages less one", std::vector<std::size_t>(40, 4095)},
+      {"one empty chunk", {0}},  // refused: nothing but an empty file
+  };
+  for (const std::string root : {"/var/tmp", "/dev/shm"}) {
+    if (!fs::is_directory(root)) continue;
+    TempDir t(root);
+    for (const auto& p : patterns) {
+      const fs::path dest = t / (p.name + ".bin");
+      auto s = ExportSession::open(dest);
+      ASSERT_TRUE(s) << root << " " << s.error().message;
+      std::string expected;
+      std::uint64_t at = 0;
+      for (std::size_t size : p.sizes) {
+        std::vector<std::uint8_t> chunk(size);
+        for (std::size_t i = 0; i < size; ++i) chunk[i] = static_cast<std::uint8_t>((at + i) % 251);
+        const std::string bytes(chunk.begin(), chunk.end());
+        auto appended = s->append(at, std::move(chunk));
+        if (size == 0) {
+          EXPECT_EQ(appended.error().message, "The file chunk must contain at most 1 MiB.");
+          continue;
+        }
+        ASSERT_TRUE(appended) << root << " " << p.name << " " << at;
+        expected += bytes;
+        at += size;
+      }
+      auto done = s->finish();
+      ASSERT_TRUE(done) << root << " " << p.name << " " << done.error().message;
+      EXPECT_TRUE(testing::read_text(dest) == expected) << root << " " << p.name;
+      EXPECT_EQ(fs::file_size(dest), expected.size()) << root << " " << p.name;
+    }
+    EXPECT_TRUE(temps_in(t.path()).empty()) << root;
+  }
+}
+
 TEST(Exports, AppendRefusesBadChunksInOrder) {
   Exports x;
   std::string handle = x.begin(x.tmp / "out.bin");

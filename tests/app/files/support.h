@@ -33,8 +33,9 @@ namespace fs = std::filesystem;
 // without root can walk it), removed at the end.
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = "/tmp/qova-files-XXXXXX";
+  // A fresh folder under `root` (another filesystem than /tmp's, say).
+  explicit TempDir(const std::string& root = "/tmp") {
+    std::string tmpl = root + "/qova-files-XXXXXX";
     char* made = ::mkdtemp(tmpl.data());
     if (!made) std::abort();
     path_ = fs::canonical(made);
