@@ -1,8 +1,9 @@
 // The compact JSON writer: the bytes nlohmann's dump(-1, ' ', false,
 // error_handler_t::replace) gives, written without its per-character loop.
-// A string is scanned eight bytes at a time for the bytes that need a look
-// (controls, '"', '\\', and bytes of multi-byte sequences); the runs between
-// them are copied at once, and well-formed multi-byte sequences join the run.
+// A string is scanned sixteen bytes at a time (eight where SSE2 is not there)
+// for the bytes that need a look (controls, '"', '\\', and bytes of
+// multi-byte sequences); the runs between them are copied at once, and
+// well-formed multi-byte sequences join the run.
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -11,6 +12,10 @@
 
 #include "platform/base/json.h"
 #include "platform/base/utf8.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qova::base {
 namespace {
@@ -29,6 +34,33 @@ inline bool needs_a_look(std::uint64_t w) {
 }
 
 inline bool plain(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\' && c < 0x80; }
+
+// The index of the first byte from `i` on that is not plain, or `n`.
+inline std::size_t first_not_plain(const char* p, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // As signed bytes, 0x80 and up are negative: one compare finds them and
+    // the controls both.
+    const __m128i hit =
+        _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#endif
+  while (i + 8 <= n) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (needs_a_look(w)) break;
+    i += 8;
+  }
+  while (i < n && plain(static_cast<unsigned char>(p[i]))) ++i;
+  return i;
+}
 
 void append_escaped(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -70,13 +102,7 @@ void append_string(std::string& out, std::string_view s) {
   while (i < n) {
     const std::size_t run = i;
     for (;;) {
-      while (i + 8 <= n) {
-        std::uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        if (needs_a_look(w)) break;
-        i += 8;
-      }
-      while (i < n && plain(static_cast<unsigned char>(p[i]))) ++i;
+      i = first_not_plain(p, i, n);
       if (i == n || static_cast<unsigned char>(p[i]) < 0x80) break;
       const std::size_t len = well_formed_at(s, i);
       if (len == 0) break;

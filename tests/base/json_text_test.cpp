@@ -104,6 +104,24 @@ TEST(JsonWriter, StringsAndNumbersAsNlohmannWritesThem) {
   EXPECT_EQ(written(ordered_json(std::numeric_limits<double>::quiet_NaN())), "null");
 }
 
+// A byte that needs a look at each place of a block-wise scan, and near its
+// end, where the scan of whole blocks gives way to the rest.
+TEST(JsonWriter, ABytePastPlainTextAtEveryPlace) {
+  const std::vector<std::string> marks = {"\"", "\\",   "\n",       "\x1f",     std::string(1, '\0'), "\x7f",
+                                          " ",  "\x80", "\xC3\xA9", "\xE2\x82", "\xF0\x9F\x98\x80",   "\xFF"};
+  for (const auto& mark : marks) {
+    for (std::size_t at = 0; at <= 40; ++at) {
+      for (std::size_t size : {at + mark.size(), std::size_t{48}}) {
+        if (at + mark.size() > size) continue;
+        std::string s(size, 'a');
+        s.replace(at, mark.size(), mark);
+        ordered_json v = s;
+        ASSERT_EQ(written(v), nlohmann_dump(v)) << nlohmann_dump(v);
+      }
+    }
+  }
+}
+
 // Bytes drawn so that escapes, every kind of ill-formed sequence and runs of
 // plain text long enough for the word-wise scan all turn up.
 std::string random_bytes(std::mt19937_64& rng) {
