@@ -2,8 +2,8 @@
 // error_handler_t::replace) gives, written without its per-character loop.
 // A string is scanned sixteen bytes at a time (eight where SSE2 is not there)
 // for the bytes that need a look (controls, '"', '\\', and bytes of
-// multi-byte sequences); the runs between them are copied at once, and
-// well-formed multi-byte sequences join the run.
+// multi-byte sequences); plain blocks are stored whole straight into room
+// made for them, and well-formed multi-byte sequences are copied as they are.
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -36,23 +36,19 @@ inline bool needs_a_look(std::uint64_t w) {
 
 inline bool plain(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\' && c < 0x80; }
 
+#if defined(__SSE2__)
+// A bit for each of the sixteen bytes that is not plain. As signed bytes,
+// 0x80 and up are negative: one compare finds them and the controls both.
+inline unsigned not_plain_mask(__m128i v) {
+  const __m128i hit =
+      _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                   _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+#endif
+
 // The index of the first byte from `i` on that is not plain, or `n`.
 inline std::size_t first_not_plain(const char* p, std::size_t i, std::size_t n) {
-#if defined(__SSE2__)
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  while (i + 16 <= n) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    // As signed bytes, 0x80 and up are negative: one compare finds them and
-    // the controls both.
-    const __m128i hit =
-        _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-    const int mask = _mm_movemask_epi8(hit);
-    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-    i += 16;
-  }
-#endif
   while (i + 8 <= n) {
     std::uint64_t w;
     std::memcpy(&w, p + i, 8);
@@ -119,17 +115,14 @@ char* write_part(char* q, std::string_view s, std::size_t& i, std::size_t stop) 
 #if defined(__SSE2__)
     if (i + 16 <= n) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      const __m128i hit =
-          _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
-                       _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(q), v);
-      const int mask = _mm_movemask_epi8(hit);
+      const unsigned mask = not_plain_mask(v);
       if (mask == 0) {
         i += 16;
         q += 16;
         continue;
       }
-      const auto k = static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+      const auto k = static_cast<std::size_t>(__builtin_ctz(mask));
       i += k;
       q += k;
     } else
