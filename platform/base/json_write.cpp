@@ -1,8 +1,10 @@
 // The compact JSON writer: the bytes nlohmann's dump(-1, ' ', false,
 // error_handler_t::replace) gives, written without its per-character loop.
-// A string is scanned eight bytes at a time for the bytes that need a look
-// (controls, '"', '\\', and bytes of multi-byte sequences); the runs between
-// them are copied at once, and well-formed multi-byte sequences join the run.
+// A string is scanned sixteen bytes at a time (eight where SSE2 is not there)
+// for the bytes that need a look (controls, '"', '\\', and bytes of
+// multi-byte sequences); plain blocks are stored whole straight into room
+// made for them, and well-formed multi-byte sequences are copied as they are.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -11,6 +13,10 @@
 
 #include "platform/base/json.h"
 #include "platform/base/utf8.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qova::base {
 namespace {
@@ -30,21 +36,50 @@ inline bool needs_a_look(std::uint64_t w) {
 
 inline bool plain(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\' && c < 0x80; }
 
-void append_escaped(std::string& out, unsigned char c) {
+#if defined(__SSE2__)
+// A bit for each of the sixteen bytes that is not plain. As signed bytes,
+// 0x80 and up are negative: one compare finds them and the controls both.
+inline unsigned not_plain_mask(__m128i v) {
+  const __m128i hit =
+      _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                   _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+#endif
+
+// The index of the first byte from `i` on that is not plain, or `n`.
+inline std::size_t first_not_plain(const char* p, std::size_t i, std::size_t n) {
+  while (i + 8 <= n) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (needs_a_look(w)) break;
+    i += 8;
+  }
+  while (i < n && plain(static_cast<unsigned char>(p[i]))) ++i;
+  return i;
+}
+
+// Writes the escape of `c` (a byte below 0x80 that is not plain) at `q`.
+inline char* write_escaped(char* q, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
+  char e = 0;
   switch (c) {
-    case '"': out.append("\\\"", 2); return;
-    case '\\': out.append("\\\\", 2); return;
-    case '\b': out.append("\\b", 2); return;
-    case '\t': out.append("\\t", 2); return;
-    case '\n': out.append("\\n", 2); return;
-    case '\f': out.append("\\f", 2); return;
-    case '\r': out.append("\\r", 2); return;
+    case '"': e = '"'; break;
+    case '\\': e = '\\'; break;
+    case '\b': e = 'b'; break;
+    case '\t': e = 't'; break;
+    case '\n': e = 'n'; break;
+    case '\f': e = 'f'; break;
+    case '\r': e = 'r'; break;
     default: {
       const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(u, 6);
+      std::memcpy(q, u, 6);
+      return q + 6;
     }
   }
+  q[0] = '\\';
+  q[1] = e;
+  return q + 2;
 }
 
 inline bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
@@ -61,41 +96,81 @@ inline std::size_t well_formed_at(std::string_view s, std::size_t i) {
   return utf8_sequence_at(s, i, bad);
 }
 
-void append_string(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + s.size() / 16 + 2);
-  out.push_back('"');
+// The most text one byte of a string can become (a control as \u00XX).
+constexpr std::size_t kWidest = 6;
+// A string is written a part of this many bytes at a time, each into room
+// for its widest text, so that nothing is checked per byte.
+constexpr std::size_t kPart = 4096;
+
+// The room a part of `len` bytes needs: one step may go up to sixteen bytes
+// past the part's end, and a block is stored whole before the count is known.
+constexpr std::size_t room_for(std::size_t len) { return kWidest * (len + 16) + 16; }
+
+// Writes the text of s[i..] at `q` until `stop` is passed or the end; moves
+// `i` past what was written and returns the end of the text.
+char* write_part(char* q, std::string_view s, std::size_t& i, std::size_t stop) {
   const char* p = s.data();
   const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const std::size_t run = i;
-    for (;;) {
-      while (i + 8 <= n) {
-        std::uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        if (needs_a_look(w)) break;
-        i += 8;
+  while (i < stop) {
+#if defined(__SSE2__)
+    if (i + 16 <= n) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(q), v);
+      const unsigned mask = not_plain_mask(v);
+      if (mask == 0) {
+        i += 16;
+        q += 16;
+        continue;
       }
-      while (i < n && plain(static_cast<unsigned char>(p[i]))) ++i;
-      if (i == n || static_cast<unsigned char>(p[i]) < 0x80) break;
-      const std::size_t len = well_formed_at(s, i);
-      if (len == 0) break;
-      i += len;  // a well-formed sequence is copied as it is
+      const auto k = static_cast<std::size_t>(__builtin_ctz(mask));
+      i += k;
+      q += k;
+    } else
+#endif
+    {
+      const std::size_t j = first_not_plain(p, i, std::min(n, i + 16));
+      std::memcpy(q, p + i, j - i);
+      q += j - i;
+      i = j;
+      if (i == n) break;
+      if (i < stop && plain(static_cast<unsigned char>(p[i]))) continue;
+      if (i >= stop) break;
     }
-    out.append(p + run, i - run);
-    if (i == n) break;
     const auto c = static_cast<unsigned char>(p[i]);
     if (c < 0x80) {
-      append_escaped(out, c);
+      q = write_escaped(q, c);
       ++i;
+      continue;
+    }
+    const std::size_t len = well_formed_at(s, i);
+    if (len > 0) {
+      std::memcpy(q, p + i, len);  // a well-formed sequence is copied as it is
+      q += len;
+      i += len;
       continue;
     }
     // One U+FFFD for each maximal ill-formed subpart, as nlohmann's
     // replacing error handler gives.
     std::size_t bad = 0;
     utf8_sequence_at(s, i, bad);
-    out.append("\xEF\xBF\xBD", 3);
+    std::memcpy(q, "\xEF\xBF\xBD", 3);
+    q += 3;
     i += bad;
+  }
+  return q;
+}
+
+void append_string(std::string& out, std::string_view s) {
+  const std::size_t n = s.size();
+  out.reserve(out.size() + n + n / 16 + 2 + room_for(std::min(n, kPart)));
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t stop = std::min(n, i + kPart);
+    const std::size_t used = out.size();
+    out.resize_and_overwrite(used + room_for(stop - i), [&](char* buf, std::size_t) {
+      return static_cast<std::size_t>(write_part(buf + used, s, i, stop) - buf);
+    });
   }
   out.push_back('"');
 }

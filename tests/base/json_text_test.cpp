@@ -104,6 +104,30 @@ TEST(JsonWriter, StringsAndNumbersAsNlohmannWritesThem) {
   EXPECT_EQ(written(ordered_json(std::numeric_limits<double>::quiet_NaN())), "null");
 }
 
+// A byte that needs a look at each place of a block-wise scan, near the end
+// of the string, and across the edge of the parts a long string is written in.
+TEST(JsonWriter, ABytePastPlainTextAtEveryPlace) {
+  const std::vector<std::string> marks = {"\"", "\\",   "\n",       "\x1f",     std::string(1, '\0'), "\x7f",
+                                          " ",  "\x80", "\xC3\xA9", "\xE2\x82", "\xF0\x9F\x98\x80",   "\xFF"};
+  std::vector<std::size_t> places;
+  for (std::size_t at = 0; at <= 40; ++at) places.push_back(at);
+  for (std::size_t at = 4070; at <= 4100; ++at) places.push_back(at);
+  for (const auto& mark : marks) {
+    for (std::size_t at : places) {
+      for (std::size_t after : {0, 20}) {
+        std::string s(at, 'a');
+        s += mark;
+        s.append(after, 'b');
+        ordered_json v = s;
+        ASSERT_EQ(written(v), nlohmann_dump(v)) << at << " " << nlohmann_dump(mark);
+      }
+    }
+  }
+  // Every byte a control: the widest text, across many parts.
+  ordered_json v = std::string(20000, '\x01');
+  EXPECT_EQ(written(v), nlohmann_dump(v));
+}
+
 // Bytes drawn so that escapes, every kind of ill-formed sequence and runs of
 // plain text long enough for the word-wise scan all turn up.
 std::string random_bytes(std::mt19937_64& rng) {
