@@ -219,9 +219,11 @@ TEST(ProcList, ListsOurChildAndSignalsOnlyTheProcessThatStartedThen) {
   const pid_t pid = *child->id();
 
   std::optional<ProcRecord> found;
-  for (int i = 0; i < 100 && !found; ++i) {  // the exec may still be under way
+  // The exec may still be under way: the new executable shows before its
+  // arguments and environment do.
+  for (int i = 0; i < 100 && !found; ++i) {
     for (auto& r : list_processes())
-      if (r.pid == pid && r.exe && r.exe->filename() == "qova-test-sleeper") found = r;
+      if (r.pid == pid && r.exe && r.exe->filename() == "qova-test-sleeper" && !r.cmd.empty()) found = r;
     if (!found) std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(found);
