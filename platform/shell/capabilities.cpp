@@ -7,30 +7,13 @@
 #include <sys/stat.h>
 
 #include "platform/base/ascii.h"
+#include "platform/base/wildcard.h"
 
 namespace qova::shell {
 namespace {
 
 // "*" matches any run of characters.
-bool simple_glob(std::string_view p, std::string_view s) {
-  std::size_t pi = 0, si = 0, star = std::string_view::npos, mark = 0;
-  while (si < s.size()) {
-    if (pi < p.size() && p[pi] == '*') {
-      star = pi++;
-      mark = si;
-    } else if (pi < p.size() && p[pi] == s[si]) {
-      ++pi;
-      ++si;
-    } else if (star != std::string_view::npos) {
-      pi = star + 1;
-      si = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (pi < p.size() && p[pi] == '*') ++pi;
-  return pi == p.size();
-}
+bool simple_glob(std::string_view p, std::string_view s) { return base::wildcard_match(p, s, false); }
 
 bool window_in(std::string_view label, const std::vector<std::string>& windows,
                const std::vector<std::string>& except) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/base/utf8.h"
+#include "platform/base/wildcard.h"
 #include "src/files/authorize.h"
 #include "src/files/cursor.h"
 #include "src/files/safe_fs.h"
@@ -63,29 +64,6 @@ bool has_ascii_upper(std::string_view s) {
   for (char c : s)
     if (static_cast<unsigned char>(c - 'A') < 26u) return true;
   return false;
-}
-
-// A wildcard pattern ("*" any run, "?" any one character, the rest itself)
-// against a whole text, both already lower-cased ASCII.
-bool ascii_glob_matches(std::string_view pattern, std::string_view text) {
-  std::size_t p = 0, t = 0;
-  std::size_t star = std::string_view::npos, resume = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      resume = t;
-    } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
-      ++p;
-      ++t;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      t = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
 }
 
 const char* type_name(mode_t mode) {
@@ -448,7 +426,8 @@ bool NameQuery::matches(std::string_view name, std::string_view lowered) const {
   // byte by byte.
   const bool ascii = query_ascii_ && all_ascii(name);
   if (wildcard_) {
-    if (ascii && name.find('\n') == std::string_view::npos) return ascii_glob_matches(ascii_glob_, lowered);
+    if (ascii && name.find('\n') == std::string_view::npos)
+      return qova::base::wildcard_match(ascii_glob_, lowered, true);
     return re2::RE2::PartialMatch(name, *pattern_);
   }
   if (lowered.find(lowered_) != std::string_view::npos) return true;
