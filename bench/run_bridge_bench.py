@@ -137,7 +137,7 @@ def main_thread_cpu_ms(pid):
         return int(f.read().split()[0]) / 1e6
 
 
-def _status_kb(pid, field):
+def status_kb(pid, field):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
             if line.startswith(field + ":"):
@@ -228,13 +228,13 @@ def argument_memory(session, json_bytes, raw_bytes):
     for kind, size in (("json", json_bytes), ("raw", raw_bytes)):
         if session.execute(_MAKE_ARG, kind, size) != size:
             raise RuntimeError("the page did not make the argument")
-        before = _status_kb(pid, "VmRSS")
+        before = status_kb(pid, "VmRSS")
         with open(f"/proc/{pid}/clear_refs", "w") as f:
             f.write("5")
         answer = session.execute_async(_SEND_ARG, timeout=300)
         if answer is not True:
             raise RuntimeError(f"{kind} argument: {answer}")
-        peak = _status_kb(pid, "VmHWM")
+        peak = status_kb(pid, "VmHWM")
         session.execute("window.__qovaArg = null;")
         out[f"{kind}_arg_ratio"] = (peak - before) * 1024 / size
         out[f"{kind}_arg_peak_mb"] = peak / 1024

@@ -47,15 +47,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
 import qova_webdriver as wd  # noqa: E402
 
+sys.path.insert(0, os.path.join(HERE, ".."))
+from run_bridge_bench import status_kb as status_kib  # noqa: E402
+
 MIB = 1024 * 1024
-
-
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(f"no {field} for {pid}")
 
 
 HARNESS = os.path.join(HERE, "..", "harness.js")
