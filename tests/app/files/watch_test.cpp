@@ -37,6 +37,28 @@ std::string scan_answer(const fs::path& dir, const std::string& pattern, bool re
   return *r ? (*r)->lexically_relative(dir).native() : "none";
 }
 
+// Every page of a folder in one direction: the size of each page and all
+// entries in order.
+struct AllPages {
+  std::vector<std::size_t> sizes;
+  std::vector<WatchEntry> entries;
+};
+AllPages all_pages(const fs::path& dir, bool descending) {
+  AllPages out;
+  std::optional<std::string> after;
+  for (;;) {
+    auto page = watch_directory_page(dir, after, descending, nullptr);
+    if (!page) {
+      ADD_FAILURE() << page.error().message;
+      return out;
+    }
+    out.sizes.push_back(page->entries.size());
+    out.entries.insert(out.entries.end(), page->entries.begin(), page->entries.end());
+    if (!page->more) return out;
+    after = page->entries.back().raw_name;
+  }
+}
+
 TEST(ExistingMatch, OrderDepthAndLinks) {
   TempDir t;
   const fs::path d = t.path();
@@ -86,17 +108,9 @@ TEST(ExistingMatch, PagesOf200InBothDirections) {
   TempDir t;
   for (int i = 0; i < 450; ++i) touch(t / fmt::format("f{:03}", i));
   for (bool descending : {false, true}) {
-    std::vector<std::size_t> sizes;
+    auto [sizes, entries] = all_pages(t.path(), descending);
     std::vector<std::string> names;
-    std::optional<std::string> after;
-    for (;;) {
-      auto page = watch_directory_page(t.path(), after, descending, nullptr);
-      ASSERT_TRUE(page) << page.error().message;
-      sizes.push_back(page->entries.size());
-      for (const auto& e : page->entries) names.push_back(e.raw_name);
-      if (!page->more) break;
-      after = page->entries.back().raw_name;
-    }
+    for (const auto& e : entries) names.push_back(e.raw_name);
     EXPECT_EQ(sizes, (std::vector<std::size_t>{200, 200, 50}));
     ASSERT_EQ(names.size(), 450u);
     EXPECT_EQ(names.front(), descending ? "f449" : "f000");
@@ -120,20 +134,12 @@ TEST(ExistingMatch, PagesAndMatchesFollowTheBytesOfNames) {
   for (const auto& name : all) touch(t.path() / name);
   std::sort(all.begin(), all.end());
   for (bool descending : {false, true}) {
-    std::vector<std::size_t> sizes;
+    auto [sizes, entries] = all_pages(t.path(), descending);
     std::vector<std::string> names;
-    std::optional<std::string> after;
-    for (;;) {
-      auto page = watch_directory_page(t.path(), after, descending, nullptr);
-      ASSERT_TRUE(page) << page.error().message;
-      sizes.push_back(page->entries.size());
-      for (const auto& e : page->entries) {
-        EXPECT_EQ(e.path, t.path() / e.raw_name);
-        EXPECT_EQ(e.descending, descending);
-        names.push_back(e.raw_name);
-      }
-      if (!page->more) break;
-      after = page->entries.back().raw_name;
+    for (const auto& e : entries) {
+      EXPECT_EQ(e.path, t.path() / e.raw_name);
+      EXPECT_EQ(e.descending, descending);
+      names.push_back(e.raw_name);
     }
     EXPECT_EQ(sizes, (std::vector<std::size_t>{200, 200, 50}));
     EXPECT_EQ(names, descending ? std::vector<std::string>(all.rbegin(), all.rend()) : all);
