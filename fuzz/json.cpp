@@ -1,12 +1,26 @@
 // The strict JSON reader: never throws or crashes; what it accepts is
 // written back by dump() as a text it reads to the same value, is refused
 // with more text after it, and reads to the same value inside an array.
+// Its in-place path accepts only what the full reader accepts, with the
+// same value, under the default options and lenient ones.
 #include "platform/base/json.h"
 #include "fuzz/target.h"
+
+namespace {
+void same_as_full_reader(std::string_view text, const qova::base::JsonReadOptions& options) {
+  auto fast = qova::base::json_detail::read_json_in_place(text, options);
+  if (!fast) return;
+  auto full = qova::base::json_detail::read_json_full(text, options);
+  QOVA_FUZZ_CHECK(full.has_value());
+  QOVA_FUZZ_CHECK(*full == *fast);
+  QOVA_FUZZ_CHECK(qova::base::dump(*full) == qova::base::dump(*fast));  // key order too
+}
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace qova::base;
   auto text = qova::fuzz::as_text(data, size);
+  same_as_full_reader(text, {});
 
   auto strict = read_json(text);
   if (strict) {
@@ -35,6 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   lenient.refuse_trailing_text = false;
   lenient.max_depth = 4;
   lenient.big_integers = BigIntegers::AsFloat;
+  same_as_full_reader(text, lenient);
   auto loose = read_json(text, lenient);
   if (loose) (void)describe_json(*loose);
   return 0;

@@ -315,6 +315,10 @@ Result<const ordered_json*> get_container(const ordered_json& obj, std::string_v
 
 Result<ordered_json> read_json(std::string_view text, const JsonReadOptions& options) {
   if (auto value = json_detail::read_json_in_place(text, options)) return std::move(*value);
+  return json_detail::read_json_full(text, options);
+}
+
+Result<ordered_json> json_detail::read_json_full(std::string_view text, const JsonReadOptions& options) {
   std::size_t consumed = 0;
   StrictBuilder builder(text, options, &consumed);
   CountingIter first(text.data(), text.data(), &consumed);

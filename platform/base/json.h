@@ -129,6 +129,9 @@ namespace json_detail {
 // refusal, a key written twice, a number out of range). Where it gives a
 // value, it is the value the full reader gives.
 std::optional<ordered_json> read_json_in_place(std::string_view text, const JsonReadOptions& options);
+// The full reader alone, which gives every sentence (read_json() without its
+// in-place path; the fuzz target holds the two against each other).
+Result<ordered_json> read_json_full(std::string_view text, const JsonReadOptions& options);
 }  // namespace json_detail
 
 }  // namespace qova::base
