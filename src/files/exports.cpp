@@ -136,125 +136,59 @@ SaveResult<std::optional<Path>> pick_save_path(SavePicker& picker, std::string_v
 
 // ---------------------------------------------------------------- writes
 
-// What the chunk writes of one export share. The offsets are touched only
-// by the writes, which the serial queue runs one at a time.
+// What the chunk writes and the flushes of one export share. The offsets
+// are touched only by the writes, which the serial write queue runs one at
+// a time; `flushed` is published by the flushes.
 struct ExportSession::WriteBehind {
-  explicit WriteBehind(int file) : fd(file) {}
-  // Writes `data` at `at`, starts its writeback, and waits for the
-  // writeback of what lies more than kWritebackLag behind.
+  WriteBehind(int file, qova::rt::SerialQueue& flush_queue) : fd(file), flushes(flush_queue) {}
+  // Writes `data` at `at` through the page cache, starts a flush of what is
+  // written each kFlushStep, and waits for one when the flushes trail the
+  // writes by more than kWritebackLag.
   void write(std::span<const std::uint8_t> data, off_t at);
-  // Writes `data` at `at`: its whole pages straight to the disk when the
-  // file takes that, the partial pages at either end through the cache.
-  bool put(std::span<const std::uint8_t> data, off_t at);
-  bool put_direct(const std::uint8_t* data, std::size_t size, off_t at);
-  bool direct_ready();
-  // Closes the direct descriptor and frees its buffer (the writes settled).
-  void close_direct();
+  // Brings what was written before `upto` to the disk and drops its (now
+  // clean) pages from the cache.
+  void flush(off_t upto);
 
   const int fd;
+  // The export's flush queue: it outlives every write, which the session
+  // waits for before it goes.
+  qova::rt::SerialQueue& flushes;
   std::atomic<bool> failed{false};
-  off_t started = 0;   // writeback started for the bytes before this
-  off_t settled = 0;   // on the disk (short of the final flush) before this
-  bool ranges = true;  // false when the file takes no sync_file_range
-  // Whole pages bypass the page cache through a second descriptor of the
-  // same open file: writing them back from the cache is slower than the
-  // disk itself. Since every byte of an export is written once, those
-  // pages never overlap the cached ones. Made by the first write that has
-  // enough whole pages; off for good once the file refuses it.
-  enum class Direct { untried, on, off } direct = Direct::untried;
-  UniqueFd direct_fd;
-  struct Free {
-    void operator()(std::uint8_t* p) const { std::free(p); }
-  };
-  std::unique_ptr<std::uint8_t, Free> aligned;  // kMaxExportChunkBytes, page-aligned
+  off_t flush_posted = 0;         // a flush was started for the bytes before this
+  std::atomic<off_t> flushed{0};  // on the disk before this
 };
 
-namespace {
-constexpr off_t kPage = 4096;                 // the alignment direct writes keep
-constexpr off_t kDirectMin = off_t{1} << 16;  // fewer whole pages than this go through the cache
-}  // namespace
-
-bool ExportSession::WriteBehind::direct_ready() {
-  if (direct == Direct::untried) {
-    direct = Direct::off;
-    // The magic link reopens this very file, whatever its name is by now.
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    UniqueFd opened(qova::base::retry_eintr([&] { return ::open(self.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC); }));
-    void* buffer = nullptr;
-    if (opened && ::posix_memalign(&buffer, kPage, kMaxExportChunkBytes) == 0) {
-      aligned.reset(static_cast<std::uint8_t*>(buffer));
-      direct_fd = std::move(opened);
-      direct = Direct::on;
-    }
-  }
-  return direct == Direct::on;
-}
-
-void ExportSession::WriteBehind::close_direct() {
-  direct = Direct::off;
-  direct_fd.reset();
-  aligned.reset();
-}
-
-bool ExportSession::WriteBehind::put_direct(const std::uint8_t* data, std::size_t size, off_t at) {
-  const std::uint8_t* from = data;
-  if (reinterpret_cast<std::uintptr_t>(data) % kPage != 0) {
-    std::memcpy(aligned.get(), data, size);
-    from = aligned.get();
-  }
-  if (qova::base::pwrite_all(direct_fd.get(), from, size, at)) return true;
-  if (errno != EINVAL) return false;
-  // Refused after all: this and the rest go through the cache (over
-  // whatever part went direct, which the cache then holds afresh).
-  close_direct();
-  return qova::base::pwrite_all(fd, data, size, at);
-}
-
-bool ExportSession::WriteBehind::put(std::span<const std::uint8_t> data, off_t at) {
-  const off_t end = at + static_cast<off_t>(data.size());
-  const off_t first = (at + kPage - 1) / kPage * kPage;
-  const off_t last = end / kPage * kPage;
-  if (last - first < kDirectMin || direct == Direct::off || !direct_ready())
-    return qova::base::pwrite_all(fd, data.data(), data.size(), at);
-  const auto head = static_cast<std::size_t>(first - at);
-  const auto middle = static_cast<std::size_t>(last - first);
-  return qova::base::pwrite_all(fd, data.data(), head, at) && put_direct(data.data() + head, middle, first) &&
-         qova::base::pwrite_all(fd, data.data() + head + middle, data.size() - head - middle, last);
-}
-
 void ExportSession::WriteBehind::write(std::span<const std::uint8_t> data, off_t at) {
-  constexpr off_t kStep = off_t{1} << 20;  // writeback is started in steps of at least this
+  constexpr auto kStep = static_cast<off_t>(kFlushStep);
   constexpr auto kLag = static_cast<off_t>(kWritebackLag);
   if (failed.load()) return;
-  if (!put(data, at)) {
+  if (!qova::base::pwrite_all(fd, data.data(), data.size(), at)) {
     failed.store(true);
     return;
   }
-  if (!ranges) return;
   const off_t end = at + static_cast<off_t>(data.size());
-  if (end - started >= kStep) {
-    // Only a start; a failure shows when the range is waited for.
-    (void)::sync_file_range(fd, started, end - started, SYNC_FILE_RANGE_WRITE);
-    started = end;
-  }
-  if (started - settled < kLag + kStep) return;
-  const off_t upto = started - kLag;
-  // The wait takes a writeback error off the descriptor, so the final
-  // flush would no longer see it: it fails the export here.
-  if (qova::base::retry_eintr([&] {
-        return ::sync_file_range(fd, settled, upto - settled,
-                                 SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-      }) != 0) {
-    if (errno == EINVAL || errno == ESPIPE || errno == ENOSYS)
-      ranges = false;  // the final flush does it all
-    else
-      failed.store(true);
+  if (end - flush_posted < kStep) return;
+  // One flush at a time: the disk flushes a few steps' worth at once while
+  // the writes go on into the cache, unless it trails too far behind.
+  if (end - flushed.load() > kLag) flushes.drain();
+  if (flushes.pending() != 0) return;
+  flush_posted = end;
+  flushes.post([this, end] { flush(end); });
+}
+
+void ExportSession::WriteBehind::flush(off_t upto) {
+  // A flush takes a writeback error off the descriptor, so the final flush
+  // would no longer see it: it fails the export here.
+  if (failed.load()) return;
+  if (qova::base::retry_eintr([&] { return ::fdatasync(fd); }) != 0) {
+    failed.store(true);
     return;
   }
   // Clean pages of a file being saved are not worth keeping; the next
   // writes reuse them instead of taking fresh ones.
-  (void)::posix_fadvise(fd, settled, upto - settled, POSIX_FADV_DONTNEED);
-  settled = upto;
+  const off_t from = flushed.load();
+  (void)::posix_fadvise(fd, from, upto - from, POSIX_FADV_DONTNEED);
+  flushed.store(upto);
 }
 
 // ---------------------------------------------------------------- session
@@ -274,8 +208,9 @@ ExportSession::ExportSession(ExportSession&& other) noexcept
       temp_path_(std::move(other.temp_path_)),
       written_(other.written_),
       file_(std::move(other.file_)),
-      writes_(std::move(other.writes_)),
       behind_(std::move(other.behind_)),
+      flushes_(std::move(other.flushes_)),
+      writes_(std::move(other.writes_)),
       committed_(other.committed_),
       owned_(std::exchange(other.owned_, false)) {}
 
@@ -287,12 +222,13 @@ ExportSession::~ExportSession() {
 bool ExportSession::settle(std::size_t keep) {
   if (!writes_) return true;
   writes_->wait_pending_at_most(keep);
+  // The writes post the flushes: with none of them left, neither is a flush.
+  if (keep == 0) flushes_->drain();
   return !behind_->failed.load();
 }
 
 void ExportSession::discard() {
-  settle();  // the writer must be done with the descriptors first
-  if (behind_) behind_->close_direct();
+  settle();  // the writes and flushes must be done with the descriptor first
   file_.reset();
   if (owned_ && !committed_ && !temp_path_.empty()) {
     ::unlink(temp_path_.c_str());
@@ -313,7 +249,8 @@ SaveResult<void> ExportSession::append(std::uint64_t offset, std::vector<std::ui
   // disk works while the next chunk crosses the bridge.
   if (!writes_) {
     writes_ = std::make_unique<qova::rt::SerialQueue>();
-    behind_ = std::make_shared<WriteBehind>(file_.get());
+    flushes_ = std::make_unique<qova::rt::SerialQueue>();
+    behind_ = std::make_shared<WriteBehind>(file_.get(), *flushes_);
   }
   const auto at = static_cast<off_t>(written_);
   const std::size_t size = bytes.size();
@@ -346,8 +283,6 @@ SaveResult<std::string> ExportSession::finish() {
     file_.reset();
     return refuse(m::kWriteFailed);
   }
-  // The flush covers what went through either descriptor.
-  if (behind_) behind_->close_direct();
   while (::fsync(file_.get()) != 0) {
     if (errno == EINTR) continue;
     file_.reset();

@@ -46,13 +46,15 @@ namespace qova_desktop_app_lib::files {
 
 inline constexpr std::size_t kMaxExportChunkBytes = 1'048'576;
 inline constexpr std::size_t kMaxLiveExports = 8;
-// Chunks of one export written behind at most (so at most 4 MiB held, and
-// one 1 MiB buffer that the whole pages of a chunk reach the disk from).
+// Chunks of one export written behind at most (so at most 4 MiB held).
 inline constexpr std::size_t kWritesBehind = 4;
-// Bytes of an export the disk may trail its writes by: the writes wait for
-// the writeback of what lies further behind, so the final flush finds at
-// most this much (and what is still queued) left to write.
-inline constexpr std::uint64_t kWritebackLag = 8u << 20;
+// The written bytes of an export reach the disk by flushes of this many
+// at a time, which run while the writes go on.
+inline constexpr std::uint64_t kFlushStep = 16u << 20;
+// Bytes of an export the flushes may trail its writes by: beyond that the
+// writes wait for the disk, so the final flush finds at most this much (and
+// what is still queued) left to write.
+inline constexpr std::uint64_t kWritebackLag = 64u << 20;
 inline constexpr std::string_view kSaveTempPrefix = ".qova-save-";
 // The record, in the app's data folder, of the temporary files of live
 // exports: a crash leaves them behind in the save folders.
@@ -109,10 +111,10 @@ class ExportSession {
 
   // Appends one chunk at `offset`, which must equal the bytes accepted so
   // far. The chunk is written behind: its write runs while the next chunks
-  // travel, with at most kWritesBehind writes outstanding, and the disk is
-  // kept within kWritebackLag of the writes. A write that failed (or whose
-  // writeback did) is reported by a later append or by finish ("Couldn't
-  // write the file."), and closes the file.
+  // travel, with at most kWritesBehind writes outstanding, and flushes
+  // bring it to the disk meanwhile, kept within kWritebackLag of the
+  // writes. A write or flush that failed is reported by a later append or
+  // by finish ("Couldn't write the file."), and closes the file.
   SaveResult<void> append(std::uint64_t offset, std::vector<std::uint8_t>&& bytes);
   SaveResult<void> append(std::uint64_t offset, std::span<const std::uint8_t> bytes);  // copies
   // Writes all of `bytes` (one-shot saves); closes the file on failure.
@@ -139,11 +141,14 @@ class ExportSession {
   Path temp_path_;
   std::uint64_t written_ = 0;
   UniqueFd file_;
-  // The chunk writes, one at a time in order, and what they share (whether
-  // one failed, how far the disk has caught up); made by the first append.
+  // What the chunk writes and the flushes they start share (whether one
+  // failed, how far the disk has caught up), the flushes, and the writes,
+  // one at a time in order; made by the first append. Declared in this
+  // order so that they go in the reverse one: a queue waits for its tasks.
   struct WriteBehind;
-  std::unique_ptr<qova::rt::SerialQueue> writes_;
   std::shared_ptr<WriteBehind> behind_;
+  std::unique_ptr<qova::rt::SerialQueue> flushes_;
+  std::unique_ptr<qova::rt::SerialQueue> writes_;
   bool committed_ = false;  // renamed into place: nothing to delete any more
   bool owned_ = true;       // false once moved from
 };

@@ -2,9 +2,14 @@
 // scripted save dialog.
 #include "src/files/exports.h"
 
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 
+#include <algorithm>
 #include <csignal>
 #include <deque>
 #include <functional>
@@ -12,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/base64.h"
+#include "platform/base/fd.h"
 #include "src/files/commands.h"
 #include "src/files/export_commands.h"
 #include "src/files/state.h"
@@ -196,12 +202,43 @@ TEST(Exports, LongerThanTheWritebackLagEveryByteLands) {
   }
 }
 
+TEST(Exports, FlushedBytesLeaveTheCacheBeforeTheFinish) {
+  // The flushes bring an export to the disk while it goes on, and its pages
+  // do not stay in the cache: once the writes settle, what lies a lag
+  // behind the end is no longer resident.
+  TempDir t("/var/tmp");
+  struct statfs fs_info {};
+  if (::statfs(t.path().c_str(), &fs_info) != 0 || fs_info.f_type == TMPFS_MAGIC)
+    GTEST_SKIP() << "needs a disk-backed /var/tmp";
+  const std::uint64_t total = 2 * kWritebackLag + kFlushStep;
+  auto s = ExportSession::open(t / "out.bin");
+  ASSERT_TRUE(s) << s.error().message;
+  for (std::uint64_t at = 0; at < total; at += kMaxExportChunkBytes)
+    ASSERT_TRUE(s->append(at, std::vector<std::uint8_t>(kMaxExportChunkBytes, static_cast<std::uint8_t>(at >> 20))));
+  ASSERT_TRUE(s->settle());
+
+  qova::base::UniqueFd fd(::open(s->temp_path().c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  const std::size_t span = kWritebackLag;
+  void* map = ::mmap(nullptr, span, PROT_READ, MAP_SHARED, fd.get(), 0);
+  ASSERT_NE(map, MAP_FAILED);
+  std::vector<unsigned char> resident(span / static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
+  ASSERT_EQ(::mincore(map, span, resident.data()), 0);
+  ::munmap(map, span);
+  const auto kept = std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; });
+  // A few pages may still sit in per-CPU batches; a cache that kept the
+  // export would hold all of them.
+  EXPECT_LT(kept, static_cast<std::ptrdiff_t>(resident.size() / 4));
+
+  auto done = s->finish();
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(fs::file_size(t / "out.bin"), total);
+}
+
 TEST(Exports, WholePagesAndPartialOnesLandExactly) {
-  // Whole pages of a chunk take their own route to the disk where the
-  // filesystem allows it, the partial pages at its ends go through the
-  // cache: chunks that start on pages, ones that start mid-page after an
-  // uneven chunk, ones that never hold a whole page, and none at all;
-  // on the disk and on tmpfs.
+  // Chunks that start on pages, ones that start mid-page after an uneven
+  // chunk, ones that never hold a whole page, and none at all; on the disk
+  // and on tmpfs.
   constexpr std::size_t kMiB = kMaxExportChunkBytes;
   struct Pattern {
     std::string name;
