@@ -2,18 +2,33 @@
 // written back by dump() as a text it reads to the same value, is refused
 // with more text after it, and reads to the same value inside an array.
 // Its in-place path accepts only what the full reader accepts, with the
-// same value, under the default options and lenient ones.
+// same value, under the default options and lenient ones; so does the path
+// that gives a string the text's storage (taking strings of any length
+// here), which accepts what the in-place path accepts and leaves the text
+// untouched when it does not.
 #include "platform/base/json.h"
 #include "fuzz/target.h"
 
 namespace {
+void same_value(const qova::base::ordered_json& a, const qova::base::ordered_json& b) {
+  QOVA_FUZZ_CHECK(a == b);
+  QOVA_FUZZ_CHECK(qova::base::dump(a) == qova::base::dump(b));  // key order too
+}
+
 void same_as_full_reader(std::string_view text, const qova::base::JsonReadOptions& options) {
-  auto fast = qova::base::json_detail::read_json_in_place(text, options);
-  if (!fast) return;
-  auto full = qova::base::json_detail::read_json_full(text, options);
+  using namespace qova::base::json_detail;
+  auto fast = read_json_in_place(text, options);
+  std::string own(text);
+  auto taking = read_json_in_place_taking(own, options, 1);
+  QOVA_FUZZ_CHECK(taking.has_value() == fast.has_value());
+  if (!fast) {
+    QOVA_FUZZ_CHECK(own == text);
+    return;
+  }
+  auto full = read_json_full(text, options);
   QOVA_FUZZ_CHECK(full.has_value());
-  QOVA_FUZZ_CHECK(*full == *fast);
-  QOVA_FUZZ_CHECK(qova::base::dump(*full) == qova::base::dump(*fast));  // key order too
+  same_value(*full, *fast);
+  same_value(*full, *taking);
 }
 }  // namespace
 

@@ -318,6 +318,12 @@ Result<ordered_json> read_json(std::string_view text, const JsonReadOptions& opt
   return json_detail::read_json_full(text, options);
 }
 
+Result<ordered_json> read_json(std::string&& text, const JsonReadOptions& options) {
+  if (auto value = json_detail::read_json_in_place_taking(text, options, json_detail::kTakeStringsFrom))
+    return std::move(*value);
+  return json_detail::read_json_full(text, options);
+}
+
 Result<ordered_json> json_detail::read_json_full(std::string_view text, const JsonReadOptions& options) {
   std::size_t consumed = 0;
   StrictBuilder builder(text, options, &consumed);

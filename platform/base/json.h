@@ -60,6 +60,14 @@ struct JsonReadOptions {
 
 // Reads one JSON text. Whitespace around the value is allowed.
 Result<ordered_json> read_json(std::string_view text, const JsonReadOptions& options = {});
+// The same value or the same sentence, but a large string value that fills
+// at least half of `text`'s storage (a large argument) is given that storage
+// instead of a copy; `text` is left unspecified.
+Result<ordered_json> read_json(std::string&& text, const JsonReadOptions& options = {});
+// A literal is read as a view.
+inline Result<ordered_json> read_json(const char* text, const JsonReadOptions& options = {}) {
+  return read_json(std::string_view(text), options);
+}
 
 // Reads a whole file (at most max_bytes) and then read_json(). The error
 // sentence names the file.
@@ -129,6 +137,14 @@ namespace json_detail {
 // refusal, a key written twice, a number out of range). Where it gives a
 // value, it is the value the full reader gives.
 std::optional<ordered_json> read_json_in_place(std::string_view text, const JsonReadOptions& options);
+// The same, but a string value of at least `take_from` bytes that fills at
+// least half of `text`'s storage is decoded to the front of `text` once the
+// whole text is accepted, and given that storage (`text` is then left
+// empty). Where it gives std::nullopt, `text` is as it was.
+std::optional<ordered_json> read_json_in_place_taking(std::string& text, const JsonReadOptions& options,
+                                                      std::size_t take_from);
+// Where read_json(std::string&&) starts taking a string.
+inline constexpr std::size_t kTakeStringsFrom = 64 * 1024;
 // The full reader alone, which gives every sentence (read_json() without its
 // in-place path; the fuzz target holds the two against each other).
 Result<ordered_json> read_json_full(std::string_view text, const JsonReadOptions& options);

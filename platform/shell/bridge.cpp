@@ -47,14 +47,14 @@ void CallRouter::route(App& app, Invocation call) {
   if (!handled) call.responder.reject("Command " + call.command + " not found");
 }
 
-Result<Json> parse_args(std::string_view command, std::string_view text) {
+Result<Json> parse_args(std::string_view command, std::string&& text) {
   if (text.empty()) return Json::object();
   // The strict reader: a key written twice is refused rather than letting
   // one of the two values win unseen. Page numbers are doubles, so an
   // integer literal beyond 64 bits is kept as the nearest double.
   qova::base::JsonReadOptions options;
   options.big_integers = qova::base::BigIntegers::AsFloat;
-  auto args = qova::base::read_json(text, options);
+  auto args = qova::base::read_json(std::move(text), options);
   if (!args)
     return qova::base::fail("The arguments of command " + std::string(command) +
                             " are not valid JSON: " + args.error().message + ".");

@@ -23,7 +23,8 @@ class CallRouter {
 };
 
 // The page's JSON text of a call's arguments, decoded: an empty body is {}.
-// Fails with a sentence when the body is not JSON.
-Result<Json> parse_args(std::string_view command, std::string_view text);
+// Fails with a sentence when the body is not JSON. A large string argument
+// takes the text's storage.
+Result<Json> parse_args(std::string_view command, std::string&& text);
 
 }  // namespace qova::shell

@@ -7,8 +7,10 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/json.h"
@@ -369,6 +371,94 @@ TEST(JsonInPlace, ALargeStringIsStoredAtItsSize) {
   auto escaped = read_json("[\"" + big + "\\n\"]");
   ASSERT_TRUE(escaped);
   EXPECT_LE((*escaped)[0].get_ref<const std::string&>().capacity(), big.size() + 2);
+}
+
+// ---- reading a text whose storage may be taken ------------------------------
+
+// The JSON pointer of the string in `v` whose bytes are at `data`, or
+// nullopt when none is.
+std::optional<std::string> string_at(const ordered_json& v, const char* data, const std::string& at = "") {
+  if (v.is_string()) return v.get_ref<const std::string&>().data() == data ? std::optional(at) : std::nullopt;
+  if (v.is_array())
+    for (std::size_t i = 0; i < v.size(); ++i)
+      if (auto found = string_at(v[i], data, at + "/" + std::to_string(i))) return found;
+  if (v.is_object())
+    for (auto it = v.begin(); it != v.end(); ++it)
+      if (auto found = string_at(it.value(), data, at + "/" + it.key())) return found;
+  return std::nullopt;
+}
+
+std::string quoted(const std::string& body) { return "\"" + body + "\""; }
+
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// The rvalue reader gives the view reader's value; the string value that
+// fills most of the text gets the text's own storage (its bytes stay where
+// the text was), and no other string does.
+TEST(JsonTakingText, SameValueAndTheLargestStringKeepsTheTextsStorage) {
+  const std::string big(100 << 10, 'q');
+  const std::string bigger(150 << 10, 'r');
+  const std::string escapes = R"(\n\"\\\/\u00e9\ud83d\ude00\u0000\t)";
+  JsonReadOptions last_wins;
+  last_wins.refuse_duplicate_keys = false;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> taken;  // where the text's storage goes
+    JsonReadOptions options = {};
+  };
+  const std::vector<Case> cases = {
+      {"plain", "{\"text\":" + quoted(big) + "}", "/text"},
+      {"the root", " " + quoted(big) + " ", ""},
+      {"escapes first", "[" + quoted(escapes + big) + "]", "/0"},
+      {"escapes inside", "[" + quoted(big + escapes + big) + "]", "/0"},
+      {"escapes last", "[" + quoted(big + escapes) + "]", "/0"},
+      {"every byte escaped", "[" + quoted(repeated("\\u0041", 70 << 10)) + "]", std::nullopt},
+      {"the longer of two", "[" + quoted(big) + "," + quoted(bigger) + "]", "/1"},
+      {"members after it", "{\"a\":1,\"text\":" + quoted(big) + ",\"b\":[2],\"c\":{\"d\":3},\"e\":4,\"f\":5}", "/text"},
+      {"nested", "[0,[[{\"a\":[true," + quoted(big) + ",null]}]],[]]", "/1/0/0/a/1"},
+      {"a key", "{" + quoted(big) + ":1}", std::nullopt},
+      {"a key and a value", "{\"" + std::string(70 << 10, 'k') + "\":" + quoted(big) + "}",
+       "/" + std::string(70 << 10, 'k')},
+      {"under half of the text", "[" + quoted(big) + "," + repeated("1,", 60 << 10) + "1]", std::nullopt},
+      {"below the threshold", "[" + quoted(std::string(1000, 'q')) + "]", std::nullopt},
+      {"a key written twice", "{\"text\":" + quoted(big) + ",\"text\":" + quoted(bigger) + "}", std::nullopt,
+       last_wins},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto view = read_json(std::string_view(c.text), c.options);
+    ASSERT_TRUE(view) << view.error().message;
+    std::string text = c.text;
+    const char* storage = text.data();
+    auto taken = read_json(std::move(text), c.options);
+    ASSERT_TRUE(taken) << taken.error().message;
+    EXPECT_TRUE(same(*taken, *view));
+    EXPECT_EQ(string_at(*taken, storage), c.taken);
+  }
+}
+
+// A text the reader refuses gets the view reader's sentence: nothing was
+// written into it before the whole text was accepted.
+TEST(JsonTakingText, RefusedTextsGetTheSameSentence) {
+  const std::string big(100 << 10, 'q');
+  const std::vector<std::string> texts = {
+      "{\"text\":" + quoted(big) + ",}",           "{\"text\":" + quoted(big) + "} x",
+      "{\"text\":" + quoted(big) + ",\"text\":1}", "[" + quoted(big + "\\n" + big) + ",tru]",
+      "[" + quoted(big + "\x01" + big) + "]",      "[" + quoted(big + "\xC0\xAF") + "]",
+      "[" + quoted(big + "\\ud800") + "]",         "[" + quoted(big),
+  };
+  for (const auto& t : texts) {
+    auto view = read_json(std::string_view(t));
+    ASSERT_FALSE(view);
+    auto taken = read_json(std::string(t));
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().message, view.error().message);
+  }
 }
 
 }  // namespace

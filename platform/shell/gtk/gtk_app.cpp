@@ -865,9 +865,11 @@ void GtkShellApp::serve_asset(WebKitURISchemeRequest* request, const std::string
 // hands a scheme handler no Content-Length, so the page's script announces
 // the body's size in "x-qova-length" (exact for a raw body; for JSON text
 // its UTF-16 length, which the UTF-8 bytes only exceed for non-ASCII text).
-// The buffer grows only if more arrives than announced.
-std::vector<std::uint8_t> read_body(WebKitURISchemeRequest* request, SoupMessageHeaders* headers) {
-  std::vector<std::uint8_t> out;
+// The buffer grows only if more arrives than announced. A raw body is read
+// into bytes, JSON text into a string that its largest string value may take.
+template <class Buffer>
+Buffer read_body(WebKitURISchemeRequest* request, SoupMessageHeaders* headers) {
+  Buffer out;
   GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
   if (!in) return out;
   constexpr goffset kMostAnnounced = goffset{1} << 30;
@@ -915,11 +917,10 @@ void GtkShellApp::serve_ipc(WebKitURISchemeRequest* request, const std::string& 
 
   const char* kind = soup_message_headers_get_one(headers, "x-qova-payload");
   bool raw = kind && std::string_view(kind) == "raw";
-  auto body = read_body(request, headers);
   std::variant<Json, RawBody> payload;
   if (raw) {
     RawBody rb;
-    rb.body = std::move(body);
+    rb.body = read_body<std::vector<std::uint8_t>>(request, headers);
     SoupMessageHeadersIter it;
     soup_message_headers_iter_init(&it, headers);
     const char *name, *value;
@@ -930,13 +931,13 @@ void GtkShellApp::serve_ipc(WebKitURISchemeRequest* request, const std::string& 
     }
     payload = std::move(rb);
   } else {
-    auto args = parse_args(command, std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+    // The body goes with the reading, before the call runs.
+    auto args = parse_args(command, read_body<std::string>(request, headers));
     if (!args) {
       std::vector<std::uint8_t> b(args.error().message.begin(), args.error().message.end());
       return finish_text(request, 400, "error", "text/plain; charset=utf-8", std::move(b));
     }
     payload = std::move(*args);
-    body = {};  // the arguments were read out of it; it goes before the call runs
   }
 
   g_object_ref(request);
