@@ -103,6 +103,27 @@ def main():
         """)
         checks.equal("raw body with headers echoes as an ArrayBuffer", raw,
                      {"isBuffer": True, "head": "chunk-7", "same": True})
+        # Bodies above a part's size go in parts, two uploads at once, and
+        # arrive whole: a raw view that starts inside its buffer, and JSON
+        # text of non-ASCII characters.
+        parted = session.execute_async("""
+          const done = arguments[arguments.length - 1];
+          const q = window.__QOVA__;
+          const body = new Uint8Array(20 * 1024 * 1024 + 5);
+          for (let i = 0; i < body.length; i++) body[i] = (i * 7 + (i >> 20)) & 255;
+          const view = body.subarray(3);
+          const text = "\u00e9\ud83d\ude00 line\\n".repeat(1200000);
+          Promise.all([
+            q.invoke("e2e_echo_raw", view, {headers: {"x-qova-test": "parts"}}).then((buf) => {
+              const out = new Uint8Array(buf);
+              let same = out.length === 6 + view.length && out[5] === 0;
+              for (let i = 0; same && i < view.length; i++) same = out[6 + i] === view[i];
+              return same;
+            }),
+            q.invoke("e2e_sink_text", {text}).then((n) => n === new TextEncoder().encode(text).length),
+          ]).then(done, (e) => done({error: String(e)}));
+        """)
+        checks.equal("bodies sent in parts arrive whole", parted, [True, True])
         checks.equal("keyed command called with a raw body",
                      session.execute_async("""
                        const done = arguments[arguments.length - 1];

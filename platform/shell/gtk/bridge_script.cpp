@@ -28,6 +28,11 @@ constexpr std::string_view kScript = R"JS((function () {
   var bare = Object.create.bind(Object, null), ownKeys = Object.keys;
   var listeners = new Map();
   var nextId = 1;
+  // A body above PART bytes goes in parts, one request each, so that the
+  // application never holds more than a part of it twice over.
+  var PART = @PART@;
+  var encoder = new TextEncoder();
+  var nextUpload = 1;
 
   function invoke(command, args, options) {
     var headers = bare();
@@ -52,13 +57,36 @@ constexpr std::string_view kScript = R"JS((function () {
       // Code units: at most the UTF-8 bytes, exactly them for ASCII text.
       headers["x-qova-length"] = String(body.length);
     }
-    var init = bare();
-    init.method = "POST";
-    init.headers = headers;
-    init.body = body;
-    init.cache = "no-store";
-    init.credentials = "omit";
-    return doFetch(base + encodeURIComponent(String(command)), init).then(function (r) {
+    var url = base + encodeURIComponent(String(command));
+    var send = function (part) {
+      var init = bare();
+      init.method = "POST";
+      init.headers = headers;
+      init.body = part;
+      init.cache = "no-store";
+      init.credentials = "omit";
+      return doFetch(url, init);
+    };
+    var sent;
+    if (typeof body === "string" && body.length > PART / 3) {
+      body = encoder.encode(body);
+      headers["x-qova-length"] = String(body.byteLength);
+    }
+    if (typeof body !== "string" && body.byteLength > PART) {
+      var bytes = body instanceof ArrayBuffer ? new Uint8Array(body)
+                                              : new Uint8Array(body.buffer, body.byteOffset, body.byteLength);
+      var upload = String(nextUpload++), count = Math.ceil(bytes.byteLength / PART);
+      var step = function (i) {
+        headers["x-qova-part"] = upload + "/" + i + "/" + count;
+        return send(bytes.subarray(i * PART, Math.min(bytes.byteLength, (i + 1) * PART))).then(function (r) {
+          return i + 1 < count && r.headers.get("x-qova-answer") === "part" ? step(i + 1) : r;
+        });
+      };
+      sent = step(0);
+    } else {
+      sent = send(body);
+    }
+    return sent.then(function (r) {
       var kind = r.headers.get("x-qova-answer");
       if (kind === "bytes") return r.arrayBuffer();
       if (kind === "json") return r.text().then(parse);
@@ -107,6 +135,7 @@ std::string bridge_script(std::string_view origin_scheme, std::string_view origi
   replace_all(s, "@SCHEME@", origin_scheme);
   replace_all(s, "@HOST@", origin_host);
   replace_all(s, "@KEY@", key);
+  replace_all(s, "@PART@", std::to_string(kBodyPartBytes));
   return s;
 }
 

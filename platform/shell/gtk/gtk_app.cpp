@@ -16,6 +16,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/base/ascii.h"
 #include "platform/base/json.h"
 #include "platform/base/log.h"
 #include "platform/net/url.h"
@@ -213,6 +214,18 @@ class GtkShellWindow final : public Window {
   WindowConfig config;
   // The page that is shown (not a navigation still in flight).
   std::string committed_uri;
+  // Call bodies that come in parts, by the page's upload number, until
+  // their last part; they go with the page that sent them.
+  struct PartedBody {
+    std::string command;
+    bool raw = false;
+    std::uint32_t count = 0;
+    std::uint32_t next = 0;
+    std::size_t used = 0;
+    std::string text;                 // JSON text
+    std::vector<std::uint8_t> bytes;  // a raw body
+  };
+  std::map<std::string, PartedBody> parted;
 
  private:
   Result<void> check() const;
@@ -649,6 +662,7 @@ void on_load_changed(WebKitWebView* wv, WebKitLoadEvent e, gpointer data) {
     webkit_web_view_load_uri(wv, back.c_str());
     return;
   }
+  if (e == WEBKIT_LOAD_STARTED) w->parted.clear();
   if (!same_origin(uri)) return;
   if (e == WEBKIT_LOAD_COMMITTED) w->committed_uri = uri;
   if (e == WEBKIT_LOAD_STARTED) ref->app->fire_page_load(ref->label, PageLoad::Started, uri);
@@ -861,38 +875,118 @@ void GtkShellApp::serve_asset(WebKitURISchemeRequest* request, const std::string
   finish_text(request, 200, "", served->mime_type, std::move(served->bytes));
 }
 
-// The request's body, read into one buffer sized from the request. WebKit
-// hands a scheme handler no Content-Length, so the page's script announces
-// the body's size in "x-qova-length" (exact for a raw body; for JSON text
-// its UTF-16 length, which the UTF-8 bytes only exceed for non-ASCII text).
-// The buffer grows only if more arrives than announced. A raw body is read
-// into bytes, JSON text into a string that its largest string value may take.
-template <class Buffer>
-Buffer read_body(WebKitURISchemeRequest* request, SoupMessageHeaders* headers) {
-  Buffer out;
-  GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
-  if (!in) return out;
-  constexpr goffset kMostAnnounced = goffset{1} << 30;
+// The body's size as the request gives it: WebKit hands a scheme handler no
+// Content-Length, so the page's script announces it in "x-qova-length"
+// (exact for a raw body and for JSON text sent in parts; for JSON text sent
+// whole its UTF-16 length, which the UTF-8 bytes only exceed for non-ASCII
+// text). 0 when unknown or beyond kMostBody.
+constexpr goffset kMostBody = goffset{1} << 30;
+std::size_t announced_size(SoupMessageHeaders* headers) {
   goffset announced = 0;
   if (headers && soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH) {
     announced = soup_message_headers_get_content_length(headers);
   } else if (const char* length = headers ? soup_message_headers_get_one(headers, "x-qova-length") : nullptr) {
     announced = g_ascii_strtoll(length, nullptr, 10);
   }
-  // One byte more, so that the end of the stream is read without growing.
-  if (announced > 0 && announced <= kMostAnnounced) out.resize(static_cast<std::size_t>(announced) + 1);
+  return announced > 0 && announced <= kMostBody ? static_cast<std::size_t>(announced) : 0;
+}
+
+// Reads the rest of `in` into `out` from `used` on. A sized buffer grows
+// only if more arrives than it has room for (`fixed`: that is refused, and
+// false returned); an unsized one doubles.
+template <class Buffer>
+bool read_stream(GInputStream* in, Buffer& out, std::size_t& used, bool fixed) {
   const bool sized = !out.empty();
-  std::size_t used = 0;
   for (;;) {
-    if (sized ? used == out.size() : out.size() - used < 64 * 1024)
+    if (sized ? used == out.size() : out.size() - used < 64 * 1024) {
+      if (fixed) return false;
       out.resize(std::max<std::size_t>(out.size() * 2, used + 256 * 1024));
+    }
     gssize n = g_input_stream_read(in, out.data() + used, out.size() - used, nullptr, nullptr);
-    if (n <= 0) break;
+    if (n <= 0) return true;
     used += static_cast<std::size_t>(n);
   }
+}
+
+// The request's body, read into one buffer sized from the request (one
+// byte more, so that the end of the stream is read without growing). A raw
+// body is read into bytes, JSON text into a string that its largest string
+// value may take.
+template <class Buffer>
+Buffer read_body(WebKitURISchemeRequest* request, SoupMessageHeaders* headers) {
+  Buffer out;
+  GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
+  if (!in) return out;
+  if (std::size_t announced = announced_size(headers)) out.resize(announced + 1);
+  std::size_t used = 0;
+  read_stream(in, out, used, false);
   out.resize(used);
   g_object_unref(in);
   return out;
+}
+
+// A large body comes in parts, each a request of its own with
+// "x-qova-part: <upload>/<index>/<count>" and the whole body's size in
+// "x-qova-length": WebKit holds the body of a request twice while its
+// handler reads it, and parts keep that to a part's worth. The parts of an
+// upload come one after the other; they are read into one buffer of the
+// whole size. Gives the finished body with its last part, nothing before.
+constexpr std::size_t kMostPartedBodies = 4;  // of one page at a time
+Result<std::optional<GtkShellWindow::PartedBody>> take_part(GtkShellWindow& w, const std::string& command, bool raw,
+                                                            std::string_view part, WebKitURISchemeRequest* request,
+                                                            SoupMessageHeaders* headers) {
+  const std::string wrong = "The body of command " + command + " came in parts that do not fit together.";
+  const auto slash = part.find('/');
+  const auto last_slash = part.rfind('/');
+  if (slash == std::string_view::npos || slash == last_slash || slash == 0) return qova::base::fail(wrong);
+  const std::string upload(part.substr(0, slash));
+  auto index = qova::base::parse_decimal_u64(part.substr(slash + 1, last_slash - slash - 1), false);
+  auto count = qova::base::parse_decimal_u64(part.substr(last_slash + 1), false);
+  const std::size_t total = announced_size(headers);
+  if (!index || !count || *count < 2 || *count > total || *index >= *count) return qova::base::fail(wrong);
+  auto it = w.parted.find(upload);
+  if (*index == 0) {
+    if (it != w.parted.end()) w.parted.erase(it);
+    if (w.parted.size() >= kMostPartedBodies)
+      return qova::base::fail("The page is sending too many large call bodies at once.");
+    GtkShellWindow::PartedBody b;
+    b.command = command;
+    b.raw = raw;
+    b.count = static_cast<std::uint32_t>(*count);
+    // One byte more, so that a part longer than the rest is seen.
+    if (raw)
+      b.bytes.resize(total + 1);
+    else
+      b.text.resize(total + 1);
+    it = w.parted.emplace(upload, std::move(b)).first;
+  } else if (it == w.parted.end() || it->second.command != command || it->second.raw != raw ||
+             it->second.count != *count || it->second.next != *index ||
+             (raw ? it->second.bytes.size() : it->second.text.size()) != total + 1) {
+    if (it != w.parted.end()) w.parted.erase(it);
+    return qova::base::fail(wrong);
+  }
+  auto& b = it->second;
+  GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
+  const std::size_t before = b.used;
+  bool fits = true;
+  if (in) {
+    fits = raw ? read_stream(in, b.bytes, b.used, true) : read_stream(in, b.text, b.used, true);
+    g_object_unref(in);
+  }
+  const bool last = b.next + 1 == b.count;
+  if (!fits || b.used == before || b.used > total || (last && b.used != total)) {
+    w.parted.erase(it);
+    return qova::base::fail(wrong);
+  }
+  ++b.next;
+  if (!last) return std::optional<GtkShellWindow::PartedBody>();
+  GtkShellWindow::PartedBody done = std::move(b);
+  w.parted.erase(it);
+  if (raw)
+    done.bytes.resize(total);
+  else
+    done.text.resize(total);
+  return std::optional<GtkShellWindow::PartedBody>(std::move(done));
 }
 
 void GtkShellApp::serve_ipc(WebKitURISchemeRequest* request, const std::string& command) {
@@ -917,22 +1011,34 @@ void GtkShellApp::serve_ipc(WebKitURISchemeRequest* request, const std::string& 
 
   const char* kind = soup_message_headers_get_one(headers, "x-qova-payload");
   bool raw = kind && std::string_view(kind) == "raw";
+  std::optional<GtkShellWindow::PartedBody> whole;
+  if (const char* part = soup_message_headers_get_one(headers, "x-qova-part")) {
+    auto taken = take_part(*w, command, raw, part, request, headers);
+    if (!taken) {
+      std::vector<std::uint8_t> b(taken.error().message.begin(), taken.error().message.end());
+      return finish_text(request, 400, "error", "text/plain; charset=utf-8", std::move(b));
+    }
+    if (!*taken) return finish_text(request, 200, "part", "text/plain; charset=utf-8", {});
+    whole = std::move(*taken);
+  }
   std::variant<Json, RawBody> payload;
   if (raw) {
     RawBody rb;
-    rb.body = read_body<std::vector<std::uint8_t>>(request, headers);
+    rb.body = whole ? std::move(whole->bytes) : read_body<std::vector<std::uint8_t>>(request, headers);
     SoupMessageHeadersIter it;
     soup_message_headers_iter_init(&it, headers);
     const char *name, *value;
     while (soup_message_headers_iter_next(&it, &name, &value)) {
       std::string n(name);
-      if (g_ascii_strcasecmp(name, "x-qova-key") == 0 || g_ascii_strcasecmp(name, "x-qova-length") == 0) continue;
+      if (g_ascii_strcasecmp(name, "x-qova-key") == 0 || g_ascii_strcasecmp(name, "x-qova-length") == 0 ||
+          g_ascii_strcasecmp(name, "x-qova-part") == 0)
+        continue;
       rb.headers.emplace_back(std::move(n), value);
     }
     payload = std::move(rb);
   } else {
     // The body goes with the reading, before the call runs.
-    auto args = parse_args(command, read_body<std::string>(request, headers));
+    auto args = parse_args(command, whole ? std::move(whole->text) : read_body<std::string>(request, headers));
     if (!args) {
       std::vector<std::uint8_t> b(args.error().message.begin(), args.error().message.end());
       return finish_text(request, 400, "error", "text/plain; charset=utf-8", std::move(b));

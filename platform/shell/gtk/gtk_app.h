@@ -22,6 +22,8 @@ struct RunOptions {
 qova::base::Result<int> run(Builder builder, const RunOptions& options);
 
 // The page API script, for the given origin and per-launch key.
+// Call bodies above this many bytes are sent by the page in parts of this size.
+inline constexpr std::size_t kBodyPartBytes = std::size_t{8} << 20;
 std::string bridge_script(std::string_view origin_scheme, std::string_view origin_host, std::string_view key);
 
 }  // namespace qova::shell::gtk
