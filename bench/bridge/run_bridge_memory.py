@@ -18,7 +18,9 @@ Beside each, in the same round, the floor: the bare WebKitGTK window
 (bench/bare_webview.cpp, by default next to the app in the same build tree)
 receives the same request (the JSON text {"text": ...} of the same string,
 the same raw body) in its scheme handler and reads the body into one buffer
-sized from its Content-Length, measured the same way.
+sized from its Content-Length, measured the same way. The app's bridge
+sends a body above 8 MiB in parts, so WebKit holds only a part's worth of
+it at a time, while the bare window takes the body in one request.
 Memory is the app's own process (the UI process, where the bridge runs; the
 page's copies live in the web process and are not counted): its peak RSS is
 reset (clear_refs 5) just before the call, and the figure is
