@@ -1,6 +1,5 @@
 // The PulseAudio implementation of the audio host: one threaded main loop
 // and one context per host; every stream of the host lives on that loop.
-#include <pulse/pulseaudio.h>
 #include <unistd.h>
 
 #include <bit>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "platform/os/audio.h"
+#include "platform/os/pulse_library.h"
 
 namespace qova::os::audio {
 
@@ -56,6 +56,9 @@ namespace {
 
 using base::Result;
 
+// Called once connect_pulse found the library.
+const pulse::Api& pa() { return *pulse::api(); }
+
 constexpr pa_usec_t kReadyWait = 3 * PA_USEC_PER_SEC;
 constexpr pa_usec_t kFragment = 20 * PA_USEC_PER_MSEC;
 constexpr unsigned kTapRate = 16000;
@@ -67,7 +70,7 @@ constexpr pa_usec_t kTapDelay = 80 * PA_USEC_PER_MSEC;
 // seconds ahead of playback, and what it rendered early is kept.
 constexpr std::size_t kTapBacklog = kTapRate * 5 / 2;
 
-std::string pa_error(pa_context* ctx) { return pa_strerror(pa_context_errno(ctx)); }
+std::string pa_error(pa_context* ctx) { return pa().strerror(pa().context_errno(ctx)); }
 
 // The main loop with its context.
 struct Loop {
@@ -77,24 +80,24 @@ struct Loop {
   ~Loop() {
     if (!ml) return;
     if (ctx) {
-      pa_threaded_mainloop_lock(ml);
-      pa_context_set_state_callback(ctx, nullptr, nullptr);
-      pa_context_set_subscribe_callback(ctx, nullptr, nullptr);
-      pa_context_disconnect(ctx);
-      pa_threaded_mainloop_unlock(ml);
+      pa().threaded_mainloop_lock(ml);
+      pa().context_set_state_callback(ctx, nullptr, nullptr);
+      pa().context_set_subscribe_callback(ctx, nullptr, nullptr);
+      pa().context_disconnect(ctx);
+      pa().threaded_mainloop_unlock(ml);
     }
-    pa_threaded_mainloop_stop(ml);
-    if (ctx) pa_context_unref(ctx);
-    pa_threaded_mainloop_free(ml);
+    pa().threaded_mainloop_stop(ml);
+    if (ctx) pa().context_unref(ctx);
+    pa().threaded_mainloop_free(ml);
   }
-  bool context_good() const { return PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx)); }
-  void signal() { pa_threaded_mainloop_signal(ml, 0); }
+  bool context_good() const { return PA_CONTEXT_IS_GOOD(pa().context_get_state(ctx)); }
+  void signal() { pa().threaded_mainloop_signal(ml, 0); }
 };
 
 class LoopLock {
  public:
-  explicit LoopLock(Loop& loop) : ml_(loop.ml) { pa_threaded_mainloop_lock(ml_); }
-  ~LoopLock() { pa_threaded_mainloop_unlock(ml_); }
+  explicit LoopLock(Loop& loop) : ml_(loop.ml) { pa().threaded_mainloop_lock(ml_); }
+  ~LoopLock() { pa().threaded_mainloop_unlock(ml_); }
   LoopLock(const LoopLock&) = delete;
   LoopLock& operator=(const LoopLock&) = delete;
 
@@ -111,16 +114,16 @@ bool wait_for(Loop& loop, pa_usec_t timeout, Pred done) {
     Loop* loop;
     bool fired = false;
   } timer{&loop};
-  auto* event = pa_context_rttime_new(
-      loop.ctx, pa_rtclock_now() + timeout,
+  auto* event = pa().context_rttime_new(
+      loop.ctx, pa().rtclock_now() + timeout,
       [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
         auto* t = static_cast<Timer*>(userdata);
         t->fired = true;
         t->loop->signal();
       },
       &timer);
-  while (!done() && !timer.fired) pa_threaded_mainloop_wait(loop.ml);
-  if (event) pa_threaded_mainloop_get_api(loop.ml)->time_free(event);
+  while (!done() && !timer.fired) pa().threaded_mainloop_wait(loop.ml);
+  if (event) pa().threaded_mainloop_get_api(loop.ml)->time_free(event);
   return done();
 }
 
@@ -128,15 +131,15 @@ bool wait_for(Loop& loop, pa_usec_t timeout, Pred done) {
 // context failed first.
 bool wait_op(Loop& loop, pa_operation* op) {
   if (!op) return false;
-  while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
+  while (pa().operation_get_state(op) == PA_OPERATION_RUNNING) {
     if (!loop.context_good()) {
-      pa_operation_cancel(op);
+      pa().operation_cancel(op);
       break;
     }
-    pa_threaded_mainloop_wait(loop.ml);
+    pa().threaded_mainloop_wait(loop.ml);
   }
-  bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
-  pa_operation_unref(op);
+  bool done = pa().operation_get_state(op) == PA_OPERATION_DONE;
+  pa().operation_unref(op);
   return done;
 }
 
@@ -148,7 +151,7 @@ struct ServerNames {
 
 Result<ServerNames> server_names(Loop& loop) {
   ServerNames names{&loop, {}, {}};
-  auto* op = pa_context_get_server_info(
+  auto* op = pa().context_get_server_info(
       loop.ctx,
       [](pa_context*, const pa_server_info* info, void* userdata) {
         auto* n = static_cast<ServerNames*>(userdata);
@@ -170,7 +173,7 @@ struct SourceFacts {
 
 Result<SourceFacts> source_facts(Loop& loop, const std::string& name) {
   SourceFacts facts{&loop};
-  auto* op = pa_context_get_source_info_by_name(
+  auto* op = pa().context_get_source_info_by_name(
       loop.ctx, name.c_str(),
       [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
         auto* f = static_cast<SourceFacts*>(userdata);
@@ -224,27 +227,27 @@ pa_buffer_attr fragment_attr(const pa_sample_spec& spec) {
   attr.tlength = static_cast<std::uint32_t>(-1);
   attr.prebuf = static_cast<std::uint32_t>(-1);
   attr.minreq = static_cast<std::uint32_t>(-1);
-  attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragment, &spec));
+  attr.fragsize = static_cast<std::uint32_t>(pa().usec_to_bytes(kFragment, &spec));
   return attr;
 }
 
 // Hands every readable fragment of `s` to `deliver`; holes are dropped.
 template <class F>
 void drain_readable(pa_stream* s, F&& deliver) {
-  while (pa_stream_readable_size(s) > 0) {
+  while (pa().stream_readable_size(s) > 0) {
     const void* data = nullptr;
     std::size_t bytes = 0;
-    if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
+    if (pa().stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
     if (data) deliver(std::span<const std::byte>(static_cast<const std::byte*>(data), bytes));
-    pa_stream_drop(s);
+    pa().stream_drop(s);
   }
 }
 
 void disconnect_stream(pa_stream* s) {
-  pa_stream_set_read_callback(s, nullptr, nullptr);
-  pa_stream_set_state_callback(s, nullptr, nullptr);
-  pa_stream_disconnect(s);
-  pa_stream_unref(s);
+  pa().stream_set_read_callback(s, nullptr, nullptr);
+  pa().stream_set_state_callback(s, nullptr, nullptr);
+  pa().stream_disconnect(s);
+  pa().stream_unref(s);
 }
 
 class PulseInput final : public InputStream {
@@ -258,18 +261,18 @@ class PulseInput final : public InputStream {
   }
 
   Result<void> connect(const InputDevice& device, const pa_sample_spec& spec) {
-    stream_ = pa_stream_new(loop_->ctx, "Meeting microphone", &spec, nullptr);
+    stream_ = pa().stream_new(loop_->ctx, "Meeting microphone", &spec, nullptr);
     if (!stream_) return base::fail(pa_error(loop_->ctx));
-    pa_stream_set_state_callback(stream_, on_state, this);
-    pa_stream_set_read_callback(stream_, on_read, this);
+    pa().stream_set_state_callback(stream_, on_state, this);
+    pa().stream_set_read_callback(stream_, on_read, this);
     auto attr = fragment_attr(spec);
     auto flags =
         static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE);
-    if (pa_stream_connect_record(stream_, device.name.c_str(), &attr, flags) < 0)
+    if (pa().stream_connect_record(stream_, device.name.c_str(), &attr, flags) < 0)
       return base::fail(pa_error(loop_->ctx));
-    wait_for(*loop_, kReadyWait, [&] { return !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)) || ready(); });
+    wait_for(*loop_, kReadyWait, [&] { return !PA_STREAM_IS_GOOD(pa().stream_get_state(stream_)) || ready(); });
     if (!ready()) {
-      auto why = PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)) ? std::string("Timeout") : pa_error(loop_->ctx);
+      auto why = PA_STREAM_IS_GOOD(pa().stream_get_state(stream_)) ? std::string("Timeout") : pa_error(loop_->ctx);
       return base::fail(why);
     }
     return {};
@@ -281,7 +284,7 @@ class PulseInput final : public InputStream {
       Loop* loop;
       bool ok = false;
     } done{loop_.get()};
-    auto* op = pa_stream_cork(
+    auto* op = pa().stream_cork(
         stream_, 0,
         [](pa_stream*, int success, void* userdata) {
           auto* d = static_cast<Done*>(userdata);
@@ -294,13 +297,13 @@ class PulseInput final : public InputStream {
   }
 
  private:
-  bool ready() const { return pa_stream_get_state(stream_) == PA_STREAM_READY; }
+  bool ready() const { return pa().stream_get_state(stream_) == PA_STREAM_READY; }
 
   static void on_state(pa_stream* s, void* userdata) {
     auto* self = static_cast<PulseInput*>(userdata);
-    if (pa_stream_get_state(s) == PA_STREAM_FAILED && self->was_ready_ && self->error_)
-      self->error_(pa_error(pa_stream_get_context(s)));
-    if (pa_stream_get_state(s) == PA_STREAM_READY) self->was_ready_ = true;
+    if (pa().stream_get_state(s) == PA_STREAM_FAILED && self->was_ready_ && self->error_)
+      self->error_(pa_error(pa().stream_get_context(s)));
+    if (pa().stream_get_state(s) == PA_STREAM_READY) self->was_ready_ = true;
     self->loop_->signal();
   }
   static void on_read(pa_stream* s, std::size_t, void* userdata) {
@@ -329,22 +332,22 @@ class PulseTap final : public SystemAudioStream {
   Result<void> start() override {
     LoopLock lock(*loop_);
     if (running_) return {};
-    pa_context_set_subscribe_callback(loop_->ctx, on_event, this);
-    auto* subscribed = pa_context_subscribe(
+    pa().context_set_subscribe_callback(loop_->ctx, on_event, this);
+    auto* subscribed = pa().context_subscribe(
         loop_->ctx, PA_SUBSCRIPTION_MASK_SINK_INPUT,
         [](pa_context*, int, void* userdata) { static_cast<Loop*>(userdata)->signal(); }, loop_.get());
     if (!wait_op(*loop_, subscribed)) {
-      pa_context_set_subscribe_callback(loop_->ctx, nullptr, nullptr);
+      pa().context_set_subscribe_callback(loop_->ctx, nullptr, nullptr);
       return base::fail(pa_error(loop_->ctx));
     }
     running_ = true;
-    if (!wait_op(*loop_, pa_context_get_sink_input_info_list(loop_->ctx, on_sink_input, this))) {
+    if (!wait_op(*loop_, pa().context_get_sink_input_info_list(loop_->ctx, on_sink_input, this))) {
       halt();
       return base::fail(pa_error(loop_->ctx));
     }
-    started_at_ = pa_rtclock_now();
+    started_at_ = pa().rtclock_now();
     emitted_ = 0;
-    timer_ = pa_context_rttime_new(loop_->ctx, started_at_ + kFragment, on_timer, this);
+    timer_ = pa().context_rttime_new(loop_->ctx, started_at_ + kFragment, on_timer, this);
     return {};
   }
 
@@ -366,17 +369,17 @@ class PulseTap final : public SystemAudioStream {
   void halt() {
     if (!running_) return;
     running_ = false;
-    pa_context_set_subscribe_callback(loop_->ctx, nullptr, nullptr);
+    pa().context_set_subscribe_callback(loop_->ctx, nullptr, nullptr);
     if (loop_->context_good()) {
-      if (auto* op = pa_context_subscribe(loop_->ctx, PA_SUBSCRIPTION_MASK_NULL, nullptr, nullptr))
-        pa_operation_unref(op);
+      if (auto* op = pa().context_subscribe(loop_->ctx, PA_SUBSCRIPTION_MASK_NULL, nullptr, nullptr))
+        pa().operation_unref(op);
     }
     for (auto* op : lookups_) {
-      pa_operation_cancel(op);
-      pa_operation_unref(op);
+      pa().operation_cancel(op);
+      pa().operation_unref(op);
     }
     lookups_.clear();
-    if (timer_) pa_threaded_mainloop_get_api(loop_->ml)->time_free(timer_);
+    if (timer_) pa().threaded_mainloop_get_api(loop_->ml)->time_free(timer_);
     timer_ = nullptr;
     for (auto& [index, m] : monitors_) disconnect_stream(m->stream);
     monitors_.clear();
@@ -385,11 +388,11 @@ class PulseTap final : public SystemAudioStream {
   void look_up(std::uint32_t index) {
     // Finished lookups are let go as new ones start.
     std::erase_if(lookups_, [](pa_operation* op) {
-      if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) return false;
-      pa_operation_unref(op);
+      if (pa().operation_get_state(op) == PA_OPERATION_RUNNING) return false;
+      pa().operation_unref(op);
       return true;
     });
-    if (auto* op = pa_context_get_sink_input_info(loop_->ctx, index, on_sink_input, this)) lookups_.push_back(op);
+    if (auto* op = pa().context_get_sink_input_info(loop_->ctx, index, on_sink_input, this)) lookups_.push_back(op);
   }
 
   void forget(std::uint32_t index) {
@@ -400,7 +403,7 @@ class PulseTap final : public SystemAudioStream {
   }
 
   bool is_ours(const pa_sink_input_info& info) const {
-    const char* pid = pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_ID);
+    const char* pid = pa().proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_ID);
     if (!pid) return false;
     char* end = nullptr;
     long value = std::strtol(pid, &end, 10);
@@ -415,28 +418,28 @@ class PulseTap final : public SystemAudioStream {
     }
     if (monitors_.contains(info.index)) return;
     pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kTapRate, 1};
-    auto* s = pa_stream_new(loop_->ctx, "Meeting system audio", &spec, nullptr);
+    auto* s = pa().stream_new(loop_->ctx, "Meeting system audio", &spec, nullptr);
     if (!s) return;
     auto m = std::make_unique<Monitor>(Monitor{this, s, {}});
-    if (pa_stream_set_monitor_stream(s, info.index) < 0) {
-      pa_stream_unref(s);
+    if (pa().stream_set_monitor_stream(s, info.index) < 0) {
+      pa().stream_unref(s);
       return;
     }
-    pa_stream_set_read_callback(s, on_monitor_read, m.get());
-    pa_stream_set_state_callback(s, on_monitor_state, m.get());
+    pa().stream_set_read_callback(s, on_monitor_read, m.get());
+    pa().stream_set_state_callback(s, on_monitor_state, m.get());
     auto attr = fragment_attr(spec);
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-    if (pa_stream_connect_record(s, monitor_source_.c_str(), &attr, flags) < 0) {
-      pa_stream_set_read_callback(s, nullptr, nullptr);
-      pa_stream_set_state_callback(s, nullptr, nullptr);
-      pa_stream_unref(s);
+    if (pa().stream_connect_record(s, monitor_source_.c_str(), &attr, flags) < 0) {
+      pa().stream_set_read_callback(s, nullptr, nullptr);
+      pa().stream_set_state_callback(s, nullptr, nullptr);
+      pa().stream_unref(s);
       return;
     }
     monitors_.emplace(info.index, std::move(m));
   }
 
   void tick() {
-    pa_usec_t now = pa_rtclock_now();
+    pa_usec_t now = pa().rtclock_now();
     std::uint64_t due =
         now > started_at_ + kTapDelay ? (now - started_at_ - kTapDelay) * kTapRate / PA_USEC_PER_SEC : 0;
     if (due > emitted_) {
@@ -457,7 +460,7 @@ class PulseTap final : public SystemAudioStream {
       }
       data_(bytes);
     }
-    pa_context_rttime_restart(loop_->ctx, timer_, now + kFragment);
+    pa().context_rttime_restart(loop_->ctx, timer_, now + kFragment);
   }
 
   static void on_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t index, void* userdata) {
@@ -526,7 +529,7 @@ class PulseHost final : public AudioHost {
     auto facts = QOVA_TRY(source_facts(*loop_, device.name));
     auto format = delivered_format(facts.spec.format);
     if (!format)
-      return base::fail(std::string("unknown sample format ") + pa_sample_format_to_string(facts.spec.format));
+      return base::fail(std::string("unknown sample format ") + pa().sample_format_to_string(facts.spec.format));
     return StreamConfig{*format, facts.spec.channels, facts.spec.rate};
   }
 
@@ -536,7 +539,7 @@ class PulseHost final : public AudioHost {
     if (!format)
       return base::fail("The audio server can't deliver " + std::string(short_name(config.format)) + " samples.");
     pa_sample_spec spec{*format, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
-    if (!pa_sample_spec_valid(&spec)) return base::fail("Invalid stream configuration.");
+    if (!pa().sample_spec_valid(&spec)) return base::fail("Invalid stream configuration.");
     auto stream = std::make_unique<PulseInput>(loop_, std::move(data), std::move(error));
     {
       LoopLock lock(*loop_);
@@ -555,7 +558,7 @@ class PulseHost final : public AudioHost {
       std::uint32_t index = PA_INVALID_INDEX;
       std::string monitor{};
     } facts{loop_.get()};
-    auto* op = pa_context_get_sink_info_by_name(
+    auto* op = pa().context_get_sink_info_by_name(
         loop_->ctx, names.default_sink.c_str(),
         [](pa_context*, const pa_sink_info* info, int eol, void* userdata) {
           auto* f = static_cast<SinkFacts*>(userdata);
@@ -580,26 +583,28 @@ class PulseHost final : public AudioHost {
 }  // namespace
 
 Result<std::unique_ptr<AudioHost>> connect_pulse(const PulseOptions& options) {
+  // Without libpulse no server can be reached.
+  if (!pulse::api()) return base::fail("Couldn't connect to the audio server: libpulse is not available");
   auto loop = std::make_shared<Loop>();
-  loop->ml = pa_threaded_mainloop_new();
+  loop->ml = pa().threaded_mainloop_new();
   if (!loop->ml) return base::fail("Couldn't start the audio connection.");
-  loop->ctx = pa_context_new(pa_threaded_mainloop_get_api(loop->ml), options.client_name.c_str());
+  loop->ctx = pa().context_new(pa().threaded_mainloop_get_api(loop->ml), options.client_name.c_str());
   if (!loop->ctx) return base::fail("Couldn't start the audio connection.");
-  pa_context_set_state_callback(
+  pa().context_set_state_callback(
       loop->ctx, [](pa_context*, void* userdata) { signal_loop(userdata); }, loop.get());
   const char* server = options.server.empty() ? nullptr : options.server.c_str();
-  if (pa_context_connect(loop->ctx, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+  if (pa().context_connect(loop->ctx, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
     return base::fail("Couldn't connect to the audio server: " + pa_error(loop->ctx));
-  if (pa_threaded_mainloop_start(loop->ml) < 0) return base::fail("Couldn't start the audio connection.");
+  if (pa().threaded_mainloop_start(loop->ml) < 0) return base::fail("Couldn't start the audio connection.");
   {
     LoopLock lock(*loop);
     auto ready = [&] {
-      auto s = pa_context_get_state(loop->ctx);
+      auto s = pa().context_get_state(loop->ctx);
       return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
     };
     wait_for(*loop, kReadyWait, ready);
-    if (pa_context_get_state(loop->ctx) != PA_CONTEXT_READY) {
-      std::string why = PA_CONTEXT_IS_GOOD(pa_context_get_state(loop->ctx)) ? "Timeout" : pa_error(loop->ctx);
+    if (pa().context_get_state(loop->ctx) != PA_CONTEXT_READY) {
+      std::string why = PA_CONTEXT_IS_GOOD(pa().context_get_state(loop->ctx)) ? "Timeout" : pa_error(loop->ctx);
       return base::fail("Couldn't connect to the audio server: " + why);
     }
   }

@@ -1,28 +1,33 @@
 #include "platform/os/mic_users.h"
 
-#include <pulse/pulseaudio.h>
-
 #include <cstdlib>
 #include <map>
 #include <set>
 #include <string_view>
+
+#include "platform/os/pulse_library.h"
 
 namespace qova::os {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Called once Session found the library.
+const pulse::Api& pa() { return *pulse::api(); }
+
 // One blocking session with the server on a private main loop.
 class Session {
  public:
   explicit Session(std::chrono::milliseconds timeout) : deadline_(Clock::now() + timeout) {
-    loop_ = pa_mainloop_new();
+    // Without libpulse no server can be reached.
+    if (!pulse::api()) return;
+    loop_ = pa().mainloop_new();
     if (!loop_) return;
-    ctx_ = pa_context_new(pa_mainloop_get_api(loop_), "qova-mic-probe");
+    ctx_ = pa().context_new(pa().mainloop_get_api(loop_), "qova-mic-probe");
     if (!ctx_) return;
-    if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return;
+    if (pa().context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return;
     while (true) {
-      auto state = pa_context_get_state(ctx_);
+      auto state = pa().context_get_state(ctx_);
       if (state == PA_CONTEXT_READY) {
         ready_ = true;
         return;
@@ -32,10 +37,10 @@ class Session {
   }
   ~Session() {
     if (ctx_) {
-      pa_context_disconnect(ctx_);
-      pa_context_unref(ctx_);
+      pa().context_disconnect(ctx_);
+      pa().context_unref(ctx_);
     }
-    if (loop_) pa_mainloop_free(loop_);
+    if (loop_) pa().mainloop_free(loop_);
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -48,15 +53,15 @@ class Session {
   bool wait(pa_operation* op) {
     if (!op) return false;
     bool ok = true;
-    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
-      if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_)) || !iterate()) {
+    while (pa().operation_get_state(op) == PA_OPERATION_RUNNING) {
+      if (!PA_CONTEXT_IS_GOOD(pa().context_get_state(ctx_)) || !iterate()) {
         ok = false;
-        pa_operation_cancel(op);
+        pa().operation_cancel(op);
         break;
       }
     }
-    if (ok && pa_operation_get_state(op) != PA_OPERATION_DONE) ok = false;
-    pa_operation_unref(op);
+    if (ok && pa().operation_get_state(op) != PA_OPERATION_DONE) ok = false;
+    pa().operation_unref(op);
     return ok;
   }
 
@@ -64,9 +69,9 @@ class Session {
   bool iterate() {
     auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline_ - Clock::now()).count();
     if (left <= 0) return false;
-    if (pa_mainloop_prepare(loop_, static_cast<int>(std::min<long long>(left, 100'000))) < 0) return false;
-    if (pa_mainloop_poll(loop_) < 0) return false;
-    return pa_mainloop_dispatch(loop_) >= 0;
+    if (pa().mainloop_prepare(loop_, static_cast<int>(std::min<long long>(left, 100'000))) < 0) return false;
+    if (pa().mainloop_poll(loop_) < 0) return false;
+    return pa().mainloop_dispatch(loop_) >= 0;
   }
 
   Clock::time_point deadline_;
@@ -80,7 +85,7 @@ base::Error unanswered() { return base::Error("The sound server did not answer."
 
 std::optional<pid_t> pid_of(const pa_proplist* props) {
   if (!props) return std::nullopt;
-  const char* text = pa_proplist_gets(props, PA_PROP_APPLICATION_PROCESS_ID);
+  const char* text = pa().proplist_gets(props, PA_PROP_APPLICATION_PROCESS_ID);
   if (!text || !*text) return std::nullopt;
   char* end = nullptr;
   long v = std::strtol(text, &end, 10);
@@ -101,7 +106,8 @@ base::Result<std::vector<RecordStream>> record_streams(std::chrono::milliseconds
     if (eol || !info) return;
     if (info->monitor_of_sink != PA_INVALID_INDEX) static_cast<Sources*>(user)->monitors.insert(info->index);
   };
-  if (!s.wait(pa_context_get_source_info_list(s.context(), on_source, &sources))) return std::unexpected(unanswered());
+  if (!s.wait(pa().context_get_source_info_list(s.context(), on_source, &sources)))
+    return std::unexpected(unanswered());
 
   struct Collected {
     std::vector<RecordStream> streams;
@@ -115,7 +121,7 @@ base::Result<std::vector<RecordStream>> record_streams(std::chrono::milliseconds
     r.index = info->index;
     r.has_client = info->client != PA_INVALID_INDEX;
     r.pid = pid_of(info->proplist);
-    if (const char* n = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_NAME)) r.application_name = n;
+    if (const char* n = pa().proplist_gets(info->proplist, PA_PROP_APPLICATION_NAME)) r.application_name = n;
     r.corked = info->corked != 0;
     // Volume meters ask for peak detection; the server then resamples
     // with its "peaks" method.
@@ -124,7 +130,7 @@ base::Result<std::vector<RecordStream>> record_streams(std::chrono::milliseconds
     c.source_index.push_back(info->source);
     c.client_index.push_back(info->client);
   };
-  if (!s.wait(pa_context_get_source_output_info_list(s.context(), on_output, &got)))
+  if (!s.wait(pa().context_get_source_output_info_list(s.context(), on_output, &got)))
     return std::unexpected(unanswered());
 
   for (std::size_t i = 0; i < got.streams.size(); ++i)
@@ -136,7 +142,7 @@ base::Result<std::vector<RecordStream>> record_streams(std::chrono::milliseconds
     if (eol || !info) return;
     if (auto pid = pid_of(info->proplist)) (*static_cast<std::map<std::uint32_t, pid_t>*>(user))[info->index] = *pid;
   };
-  if (!s.wait(pa_context_get_client_info_list(s.context(), on_client, &client_pids)))
+  if (!s.wait(pa().context_get_client_info_list(s.context(), on_client, &client_pids)))
     return std::unexpected(unanswered());
   for (std::size_t i = 0; i < got.streams.size(); ++i) {
     auto& r = got.streams[i];
@@ -163,7 +169,7 @@ base::Result<std::optional<bool>> default_source_running(std::chrono::millisecon
   auto on_server = [](pa_context*, const pa_server_info* info, void* user) {
     if (info && info->default_source_name) *static_cast<std::string*>(user) = info->default_source_name;
   };
-  if (!s.wait(pa_context_get_server_info(s.context(), on_server, &name))) return std::unexpected(unanswered());
+  if (!s.wait(pa().context_get_server_info(s.context(), on_server, &name))) return std::unexpected(unanswered());
   if (name.empty()) return std::optional<bool>{};
   struct Found {
     bool seen = false;
@@ -175,7 +181,7 @@ base::Result<std::optional<bool>> default_source_running(std::chrono::millisecon
     f.seen = true;
     f.running = info->state == PA_SOURCE_RUNNING;
   };
-  if (!s.wait(pa_context_get_source_info_by_name(s.context(), name.c_str(), on_source, &found)))
+  if (!s.wait(pa().context_get_source_info_by_name(s.context(), name.c_str(), on_source, &found)))
     return std::optional<bool>{};
   if (!found.seen) return std::optional<bool>{};
   return std::optional<bool>(found.running);
