@@ -9,10 +9,9 @@
 // the program does not export them and libcurl's calls to its own API stay
 // inside libcurl. Without libcurl each call fails as libcurl would on a
 // failed initialisation.
-#include <dlfcn.h>
-
 #include <cstdarg>
-#include <cstdio>
+
+#include "platform/base/shared_library.h"
 
 #pragma GCC visibility push(hidden)
 // Plain declarations: the type-checking macros would rename the definitions.
@@ -55,43 +54,42 @@ struct Api {
   CURLcode (*mime_filedata)(curl_mimepart*, const char*);
 };
 
-template <class F>
-bool bind(void* lib, const char* name, F& slot) {
-  slot = reinterpret_cast<F>(dlsym(lib, name));
-  return slot != nullptr;
-}
+using qova::base::bind_symbol;
 
 // Null when libcurl or one of its functions is missing (reported once).
 const Api* api() {
   static const Api* loaded = []() -> const Api* {
-    void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-      std::fprintf(stderr, "[net] libcurl could not be opened: %s\n", dlerror());
-      return nullptr;
-    }
     static Api a{};
-    bool ok = bind(lib, "curl_global_sslset", a.global_sslset) && bind(lib, "curl_global_init", a.global_init) &&
-              bind(lib, "curl_version_info", a.version_info) && bind(lib, "curl_easy_init", a.easy_init) &&
-              bind(lib, "curl_easy_cleanup", a.easy_cleanup) && bind(lib, "curl_easy_setopt", a.easy_setopt) &&
-              bind(lib, "curl_easy_getinfo", a.easy_getinfo) && bind(lib, "curl_easy_strerror", a.easy_strerror) &&
-              bind(lib, "curl_slist_append", a.slist_append) && bind(lib, "curl_slist_free_all", a.slist_free_all) &&
-              bind(lib, "curl_share_init", a.share_init) && bind(lib, "curl_share_setopt", a.share_setopt) &&
-              bind(lib, "curl_share_cleanup", a.share_cleanup) && bind(lib, "curl_multi_init", a.multi_init) &&
-              bind(lib, "curl_multi_setopt", a.multi_setopt) &&
-              bind(lib, "curl_multi_add_handle", a.multi_add_handle) &&
-              bind(lib, "curl_multi_remove_handle", a.multi_remove_handle) &&
-              bind(lib, "curl_multi_perform", a.multi_perform) && bind(lib, "curl_multi_poll", a.multi_poll) &&
-              bind(lib, "curl_multi_wakeup", a.multi_wakeup) && bind(lib, "curl_multi_info_read", a.multi_info_read) &&
-              bind(lib, "curl_multi_cleanup", a.multi_cleanup) && bind(lib, "curl_multi_strerror", a.multi_strerror) &&
-              bind(lib, "curl_mime_init", a.mime_init) && bind(lib, "curl_mime_free", a.mime_free) &&
-              bind(lib, "curl_mime_addpart", a.mime_addpart) && bind(lib, "curl_mime_name", a.mime_name) &&
-              bind(lib, "curl_mime_filename", a.mime_filename) && bind(lib, "curl_mime_type", a.mime_type) &&
-              bind(lib, "curl_mime_data", a.mime_data) && bind(lib, "curl_mime_filedata", a.mime_filedata);
-    if (!ok) {
-      std::fprintf(stderr, "[net] libcurl lacks a function this program uses\n");
-      return nullptr;
-    }
-    return &a;
+    auto fill = [](void* lib, Api& t) {
+      return bind_symbol(lib, "curl_global_sslset", t.global_sslset) &&
+             bind_symbol(lib, "curl_global_init", t.global_init) &&
+             bind_symbol(lib, "curl_version_info", t.version_info) && bind_symbol(lib, "curl_easy_init", t.easy_init) &&
+             bind_symbol(lib, "curl_easy_cleanup", t.easy_cleanup) &&
+             bind_symbol(lib, "curl_easy_setopt", t.easy_setopt) &&
+             bind_symbol(lib, "curl_easy_getinfo", t.easy_getinfo) &&
+             bind_symbol(lib, "curl_easy_strerror", t.easy_strerror) &&
+             bind_symbol(lib, "curl_slist_append", t.slist_append) &&
+             bind_symbol(lib, "curl_slist_free_all", t.slist_free_all) &&
+             bind_symbol(lib, "curl_share_init", t.share_init) &&
+             bind_symbol(lib, "curl_share_setopt", t.share_setopt) &&
+             bind_symbol(lib, "curl_share_cleanup", t.share_cleanup) &&
+             bind_symbol(lib, "curl_multi_init", t.multi_init) &&
+             bind_symbol(lib, "curl_multi_setopt", t.multi_setopt) &&
+             bind_symbol(lib, "curl_multi_add_handle", t.multi_add_handle) &&
+             bind_symbol(lib, "curl_multi_remove_handle", t.multi_remove_handle) &&
+             bind_symbol(lib, "curl_multi_perform", t.multi_perform) &&
+             bind_symbol(lib, "curl_multi_poll", t.multi_poll) &&
+             bind_symbol(lib, "curl_multi_wakeup", t.multi_wakeup) &&
+             bind_symbol(lib, "curl_multi_info_read", t.multi_info_read) &&
+             bind_symbol(lib, "curl_multi_cleanup", t.multi_cleanup) &&
+             bind_symbol(lib, "curl_multi_strerror", t.multi_strerror) &&
+             bind_symbol(lib, "curl_mime_init", t.mime_init) && bind_symbol(lib, "curl_mime_free", t.mime_free) &&
+             bind_symbol(lib, "curl_mime_addpart", t.mime_addpart) && bind_symbol(lib, "curl_mime_name", t.mime_name) &&
+             bind_symbol(lib, "curl_mime_filename", t.mime_filename) &&
+             bind_symbol(lib, "curl_mime_type", t.mime_type) && bind_symbol(lib, "curl_mime_data", t.mime_data) &&
+             bind_symbol(lib, "curl_mime_filedata", t.mime_filedata);
+    };
+    return qova::base::load_library("libcurl.so.4", "[net] libcurl", a, fill) ? &a : nullptr;
   }();
   return loaded;
 }
