@@ -15,6 +15,7 @@
 #include <memory>
 #include <random>
 #include <thread>
+#include <variant>
 
 #include "platform/base/ascii.h"
 #include "platform/base/json.h"
@@ -218,12 +219,10 @@ class GtkShellWindow final : public Window {
   // their last part; they go with the page that sent them.
   struct PartedBody {
     std::string command;
-    bool raw = false;
     std::uint32_t count = 0;
     std::uint32_t next = 0;
     std::size_t used = 0;
-    std::string text;                 // JSON text
-    std::vector<std::uint8_t> bytes;  // a raw body
+    std::variant<std::string, std::vector<std::uint8_t>> body;  // JSON text or a raw body
   };
   std::map<std::string, PartedBody> parted;
 
@@ -951,17 +950,15 @@ Result<std::optional<GtkShellWindow::PartedBody>> take_part(GtkShellWindow& w, c
       return qova::base::fail("The page is sending too many large call bodies at once.");
     GtkShellWindow::PartedBody b;
     b.command = command;
-    b.raw = raw;
     b.count = static_cast<std::uint32_t>(*count);
+    if (raw) b.body = std::vector<std::uint8_t>();
     // One byte more, so that a part longer than the rest is seen.
-    if (raw)
-      b.bytes.resize(total + 1);
-    else
-      b.text.resize(total + 1);
+    std::visit([&](auto& buffer) { buffer.resize(total + 1); }, b.body);
     it = w.parted.emplace(upload, std::move(b)).first;
-  } else if (it == w.parted.end() || it->second.command != command || it->second.raw != raw ||
-             it->second.count != *count || it->second.next != *index ||
-             (raw ? it->second.bytes.size() : it->second.text.size()) != total + 1) {
+  } else if (it == w.parted.end() || it->second.command != command ||
+             std::holds_alternative<std::vector<std::uint8_t>>(it->second.body) != raw || it->second.count != *count ||
+             it->second.next != *index ||
+             std::visit([](const auto& buffer) { return buffer.size(); }, it->second.body) != total + 1) {
     if (it != w.parted.end()) w.parted.erase(it);
     return qova::base::fail(wrong);
   }
@@ -970,7 +967,7 @@ Result<std::optional<GtkShellWindow::PartedBody>> take_part(GtkShellWindow& w, c
   const std::size_t before = b.used;
   bool fits = true;
   if (in) {
-    fits = raw ? read_stream(in, b.bytes, b.used, true) : read_stream(in, b.text, b.used, true);
+    fits = std::visit([&](auto& buffer) { return read_stream(in, buffer, b.used, true); }, b.body);
     g_object_unref(in);
   }
   const bool last = b.next + 1 == b.count;
@@ -982,18 +979,16 @@ Result<std::optional<GtkShellWindow::PartedBody>> take_part(GtkShellWindow& w, c
   if (!last) return std::optional<GtkShellWindow::PartedBody>();
   GtkShellWindow::PartedBody done = std::move(b);
   w.parted.erase(it);
-  if (raw)
-    done.bytes.resize(total);
-  else
-    done.text.resize(total);
+  std::visit([&](auto& buffer) { buffer.resize(total); }, done.body);
   return std::optional<GtkShellWindow::PartedBody>(std::move(done));
 }
 
 void GtkShellApp::serve_ipc(WebKitURISchemeRequest* request, const std::string& command) {
-  auto refuse = [&](const std::string& sentence) {
+  auto answer_error = [&](int status, const std::string& sentence) {
     std::vector<std::uint8_t> b(sentence.begin(), sentence.end());
-    finish_text(request, 403, "error", "text/plain; charset=utf-8", std::move(b));
+    finish_text(request, status, "error", "text/plain; charset=utf-8", std::move(b));
   };
+  auto refuse = [&](const std::string& sentence) { answer_error(403, sentence); };
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   const char* key = headers ? soup_message_headers_get_one(headers, "x-qova-key") : nullptr;
@@ -1015,8 +1010,7 @@ void GtkShellApp::serve_ipc(WebKitURISchemeRequest* request, const std::string& 
   if (const char* part = soup_message_headers_get_one(headers, "x-qova-part")) {
     auto taken = take_part(*w, command, raw, part, request, headers);
     if (!taken) {
-      std::vector<std::uint8_t> b(taken.error().message.begin(), taken.error().message.end());
-      return finish_text(request, 400, "error", "text/plain; charset=utf-8", std::move(b));
+      return answer_error(400, taken.error().message);
     }
     if (!*taken) return finish_text(request, 200, "part", "text/plain; charset=utf-8", {});
     whole = std::move(*taken);
@@ -1024,7 +1018,8 @@ void GtkShellApp::serve_ipc(WebKitURISchemeRequest* request, const std::string& 
   std::variant<Json, RawBody> payload;
   if (raw) {
     RawBody rb;
-    rb.body = whole ? std::move(whole->bytes) : read_body<std::vector<std::uint8_t>>(request, headers);
+    rb.body = whole ? std::get<std::vector<std::uint8_t>>(std::move(whole->body))
+                    : read_body<std::vector<std::uint8_t>>(request, headers);
     SoupMessageHeadersIter it;
     soup_message_headers_iter_init(&it, headers);
     const char *name, *value;
@@ -1038,10 +1033,10 @@ void GtkShellApp::serve_ipc(WebKitURISchemeRequest* request, const std::string& 
     payload = std::move(rb);
   } else {
     // The body goes with the reading, before the call runs.
-    auto args = parse_args(command, whole ? std::move(whole->text) : read_body<std::string>(request, headers));
+    auto args = parse_args(
+        command, whole ? std::get<std::string>(std::move(whole->body)) : read_body<std::string>(request, headers));
     if (!args) {
-      std::vector<std::uint8_t> b(args.error().message.begin(), args.error().message.end());
-      return finish_text(request, 400, "error", "text/plain; charset=utf-8", std::move(b));
+      return answer_error(400, args.error().message);
     }
     payload = std::move(*args);
   }
