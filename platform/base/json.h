@@ -145,6 +145,10 @@ std::optional<ordered_json> read_json_in_place_taking(std::string& text, const J
                                                       std::size_t take_from);
 // Where read_json(std::string&&) starts taking a string.
 inline constexpr std::size_t kTakeStringsFrom = 64 * 1024;
+// append_json() with the sixteen-byte scan even where the processor has the
+// wide one (so that both are held against nlohmann on one machine). Not for
+// use while other threads write JSON.
+void use_narrow_string_blocks(bool narrow);
 // The full reader alone, which gives every sentence (read_json() without its
 // in-place path; the fuzz target holds the two against each other).
 Result<ordered_json> read_json_full(std::string_view text, const JsonReadOptions& options);

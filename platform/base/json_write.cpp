@@ -1,7 +1,8 @@
 // The compact JSON writer: the bytes nlohmann's dump(-1, ' ', false,
 // error_handler_t::replace) gives, written without its per-character loop.
-// A string is scanned sixteen bytes at a time (eight where SSE2 is not there)
-// for the bytes that need a look (controls, '"', '\\', and bytes of
+// A string is scanned sixty-four bytes at a time where the processor has
+// AVX-512BW, else sixteen (eight where SSE2 is not there), for the bytes that
+// need a look (controls, '"', '\\', and bytes of
 // multi-byte sequences); plain blocks are stored whole straight into room
 // made for them, and well-formed multi-byte sequences are copied as they are.
 #include <algorithm>
@@ -16,6 +17,12 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+// Sixty-four bytes at a time where the processor has AVX-512BW, chosen when
+// the program runs.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QOVA_JSON_WIDE_BLOCKS 1
+#include <immintrin.h>
 #endif
 
 namespace qova::base {
@@ -102,9 +109,28 @@ constexpr std::size_t kWidest = 6;
 // for its widest text, so that nothing is checked per byte.
 constexpr std::size_t kPart = 4096;
 
-// The room a part of `len` bytes needs: one step may go up to sixteen bytes
-// past the part's end, and a block is stored whole before the count is known.
-constexpr std::size_t room_for(std::size_t len) { return kWidest * (len + 16) + 16; }
+// The widest block a step reads and stores.
+constexpr std::size_t kBlock = 64;
+// The room a part of `len` bytes needs: one step may go up to a block past
+// the part's end, and a block is stored whole before the count is known.
+constexpr std::size_t room_for(std::size_t len) { return kWidest * (len + kBlock) + kBlock; }
+
+// Writes the sequence at s[i] (a byte of 0x80 and up) at `q` and moves `i`
+// past it: a well-formed one as it is, else one U+FFFD for each maximal
+// ill-formed subpart, as nlohmann's replacing error handler gives.
+inline char* write_sequence(char* q, std::string_view s, std::size_t& i) {
+  const std::size_t len = well_formed_at(s, i);
+  if (len > 0) {
+    std::memcpy(q, s.data() + i, len);
+    i += len;
+    return q + len;
+  }
+  std::size_t bad = 0;
+  utf8_sequence_at(s, i, bad);
+  std::memcpy(q, "\xEF\xBF\xBD", 3);
+  i += bad;
+  return q + 3;
+}
 
 // Writes the text of s[i..] at `q` until `stop` is passed or the end; moves
 // `i` past what was written and returns the end of the text.
@@ -142,23 +168,73 @@ char* write_part(char* q, std::string_view s, std::size_t& i, std::size_t stop) 
       ++i;
       continue;
     }
-    const std::size_t len = well_formed_at(s, i);
-    if (len > 0) {
-      std::memcpy(q, p + i, len);  // a well-formed sequence is copied as it is
-      q += len;
-      i += len;
-      continue;
-    }
-    // One U+FFFD for each maximal ill-formed subpart, as nlohmann's
-    // replacing error handler gives.
-    std::size_t bad = 0;
-    utf8_sequence_at(s, i, bad);
-    std::memcpy(q, "\xEF\xBF\xBD", 3);
-    q += 3;
-    i += bad;
+    q = write_sequence(q, s, i);
   }
   return q;
 }
+
+#if QOVA_JSON_WIDE_BLOCKS
+// write_part() a block of 64 bytes at a time. A block of text mostly holds
+// a line break or two, so the bytes that need a look in a block are gone
+// through one after the other from its mask, rather than the scan stopping
+// and starting again at each: the branches then follow the text's lines.
+__attribute__((target("avx512f,avx512bw,bmi"))) char* write_part_wide(char* q, std::string_view s, std::size_t& i,
+                                                                      std::size_t stop) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  const __m512i space = _mm512_set1_epi8(0x20);
+  const __m512i quote = _mm512_set1_epi8('"');
+  const __m512i backslash = _mm512_set1_epi8('\\');
+  while (i < stop) {
+    if (i + kBlock > n) return write_part(q, s, i, stop);
+    const __m512i v = _mm512_loadu_si512(p + i);
+    // As signed bytes, 0x80 and up are below 0x20 too.
+    std::uint64_t mask =
+        _mm512_cmplt_epi8_mask(v, space) | _mm512_cmpeq_epi8_mask(v, quote) | _mm512_cmpeq_epi8_mask(v, backslash);
+    _mm512_storeu_si512(q, v);
+    if (mask == 0) {
+      i += kBlock;
+      q += kBlock;
+      continue;
+    }
+    // Bytes [from, 64) of the block are stored at q, those before the next
+    // one that needs a look in their place.
+    std::size_t from = 0;
+    bool sequence = false;
+    while (mask != 0) {
+      const auto k = static_cast<std::size_t>(__builtin_ctzll(mask));
+      q += k - from;
+      const auto c = static_cast<unsigned char>(p[i + k]);
+      if (c >= 0x80) {
+        i += k;
+        sequence = true;
+        break;
+      }
+      q = write_escaped(q, c);
+      from = k + 1;
+      mask &= mask - 1;
+      if (from < kBlock) _mm512_storeu_si512(q, _mm512_maskz_loadu_epi8(~0ull >> from, p + i + from));
+    }
+    if (sequence) {
+      q = write_sequence(q, s, i);
+      continue;
+    }
+    q += kBlock - from;
+    i += kBlock;
+  }
+  return q;
+}
+
+bool g_narrow_blocks = false;
+
+bool wide_blocks() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512bw") != 0;
+  }();
+  return has && !g_narrow_blocks;
+}
+#endif
 
 void append_string(std::string& out, std::string_view s) {
   const std::size_t n = s.size();
@@ -168,6 +244,14 @@ void append_string(std::string& out, std::string_view s) {
   while (i < n) {
     const std::size_t stop = std::min(n, i + kPart);
     const std::size_t used = out.size();
+#if QOVA_JSON_WIDE_BLOCKS
+    if (wide_blocks()) {
+      out.resize_and_overwrite(used + room_for(stop - i), [&](char* buf, std::size_t) {
+        return static_cast<std::size_t>(write_part_wide(buf + used, s, i, stop) - buf);
+      });
+      continue;
+    }
+#endif
     out.resize_and_overwrite(used + room_for(stop - i), [&](char* buf, std::size_t) {
       return static_cast<std::size_t>(write_part(buf + used, s, i, stop) - buf);
     });
@@ -240,5 +324,15 @@ void append_value(std::string& out, const ordered_json& v) {
 }  // namespace
 
 void append_json(std::string& out, const ordered_json& value) { append_value(out, value); }
+
+namespace json_detail {
+void use_narrow_string_blocks(bool narrow) {
+#if QOVA_JSON_WIDE_BLOCKS
+  g_narrow_blocks = narrow;
+#else
+  (void)narrow;
+#endif
+}
+}  // namespace json_detail
 
 }  // namespace qova::base

@@ -108,26 +108,59 @@ TEST(JsonWriter, StringsAndNumbersAsNlohmannWritesThem) {
 
 // A byte that needs a look at each place of a block-wise scan, near the end
 // of the string, and across the edge of the parts a long string is written in.
+// Each test that compares with nlohmann runs with the scan this machine
+// picks and then with the narrow one, which other machines may get.
+class BothScans {
+ public:
+  ~BothScans() { json_detail::use_narrow_string_blocks(false); }
+  template <class F>
+  void run(F&& check) {
+    for (bool narrow : {false, true}) {
+      SCOPED_TRACE(narrow ? "narrow scan" : "machine's scan");
+      json_detail::use_narrow_string_blocks(narrow);
+      check();
+    }
+  }
+};
+
 TEST(JsonWriter, ABytePastPlainTextAtEveryPlace) {
   const std::vector<std::string> marks = {"\"", "\\",   "\n",       "\x1f",     std::string(1, '\0'), "\x7f",
                                           " ",  "\x80", "\xC3\xA9", "\xE2\x82", "\xF0\x9F\x98\x80",   "\xFF"};
   std::vector<std::size_t> places;
-  for (std::size_t at = 0; at <= 40; ++at) places.push_back(at);
+  for (std::size_t at = 0; at <= 140; ++at) places.push_back(at);
   for (std::size_t at = 4070; at <= 4100; ++at) places.push_back(at);
-  for (const auto& mark : marks) {
-    for (std::size_t at : places) {
-      for (std::size_t after : {0, 20}) {
-        std::string s(at, 'a');
-        s += mark;
-        s.append(after, 'b');
-        ordered_json v = s;
-        ASSERT_EQ(written(v), nlohmann_dump(v)) << at << " " << nlohmann_dump(mark);
+  BothScans().run([&] {
+    for (const auto& mark : marks) {
+      for (std::size_t at : places) {
+        for (std::size_t after : {0, 20, 70}) {
+          std::string s(at, 'a');
+          s += mark;
+          s.append(after, 'b');
+          ordered_json v = s;
+          ASSERT_EQ(written(v), nlohmann_dump(v)) << at << " " << nlohmann_dump(mark);
+        }
       }
     }
-  }
-  // Every byte a control: the widest text, across many parts.
-  ordered_json v = std::string(20000, '\x01');
-  EXPECT_EQ(written(v), nlohmann_dump(v));
+    // Every byte a control: the widest text, across many parts.
+    ordered_json v = std::string(20000, '\x01');
+    EXPECT_EQ(written(v), nlohmann_dump(v));
+  });
+}
+
+// Lines of text, and marks two or more to a block, at each offset of a block.
+TEST(JsonWriter, ManyMarksInOneBlock) {
+  BothScans().run([&] {
+    for (std::size_t lead = 0; lead < 64; ++lead) {
+      std::string lines(lead, 'x');
+      for (int i = 0; i < 300; ++i) lines += (i % 7 == 0 ? "tab\there \"q\" \xC3\xA9\n" : "line of text\n");
+      std::string dense(lead, 'y');
+      for (int i = 0; i < 200; ++i) dense += (i % 3 == 0 ? "\\\n" : (i % 3 == 1 ? "\xE2\x82\xAC\"" : "\xFF\x01"));
+      for (const auto& text : {lines, dense}) {
+        ordered_json v = text;
+        ASSERT_EQ(written(v), nlohmann_dump(v)) << lead;
+      }
+    }
+  });
 }
 
 // Bytes drawn so that escapes, every kind of ill-formed sequence and runs of
@@ -215,12 +248,14 @@ ordered_json random_value(std::mt19937_64& rng, int depth, bool valid_text) {
 }
 
 TEST(JsonWriter, RandomValuesAsNlohmannWritesThem) {
-  std::mt19937_64 rng(20261219);
-  for (int i = 0; i < 20000; ++i) {
-    ordered_json v = random_value(rng, 0, false);
-    ASSERT_EQ(written(v), nlohmann_dump(v)) << "case " << i;
-    ASSERT_EQ(dump(v), nlohmann_dump(v)) << "case " << i;
-  }
+  BothScans().run([&] {
+    std::mt19937_64 rng(20261219);
+    for (int i = 0; i < 20000; ++i) {
+      ordered_json v = random_value(rng, 0, false);
+      ASSERT_EQ(written(v), nlohmann_dump(v)) << "case " << i;
+      ASSERT_EQ(dump(v), nlohmann_dump(v)) << "case " << i;
+    }
+  });
 }
 
 TEST(JsonWriter, AppendsToWhatIsThere) {
