@@ -4,8 +4,6 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -13,13 +11,13 @@
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <random>
 #include <thread>
 #include <variant>
 
 #include "platform/base/ascii.h"
 #include "platform/base/json.h"
 #include "platform/base/log.h"
+#include "platform/base/uuid.h"
 #include "platform/net/url.h"
 #include "platform/shell/app_base.h"
 #include "platform/shell/bridge.h"
@@ -42,12 +40,10 @@ bool same_origin(std::string_view uri) {
   return c == '/' || c == '?' || c == '#';
 }
 
+// The kernel's random source: no generator of our own to seed at start-up.
 std::string random_key() {
   unsigned char raw[24];
-  if (RAND_bytes(raw, sizeof raw) != 1) {
-    std::random_device rd;
-    for (auto& b : raw) b = static_cast<unsigned char>(rd());
-  }
+  qova::base::random_bytes(raw, sizeof raw);
   static const char* hex = "0123456789abcdef";
   std::string k;
   for (unsigned char b : raw) {
