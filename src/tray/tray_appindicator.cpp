@@ -2,9 +2,8 @@
 // libayatana-appindicator3, whose GtkMenu is exported over the session bus
 // (com.canonical.dbusmenu). AppIndicator has no click event of its own and
 // no tooltip: every click opens the menu, and the tooltip text becomes the
-// item's title.
-#include <libayatana-appindicator/app-indicator.h>
-
+// item's title. The library is opened when the tray is built
+// (appindicator_library.h).
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "src/tray/appindicator_library.h"
 #include "src/tray/tray.h"
 
 namespace qova_desktop_app_lib::tray {
@@ -107,8 +107,9 @@ GDBusInterfaceInfo* item_interface() {
 
 class IndicatorIcon final : public TrayIcon {
  public:
-  IndicatorIcon(AppIndicator* indicator, std::shared_ptr<GtkTrayMenu> menu, GDBusConnection* bus)
-      : indicator_(indicator), menu_(std::move(menu)), bus_(bus), path_(item_path()) {
+  IndicatorIcon(const appindicator::Api& ai, AppIndicator* indicator, std::shared_ptr<GtkTrayMenu> menu,
+                GDBusConnection* bus)
+      : ai_(ai), indicator_(indicator), menu_(std::move(menu)), bus_(bus), path_(item_path()) {
     watch_ = g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, &on_appeared,
                                             &on_vanished, this, nullptr);
   }
@@ -124,7 +125,7 @@ class IndicatorIcon final : public TrayIcon {
   Result<void> set_menu(std::shared_ptr<TrayMenu> menu) override {
     auto gtk = std::dynamic_pointer_cast<GtkTrayMenu>(menu);
     if (!gtk) return qova::base::fail("The tray menu was not built for this tray.");
-    app_indicator_set_menu(indicator_, gtk->menu());
+    ai_.set_menu(indicator_, gtk->menu());
     menu_ = std::move(gtk);  // the old menu goes once the indicator let it go
     return {};
   }
@@ -201,6 +202,7 @@ class IndicatorIcon final : public TrayIcon {
         nullptr);
   }
 
+  const appindicator::Api& ai_;
   AppIndicator* indicator_;
   std::shared_ptr<GtkTrayMenu> menu_;
   GDBusConnection* bus_;
@@ -238,6 +240,10 @@ class AppIndicatorShell final : public TrayShell {
     if (auto r = usable(); !r) return std::unexpected(r.error());
     auto gtk = std::dynamic_pointer_cast<GtkTrayMenu>(menu);
     if (!gtk) return qova::base::fail("The tray menu was not built for this tray.");
+    const appindicator::Api* ai = appindicator::api();
+    if (!ai)
+      return qova::base::fail(std::string("The tray library ") + appindicator::kLibrary + " is not available: it " +
+                              appindicator::why_unavailable() + ".");
     GError* err = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
     if (!bus) {
@@ -250,20 +256,20 @@ class AppIndicatorShell final : public TrayShell {
     if (icon_options.icon_png) icon_dir = write_icon(*icon_options.icon_png);
     // The indicator's id names its bus object; "main" is our own name for it.
     AppIndicator* indicator =
-        app_indicator_new(kIndicatorId, icon_dir ? kIconName : "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        ai->create(kIndicatorId, icon_dir ? kIconName : "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!indicator) {
       g_object_unref(bus);
       return qova::base::fail("The tray icon could not be created.");
     }
     if (icon_dir) {
-      app_indicator_set_icon_theme_path(indicator, icon_dir->c_str());
-      app_indicator_set_icon_full(indicator, kIconName, icon_options.tooltip.c_str());
+      ai->set_icon_theme_path(indicator, icon_dir->c_str());
+      ai->set_icon_full(indicator, kIconName, icon_options.tooltip.c_str());
     }
-    app_indicator_set_title(indicator, icon_options.tooltip.c_str());
+    ai->set_title(indicator, icon_options.tooltip.c_str());
     sink_->handler = std::move(on_menu);
-    app_indicator_set_menu(indicator, gtk->menu());
-    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-    return std::shared_ptr<TrayIcon>(std::make_shared<IndicatorIcon>(indicator, std::move(gtk), bus));
+    ai->set_menu(indicator, gtk->menu());
+    ai->set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+    return std::shared_ptr<TrayIcon>(std::make_shared<IndicatorIcon>(*ai, indicator, std::move(gtk), bus));
   }
 
  private:
