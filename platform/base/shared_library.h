@@ -1,6 +1,6 @@
 #pragma once
 // A library opened at its first use rather than linked: its functions are
-// called through a table of pointers that load_library() fills once.
+// called through a table of pointers that open_library() fills once.
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -15,25 +15,39 @@ bool bind_symbol(void* lib, const char* name, F& slot) {
   return slot != nullptr;
 }
 
-// Opens `soname` and fills `table` with `fill(lib, table)` (true when every
-// function was found). False when the library cannot be opened or lacks one
-// of the functions: with one line on stderr that starts with `who` (say
-// "[net] libcurl"), or, given `why`, with the reason put there instead for
-// the caller to report. The library is never closed: what it hands out may
-// live until the process ends.
+// What opening a library gave: the table of its functions, or why there is
+// none.
+template <class Table>
+struct LoadedLibrary {
+  Table table{};
+  bool ok = false;
+  std::string why;  // when !ok
+
+  const Table* api() const { return ok ? &table : nullptr; }
+};
+
+// Opens `soname` and fills its table with `fill(lib, table)` (true when
+// every function was found), once: the first call from any thread does it,
+// later calls give the same result. Call it from one place per library (the
+// result is kept per Table and Fill). When the library cannot be opened or
+// lacks one of the functions, one line on stderr says so, starting with
+// `who` (say "[net] libcurl"), unless `quiet` leaves the reason to the
+// caller. The library is never closed: what it hands out may live until the
+// process ends.
 template <class Table, class Fill>
-bool load_library(const char* soname, const char* who, Table& table, Fill fill, std::string* why = nullptr) {
-  auto refuse = [&](const std::string& reason) {
-    if (why)
-      *why = reason;
+const LoadedLibrary<Table>& open_library(const char* soname, const char* who, Fill fill, bool quiet = false) {
+  static const LoadedLibrary<Table> loaded = [&] {
+    LoadedLibrary<Table> l;
+    if (void* lib = dlopen(soname, RTLD_NOW | RTLD_LOCAL); !lib)
+      l.why = std::string("could not be opened: ") + dlerror();
+    else if (!fill(lib, l.table))
+      l.why = "lacks a function this program uses";
     else
-      std::fprintf(stderr, "%s %s\n", who, reason.c_str());
-    return false;
-  };
-  void* lib = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-  if (!lib) return refuse(std::string("could not be opened: ") + dlerror());
-  if (!fill(lib, table)) return refuse("lacks a function this program uses");
-  return true;
+      l.ok = true;
+    if (!l.ok && !quiet) std::fprintf(stderr, "%s %s\n", who, l.why.c_str());
+    return l;
+  }();
+  return loaded;
 }
 
 }  // namespace qova::base

@@ -56,43 +56,32 @@ struct Api {
 
 using qova::base::bind_symbol;
 
-// Null when libcurl or one of its functions is missing (reported once).
-const Api* api() {
-  static const Api* loaded = []() -> const Api* {
-    static Api a{};
-    auto fill = [](void* lib, Api& t) {
-      return bind_symbol(lib, "curl_global_sslset", t.global_sslset) &&
-             bind_symbol(lib, "curl_global_init", t.global_init) &&
-             bind_symbol(lib, "curl_version_info", t.version_info) && bind_symbol(lib, "curl_easy_init", t.easy_init) &&
-             bind_symbol(lib, "curl_easy_cleanup", t.easy_cleanup) &&
-             bind_symbol(lib, "curl_easy_setopt", t.easy_setopt) &&
-             bind_symbol(lib, "curl_easy_getinfo", t.easy_getinfo) &&
-             bind_symbol(lib, "curl_easy_strerror", t.easy_strerror) &&
-             bind_symbol(lib, "curl_slist_append", t.slist_append) &&
-             bind_symbol(lib, "curl_slist_free_all", t.slist_free_all) &&
-             bind_symbol(lib, "curl_share_init", t.share_init) &&
-             bind_symbol(lib, "curl_share_setopt", t.share_setopt) &&
-             bind_symbol(lib, "curl_share_cleanup", t.share_cleanup) &&
-             bind_symbol(lib, "curl_multi_init", t.multi_init) &&
-             bind_symbol(lib, "curl_multi_setopt", t.multi_setopt) &&
-             bind_symbol(lib, "curl_multi_add_handle", t.multi_add_handle) &&
-             bind_symbol(lib, "curl_multi_remove_handle", t.multi_remove_handle) &&
-             bind_symbol(lib, "curl_multi_perform", t.multi_perform) &&
-             bind_symbol(lib, "curl_multi_poll", t.multi_poll) &&
-             bind_symbol(lib, "curl_multi_wakeup", t.multi_wakeup) &&
-             bind_symbol(lib, "curl_multi_info_read", t.multi_info_read) &&
-             bind_symbol(lib, "curl_multi_cleanup", t.multi_cleanup) &&
-             bind_symbol(lib, "curl_multi_strerror", t.multi_strerror) &&
-             bind_symbol(lib, "curl_mime_init", t.mime_init) && bind_symbol(lib, "curl_mime_free", t.mime_free) &&
-             bind_symbol(lib, "curl_mime_addpart", t.mime_addpart) && bind_symbol(lib, "curl_mime_name", t.mime_name) &&
-             bind_symbol(lib, "curl_mime_filename", t.mime_filename) &&
-             bind_symbol(lib, "curl_mime_type", t.mime_type) && bind_symbol(lib, "curl_mime_data", t.mime_data) &&
-             bind_symbol(lib, "curl_mime_filedata", t.mime_filedata);
-    };
-    return qova::base::load_library("libcurl.so.4", "[net] libcurl", a, fill) ? &a : nullptr;
-  }();
-  return loaded;
+bool bind_all(void* lib, Api& t) {
+  return bind_symbol(lib, "curl_global_sslset", t.global_sslset) &&
+         bind_symbol(lib, "curl_global_init", t.global_init) && bind_symbol(lib, "curl_version_info", t.version_info) &&
+         bind_symbol(lib, "curl_easy_init", t.easy_init) && bind_symbol(lib, "curl_easy_cleanup", t.easy_cleanup) &&
+         bind_symbol(lib, "curl_easy_setopt", t.easy_setopt) && bind_symbol(lib, "curl_easy_getinfo", t.easy_getinfo) &&
+         bind_symbol(lib, "curl_easy_strerror", t.easy_strerror) &&
+         bind_symbol(lib, "curl_slist_append", t.slist_append) &&
+         bind_symbol(lib, "curl_slist_free_all", t.slist_free_all) &&
+         bind_symbol(lib, "curl_share_init", t.share_init) && bind_symbol(lib, "curl_share_setopt", t.share_setopt) &&
+         bind_symbol(lib, "curl_share_cleanup", t.share_cleanup) && bind_symbol(lib, "curl_multi_init", t.multi_init) &&
+         bind_symbol(lib, "curl_multi_setopt", t.multi_setopt) &&
+         bind_symbol(lib, "curl_multi_add_handle", t.multi_add_handle) &&
+         bind_symbol(lib, "curl_multi_remove_handle", t.multi_remove_handle) &&
+         bind_symbol(lib, "curl_multi_perform", t.multi_perform) && bind_symbol(lib, "curl_multi_poll", t.multi_poll) &&
+         bind_symbol(lib, "curl_multi_wakeup", t.multi_wakeup) &&
+         bind_symbol(lib, "curl_multi_info_read", t.multi_info_read) &&
+         bind_symbol(lib, "curl_multi_cleanup", t.multi_cleanup) &&
+         bind_symbol(lib, "curl_multi_strerror", t.multi_strerror) && bind_symbol(lib, "curl_mime_init", t.mime_init) &&
+         bind_symbol(lib, "curl_mime_free", t.mime_free) && bind_symbol(lib, "curl_mime_addpart", t.mime_addpart) &&
+         bind_symbol(lib, "curl_mime_name", t.mime_name) && bind_symbol(lib, "curl_mime_filename", t.mime_filename) &&
+         bind_symbol(lib, "curl_mime_type", t.mime_type) && bind_symbol(lib, "curl_mime_data", t.mime_data) &&
+         bind_symbol(lib, "curl_mime_filedata", t.mime_filedata);
 }
+
+// Null when libcurl or one of its functions is missing (reported once).
+const Api* api() { return qova::base::open_library<Api>("libcurl.so.4", "[net] libcurl", bind_all).api(); }
 
 }  // namespace
 

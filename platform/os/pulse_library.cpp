@@ -1,7 +1,5 @@
 #include "platform/os/pulse_library.h"
 
-#include <mutex>
-
 #include "platform/base/shared_library.h"
 
 namespace qova::os::pulse {
@@ -77,15 +75,7 @@ bool bind_all(void* lib, Api& a) {
 
 }  // namespace
 
-const Api* api() {
-  static std::once_flag once;
-  static Api table{};
-  static const Api* loaded = nullptr;
-  std::call_once(once, [] {
-    // Never closed: streams and loops may live until the process ends.
-    if (qova::base::load_library("libpulse.so.0", "[audio] libpulse", table, bind_all)) loaded = &table;
-  });
-  return loaded;
-}
+// Never closed: streams and loops may live until the process ends.
+const Api* api() { return qova::base::open_library<Api>("libpulse.so.0", "[audio] libpulse", bind_all).api(); }
 
 }  // namespace qova::os::pulse

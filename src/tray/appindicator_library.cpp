@@ -1,7 +1,5 @@
 #include "src/tray/appindicator_library.h"
 
-#include <mutex>
-
 #include "platform/base/shared_library.h"
 
 namespace qova_desktop_app_lib::tray::appindicator {
@@ -20,25 +18,15 @@ bool bind_all(void* lib, Api& a) {
   return ok;
 }
 
-struct Loaded {
-  Api table{};
-  const Api* api = nullptr;
-  std::string why;
-};
-
-const Loaded& loaded() {
-  static std::once_flag once;
-  static Loaded l;
-  std::call_once(once, [] {
-    // Never closed: the indicator's types stay registered with GObject.
-    if (qova::base::load_library(kLibrary, "[tray]", l.table, bind_all, &l.why)) l.api = &l.table;
-  });
-  return l;
+// Never closed: the indicator's types stay registered with GObject. Quiet:
+// the tray's own failure line gives the reason.
+const qova::base::LoadedLibrary<Api>& loaded() {
+  return qova::base::open_library<Api>(kLibrary, "[tray]", bind_all, true);
 }
 
 }  // namespace
 
-const Api* api() { return loaded().api; }
+const Api* api() { return loaded().api(); }
 
 std::string why_unavailable() { return loaded().why; }
 
