@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -18,27 +19,44 @@ void set_thread_name(std::string_view name) {
   pthread_setname_np(pthread_self(), cut.c_str());
 }
 
+// Idle workers wait each on a signal of their own, kept on a stack: a task
+// wakes the worker that went idle last, whose processor is the likeliest to
+// be awake still and whose caches are the warmest, and the others stay
+// asleep (a shared condition variable wakes the longest-idle one). The
+// signal is given after the lock is released, so that the woken worker
+// does not wake only to wait for the lock.
 struct ThreadPool::Impl {
+  struct Idle {
+    std::condition_variable wake;
+    bool woken = false;
+  };
+
   std::string prefix;
   std::size_t max_threads = 0;
   mutable std::mutex mutex;
-  std::condition_variable work_ready;
   std::condition_variable all_done;
   std::deque<std::function<void()>> queue;
+  std::vector<std::shared_ptr<Idle>> idle;  // the last one went idle last
   std::size_t threads = 0;
-  std::size_t idle = 0;
   std::size_t serial = 0;
   bool stopping = false;
 
   void worker(std::size_t n) {
     set_thread_name(prefix + "-" + std::to_string(n));
+    auto me = std::make_shared<Idle>();
     std::unique_lock lock(mutex);
     for (;;) {
       if (queue.empty()) {
-        ++idle;
-        bool woke = work_ready.wait_for(lock, std::chrono::seconds(10), [&] { return !queue.empty() || stopping; });
-        --idle;
-        if (!woke || (queue.empty() && stopping)) break;
+        if (stopping) break;
+        me->woken = false;
+        idle.push_back(me);
+        if (!me->wake.wait_for(lock, std::chrono::seconds(10), [&] { return me->woken; })) {
+          // Idle for long enough: not on the stack any more, and gone
+          // unless a task came in the meantime.
+          std::erase(idle, me);
+          if (queue.empty()) break;
+        }
+        continue;
       }
       auto task = std::move(queue.front());
       queue.pop_front();
@@ -49,6 +67,16 @@ struct ThreadPool::Impl {
     }
     --threads;
     all_done.notify_all();
+  }
+
+  // Takes the worker that went idle last off the stack, to be woken once
+  // the lock is released; null when none is idle.
+  std::shared_ptr<Idle> take_idle() {
+    if (idle.empty()) return nullptr;
+    auto w = std::move(idle.back());
+    idle.pop_back();
+    w->woken = true;
+    return w;
   }
 };
 
@@ -82,13 +110,14 @@ void after_fork_in_child() {
   auto& l = pool_list();
   for (auto* p : l.pools) {
     p->threads = 0;
-    p->idle = 0;
-    // The parent's tasks are left alone, not destroyed: their captures
-    // belong to the parent's threads.
+    // The parent's tasks and idle workers are left alone, not destroyed:
+    // their captures and condition variables belong to the parent's
+    // threads.
     new std::deque<std::function<void()>>(std::move(p->queue));
     p->queue.clear();
-    // Waiters of the parent are gone; fresh condition variables forget them.
-    new (&p->work_ready) std::condition_variable;
+    new std::vector<std::shared_ptr<ThreadPool::Impl::Idle>>(std::move(p->idle));
+    p->idle.clear();
+    // Waiters of the parent are gone; a fresh condition variable forgets them.
     new (&p->all_done) std::condition_variable;
     p->mutex.unlock();
   }
@@ -121,35 +150,42 @@ ThreadPool::~ThreadPool() {
   {
     std::unique_lock lock(impl_->mutex);
     impl_->stopping = true;
-    impl_->work_ready.notify_all();
+    while (auto w = impl_->take_idle()) w->wake.notify_one();
     impl_->all_done.wait(lock, [&] { return impl_->threads == 0; });
   }
   delete impl_;
 }
 
 void ThreadPool::submit(std::function<void()> task) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->queue.push_back(std::move(task));
-  if (impl_->idle >= impl_->queue.size() || impl_->threads >= impl_->max_threads) {
-    impl_->work_ready.notify_one();
-    return;
+  std::shared_ptr<Impl::Idle> woken;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->queue.push_back(std::move(task));
+    woken = impl_->take_idle();
+    if (!woken && impl_->threads < impl_->max_threads) {
+      ++impl_->threads;
+      auto n = ++impl_->serial;
+      try {
+        std::thread([this, n] { impl_->worker(n); }).detach();
+      } catch (const std::system_error&) {
+        // Out of threads: the task stays queued for a running worker, or
+        // for the thread the next submit starts. The count must stay true,
+        // or the destructor would wait for a thread that never existed.
+        --impl_->threads;
+      }
+    }
   }
-  ++impl_->threads;
-  auto n = ++impl_->serial;
-  try {
-    std::thread([this, n] { impl_->worker(n); }).detach();
-  } catch (const std::system_error&) {
-    // Out of threads: the task stays queued for a running worker, or for
-    // the thread the next submit starts. The count must stay true, or the
-    // destructor would wait for a thread that never existed.
-    --impl_->threads;
-    impl_->work_ready.notify_one();
-  }
+  if (woken) woken->wake.notify_one();
 }
 
 std::size_t ThreadPool::thread_count() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->threads;
+}
+
+std::size_t ThreadPool::idle_count() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->idle.size();
 }
 
 // The process-wide pools live until exit and are never destroyed, so that

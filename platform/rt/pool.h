@@ -25,8 +25,11 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
+  // Runs `task` on the worker that went idle last, or on a new thread when
+  // none is idle.
   void submit(std::function<void()> task);
   std::size_t thread_count() const;
+  std::size_t idle_count() const;
 
   struct Impl;
 

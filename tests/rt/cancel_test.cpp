@@ -104,6 +104,50 @@ TEST(ThreadPool, GrowsSoBlockingTasksNeverStarveIt) {
   EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return arrived == kTasks; }));
 }
 
+TEST(ThreadPool, TheWorkerThatWentIdleLastTakesTheNextTask) {
+  // Two workers go idle one after the other; the next tasks run on the
+  // later one (its processor and caches are the likeliest to be warm), and
+  // the earlier one stays asleep.
+  qova::rt::ThreadPool pool("test");
+  std::mutex m;
+  std::condition_variable cv;
+  int released = 0;
+  std::thread::id first, second;
+  auto wait_until = [](auto done) {
+    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    return done();
+  };
+  for (int i : {1, 2}) {
+    pool.submit([&, i] {
+      std::unique_lock lock(m);
+      (i == 1 ? first : second) = std::this_thread::get_id();
+      cv.wait(lock, [&] { return released >= i; });
+    });
+  }
+  // Both tasks run, each on a worker of its own.
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(m);
+    return first != std::thread::id() && second != std::thread::id();
+  }));
+  for (int i : {1, 2}) {
+    {
+      std::lock_guard lock(m);
+      released = i;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(wait_until([&] { return pool.idle_count() == static_cast<std::size_t>(i); }));
+  }
+  for (int round = 0; round < 3; ++round) {
+    std::promise<std::thread::id> ran;
+    pool.submit([&] { ran.set_value(std::this_thread::get_id()); });
+    auto f = ran.get_future();
+    EXPECT_EQ(f.get(), second) << round;
+    ASSERT_TRUE(wait_until([&] { return pool.idle_count() == 2; }));
+  }
+  EXPECT_NE(first, second);
+  EXPECT_EQ(pool.thread_count(), 2u);
+}
+
 // Runs f on a thread of its own; false when it has not finished in time
 // (a deadlock: the stuck thread is left behind). The limit is far above
 // what the work takes under the sanitizers on a loaded machine.
