@@ -15,11 +15,15 @@
 // the same request: sink(bytes) posts a raw body, sinkText(text) the JSON
 // text {"text": text}, as the app's page sends a string argument.
 //
-//   qova_bench_bare_webview <harness.js> [--automation]
+//   qova_bench_bare_webview <harness.js> [--automation] [--page <folder>]
 //
 // With --automation (as WebKitWebDriver starts it) it only loads the page
 // and hands an automation session its webview, so that cold start can be
-// measured through the driver exactly as for the app.
+// measured through the driver exactly as for the app. With --page it shows
+// the files of <folder> instead of its own page, "/" being index.html and
+// a path with no file answered with index.html as the app answers it: the
+// web client the app embeds, so that cold start can be set beside the
+// app's with the same page to load (the bench calls are not defined then).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -34,6 +38,7 @@
 namespace {
 
 std::string g_page;
+std::string g_page_dir;
 bool g_automation = false;
 WebKitWebView* g_view = nullptr;
 
@@ -92,8 +97,26 @@ std::vector<char> read_body(WebKitURISchemeRequest* request) {
   return body;
 }
 
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A file of --page's folder, as the app serves its embedded files.
+void answer_file(WebKitURISchemeRequest* request, std::string path) {
+  if (path.empty() || path == "/" || path.find("..") != std::string::npos) path = "/index.html";
+  if (!g_file_test((g_page_dir + path).c_str(), G_FILE_TEST_IS_REGULAR)) path = "/index.html";
+  static const std::map<std::string, std::string, std::less<>> kTypes = {
+      {".html", "text/html"},    {".js", "text/javascript"}, {".css", "text/css"},
+      {".svg", "image/svg+xml"}, {".txt", "text/plain"},     {".json", "application/json"}};
+  const auto dot = path.rfind('.');
+  const auto type = dot == std::string::npos ? kTypes.end() : kTypes.find(path.substr(dot));
+  answer(request, type == kTypes.end() ? "application/octet-stream" : type->second, read_file(g_page_dir + path));
+}
+
 void on_request(WebKitURISchemeRequest* request, gpointer) {
   std::string path = webkit_uri_scheme_request_get_path(request);
+  if (!g_page_dir.empty() && !path.starts_with("/ipc/") && path != "/result") return answer_file(request, path);
   if (path == "/" || path == "/index.html") return answer(request, "text/html", g_page);
   if (path == "/result") {
     GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
@@ -125,16 +148,17 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--automation") {
       g_automation = true;
+    } else if (std::string(argv[i]) == "--page" && i + 1 < argc) {
+      g_page_dir = argv[++i];
     } else {
       harness_path = argv[i];
     }
   }
   if (harness_path.empty()) {
-    std::fprintf(stderr, "[bench] usage: qova_bench_bare_webview <harness.js> [--automation]\n");
+    std::fprintf(stderr, "[bench] usage: qova_bench_bare_webview <harness.js> [--automation] [--page <folder>]\n");
     return 2;
   }
-  std::ifstream in(harness_path);
-  std::string harness((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string harness = read_file(harness_path);
   g_page =
       "<!doctype html><html><head><meta charset=utf-8><title>bench</title></head><body><p>bench</p><script>" + harness +
       "\nconst call = () => fetch('bench://localhost/ipc/ping', {method: 'POST', headers: {'content-type': "

@@ -97,6 +97,26 @@ def cold_start(binary, env, args=()):
         return load_epoch_ms(session) - t0
 
 
+def web_dist(bare):
+    """The folder of the web client the build beside `bare` embeds
+    (QOVA_WEB_DIST of its CMake cache; the repository's web/ otherwise)."""
+    cache = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(bare))), "CMakeCache.txt")
+    try:
+        with open(cache) as f:
+            for line in f:
+                if line.startswith("QOVA_WEB_DIST:"):
+                    return line.split("=", 1)[1].strip()
+    except OSError:
+        pass
+    return os.path.join(HERE, "..", "web")
+
+
+def bare_page_cold_start(bare, env):
+    """Cold start of the bare window showing the app's own web client (its
+    --page), in ms: the floor of the app's cold start with the same page."""
+    return cold_start(bare, env, [harness_path(), "--page", web_dist(bare)])
+
+
 def _pss_mb(pid):
     with open(f"/proc/{pid}/smaps_rollup") as f:
         for line in f:
