@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -177,8 +178,10 @@ bool PulseDaemon::play_tone(double hz, const std::string& sink, bool detached) {
     players_.push_back(pid);
     return true;
   }
-  // The intermediate child spawns the player and exits, leaving the
-  // player to be adopted elsewhere.
+  // The intermediate child starts the player and exits, leaving the
+  // player to be adopted elsewhere. The player waits until it has been
+  // adopted before it becomes pacat: a sink input made while the
+  // intermediate child still lived would belong to a descendant of ours.
   int fds[2];
   if (::pipe(fds) != 0) return false;
   char** args = argv.get();
@@ -186,8 +189,15 @@ bool PulseDaemon::play_tone(double hz, const std::string& sink, bool detached) {
   pid_t middle = ::fork();
   if (middle == 0) {
     ::close(fds[0]);
-    pid_t player = -1;
-    posix_spawn(&player, "/usr/bin/pacat", nullptr, nullptr, args, envp);
+    const pid_t self = ::getpid();
+    pid_t player = ::fork();
+    if (player == 0) {
+      ::close(fds[1]);
+      const timespec step{0, 1'000'000};
+      while (::getppid() == self) ::nanosleep(&step, nullptr);
+      ::execve("/usr/bin/pacat", args, envp);
+      ::_exit(127);
+    }
     (void)!::write(fds[1], &player, sizeof(player));
     ::_exit(0);
   }
