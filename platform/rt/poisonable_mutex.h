@@ -12,6 +12,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -57,6 +58,10 @@ class PoisonableMutex {
     friend class PoisonableMutex;
     explicit Guard(PoisonableMutex* owner)
         : lock_(owner->mutex_), owner_(owner), exceptions_(std::uncaught_exceptions()) {}
+    Guard(PoisonableMutex* owner, std::try_to_lock_t)
+        : lock_(owner->mutex_, std::try_to_lock),
+          owner_(lock_.owns_lock() ? owner : nullptr),
+          exceptions_(std::uncaught_exceptions()) {}
     void finish() {
       if (!owner_) return;
       // Released during unwinding: the section did not finish its work.
@@ -82,6 +87,14 @@ class PoisonableMutex {
     return g;
   }
   base::Result<Guard> lock() { return lock_or("The lock is poisoned."); }
+
+  // Locks only if that needs no wait: nothing when another holder has it
+  // or it is poisoned (lock_or() then gives the wait or the sentence).
+  std::optional<Guard> try_lock() {
+    Guard g(this, std::try_to_lock);
+    if (!g.owns_lock() || poisoned_.load(std::memory_order_acquire)) return std::nullopt;
+    return g;
+  }
 
   // Locks whether poisoned or not, for code that repairs the value.
   Guard lock_ignoring_poison() { return Guard(this); }

@@ -3,8 +3,8 @@
 // body that decodes its arguments in declared order and calls the module).
 // The dispatcher (src/lib) matches names, runs synchronous bodies on the
 // main thread, asynchronous ones on the worker pool and blocking ones
-// (file, keychain, export work) on the blocking pool, and answers each call
-// exactly once.
+// (file, keychain, export work) on the blocking pool, after a row's quick
+// body when it has one, and answers each call exactly once.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -113,6 +113,9 @@ class Call {
   // Moves the raw body out of the call, so that a body can hand the bytes on
   // without a copy; the request keeps its headers and an empty body.
   Result<std::vector<std::uint8_t>> take_raw_body() const;
+  // The raw body in place, for a quick body that moves the bytes on only
+  // when it answers (null for a JSON call).
+  std::vector<std::uint8_t>* raw_body() const { return raw_ ? &raw_->body : nullptr; }
 
   // Cancelled when the calling webview reloads or is destroyed (set by the
   // dispatcher for calls off the main thread; never cancelled otherwise).
@@ -147,11 +150,16 @@ class Call {
 // keychain, so that no async thread sits idle behind them.
 enum class Runs { Sync, Async, Blocking };
 using Body = std::function<Answer(const Call&)>;
+// Run on the main thread before an Async or Blocking body: its answer, or
+// nothing when the call needs the body, which then runs with the call as
+// the quick body left it. It must not wait for anything.
+using QuickBody = std::function<std::optional<Answer>(const Call&)>;
 
 struct Command {
   std::string name;
   Runs runs;
   Body body;
+  QuickBody quick = nullptr;
 };
 
 class Table {

@@ -38,6 +38,20 @@ Answer append_body(const Call& call) {
   return commands::Reply(Json(nullptr));
 }
 
+// On the main thread, where the chunk arrives: a chunk that needs no wait
+// is handed to the export's writes at once, without a trip through the
+// blocking pool and back; any other goes on to append_body.
+std::optional<Answer> append_quick(const Call& call) {
+  auto registry = registry_of(call);
+  auto raw = call.raw();
+  if (!registry || !raw) return std::nullopt;
+  auto appended = append_export_chunk_now(*registry, call.window_label(), (*raw)->header("x-qova-export-handle"),
+                                          (*raw)->header("x-qova-export-offset"), call.raw_body());
+  if (!appended) return std::nullopt;
+  if (!*appended) return std::unexpected(appended->error());
+  return commands::Reply(Json(nullptr));
+}
+
 Answer finish_body(const Call& call) {
   auto registry = QOVA_TRY(registry_of(call));
   auto handle = QOVA_TRY(call.arg<std::string>("handle"));
@@ -64,7 +78,7 @@ Answer save_body(const Call& call) {
 
 void register_export_commands(commands::Table& table) {
   table.add({"begin_file_export", Runs::Blocking, begin_body});
-  table.add({"append_file_export_chunk", Runs::Blocking, append_body});
+  table.add({"append_file_export_chunk", Runs::Blocking, append_body, append_quick});
   table.add({"finish_file_export", Runs::Blocking, finish_body});
   table.add({"cancel_file_export", Runs::Blocking, cancel_body});
   table.add({"save_file", Runs::Blocking, save_body});

@@ -237,10 +237,25 @@ void ExportSession::discard() {
 }
 
 SaveResult<void> ExportSession::append(std::uint64_t offset, std::vector<std::uint8_t>&& bytes) {
+  return *append_or_wait(offset, std::move(bytes), true);
+}
+
+std::optional<SaveResult<void>> ExportSession::append_if_ready(std::uint64_t offset,
+                                                               std::vector<std::uint8_t>&& bytes) {
+  return append_or_wait(offset, std::move(bytes), false);
+}
+
+std::optional<SaveResult<void>> ExportSession::append_or_wait(std::uint64_t offset, std::vector<std::uint8_t>&& bytes,
+                                                              bool may_wait) {
   if (bytes.empty() || bytes.size() > kMaxExportChunkBytes) return refuse(m::kChunkSize);
   if (offset != written_) return refuse(m::kOutOfOrder);
   if (!file_) return refuse(m::kNotActive);
+  // The writes only ever get fewer: with fewer than kWritesBehind of them
+  // the settle below does not wait.
+  if (!may_wait && writes_ && writes_->pending() >= kWritesBehind) return std::nullopt;
   if (!settle(kWritesBehind - 1)) {
+    // Closing the file after a failed write waits for the rest.
+    if (!may_wait) return std::nullopt;
     settle();
     file_.reset();
     return refuse(m::kWriteFailed);
@@ -256,7 +271,7 @@ SaveResult<void> ExportSession::append(std::uint64_t offset, std::vector<std::ui
   const std::size_t size = bytes.size();
   writes_->post([at, data = std::move(bytes), behind = behind_] { behind->write(data, at); });
   written_ += size;
-  return {};
+  return SaveResult<void>{};
 }
 
 SaveResult<void> ExportSession::append(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
@@ -400,6 +415,42 @@ SaveResult<void> append_export_chunk(const SharedExportRegistry& registry, std::
         return (*s)->append(offset, std::move(*body));
       },
       m::kWriteFailed);
+}
+
+std::optional<SaveResult<void>> append_export_chunk_now(const SharedExportRegistry& registry, std::string_view owner,
+                                                        std::optional<std::string_view> handle_header,
+                                                        std::optional<std::string_view> offset_header,
+                                                        std::vector<std::uint8_t>* body) {
+  // Anything wrong with the call is left to append_export_chunk, which
+  // answers it with its sentence.
+  if (!handle_header || !visible_ascii(*handle_header) || !offset_header || !visible_ascii(*offset_header))
+    return std::nullopt;
+  auto offset = qova::base::parse_decimal_u64(*offset_header, true);
+  auto handle = qova::base::Uuid::parse(*handle_header);
+  if (!offset || !handle || !body || body->empty() || body->size() > kMaxExportChunkBytes) return std::nullopt;
+  // The caller's live export, looked up and checked again under its own
+  // lock as append_export_chunk does, with locks that are free.
+  auto live = [&](const auto& matches) {
+    auto g = registry->data().try_lock();
+    if (!g) return false;
+    auto it = (*g)->entries.find(*handle);
+    return it != (*g)->entries.end() && matches(it->second);
+  };
+  SharedSession session;
+  if (!live([&](const ExportEntry& e) {
+        if (e.owner != owner) return false;
+        session = e.session;
+        return true;
+      }))
+    return std::nullopt;
+  auto s = session->try_lock();
+  if (!s || !live([&](const ExportEntry& e) { return e.session == session; })) return std::nullopt;
+  try {
+    return (*s)->append_if_ready(*offset, std::move(*body));
+  } catch (const std::exception&) {
+    s->poison();  // as a throw through append_export_chunk's lock leaves it
+    return refuse(m::kWriteFailed);
+  }
 }
 
 SaveResult<std::string> finish_export(const SharedExportRegistry& registry, std::string_view owner,

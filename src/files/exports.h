@@ -116,6 +116,9 @@ class ExportSession {
   // writes. A write or flush that failed is reported by a later append or
   // by finish ("Couldn't write the file."), and closes the file.
   SaveResult<void> append(std::uint64_t offset, std::vector<std::uint8_t>&& bytes);
+  // append(), or nothing (the bytes untouched) when it would first wait
+  // for the disk: the writes are kWritesBehind behind, or one failed.
+  std::optional<SaveResult<void>> append_if_ready(std::uint64_t offset, std::vector<std::uint8_t>&& bytes);
   SaveResult<void> append(std::uint64_t offset, std::span<const std::uint8_t> bytes);  // copies
   // Writes all of `bytes` (one-shot saves); closes the file on failure.
   SaveResult<void> write_all(std::span<const std::uint8_t> bytes);
@@ -135,6 +138,8 @@ class ExportSession {
   bool is_open() const { return static_cast<bool>(file_); }
 
  private:
+  std::optional<SaveResult<void>> append_or_wait(std::uint64_t offset, std::vector<std::uint8_t>&& bytes,
+                                                 bool may_wait);
   ExportSession(Path destination, Path temp_path, UniqueFd file)
       : destination_(std::move(destination)), temp_path_(std::move(temp_path)), file_(std::move(file)) {}
   Path destination_;
@@ -199,9 +204,19 @@ SaveResult<std::optional<std::string>> begin_export(const SharedExportRegistry& 
 // append_file_export_chunk from its parts: the two header values (absent
 // when missing) and the raw body (null when the call had no raw body),
 // whose bytes move on to the write.
+//
+// append_export_chunk_now is the same append where nothing may wait (the
+// main thread, where the chunk arrives): it appends a well-formed chunk of
+// the caller's live export when no lock is held and the writes are not
+// behind, and gives nothing, the body untouched, for append_export_chunk
+// to do (or refuse) otherwise.
 SaveResult<void> append_export_chunk(const SharedExportRegistry& registry, std::string_view owner,
                                      std::optional<std::string_view> handle_header,
                                      std::optional<std::string_view> offset_header, std::vector<std::uint8_t>* body);
+std::optional<SaveResult<void>> append_export_chunk_now(const SharedExportRegistry& registry, std::string_view owner,
+                                                        std::optional<std::string_view> handle_header,
+                                                        std::optional<std::string_view> offset_header,
+                                                        std::vector<std::uint8_t>* body);
 
 // finish_file_export: the destination as text.
 SaveResult<std::string> finish_export(const SharedExportRegistry& registry, std::string_view owner,

@@ -22,19 +22,24 @@ CommandDispatcher::CommandDispatcher(std::shared_ptr<const commands::Table> tabl
                                      std::shared_ptr<const commands::StateRegistry> states)
     : table_(std::move(table)), states_(std::move(states)) {}
 
-void run_body(const commands::Command& command, const commands::Call& call, qova::shell::Responder& responder) {
+namespace {
+void answer_with(const commands::Command& command, commands::Answer answer, qova::shell::Responder& responder) {
+  if (!answer) {
+    responder.reject(answer.error().message.empty() ? "Command " + command.name + " failed." : answer.error().message);
+    return;
+  }
+  if (auto* bytes = std::get_if<commands::Bytes>(&answer->value)) {
+    responder.resolve_bytes(std::move(bytes->data));
+  } else {
+    responder.resolve(std::move(std::get<commands::Json>(answer->value)));
+  }
+}
+
+// Runs `f` (which answers through `responder`); a throw rejects the call.
+template <class F>
+void answering(const commands::Command& command, qova::shell::Responder& responder, F f) {
   try {
-    commands::Answer answer = command.body(call);
-    if (!answer) {
-      responder.reject(answer.error().message.empty() ? "Command " + command.name + " failed."
-                                                      : answer.error().message);
-      return;
-    }
-    if (auto* bytes = std::get_if<commands::Bytes>(&answer->value)) {
-      responder.resolve_bytes(std::move(bytes->data));
-    } else {
-      responder.resolve(std::move(std::get<commands::Json>(answer->value)));
-    }
+    f();
   } catch (const std::exception& e) {
     qova::log::error(kLog, "command {} threw: {}", command.name, e.what());
     error_tracking::report_caught("dispatcher");
@@ -44,6 +49,25 @@ void run_body(const commands::Command& command, const commands::Call& call, qova
     error_tracking::report_caught("dispatcher");
     responder.reject("Command " + command.name + " failed unexpectedly.");
   }
+}
+
+// The row's quick body on the calling (main) thread: true when it answered.
+bool answered_quickly(const commands::Command& command, const commands::Call& call, qova::shell::Responder& responder) {
+  bool answered = true;
+  answering(command, responder, [&] {
+    auto answer = command.quick(call);
+    if (!answer) {
+      answered = false;
+      return;
+    }
+    answer_with(command, std::move(*answer), responder);
+  });
+  return answered;
+}
+}  // namespace
+
+void run_body(const commands::Command& command, const commands::Call& call, qova::shell::Responder& responder) {
+  answering(command, responder, [&] { answer_with(command, command.body(call), responder); });
 }
 
 qova::rt::CancelToken CommandDispatcher::WebviewTokens::for_call(std::string_view label) {
@@ -88,6 +112,8 @@ bool CommandDispatcher::dispatch(qova::shell::App& app, qova::shell::Invocation&
     run_body(*command, call, inv.responder);
     return true;
   }
+  auto call = make_call(inv, states_.get());
+  if (command->quick && answered_quickly(*command, call, inv.responder)) return true;
   // Decoding and the body run in the task. The table and the state outlive
   // every task: they are kept by shared pointers the task holds.
   struct Task {
@@ -97,8 +123,7 @@ bool CommandDispatcher::dispatch(qova::shell::App& app, qova::shell::Invocation&
     commands::Call call;
     qova::shell::Responder responder;
   };
-  auto task =
-      std::make_shared<Task>(Task{table_, states_, command, make_call(inv, states_.get()), std::move(inv.responder)});
+  auto task = std::make_shared<Task>(Task{table_, states_, command, std::move(call), std::move(inv.responder)});
   task->call.set_cancel_token(tokens_->for_call(inv.label));
   try {
     auto run = [task] { run_body(*task->command, task->call, task->responder); };

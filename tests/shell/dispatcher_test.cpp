@@ -136,6 +136,50 @@ TEST(Dispatcher, TheRawBodyReachesTheCommandWithoutACopy) {
   EXPECT_EQ(raw->value, (Json{{"address", address}, {"size", 1 << 20}}));
 }
 
+TEST(Dispatcher, AQuickBodyAnswersOnTheMainThreadOrLeavesTheCallWholeToTheBody) {
+  Harness h([](commands::Table& t) {
+    t.add({"test_quick", Runs::Blocking,
+           [](const Call& c) -> Answer {
+             auto app = c.state<qova::shell::App>("app");
+             auto body = c.take_raw_body();
+             if (!app || !body) return qova::base::fail("no app or body");
+             return Json{{"quick", false}, {"onMain", (*app)->on_main_thread()}, {"size", body->size()}};
+           },
+           [](const Call& c) -> std::optional<Answer> {
+             auto* body = c.raw_body();
+             if (body->size() == 1) throw std::runtime_error("boom");
+             if (body->size() % 2 != 0) return std::nullopt;  // left to the body
+             auto app = c.state<qova::shell::App>("app");
+             return Answer(Json{
+                 {"quick", true}, {"onMain", (*app)->on_main_thread()}, {"size", std::exchange(*body, {}).size()}});
+           }});
+  });
+  struct Case {
+    std::size_t size;
+    bool ok;
+    Json value;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {4, true, Json{{"quick", true}, {"onMain", true}, {"size", 4}}, ""},
+      {3, true, Json{{"quick", false}, {"onMain", false}, {"size", 3}}, ""},
+      {1, false, nullptr, "Command test_quick failed unexpectedly."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    auto a = h.app->invoke_raw("main", "test_quick", {std::vector<std::uint8_t>(c.size, 7), {}});
+    ASSERT_TRUE(h.app->run_until([&] { return a->done; }));
+    EXPECT_EQ(a->ok, c.ok);
+    if (c.ok) {
+      EXPECT_EQ(a->value, c.value);
+    } else {
+      EXPECT_EQ(a->error, c.error);
+    }
+    h.app->run_until([] { return false; }, std::chrono::milliseconds(20));
+    EXPECT_EQ(a->answers, 1);
+  }
+}
+
 TEST(Dispatcher, SyncBodiesRunOnTheMainThreadAsyncOnesOnTheWorkers) {
   Harness h(test_rows);
   auto sync = h.call("main", "test_where_sync");

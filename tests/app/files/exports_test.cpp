@@ -13,11 +13,16 @@
 #include <csignal>
 #include <deque>
 #include <functional>
+#include <future>
+#include <optional>
+#include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
 #include "platform/base/base64.h"
 #include "platform/base/fd.h"
+#include "platform/base/uuid.h"
 #include "src/files/commands.h"
 #include "src/files/export_commands.h"
 #include "src/files/state.h"
@@ -90,6 +95,17 @@ struct Exports {
     raw.headers = {{"X-Qova-Export-Handle", handle}, {"x-qova-export-offset", offset}};
     commands::Call c("append_file_export_chunk", std::move(raw), label, &states);
     return table.find("append_file_export_chunk")->body(c);
+  }
+  // The row's quick body on a chunk, as the main thread runs it: its
+  // answer (or nothing), and the bytes the call still holds after it.
+  std::pair<std::optional<commands::Answer>, std::size_t> quick_chunk(const std::string& handle,
+                                                                      const std::string& offset, std::string body) {
+    commands::RawRequest raw;
+    raw.body = bytes_of(body);
+    raw.headers = {{"x-qova-export-handle", handle}, {"x-qova-export-offset", offset}};
+    commands::Call c("append_file_export_chunk", std::move(raw), "main", &states);
+    auto a = table.find("append_file_export_chunk")->quick(c);
+    return {std::move(a), c.raw_body()->size()};
   }
   // "ok", "null", the JSON text of a value, or the rejection.
   static std::string text(const commands::Answer& a) {
@@ -466,6 +482,14 @@ TEST(Exports, TemporaryFilesLeftByACrashGoAtTheNextStart) {
   EXPECT_FALSE(fs::exists(data / kExportTempRecordName));
 }
 
+// For a child: a file may not grow past 1 MiB, and a write past that fails
+// (instead of the signal ending the child).
+bool limit_files_to_one_mib() {
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit lim{1 << 20, 1 << 20};
+  return ::setrlimit(RLIMIT_FSIZE, &lim) == 0;
+}
+
 TEST(Exports, AFailedWriteClosesTheExport) {
   TempDir t;
   // In a child limited to 1 MiB files, a write past the limit fails. Chunks
@@ -473,9 +497,7 @@ TEST(Exports, AFailedWriteClosesTheExport) {
   // finish; either way the export is closed and its temporary file goes.
   std::string out = testing::run_in_child(
       [&]() -> std::string {
-        std::signal(SIGXFSZ, SIG_IGN);
-        rlimit lim{1 << 20, 1 << 20};
-        if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return "setrlimit";
+        if (!limit_files_to_one_mib()) return "setrlimit";
         std::vector<std::uint8_t> chunk(700'000, 1);
         for (bool by_finish : {false, true}) {
           auto s = ExportSession::open(t / "big.bin");
@@ -507,6 +529,81 @@ TEST(Exports, AFailedWriteClosesTheExport) {
           if (fs::exists(temp)) return "temp left";
           if (fs::exists(t / "big.bin")) return "destination written";
         }
+        return "";
+      },
+      false);
+  EXPECT_EQ(out, "");
+}
+
+TEST(Exports, OnTheMainThreadAChunkIsAppendedOnlyWhenNothingMustWait) {
+  // The quick body appends a well-formed chunk of a free, live export at
+  // once; a chunk it would have to wait for (a lock taken elsewhere), or a
+  // call it would have to refuse, is left whole to the blocking body.
+  Exports x;
+  const fs::path dest = x.tmp / "quick.bin";
+  const std::string handle = x.begin(dest);
+  auto [first, kept] = x.quick_chunk(handle, "0", "abc");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(Exports::text(*first), "null");
+  EXPECT_EQ(kept, 0u);  // the bytes went on to the write
+
+  // Its own refusals read as the blocking body's.
+  auto [again, kept_again] = x.quick_chunk(handle, "0", "abc");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(Exports::text(*again), "The file chunks arrived out of order.");
+  EXPECT_EQ(kept_again, 3u);
+
+  for (auto [h, offset, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {handle, "x", "def"},
+           {"not-a-handle", "3", "def"},
+           {handle, "3", ""},
+           {qova::base::Uuid::v4().to_string(), "3", "def"}}) {
+    auto [a, left] = x.quick_chunk(h, offset, body);
+    EXPECT_FALSE(a) << h << " " << offset;
+    EXPECT_EQ(left, body.size());
+    EXPECT_NE(Exports::text(x.chunk(h, offset, body)), "null") << "the blocking body refuses it";
+  }
+
+  // Held elsewhere: the export's own lock, then the registry's.
+  auto session = export_session(*x.registry(), *qova::base::Uuid::parse(handle), "main");
+  ASSERT_TRUE(session);
+  for (bool registry_lock : {false, true}) {
+    std::promise<void> taken, release;
+    std::thread holder([&] {
+      auto g = registry_lock ? std::optional(x.registry()->data().lock_ignoring_poison()) : std::nullopt;
+      auto s = registry_lock ? std::nullopt : std::optional((*session)->lock_ignoring_poison());
+      taken.set_value();
+      release.get_future().wait();
+    });
+    taken.get_future().wait();
+    auto [held, left] = x.quick_chunk(handle, "3", "def");
+    EXPECT_FALSE(held) << registry_lock;
+    EXPECT_EQ(left, 3u);
+    release.set_value();
+    holder.join();
+  }
+  auto [free, gone] = x.quick_chunk(handle, "3", "def");
+  ASSERT_TRUE(free);
+  EXPECT_EQ(Exports::text(*free), "null");
+  EXPECT_EQ(Exports::text(x.call("finish_file_export", Json{{"handle", handle}})), dest.native());
+  EXPECT_EQ(testing::read_text(dest), "abcdef");
+}
+
+TEST(Exports, AfterAFailedWriteTheQuickAppendLeavesTheChunkToTheOneThatMayWait) {
+  TempDir t;
+  std::string out = testing::run_in_child(
+      [&]() -> std::string {
+        if (!limit_files_to_one_mib()) return "setrlimit";
+        std::vector<std::uint8_t> chunk(700'000, 1);
+        auto s = ExportSession::open(t / "big.bin");
+        if (!s) return s.error().message;
+        if (!s->append(0, chunk) || !s->append(700'000, chunk)) return "an append refused before its write";
+        if (s->settle()) return "the write past the limit did not fail";
+        std::vector<std::uint8_t> next = chunk;
+        if (s->append_if_ready(1'400'000, std::move(next))) return "the quick append answered";
+        if (next.size() != chunk.size()) return "the quick append took the bytes";
+        auto full = s->append(1'400'000, std::move(next));
+        if (full || full.error().message != "Couldn't write the file.") return "the full append did not report it";
         return "";
       },
       false);
