@@ -437,6 +437,15 @@ std::optional<SaveResult<void>> append_export_chunk_now(const SharedExportRegist
     return it != (*g)->entries.end() && matches(it->second);
   };
   SharedSession session;
+  // An export that went meanwhile closes and deletes its file with its
+  // last reference, which waits for its writes: that is let go on the
+  // blocking pool, never here.
+  struct LetGo {
+    SharedSession& last;
+    ~LetGo() {
+      if (last && last.use_count() == 1) qova::rt::spawn_blocking([s = std::move(last)] {});
+    }
+  } let_go{session};
   if (!live([&](const ExportEntry& e) {
         if (e.owner != owner) return false;
         session = e.session;
