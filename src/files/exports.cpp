@@ -394,20 +394,34 @@ SaveResult<std::optional<std::string>> begin_export(const SharedExportRegistry& 
   return refuse(refusal);
 }
 
-SaveResult<void> append_export_chunk(const SharedExportRegistry& registry, std::string_view owner,
-                                     std::optional<std::string_view> handle_header,
-                                     std::optional<std::string_view> offset_header, std::vector<std::uint8_t>* body) {
+namespace {
+struct ChunkCall {
+  qova::base::Uuid handle;
+  std::uint64_t offset;
+};
+
+// The handle and offset of a chunk call whose headers and body are well
+// formed, or the sentence for the first thing wrong with it.
+SaveResult<ChunkCall> chunk_call(std::optional<std::string_view> handle_header,
+                                 std::optional<std::string_view> offset_header, const std::vector<std::uint8_t>* body) {
   if (!handle_header || !visible_ascii(*handle_header)) return refuse(m::kMissingHandle);
   if (!offset_header || !visible_ascii(*offset_header)) return refuse(m::kInvalidOffset);
   auto offset = qova::base::parse_decimal_u64(*offset_header, true);
   if (!offset) return refuse(m::kInvalidOffset);
   if (!body || body->empty() || body->size() > kMaxExportChunkBytes) return refuse(m::kRawChunk);
-  auto handle = export_handle(*handle_header);
-  if (!handle) return std::unexpected(handle.error());
-  auto session = export_session(*registry, *handle, owner);
+  auto handle = QOVA_TRY(export_handle(*handle_header));
+  return ChunkCall{handle, *offset};
+}
+}  // namespace
+
+SaveResult<void> append_export_chunk(const SharedExportRegistry& registry, std::string_view owner,
+                                     std::optional<std::string_view> handle_header,
+                                     std::optional<std::string_view> offset_header, std::vector<std::uint8_t>* body) {
+  auto chunk = QOVA_TRY(chunk_call(handle_header, offset_header, body));
+  auto session = export_session(*registry, chunk.handle, owner);
   if (!session) return std::unexpected(session.error());
   return guarded(
-      [&registry, handle = *handle, session = *session, offset = *offset, body]() -> SaveResult<void> {
+      [&registry, handle = chunk.handle, session = *session, offset = chunk.offset, body]() -> SaveResult<void> {
         auto s = session->lock_or(std::string(m::kSessionUnavailable));
         if (!s) return refuse(m::kSessionUnavailable);
         auto active = QOVA_TRY(export_is_active(*registry, handle, session));
@@ -423,17 +437,14 @@ std::optional<SaveResult<void>> append_export_chunk_now(const SharedExportRegist
                                                         std::vector<std::uint8_t>* body) {
   // Anything wrong with the call is left to append_export_chunk, which
   // answers it with its sentence.
-  if (!handle_header || !visible_ascii(*handle_header) || !offset_header || !visible_ascii(*offset_header))
-    return std::nullopt;
-  auto offset = qova::base::parse_decimal_u64(*offset_header, true);
-  auto handle = qova::base::Uuid::parse(*handle_header);
-  if (!offset || !handle || !body || body->empty() || body->size() > kMaxExportChunkBytes) return std::nullopt;
+  auto chunk = chunk_call(handle_header, offset_header, body);
+  if (!chunk) return std::nullopt;
   // The caller's live export, looked up and checked again under its own
   // lock as append_export_chunk does, with locks that are free.
   auto live = [&](const auto& matches) {
     auto g = registry->data().try_lock();
     if (!g) return false;
-    auto it = (*g)->entries.find(*handle);
+    auto it = (*g)->entries.find(chunk->handle);
     return it != (*g)->entries.end() && matches(it->second);
   };
   SharedSession session;
@@ -455,7 +466,7 @@ std::optional<SaveResult<void>> append_export_chunk_now(const SharedExportRegist
   auto s = session->try_lock();
   if (!s || !live([&](const ExportEntry& e) { return e.session == session; })) return std::nullopt;
   try {
-    return (*s)->append_if_ready(*offset, std::move(*body));
+    return (*s)->append_if_ready(chunk->offset, std::move(*body));
   } catch (const std::exception&) {
     s->poison();  // as a throw through append_export_chunk's lock leaves it
     return refuse(m::kWriteFailed);
