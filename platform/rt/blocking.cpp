@@ -34,16 +34,27 @@ SerialQueue::SerialQueue(ThreadPool& pool) : pool_(pool), state_(std::make_share
 SerialQueue::~SerialQueue() { drain(); }
 
 void SerialQueue::post(std::function<void()> task) {
+  post_unstarted(std::move(task));
+  start(pool_, state_);
+}
+
+void SerialQueue::post_unstarted(std::function<void()> task) {
+  std::lock_guard lock(state_->mutex);
+  state_->tasks.push_back(std::move(task));
+  ++state_->pending;
+}
+
+void SerialQueue::Starter::operator()() const { start(*pool_, state_); }
+
+void SerialQueue::start(ThreadPool& pool, const std::shared_ptr<State>& state) {
   {
-    std::lock_guard lock(state_->mutex);
-    state_->tasks.push_back(std::move(task));
-    ++state_->pending;
-    if (state_->draining) return;
-    state_->draining = true;
+    std::lock_guard lock(state->mutex);
+    if (state->draining || state->tasks.empty()) return;
+    state->draining = true;
   }
   // The runner holds the state, so tasks still run (and are counted off)
   // if the queue's owner is being destroyed on another thread.
-  auto run = [s = state_] {
+  auto run = [s = state] {
     std::unique_lock lock(s->mutex);
     while (!s->tasks.empty()) {
       auto next = std::move(s->tasks.front());
@@ -65,9 +76,9 @@ void SerialQueue::post(std::function<void()> task) {
     s->changed.notify_all();
   };
   try {
-    pool_.submit(run);
+    pool.submit(run);
   } catch (...) {
-    // Without a pool thread the task runs here: order still holds, since
+    // Without a pool thread the tasks run here: order still holds, since
     // nothing else is draining.
     run();
   }
@@ -79,6 +90,7 @@ std::size_t SerialQueue::pending() const {
 }
 
 void SerialQueue::wait_pending_at_most(std::size_t n) const {
+  start(pool_, state_);
   std::unique_lock lock(state_->mutex);
   state_->changed.wait(lock, [&] { return state_->pending <= n; });
 }

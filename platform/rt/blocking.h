@@ -104,6 +104,8 @@ auto on_blocking_pool(F body, std::string_view aborted) -> std::invoke_result_t<
 }
 
 class SerialQueue {
+  struct State;
+
  public:
   explicit SerialQueue(ThreadPool& pool = blocking_pool());
   // Waits for the tasks already posted.
@@ -114,14 +116,33 @@ class SerialQueue {
   // Queues `task` behind the ones posted before it. Tasks must not throw:
   // one that does is logged and the queue goes on with the next.
   void post(std::function<void()> task);
+  // post(), without waking a pool thread for it yet: the task runs once
+  // the queue's Starter is called, or as soon as anything waits for the
+  // queue (a wait never waits on a task nobody started). For a poster whose
+  // own next steps must not be preempted by the task.
+  void post_unstarted(std::function<void()> task);
   // Tasks posted and not yet finished (the running one included).
   std::size_t pending() const;
   // Waits until at most `n` tasks are pending.
   void wait_pending_at_most(std::size_t n) const;
   void drain() const { wait_pending_at_most(0); }
 
+  // Starts the tasks posted unstarted. It holds the queue's tasks, not the
+  // queue: it may be called after the queue is gone, and more than once.
+  class Starter {
+   public:
+    void operator()() const;
+
+   private:
+    friend class SerialQueue;
+    Starter(ThreadPool& pool, std::shared_ptr<State> state) : pool_(&pool), state_(std::move(state)) {}
+    ThreadPool* pool_;
+    std::shared_ptr<State> state_;
+  };
+  Starter starter() const { return Starter(pool_, state_); }
+
  private:
-  struct State;
+  static void start(ThreadPool& pool, const std::shared_ptr<State>& state);
   ThreadPool& pool_;
   std::shared_ptr<State> state_;
 };

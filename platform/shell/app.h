@@ -294,6 +294,9 @@ class App {
   // Posts `task` to the main thread. Any thread; fails (and drops the task)
   // once the run loop has ended.
   virtual Result<void> run_on_main(std::function<void()> task) = 0;
+  // run_on_main(), for work that waits until the main thread has nothing
+  // more urgent to do (such as sending what is left of an answer).
+  virtual Result<void> run_on_main_when_idle(std::function<void()> task) { return run_on_main(std::move(task)); }
   virtual bool on_main_thread() const = 0;
 
   // Windows by label (main thread).

@@ -117,6 +117,12 @@ class Call {
   // when it answers (null for a JSON call).
   std::vector<std::uint8_t>* raw_body() const { return raw_ ? &raw_->body : nullptr; }
 
+  // Work a quick body leaves for the main thread once the call's answer has
+  // gone out to the page (at once when the quick body gives no answer):
+  // what must not hold the answer back. Run by the dispatcher.
+  void after_answer(std::function<void()> work) const { after_answer_.push_back(std::move(work)); }
+  std::vector<std::function<void()>> take_after_answer() const { return std::exchange(after_answer_, {}); }
+
   // Cancelled when the calling webview reloads or is destroyed (set by the
   // dispatcher for calls off the main thread; never cancelled otherwise).
   const qova::rt::CancelToken& cancel_token() const { return token_; }
@@ -136,10 +142,12 @@ class Call {
   Result<const Json*> lookup(const char* key, bool optional) const;
   Error state_not_managed(const char* name) const;
 
-  // Mutable only so that take_arg() and take_raw_body() can move values on:
-  // a call belongs to the one body that runs it.
+  // Mutable only so that take_arg() and take_raw_body() can move values on
+  // and a quick body can leave work for after its answer: a call belongs to
+  // the one body that runs it.
   mutable qova::base::CommandArgs args_;
   mutable std::optional<RawRequest> raw_;
+  mutable std::vector<std::function<void()>> after_answer_;
   std::string window_label_;
   const StateRegistry* states_;
   qova::rt::CancelToken token_ = qova::rt::CancelToken::never();

@@ -49,6 +49,10 @@ std::optional<Answer> append_quick(const Call& call) {
                                           (*raw)->header("x-qova-export-offset"), call.raw_body());
   if (!appended) return std::nullopt;
   if (!*appended) return std::unexpected(appended->error());
+  // The write starts once the answer is out: the thread that takes it tends
+  // to be put on this thread's processor, where the chunk's bytes are, and
+  // would otherwise hold the answer back until it had written them.
+  call.after_answer(std::move(**appended));
   return commands::Reply(Json(nullptr));
 }
 

@@ -240,9 +240,12 @@ SaveResult<void> ExportSession::append(std::uint64_t offset, std::vector<std::ui
   return *append_or_wait(offset, std::move(bytes), true);
 }
 
-std::optional<SaveResult<void>> ExportSession::append_if_ready(std::uint64_t offset,
-                                                               std::vector<std::uint8_t>&& bytes) {
-  return append_or_wait(offset, std::move(bytes), false);
+std::optional<SaveResult<ExportSession::WriteStart>> ExportSession::append_if_ready(std::uint64_t offset,
+                                                                                    std::vector<std::uint8_t>&& bytes) {
+  auto appended = append_or_wait(offset, std::move(bytes), false);
+  if (!appended) return std::nullopt;
+  if (!*appended) return std::unexpected(appended->error());
+  return writes_->starter();
 }
 
 std::optional<SaveResult<void>> ExportSession::append_or_wait(std::uint64_t offset, std::vector<std::uint8_t>&& bytes,
@@ -269,7 +272,11 @@ std::optional<SaveResult<void>> ExportSession::append_or_wait(std::uint64_t offs
   }
   const auto at = static_cast<off_t>(written_);
   const std::size_t size = bytes.size();
-  writes_->post([at, data = std::move(bytes), behind = behind_] { behind->write(data, at); });
+  auto write = [at, data = std::move(bytes), behind = behind_] { behind->write(data, at); };
+  if (may_wait)
+    writes_->post(std::move(write));
+  else
+    writes_->post_unstarted(std::move(write));
   written_ += size;
   return SaveResult<void>{};
 }
@@ -431,10 +438,9 @@ SaveResult<void> append_export_chunk(const SharedExportRegistry& registry, std::
       m::kWriteFailed);
 }
 
-std::optional<SaveResult<void>> append_export_chunk_now(const SharedExportRegistry& registry, std::string_view owner,
-                                                        std::optional<std::string_view> handle_header,
-                                                        std::optional<std::string_view> offset_header,
-                                                        std::vector<std::uint8_t>* body) {
+std::optional<SaveResult<ExportSession::WriteStart>> append_export_chunk_now(
+    const SharedExportRegistry& registry, std::string_view owner, std::optional<std::string_view> handle_header,
+    std::optional<std::string_view> offset_header, std::vector<std::uint8_t>* body) {
   // Anything wrong with the call is left to append_export_chunk, which
   // answers it with its sentence.
   auto chunk = chunk_call(handle_header, offset_header, body);

@@ -117,8 +117,11 @@ class ExportSession {
   // by finish ("Couldn't write the file."), and closes the file.
   SaveResult<void> append(std::uint64_t offset, std::vector<std::uint8_t>&& bytes);
   // append(), or nothing (the bytes untouched) when it would first wait
-  // for the disk: the writes are kWritesBehind behind, or one failed.
-  std::optional<SaveResult<void>> append_if_ready(std::uint64_t offset, std::vector<std::uint8_t>&& bytes);
+  // for the disk: the writes are kWritesBehind behind, or one failed. The
+  // chunk's write waits for the Starter it gives (or for the session's next
+  // wait), so that a caller can answer before a thread wakes for it.
+  using WriteStart = qova::rt::SerialQueue::Starter;
+  std::optional<SaveResult<WriteStart>> append_if_ready(std::uint64_t offset, std::vector<std::uint8_t>&& bytes);
   SaveResult<void> append(std::uint64_t offset, std::span<const std::uint8_t> bytes);  // copies
   // Writes all of `bytes` (one-shot saves); closes the file on failure.
   SaveResult<void> write_all(std::span<const std::uint8_t> bytes);
@@ -209,14 +212,14 @@ SaveResult<std::optional<std::string>> begin_export(const SharedExportRegistry& 
 // main thread, where the chunk arrives): it appends a well-formed chunk of
 // the caller's live export when no lock is held and the writes are not
 // behind, and gives nothing, the body untouched, for append_export_chunk
-// to do (or refuse) otherwise.
+// to do (or refuse) otherwise. The write it queues starts with the Starter
+// it gives (see ExportSession::append_if_ready).
 SaveResult<void> append_export_chunk(const SharedExportRegistry& registry, std::string_view owner,
                                      std::optional<std::string_view> handle_header,
                                      std::optional<std::string_view> offset_header, std::vector<std::uint8_t>* body);
-std::optional<SaveResult<void>> append_export_chunk_now(const SharedExportRegistry& registry, std::string_view owner,
-                                                        std::optional<std::string_view> handle_header,
-                                                        std::optional<std::string_view> offset_header,
-                                                        std::vector<std::uint8_t>* body);
+std::optional<SaveResult<ExportSession::WriteStart>> append_export_chunk_now(
+    const SharedExportRegistry& registry, std::string_view owner, std::optional<std::string_view> handle_header,
+    std::optional<std::string_view> offset_header, std::vector<std::uint8_t>* body);
 
 // finish_file_export: the destination as text.
 SaveResult<std::string> finish_export(const SharedExportRegistry& registry, std::string_view owner,

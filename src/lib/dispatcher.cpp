@@ -51,8 +51,25 @@ void answering(const commands::Command& command, qova::shell::Responder& respond
   }
 }
 
+// Work a quick body left for after its answer; a throw is logged (the call
+// has its answer already).
+void run_after_answer(const std::string& command, const std::function<void()>& work) {
+  try {
+    work();
+  } catch (const std::exception& e) {
+    qova::log::error(kLog, "command {} threw after its answer: {}", command, e.what());
+    error_tracking::report_caught("dispatcher");
+  } catch (...) {
+    qova::log::error(kLog, "command {} threw after its answer", command);
+    error_tracking::report_caught("dispatcher");
+  }
+}
+
 // The row's quick body on the calling (main) thread: true when it answered.
-bool answered_quickly(const commands::Command& command, const commands::Call& call, qova::shell::Responder& responder) {
+// What it leaves for after its answer runs once the main thread is idle
+// (the answer has then gone out), or at once when it gave no answer.
+bool answered_quickly(qova::shell::App& app, const commands::Command& command, const commands::Call& call,
+                      qova::shell::Responder& responder) {
   bool answered = true;
   answering(command, responder, [&] {
     auto answer = command.quick(call);
@@ -62,6 +79,10 @@ bool answered_quickly(const commands::Command& command, const commands::Call& ca
     }
     answer_with(command, std::move(*answer), responder);
   });
+  for (auto& work : call.take_after_answer()) {
+    auto run = [name = command.name, work = std::move(work)] { run_after_answer(name, work); };
+    if (!answered || !app.run_on_main_when_idle(run)) run();
+  }
   return answered;
 }
 }  // namespace
@@ -104,7 +125,6 @@ void install_dispatcher(qova::shell::Builder& builder, std::shared_ptr<const Com
 }
 
 bool CommandDispatcher::dispatch(qova::shell::App& app, qova::shell::Invocation& inv) const {
-  (void)app;
   const commands::Command* command = table_->find(inv.command);
   if (!command) return false;
   if (command->runs == commands::Runs::Sync) {
@@ -113,7 +133,7 @@ bool CommandDispatcher::dispatch(qova::shell::App& app, qova::shell::Invocation&
     return true;
   }
   auto call = make_call(inv, states_.get());
-  if (command->quick && answered_quickly(*command, call, inv.responder)) return true;
+  if (command->quick && answered_quickly(app, *command, call, inv.responder)) return true;
   // Decoding and the body run in the task. The table and the state outlive
   // every task: they are kept by shared pointers the task holds.
   struct Task {

@@ -113,6 +113,34 @@ TEST(SerialQueue, RunsOneAtATimeInPostingOrder) {
   for (int i = 0; i < 50; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
 }
 
+TEST(SerialQueue, AnUnstartedTaskWaitsForItsStarterOrForAWait) {
+  auto wait_for = [](const std::atomic<int>& v, int want) {
+    for (int i = 0; i < 2000 && v.load() != want; ++i) std::this_thread::sleep_for(5ms);
+    return v.load();
+  };
+  std::atomic<int> ran{0};
+  auto q = std::make_unique<qova::rt::SerialQueue>();
+  q->post_unstarted([&] { ++ran; });
+  q->post_unstarted([&] { ++ran; });
+  EXPECT_EQ(q->pending(), 2u);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ran.load(), 0) << "no thread was woken for the tasks";
+  auto start = q->starter();
+  start();
+  start();  // a second call finds them running or done
+  EXPECT_EQ(wait_for(ran, 2), 2);
+
+  // A wait starts what nobody started instead of waiting for ever.
+  q->post_unstarted([&] { ++ran; });
+  q->drain();
+  EXPECT_EQ(ran.load(), 3);
+  q->post_unstarted([&] { ++ran; });
+  q.reset();  // the destructor's wait, too
+  EXPECT_EQ(ran.load(), 4);
+  start();  // the starter outlives its queue
+  EXPECT_EQ(ran.load(), 4);
+}
+
 TEST(ThreadPool, AForkedChildRunsTasksOnThreadsOfItsOwn) {
   // The parent has blocking-pool workers (idle now) when it forks.
   ASSERT_TRUE(qova::rt::on_blocking_pool([]() -> Result<int> { return 1; }, "x"));

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "peers/ingest_peer.h"
 #include "shell/harness.h"
@@ -177,6 +180,64 @@ TEST(Dispatcher, AQuickBodyAnswersOnTheMainThreadOrLeavesTheCallWholeToTheBody) 
     }
     h.app->run_until([] { return false; }, std::chrono::milliseconds(20));
     EXPECT_EQ(a->answers, 1);
+  }
+}
+
+TEST(Dispatcher, WorkAQuickBodyLeavesRunsOnTheMainThreadOnceTheAnswerIsOut) {
+  Harness h;
+  std::mutex m;
+  std::vector<std::string> log;
+  auto note = [&](std::string what) {
+    {
+      std::lock_guard g(m);
+      log.push_back(std::move(what));
+    }
+    (void)h.app->run_on_main([] {});  // wakes the wait below
+  };
+  auto table = std::make_shared<commands::Table>();
+  table->add({"test_after", Runs::Blocking,
+              [&](const Call&) -> Answer {
+                note("body");
+                return Json("body");
+              },
+              [&](const Call& c) -> std::optional<Answer> {
+                auto* app = h.app.get();
+                c.after_answer([&note, app] { note(app->on_main_thread() ? "after, on main" : "after, elsewhere"); });
+                const std::size_t size = c.raw_body()->size();
+                if (size == 1) throw std::runtime_error("boom");
+                if (size % 2 != 0) return std::nullopt;
+                return Answer(Json("quick"));
+              }});
+  CommandDispatcher dispatcher(table, h.states);
+  struct Case {
+    std::size_t size;
+    std::vector<std::string> log;
+  };
+  const std::vector<Case> cases = {
+      {2, {"answer quick", "after, on main"}},
+      {1, {"answer Command test_after failed unexpectedly.", "after, on main"}},
+      // Declined: the work runs at once, the body later on the blocking pool.
+      {3, {"after, on main", "body", "answer body"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    {
+      std::lock_guard g(m);
+      log.clear();
+    }
+    qova::shell::Responder responder(
+        "test_after", [&](qova::base::Result<std::variant<Json, std::vector<std::uint8_t>>> r) {
+          note("answer " + (r ? std::get<Json>(*r).get<std::string>() : r.error().message));
+        });
+    qova::shell::Invocation inv{"test_after", qova::shell::RawBody{std::vector<std::uint8_t>(c.size, 1), {}}, "main",
+                                std::move(responder)};
+    ASSERT_TRUE(dispatcher.dispatch(*h.app, inv));
+    h.app->run_until([&] {
+      std::lock_guard g(m);
+      return log.size() >= c.log.size();
+    });
+    std::lock_guard g(m);
+    EXPECT_EQ(log, c.log);
   }
 }
 

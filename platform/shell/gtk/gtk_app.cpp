@@ -259,6 +259,7 @@ class GtkShellApp final : public AppBase<GtkShellWindow> {
     return post_event(std::string(label), event, payload);
   }
   Result<void> run_on_main(std::function<void()> task) override;
+  Result<void> run_on_main_when_idle(std::function<void()> task) override;
   Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
   std::vector<Monitor> monitors() const override {
     std::vector<Monitor> out;
@@ -437,11 +438,12 @@ struct MainTask {
 // Queues `task` on the main loop; refuses once the loop has ended. Needs no
 // App, so answers that arrive late (a worker finishing after the loop) are
 // safe.
-Result<void> post_main(const std::shared_ptr<std::atomic<bool>>& alive, std::function<void()> task) {
+Result<void> post_main(const std::shared_ptr<std::atomic<bool>>& alive, std::function<void()> task,
+                       int priority = G_PRIORITY_DEFAULT) {
   if (!alive->load()) return qova::base::fail("The application has stopped.");
   auto* t = new MainTask{std::move(task)};
   GSource* src = g_idle_source_new();
-  g_source_set_priority(src, G_PRIORITY_DEFAULT);
+  g_source_set_priority(src, priority);
   g_source_set_callback(
       src,
       [](gpointer data) -> gboolean {
@@ -460,6 +462,12 @@ Result<void> post_main(const std::shared_ptr<std::atomic<bool>>& alive, std::fun
 }
 
 Result<void> GtkShellApp::run_on_main(std::function<void()> task) { return post_main(loop_alive_, std::move(task)); }
+
+// WebKit sends an answer from sources of the default priority (its reads of
+// the answer's stream), which all run before one of the idle priority.
+Result<void> GtkShellApp::run_on_main_when_idle(std::function<void()> task) {
+  return post_main(loop_alive_, std::move(task), G_PRIORITY_DEFAULT_IDLE);
+}
 
 // ----------------------------------------------------------------- events
 

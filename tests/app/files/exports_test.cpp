@@ -105,8 +105,12 @@ struct Exports {
     raw.headers = {{"x-qova-export-handle", handle}, {"x-qova-export-offset", offset}};
     commands::Call c("append_file_export_chunk", std::move(raw), "main", &states);
     auto a = table.find("append_file_export_chunk")->quick(c);
+    after_answer = c.take_after_answer();
     return {std::move(a), c.raw_body()->size()};
   }
+  // What the last quick_chunk left for after its answer (the dispatcher
+  // runs it once the answer is out).
+  std::vector<std::function<void()>> after_answer;
   // "ok", "null", the JSON text of a value, or the rejection.
   static std::string text(const commands::Answer& a) {
     if (!a) return a.error().message;
@@ -546,6 +550,16 @@ TEST(Exports, OnTheMainThreadAChunkIsAppendedOnlyWhenNothingMustWait) {
   ASSERT_TRUE(first);
   EXPECT_EQ(Exports::text(*first), "null");
   EXPECT_EQ(kept, 0u);  // the bytes went on to the write
+  // Which waits for the work left for after the answer.
+  const auto temps = temps_in(x.tmp.path());
+  ASSERT_EQ(temps.size(), 1u);
+  const fs::path temp = x.tmp / temps[0];
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(fs::file_size(temp), 0u) << "the write started before the answer";
+  ASSERT_EQ(x.after_answer.size(), 1u);
+  x.after_answer[0]();
+  for (int i = 0; i < 2000 && fs::file_size(temp) != 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(fs::file_size(temp), 3u);
 
   // Its own refusals read as the blocking body's.
   auto [again, kept_again] = x.quick_chunk(handle, "0", "abc");
@@ -585,6 +599,9 @@ TEST(Exports, OnTheMainThreadAChunkIsAppendedOnlyWhenNothingMustWait) {
   auto [free, gone] = x.quick_chunk(handle, "3", "def");
   ASSERT_TRUE(free);
   EXPECT_EQ(Exports::text(*free), "null");
+  // Its write is never started here: the finish, which waits for the
+  // writes, starts it.
+  EXPECT_EQ(x.after_answer.size(), 1u);
   EXPECT_EQ(Exports::text(x.call("finish_file_export", Json{{"handle", handle}})), dest.native());
   EXPECT_EQ(testing::read_text(dest), "abcdef");
 }
