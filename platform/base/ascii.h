@@ -32,6 +32,17 @@ constexpr int hex_digit_value(char c) {
   return -1;
 }
 
+// The hex digit of the low four bits of `v`, in lower or upper case.
+constexpr char hex_digit(unsigned v, bool upper = false) {
+  return (upper ? "0123456789ABCDEF" : "0123456789abcdef")[v & 15];
+}
+
+// Appends the two hex digits of `byte`.
+inline void append_hex(std::string& out, unsigned char byte, bool upper = false) {
+  out += hex_digit(byte >> 4, upper);
+  out += hex_digit(byte, upper);
+}
+
 // Decimal digits only (one at least), within 64 bits; with `allow_plus` a
 // leading "+" is taken too.
 constexpr std::optional<std::uint64_t> parse_decimal_u64(std::string_view v, bool allow_plus = false) {

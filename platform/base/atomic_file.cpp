@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/fd.h"
 #include "platform/base/uuid.h"
 
 namespace qova::base {
@@ -39,20 +40,7 @@ class Fd {
 
 }  // namespace
 
-int write_all(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
+int write_all(int fd, std::string_view bytes) { return write_all(fd, bytes.data(), bytes.size()) ? 0 : errno; }
 
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                const AtomicWriteOptions& options) {

@@ -46,7 +46,7 @@ auto retry_eintr(F f) -> decltype(f()) {
 }
 
 // Writes all `size` bytes, going on after short writes and EINTR. False
-// (errno set) on a failure.
+// (errno set) on a failure; a write that takes nothing fails with ENOSPC.
 bool write_all(int fd, const void* data, std::size_t size);
 // The same at `offset`, not moving the file position.
 bool pwrite_all(int fd, const void* data, std::size_t size, off_t offset);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/base/ascii.h"
 #include "platform/base/json.h"
 #include "platform/base/utf8.h"
 
@@ -68,7 +69,6 @@ inline std::size_t first_not_plain(const char* p, std::size_t i, std::size_t n) 
 
 // Writes the escape of `c` (a byte below 0x80 that is not plain) at `q`.
 inline char* write_escaped(char* q, unsigned char c) {
-  static constexpr char kHex[] = "0123456789abcdef";
   char e = 0;
   switch (c) {
     case '"': e = '"'; break;
@@ -79,7 +79,7 @@ inline char* write_escaped(char* q, unsigned char c) {
     case '\f': e = 'f'; break;
     case '\r': e = 'r'; break;
     default: {
-      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      const char u[6] = {'\\', 'u', '0', '0', hex_digit(c >> 4), hex_digit(c)};
       std::memcpy(q, u, 6);
       return q + 6;
     }

@@ -4,6 +4,8 @@
 
 #include <openssl/evp.h>
 
+#include "platform/base/ascii.h"
+
 namespace qova::base {
 
 struct Sha256Hasher::Impl {
@@ -38,13 +40,9 @@ Sha256Digest Sha256Hasher::finish() {
 std::string Sha256Hasher::finish_hex() { return to_hex(finish()); }
 
 std::string to_hex(const Sha256Digest& d) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(64);
-  for (auto b : d) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
+  for (auto b : d) append_hex(out, b);
   return out;
 }
 

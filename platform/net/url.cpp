@@ -13,16 +13,13 @@
 namespace qova::net {
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
 bool is_unreserved(char c) { return is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 void append_escape(std::string& out, unsigned char b) {
   out.push_back('%');
-  out.push_back(kHex[b >> 4]);
-  out.push_back(kHex[b & 0xF]);
+  qova::base::append_hex(out, b, true);
 }
 
 // WHATWG percent-encode sets, as predicates over one byte.

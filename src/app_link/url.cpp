@@ -33,13 +33,11 @@ bool in_userinfo_set(unsigned char c) {
 
 template <class InSet>
 void encode_into(std::string& out, std::string_view bytes, InSet in_set) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   for (char ch : bytes) {
     auto c = static_cast<unsigned char>(ch);
     if (in_set(c)) {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      qova::base::append_hex(out, c, true);
     } else {
       out += ch;
     }

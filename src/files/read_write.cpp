@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/base/fd.h"
 #include "platform/base/utf8.h"
 #include "platform/base/uuid.h"
 #include "src/files/authorize.h"
@@ -17,16 +18,7 @@
 namespace qova_desktop_app_lib::files {
 namespace {
 
-bool write_all(int fd, std::string_view data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t w = ::write(fd, data.data() + done, data.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return false;
-    done += static_cast<std::size_t>(w);
-  }
-  return true;
-}
+bool write_all(int fd, std::string_view data) { return qova::base::write_all(fd, data.data(), data.size()); }
 
 Json write_result(const Path& path, std::uint64_t size) {
   Json out = Json::object();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/fd.h"
 #include "platform/base/uuid.h"
 #include "src/files/safe_fs.h"
 
@@ -70,12 +71,7 @@ std::expected<void, int> copy_file_at(int src_dir, const std::string& src_name, 
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return std::unexpected(errno);
       if (r == 0) break;
-      for (ssize_t done = 0; done < r;) {
-        ssize_t w = ::write(out.get(), buf.data() + done, static_cast<std::size_t>(r - done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return std::unexpected(errno);
-        done += w;
-      }
+      if (!qova::base::write_all(out.get(), buf.data(), static_cast<std::size_t>(r))) return std::unexpected(errno);
     }
     break;
   }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <system_error>
 
+#include "platform/base/fd.h"
 #include "platform/base/json.h"
 #include "platform/base/time.h"
 #include "platform/base/utf8.h"
@@ -78,14 +79,7 @@ bool write_manifest(const Path& token_dir, const std::string& text) {
   UniqueFd out(::openat(dir->get(), std::string(kManifestName).c_str(),
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!out) return false;
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t w = ::write(out.get(), text.data() + done, text.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return false;
-    done += static_cast<std::size_t>(w);
-  }
-  return true;
+  return qova::base::write_all(out.get(), text.data(), text.size());
 }
 
 std::optional<std::string> read_manifest(const Path& file) {

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/ascii.h"
 #include "platform/base/atomic_file.h"
 #include "platform/base/json.h"
 #include "platform/base/xdg.h"
@@ -130,8 +131,7 @@ qova::shell::WindowConfig window_config() {
 }
 
 std::string already_in_use_or(const std::string& requested, const std::string& error) {
-  std::string lower = error;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  const std::string lower = qova::base::ascii_lower(error);
   if (lower.find("already") != std::string::npos || lower.find("registered") != std::string::npos ||
       lower.find("in use") != std::string::npos)
     return "\"" + requested + "\" is already in use by another app.";

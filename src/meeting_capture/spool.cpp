@@ -134,18 +134,10 @@ void SpoolMixer::close_file() {
 }
 
 qova::base::Result<void> SpoolMixer::flush() {
-  std::size_t done = 0;
-  while (done < buffer_.size()) {
-    ssize_t w = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      int err = w < 0 ? errno : ENOSPC;
-      buffer_.clear();
-      return std::unexpected(io_error(kWriteFailed, err));
-    }
-    done += static_cast<std::size_t>(w);
-  }
+  const bool written = qova::base::write_all(fd_, buffer_.data(), buffer_.size());
+  const int err = errno;
   buffer_.clear();
+  if (!written) return std::unexpected(io_error(kWriteFailed, err));
   return {};
 }
 

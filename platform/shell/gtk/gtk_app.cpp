@@ -44,12 +44,8 @@ bool same_origin(std::string_view uri) {
 std::string random_key() {
   unsigned char raw[24];
   qova::base::random_bytes(raw, sizeof raw);
-  static const char* hex = "0123456789abcdef";
   std::string k;
-  for (unsigned char b : raw) {
-    k += hex[b >> 4];
-    k += hex[b & 15];
-  }
+  for (unsigned char b : raw) qova::base::append_hex(k, b);
   return k;
 }
 

@@ -19,7 +19,10 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/ascii.h"
+#include "platform/base/fd.h"
 #include "platform/base/utf8.h"
+#include "platform/net/url.h"
 #include "platform/rt/pool.h"
 #include "platform/shell/capabilities.h"
 #include "platform/shell/plugins/args.h"
@@ -95,15 +98,7 @@ Json file_info(const struct stat& st, bool is_link) {
 }
 
 Result<void> write_all(int fd, const std::uint8_t* data, std::size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return os_fail("write", path, errno);
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
+  if (!base::write_all(fd, data, n)) return os_fail("write", path, errno);
   return {};
 }
 
@@ -136,20 +131,9 @@ Json args_with_headers(const PluginCall& call) {
   Json args = call.args.is_object() ? call.args : Json::object();
   if (!call.raw) return args;
   for (const auto& [name, value] : call.raw->headers) {
-    std::string lower;
-    for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = base::ascii_lower(name);
     if (lower == "path") {
-      std::string decoded;
-      for (std::size_t i = 0; i < value.size(); ++i) {
-        if (value[i] == '%' && i + 2 < value.size() && std::isxdigit(static_cast<unsigned char>(value[i + 1])) &&
-            std::isxdigit(static_cast<unsigned char>(value[i + 2]))) {
-          decoded += static_cast<char>(std::stoi(value.substr(i + 1, 2), nullptr, 16));
-          i += 2;
-        } else {
-          decoded += value[i];
-        }
-      }
-      args["path"] = decoded;
+      args["path"] = net::percent_decode(value);
     } else if (lower == "options") {
       auto parsed = Json::parse(value, nullptr, false);
       if (!parsed.is_discarded()) args["options"] = parsed;

@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/fd.h"
+
 namespace qova::shell::plugins::package {
 namespace {
 
@@ -160,15 +162,8 @@ bool link_stays_inside(std::string_view link_path, std::string_view target) {
 }
 
 Result<void> write_all(int fd, const std::uint8_t* data, std::size_t n, const fs::path& path) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(fmt::format("The update could not be written to {}: {}.", path.string(), errno_text(errno)));
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
+  if (!base::write_all(fd, data, n))
+    return fail(fmt::format("The update could not be written to {}: {}.", path.string(), errno_text(errno)));
   return {};
 }
 
