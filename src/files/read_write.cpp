@@ -18,8 +18,6 @@
 namespace qova_desktop_app_lib::files {
 namespace {
 
-bool write_all(int fd, std::string_view data) { return qova::base::write_all(fd, data.data(), data.size()); }
-
 Json write_result(const Path& path, std::uint64_t size) {
   Json out = Json::object();
   out["path"] = path_text(path);
@@ -34,7 +32,8 @@ FileResult<void> create_new(int dirfd, const std::string& name, std::string_view
     if (errno == EEXIST) return fail(code::kAlreadyExists, msg::kDestinationExists);
     return std::unexpected(io_error("Could not create the file."));
   }
-  if (!write_all(fd.get(), content)) return std::unexpected(io_error("Could not write the file."));
+  if (!qova::base::write_all(fd.get(), content.data(), content.size()))
+    return std::unexpected(io_error("Could not write the file."));
   if (::fsync(fd.get()) != 0) return std::unexpected(io_error("Could not flush the file."));
   return {};
 }
@@ -46,7 +45,8 @@ FileResult<void> append_to(int dirfd, const std::string& name, std::string_view 
   // could block or act on something other than a file.
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
     return std::unexpected(io_error("Could not open the file for append."));
-  if (!write_all(fd.get(), content)) return std::unexpected(io_error("Could not append to the file."));
+  if (!qova::base::write_all(fd.get(), content.data(), content.size()))
+    return std::unexpected(io_error("Could not append to the file."));
   if (::fsync(fd.get()) != 0) return std::unexpected(io_error("Could not flush the file."));
   return {};
 }
@@ -61,7 +61,7 @@ FileResult<void> replace(int dirfd, const std::string& name, std::string_view co
   // The replacement takes the replaced file's permission bits before it
   // becomes visible under its name.
   bool keep_mode = !exists || !S_ISREG(existing.st_mode) || ::fchmod(fd.get(), existing.st_mode & 0777) == 0;
-  if (!keep_mode || !write_all(fd.get(), content) || ::fsync(fd.get()) != 0) {
+  if (!keep_mode || !qova::base::write_all(fd.get(), content.data(), content.size()) || ::fsync(fd.get()) != 0) {
     ::unlinkat(dirfd, temp.c_str(), 0);
     return std::unexpected(io_error("Could not write the temporary file."));
   }

@@ -35,34 +35,27 @@ void answer_with(const commands::Command& command, commands::Answer answer, qova
   }
 }
 
+// Runs `f` for `command`; a throw is logged (`when` says at which step)
+// and reported, and gives false.
+template <class F>
+bool ran_without_throw(const std::string& command, std::string_view when, F&& f) {
+  try {
+    f();
+    return true;
+  } catch (const std::exception& e) {
+    qova::log::error(kLog, "command {} threw{}: {}", command, when, e.what());
+    error_tracking::report_caught("dispatcher");  // describes the exception being handled
+  } catch (...) {
+    qova::log::error(kLog, "command {} threw{}", command, when);
+    error_tracking::report_caught("dispatcher");
+  }
+  return false;
+}
+
 // Runs `f` (which answers through `responder`); a throw rejects the call.
 template <class F>
 void answering(const commands::Command& command, qova::shell::Responder& responder, F f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    qova::log::error(kLog, "command {} threw: {}", command.name, e.what());
-    error_tracking::report_caught("dispatcher");
-    responder.reject("Command " + command.name + " failed unexpectedly.");
-  } catch (...) {
-    qova::log::error(kLog, "command {} threw", command.name);
-    error_tracking::report_caught("dispatcher");
-    responder.reject("Command " + command.name + " failed unexpectedly.");
-  }
-}
-
-// Work a quick body left for after its answer; a throw is logged (the call
-// has its answer already).
-void run_after_answer(const std::string& command, const std::function<void()>& work) {
-  try {
-    work();
-  } catch (const std::exception& e) {
-    qova::log::error(kLog, "command {} threw after its answer: {}", command, e.what());
-    error_tracking::report_caught("dispatcher");
-  } catch (...) {
-    qova::log::error(kLog, "command {} threw after its answer", command);
-    error_tracking::report_caught("dispatcher");
-  }
+  if (!ran_without_throw(command.name, "", f)) responder.reject("Command " + command.name + " failed unexpectedly.");
 }
 
 // The row's quick body on the calling (main) thread: true when it answered.
@@ -80,7 +73,8 @@ bool answered_quickly(qova::shell::App& app, const commands::Command& command, c
     answer_with(command, std::move(*answer), responder);
   });
   for (auto& work : call.take_after_answer()) {
-    auto run = [name = command.name, work = std::move(work)] { run_after_answer(name, work); };
+    // The call has its answer already: a throw here is only logged.
+    auto run = [name = command.name, work = std::move(work)] { ran_without_throw(name, " after its answer", work); };
     if (!answered || !app.run_on_main_when_idle(run)) run();
   }
   return answered;
@@ -127,12 +121,11 @@ void install_dispatcher(qova::shell::Builder& builder, std::shared_ptr<const Com
 bool CommandDispatcher::dispatch(qova::shell::App& app, qova::shell::Invocation& inv) const {
   const commands::Command* command = table_->find(inv.command);
   if (!command) return false;
+  auto call = make_call(inv, states_.get());
   if (command->runs == commands::Runs::Sync) {
-    auto call = make_call(inv, states_.get());
     run_body(*command, call, inv.responder);
     return true;
   }
-  auto call = make_call(inv, states_.get());
   if (command->quick && answered_quickly(app, *command, call, inv.responder)) return true;
   // Decoding and the body run in the task. The table and the state outlive
   // every task: they are kept by shared pointers the task holds.
