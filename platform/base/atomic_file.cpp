@@ -19,24 +19,12 @@ std::string errno_text(int e) { return std::strerror(e); }
 
 int fault_at(const AtomicWriteOptions& o, AtomicStep step) { return o.fault ? o.fault(step) : 0; }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // close(); 0 or errno.
-  int reset() {
-    int r = 0;
-    if (fd_ >= 0 && ::close(fd_) != 0) r = errno;
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
+// Closes `fd` now: 0, or the errno of a close that failed (a write the
+// kernel had not finished can show only there).
+int close_now(UniqueFd& fd) {
+  const int f = fd.release();
+  return f >= 0 && ::close(f) != 0 ? errno : 0;
+}
 
 }  // namespace
 
@@ -67,7 +55,7 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
 
   // 1. Create the temp sibling.
   int e = fault_at(options, AtomicStep::Open);
-  Fd fd(e ? -1 : ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode));
+  UniqueFd fd(e ? -1 : ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode));
   if (e == 0 && fd.get() < 0) e = errno;
   if (e) {
     note(AtomicStep::Open, e);
@@ -86,7 +74,7 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
   e = fault_at(options, AtomicStep::Fsync);
   if (!e && ::fsync(fd.get()) != 0) e = errno;
   if (e) return failed(AtomicStep::Fsync, "fsync of the temporary file", e, true);
-  if ((e = fd.reset()) != 0) return failed(AtomicStep::Fsync, "closing the temporary file", e, true);
+  if ((e = close_now(fd)) != 0) return failed(AtomicStep::Fsync, "closing the temporary file", e, true);
 
   // 4. Replace the target.
   e = fault_at(options, AtomicStep::Rename);
@@ -97,7 +85,7 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
   if (options.fsync_directory) {
     e = fault_at(options, AtomicStep::FsyncDirectory);
     if (!e) {
-      Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (dfd.get() < 0)
         e = errno;
       else if (::fsync(dfd.get()) != 0 && errno != EINVAL)  // some file systems cannot fsync directories
@@ -113,18 +101,18 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
 
 Result<void> write_in_place(const std::filesystem::path& target, std::string_view bytes,
                             const InPlaceWriteOptions& options) {
-  Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode));
+  UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode));
   if (fd.get() < 0) return fail(fmt::format("could not open {} for writing ({})", target.string(), errno_text(errno)));
   if (int e = write_all(fd.get(), bytes))
     return fail(fmt::format("could not write {} ({})", target.string(), errno_text(e)));
   if (options.fsync && ::fsync(fd.get()) != 0)
     return fail(fmt::format("could not flush {} to disk ({})", target.string(), errno_text(errno)));
-  if (int e = fd.reset()) return fail(fmt::format("could not close {} ({})", target.string(), errno_text(e)));
+  if (int e = close_now(fd)) return fail(fmt::format("could not close {} ({})", target.string(), errno_text(e)));
   return {};
 }
 
 Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     int e = errno;
     if (e == ENOENT) return fail(std::string(kFileNotFoundCode), fmt::format("{} does not exist", path.string()));
