@@ -38,6 +38,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto email = auth::read_email();
   if (email) QOVA_FUZZ_CHECK(!email->empty());
   auto profile = auth::read_owned_profile("u1");
-  if (profile) QOVA_FUZZ_CHECK(profile->is_object() && (*profile)["ownerUid"] == "u1");
+  if (profile) QOVA_FUZZ_CHECK(profile->is_object() && profile->value("ownerUid", std::string{}) == "u1");
   return 0;
 }

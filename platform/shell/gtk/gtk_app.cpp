@@ -847,7 +847,9 @@ AnswerBytes answer_bytes(Result<AnswerValue> r, const std::string& command) {
   return a;
 }
 
-void finish_answer(WebKitURISchemeRequest* request, AnswerBytes answer) {
+// Takes the answer by reference: a moved-in copy of the variant is what g++ 12
+// at -O3 reads as maybe-uninitialized through the std::function it sits in.
+void finish_answer(WebKitURISchemeRequest* request, AnswerBytes& answer) {
   GBytes* gb = std::visit([](auto& b) { return owned_bytes(std::move(b)); }, answer.bytes);
   finish_bytes(request, answer.status, answer.kind, answer.type, gb);
 }
@@ -1050,7 +1052,7 @@ void GtkShellApp::serve_ipc(WebKitURISchemeRequest* request, const std::string& 
     // The answer becomes its bytes here, on the thread that produced it; the
     // main thread only hands them to WebKit.
     auto finish = [request, answer = answer_bytes(std::move(r), command)]() mutable {
-      finish_answer(request, std::move(answer));
+      finish_answer(request, answer);
       g_object_unref(request);
     };
     if (on_main) {
