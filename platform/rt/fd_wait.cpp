@@ -15,13 +15,22 @@ constexpr int kFallbackSliceMs = 10;
 
 WaitStatus wait_fd(int fd, short events, const CancelToken& token, Deadline deadline) {
   if (fd < 0) return WaitStatus::ready;  // nothing to wait for; the I/O call reports it
+  pollfd one{fd, events, 0};
+  return wait_any(std::span<pollfd>(&one, 1), token, deadline);
+}
+
+WaitStatus wait_any(std::span<pollfd> fds, const CancelToken& token, Deadline deadline) {
+  constexpr std::size_t kMost = 7;
+  const std::size_t count = std::min(fds.size(), kMost);
   const int cancel_fd = token.event_fd();
   for (;;) {
     if (token.cancelled()) return WaitStatus::cancelled;
     int timeout = poll_timeout_ms(deadline);
     if (cancel_fd < 0 && (timeout < 0 || timeout > kFallbackSliceMs)) timeout = kFallbackSliceMs;
-    pollfd fds[2] = {{fd, events, 0}, {cancel_fd, POLLIN, 0}};
-    int n = ::poll(fds, cancel_fd >= 0 ? 2 : 1, timeout);
+    pollfd all[kMost + 1];
+    std::copy_n(fds.begin(), count, all);
+    all[count] = {cancel_fd, POLLIN, 0};
+    int n = ::poll(all, static_cast<nfds_t>(cancel_fd >= 0 ? count + 1 : count), timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
       // ENOMEM: the kernel is short of memory; try again shortly.
@@ -30,7 +39,12 @@ WaitStatus wait_fd(int fd, short events, const CancelToken& token, Deadline dead
       continue;
     }
     if (token.cancelled()) return WaitStatus::cancelled;
-    if (n > 0 && fds[0].revents != 0) return WaitStatus::ready;
+    bool any = false;
+    for (std::size_t i = 0; i < count; ++i) {
+      fds[i].revents = all[i].revents;
+      any = any || all[i].revents != 0;
+    }
+    if (n > 0 && any) return WaitStatus::ready;
     if (expired(deadline)) return WaitStatus::timed_out;
   }
 }

@@ -103,6 +103,22 @@ TEST(WaitFd, ReadyTimedOutAndHangUp) {
   EXPECT_EQ(qova::rt::wait_readable(closed.fd[0], token, deadline_after(5s)), WaitStatus::ready);
 }
 
+TEST(WaitFd, AnyOfSeveralSaysWhichIsReady) {
+  SocketPair quiet, busy;
+  CancelToken token;
+  pollfd fds[2] = {{quiet.fd[0], POLLIN, 0}, {busy.fd[0], POLLIN, 0}};
+  EXPECT_EQ(qova::rt::wait_any(fds, token, deadline_after(20ms)), WaitStatus::timed_out);
+  char c = 'x';
+  ASSERT_EQ(::write(busy.fd[1], &c, 1), 1);
+  EXPECT_EQ(qova::rt::wait_any(fds, token, deadline_after(5s)), WaitStatus::ready);
+  EXPECT_EQ(fds[0].revents, 0);
+  EXPECT_TRUE(fds[1].revents & POLLIN);
+  CancelLater later(token, 30ms);
+  pollfd none[1] = {{quiet.fd[0], POLLIN, 0}};
+  EXPECT_EQ(qova::rt::wait_any(none, token), WaitStatus::cancelled);
+  EXPECT_LT(Clock::now() - later.at, 1s);
+}
+
 TEST(TimerQueue, RunsCallbacksInDeadlineOrderAndCancelStopsThem) {
   qova::rt::TimerQueue queue("test-timer");
   std::mutex m;

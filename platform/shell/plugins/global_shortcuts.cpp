@@ -6,18 +6,16 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "platform/rt/pool.h"
+#include "platform/rt/fd_wait.h"
+#include "platform/rt/service_thread.h"
 
 namespace qova::shell::plugins::shortcuts {
 namespace {
@@ -51,9 +49,8 @@ std::string describe(const Hotkey& h) {
 struct GlobalShortcuts::Impl {
   xcb_connection_t* conn = nullptr;
   xcb_window_t root = 0;
-  int wake_fd = -1;
-  std::thread thread;
-  std::atomic<bool> stop{false};
+  int wake_fd = -1;  // nudges the event thread to look at events already queued
+  rt::ServiceThread thread;
 
   std::mutex register_mu;  // serialises (un)registrations; taken before mu
   mutable std::mutex mu;   // guards grabs and handler
@@ -62,9 +59,7 @@ struct GlobalShortcuts::Impl {
   Handler handler;
 
   ~Impl() {
-    stop = true;
-    wake();
-    if (thread.joinable()) thread.join();
+    thread.stop_and_join();
     if (conn) {
       for (const auto& g : grabs)
         for (auto v : g.variants) xcb_ungrab_key(conn, g.code, root, v);
@@ -116,10 +111,9 @@ struct GlobalShortcuts::Impl {
     return 0;
   }
 
-  void run() {
-    rt::set_thread_name("qova-hotkeys");
+  void run(const rt::CancelToken& stop) {
     int xfd = xcb_get_file_descriptor(conn);
-    while (!stop) {
+    while (!stop.cancelled()) {
       while (xcb_generic_event_t* ev = xcb_poll_for_event(conn)) {
         handle(ev);
         std::free(ev);
@@ -129,7 +123,7 @@ struct GlobalShortcuts::Impl {
         return;
       }
       pollfd fds[2] = {{xfd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (rt::wait_any(fds, stop) == rt::WaitStatus::cancelled) return;
       if (fds[1].revents & POLLIN) {
         std::uint64_t n;
         ssize_t r = ::read(wake_fd, &n, sizeof n);
@@ -215,7 +209,9 @@ Result<std::unique_ptr<GlobalShortcuts>> GlobalShortcuts::connect(const std::str
   impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (impl->wake_fd < 0) return fail("The global-shortcut event thread could not be prepared.");
   Impl* raw = impl.get();
-  impl->thread = std::thread([raw] { raw->run(); });
+  auto thread = rt::ServiceThread::start("qova-hotkeys", [raw](const rt::CancelToken& stop) { raw->run(stop); });
+  if (!thread) return fail("The global-shortcut event thread could not be started.");
+  impl->thread = std::move(*thread);
   return std::unique_ptr<GlobalShortcuts>(new GlobalShortcuts(std::move(impl)));
 }
 
