@@ -124,25 +124,31 @@ bool is_transfer_destination(const qova::net::Url& url, const TransferSettings& 
   return known && key.starts_with(kTransferKeyPrefix);
 }
 
-FileResult<Json> upload_transfer(const GrantStore& grants, const UploadInput& input, const TransferSettings& settings,
-                                 const qova::rt::CancelToken& cancel) {
-  // 1-3: the file.
-  auto auth = QOVA_TRY(authorize(grants, input.path, Access::Read, Leaf::Resolve));
+namespace {
+
+// The file to send: a regular file inside a read grant, small enough.
+FileResult<std::uint64_t> transfer_file_size(const Path& path) {
   struct stat st;
-  if (::stat(auth.path.c_str(), &st) != 0) return fail(code::kNotFound, msg::kFileUnavailable);
+  if (::stat(path.c_str(), &st) != 0) return fail(code::kNotFound, msg::kFileUnavailable);
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (!S_ISREG(st.st_mode) || size > kMaxTransferBytes)
     return fail(code::kInvalidTransferFile, msg::kTransferFileInvalid);
+  return size;
+}
 
-  // 4-6: the expiry window.
-  auto expiry = qova::base::parse_rfc3339(input.expires_at);
+// The signed link's expiry: still ahead, and not further than the window.
+FileResult<void> check_expiry(std::string_view expires_at) {
+  auto expiry = qova::base::parse_rfc3339(expires_at);
   if (!expiry) return fail(code::kInvalidUpload, msg::kUploadExpiryInvalid);
   const auto left = qova::base::nanos_between(qova::base::now(), *expiry);
   if (left <= std::chrono::nanoseconds::zero()) return fail(code::kUploadExpired, msg::kUploadExpired);
   if (left > std::chrono::seconds(kMaxUploadWindowSeconds)) return fail(code::kInvalidUpload, msg::kUploadExpiryWindow);
+  return {};
+}
 
-  // 7-9: the destination, parsed once.
-  auto url = qova::net::parse_url(input.upload_url);
+// The destination, parsed once: a signed https link to a transfer bucket.
+FileResult<qova::net::Url> check_destination(std::string_view upload_url, const TransferSettings& settings) {
+  auto url = qova::net::parse_url(upload_url);
   if (!url) return fail(code::kInvalidUpload, msg::kUploadUrlInvalid);
   bool signed_upload = false;
   if (url->query)
@@ -152,29 +158,39 @@ FileResult<Json> upload_transfer(const GrantStore& grants, const UploadInput& in
     return fail(code::kInvalidUpload, msg::kUploadNotSignedHttps);
   if (!is_transfer_destination(*url, settings))
     return fail(code::kUploadDestinationNotAllowed, msg::kUploadDestinationNotAllowed);
+  return std::move(*url);
+}
 
-  // 10-13: the signed headers against the file.
+// The signed headers must all be there and describe the file as it is now.
+FileResult<void> check_signed_headers(const UploadInput& input, const Path& path, std::uint64_t size) {
   for (auto name : kSignedHeaders)
     if (!find_header(input.required_headers, name)) return fail(code::kInvalidUploadHeader, msg::kUploadMissingHeader);
   auto declared = qova::base::parse_decimal_u64(*find_header(input.required_headers, "content-length"), true);
   if (!declared || *declared != size) return fail(code::kTransferFileChanged, msg::kTransferSizeChanged);
-  {
-    auto fd = open_regular(auth.path);
-    if (!fd) return std::unexpected(io_error("Could not verify the transfer file."));
-    auto digest = hash_file(fd->get());
-    if (!digest) return std::unexpected(io_error("Could not verify the transfer file."));
-    std::string encoded =
-        qova::base::base64_encode(std::string_view(reinterpret_cast<const char*>(digest->data()), digest->size()));
-    if (encoded != *find_header(input.required_headers, "x-amz-checksum-sha256"))
-      return fail(code::kTransferFileChanged, msg::kTransferFileChanged);
-  }
+  auto fd = open_regular(path);
+  if (!fd) return std::unexpected(io_error("Could not verify the transfer file."));
+  auto digest = hash_file(fd->get());
+  if (!digest) return std::unexpected(io_error("Could not verify the transfer file."));
+  std::string encoded =
+      qova::base::base64_encode(std::string_view(reinterpret_cast<const char*>(digest->data()), digest->size()));
+  if (encoded != *find_header(input.required_headers, "x-amz-checksum-sha256"))
+    return fail(code::kTransferFileChanged, msg::kTransferFileChanged);
+  return {};
+}
 
-  // 14-16: the request.
-  auto client = qova::net::HttpClient::create(settings.client);
-  if (!client) return fail(code::kUploadFailed, msg::kUploadInitFailed);
+// The last time a body byte was taken, for the stall watchdog.
+struct Progress {
+  std::atomic<qova::rt::Clock::rep> last{qova::rt::Clock::now().time_since_epoch().count()};
+  void touch() { last.store(qova::rt::Clock::now().time_since_epoch().count()); }
+};
+
+// The PUT with only the signed headers and the file streamed as its body.
+FileResult<qova::net::Request> upload_request(const UploadInput& input, const qova::net::Url& url, const Path& path,
+                                              std::uint64_t size, const TransferSettings& settings,
+                                              const std::shared_ptr<Progress>& progress) {
   qova::net::Request request;
   request.method = qova::net::Method::Put;
-  request.url = url->to_string();
+  request.url = url.to_string();
   request.follow_redirects = false;
   request.connect_timeout = settings.connect_timeout;
   for (const auto& [name, value] : input.required_headers) {
@@ -185,33 +201,28 @@ FileResult<Json> upload_transfer(const GrantStore& grants, const UploadInput& in
     if (has_control(value)) return fail(code::kUploadFailed, msg::kUploadFailed);
     request.headers.add(name, value);
   }
-  auto body_fd = open_regular(auth.path);
+  auto body_fd = open_regular(path);
   if (!body_fd) return std::unexpected(io_error("Could not open the transfer file."));
-
-  // Progress, for the stall watchdog: the last time a body byte was taken.
-  struct Progress {
-    std::atomic<qova::rt::Clock::rep> last{qova::rt::Clock::now().time_since_epoch().count()};
-    void touch() { last.store(qova::rt::Clock::now().time_since_epoch().count()); }
-  };
-  auto progress = std::make_shared<Progress>();
   auto file = std::make_shared<UniqueFd>(std::move(*body_fd));
   qova::net::StreamBody body;
   body.size = size;
   body.reader = [file, progress](std::span<char> buffer) -> qova::base::Result<std::size_t> {
-    for (;;) {
-      ssize_t n = ::read(file->get(), buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return qova::base::fail("The transfer file could not be read.");
-      progress->touch();
-      return static_cast<std::size_t>(n);
-    }
+    ssize_t n = qova::base::retry_eintr([&] { return ::read(file->get(), buffer.data(), buffer.size()); });
+    if (n < 0) return qova::base::fail("The transfer file could not be read.");
+    progress->touch();
+    return static_cast<std::size_t>(n);
   };
   request.body = std::move(body);
   request.sink = [](std::string_view) { return true; };  // the answer's body is not kept
+  return request;
+}
 
+// Sends the request; a body that takes no byte for the stall time ends it.
+qova::net::HttpResult send_watching_stalls(qova::net::HttpClient& client, qova::net::Request request,
+                                           const std::shared_ptr<Progress>& progress, std::chrono::milliseconds stall,
+                                           const qova::rt::CancelToken& cancel) {
   qova::rt::CancelToken transfer = cancel.child();
   qova::rt::CancelToken finished;
-  const auto stall = settings.stall_timeout;
   qova::rt::spawn_blocking([transfer, finished, progress, stall] {
     const auto tick = std::clamp<std::chrono::milliseconds>(stall / 4, std::chrono::milliseconds(10),
                                                             std::chrono::milliseconds(1000));
@@ -223,10 +234,25 @@ FileResult<Json> upload_transfer(const GrantStore& grants, const UploadInput& in
       }
     }
   });
-  auto response = client->send(std::move(request), transfer);
+  auto response = client.send(std::move(request), transfer);
   finished.cancel();
+  return response;
+}
 
-  // 17-18: the answer.
+}  // namespace
+
+FileResult<Json> upload_transfer(const GrantStore& grants, const UploadInput& input, const TransferSettings& settings,
+                                 const qova::rt::CancelToken& cancel) {
+  auto auth = QOVA_TRY(authorize(grants, input.path, Access::Read, Leaf::Resolve));
+  const auto size = QOVA_TRY(transfer_file_size(auth.path));
+  QOVA_TRY(check_expiry(input.expires_at));
+  auto url = QOVA_TRY(check_destination(input.upload_url, settings));
+  QOVA_TRY(check_signed_headers(input, auth.path, size));
+  auto client = qova::net::HttpClient::create(settings.client);
+  if (!client) return fail(code::kUploadFailed, msg::kUploadInitFailed);
+  auto progress = std::make_shared<Progress>();
+  auto request = QOVA_TRY(upload_request(input, url, auth.path, size, settings, progress));
+  auto response = send_watching_stalls(*client, std::move(request), progress, settings.stall_timeout, cancel);
   if (!response) return fail(code::kUploadFailed, msg::kUploadFailed);
   if (!response->ok())
     return fail(code::kUploadFailed, fmt::format("The direct upload returned HTTP {}.", response->status));
