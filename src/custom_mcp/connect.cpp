@@ -148,15 +148,15 @@ base::Result<CustomMcpOAuthOutcome> custom_mcp_oauth_connect(const CustomMcpOAut
   if (!port) return std::unexpected(port.error());
   const std::string redirect = oauth::loopback_redirect_uri(*port);
 
-  // 6. The state of this attempt.
+  // The state of this attempt.
   auto state = QOVA_TRY(oauth::random_oauth_state());
 
-  // 7. The cancel registration, held until the command returns.
+  // The cancel registration, held until the command returns.
   auto registration = register_cancel(args.attempt_id);
   std::optional<oauth::CancelReceiver> receiver;
   if (registration) receiver.emplace(std::move(registration->second));
 
-  // 8. The bearer key: the web client's, else the signed-in user's.
+  // The bearer key: the web client's, else the signed-in user's.
   std::string key;
   if (args.api_key && !args.api_key->empty()) {
     key = *args.api_key;
@@ -166,7 +166,7 @@ base::Result<CustomMcpOAuthOutcome> custom_mcp_oauth_connect(const CustomMcpOAut
     key = std::move(*stored);
   }
 
-  // 9. The start request, bounded so a silent API cannot hold the port.
+  // The start request, bounded so a silent API cannot hold the port.
   auto client = QOVA_TRY(oauth::connect_http_client(hooks));
   auto request = net::Request::post(args.api_base + args.start_path,
                                     net::json_body(with_redirects(std::move(fields), redirect, state)))
@@ -184,13 +184,13 @@ base::Result<CustomMcpOAuthOutcome> custom_mcp_oauth_connect(const CustomMcpOAut
   auto pending_id = non_empty_string(*started, "pendingId");
   if (!auth_url || !pending_id) return fail(std::string(kStartNoLink));
 
-  // 10. Only a web address goes to the system opener.
+  // Only a web address goes to the system opener.
   if (!is_web_url(*auth_url)) return fail(std::string(kStartLinkNotWeb));
 
-  // 11. A cancel that came while the start request ran.
+  // A cancel that came while the start request ran.
   if (receiver && receiver->completed()) return fail(std::string(oauth::kConnectionCancelled));
 
-  // 12. The browser.
+  // The browser.
   if (!hooks.open_url(*auth_url)) return fail(std::string(kCouldNotOpenBrowser));
 
   // 13, 14. The browser's return, then the application back in front.

@@ -221,34 +221,34 @@ nlohmann::ordered_json failure_report_body(std::string_view integration_type,
 base::Result<UnifiedToConnectResult> unifiedto_connect(const UnifiedToConnectArgs& args) {
   const ConnectHooks hooks = connect_hooks();
 
-  // 1. The bearer key goes nowhere but the product's own API.
+  // The bearer key goes nowhere but the product's own API.
   auto api_base = allowed_api_base(args.api_base, *hooks.endpoints);
   if (!api_base) return fail(std::string(kStartConnectionFailed));
 
-  // 2. The loopback listener and its redirect address.
+  // The loopback listener and its redirect address.
   auto listener = QOVA_TRY(oauth::LoopbackListener::bind());
   auto port = QOVA_TRY(listener.port());
   const std::string redirect = oauth::loopback_redirect_uri(port);
 
-  // 3. The state of this attempt.
+  // The state of this attempt.
   auto state = QOVA_TRY(random_oauth_state());
 
-  // 4. The scope.
+  // The scope.
   const Scope scope = decide_scope(args);
   if (scope == Scope::Agent && (!args.agent_id || args.agent_id->empty())) return fail(std::string(kNoAgent));
   auto address = auth_url_address(*api_base, scope, args, state, redirect);
   if (!address) return std::unexpected(address.error());
 
-  // 5. The cancel registration, held until the command returns.
+  // The cancel registration, held until the command returns.
   auto registration = register_cancel(args.attempt_id);
   std::optional<CancelReceiver> receiver;
   if (registration) receiver.emplace(std::move(registration->second));
 
-  // 6. The bearer key.
+  // The bearer key.
   auto key = hooks.api_key();
   if (!key) return fail(std::string(kSignInToConnectTool));
 
-  // 7. The provider's consent address from the broker.
+  // The provider's consent address from the broker.
   auto client = QOVA_TRY(connect_http_client(hooks));
   auto reply = client.send(net::Request::get(*address).bearer(*key));
   if (!reply) return fail(std::string(kCouldNotReachQova));
@@ -268,10 +268,10 @@ base::Result<UnifiedToConnectResult> unifiedto_connect(const UnifiedToConnectArg
   // Only a web address goes to the system opener.
   if (!is_web_address(auth_url)) return fail(std::string(kBrokerNoAuthUrl));
 
-  // 8. A cancel that came while the broker answered.
+  // A cancel that came while the broker answered.
   if (receiver && receiver->completed()) return fail(std::string(kConnectionCancelled));
 
-  // 9. The browser.
+  // The browser.
   if (auto opened = hooks.open_url(auth_url); !opened)
     return fail(fmt::format("Couldn't open the browser: {}", opened.error().message));
 
@@ -280,7 +280,7 @@ base::Result<UnifiedToConnectResult> unifiedto_connect(const UnifiedToConnectArg
       wait_for_callback_page(std::move(listener), state, std::move(receiver), hooks.callback_limit, PageWording::Tool);
   hooks.focus_main_window();
 
-  // 12. What came back.
+  // What came back.
   if (!outcome) return std::unexpected(outcome.error());
   if (auto* refused = std::get_if<ProviderError>(&*outcome)) {
     if (scope == Scope::Agent && !is_consent_cancel(refused->error))
