@@ -102,156 +102,289 @@ void relaunch_at_exit() {
 
 }  // namespace
 
+namespace {
+
+// A plugin's commands as a table: each row names a command and the function
+// that runs it with the plugin's service, which the rows share.
+template <class S>
+struct Row {
+  const char* name;
+  void (*body)(const std::shared_ptr<S>& service, PluginCall call);
+};
+
+template <class S, std::size_t N>
+void register_rows(App& app, const char* plugin, std::shared_ptr<S> service, const Row<S> (&rows)[N]) {
+  for (const auto& row : rows)
+    app.register_plugin_command(plugin, row.name,
+                                [service, body = row.body](PluginCall call) { body(service, std::move(call)); });
+}
+
+}  // namespace
+
 // ------------------------------------------------------------------ opener
 
-void install_opener_plugin(App& app, OpenerOptions options) {
-  app.register_plugin_command("opener", "open_url", [](PluginCall call) {
-    Args a(call);
-    auto url = a.text("url");
-    if (!url) return call.responder.reject(url.error().message);
-    if (auto w = refuse_with(a); !w) return call.responder.reject(w.error().message);
-    if (!call.url_in_scope("opener:url", *url)) return call.responder.reject(acl_refusal(call));
-    on_blocking_pool(std::move(call), [u = *url](PluginCall& c) { answer_void(c, opener::open_url(u)); });
-  });
-  app.register_plugin_command("opener", "open_path", [](PluginCall call) {
-    Args a(call);
+namespace {
+
+void open_url(const std::shared_ptr<OpenerOptions>&, PluginCall call) {
+  Args a(call);
+  auto url = a.text("url");
+  if (!url) return call.responder.reject(url.error().message);
+  if (auto w = refuse_with(a); !w) return call.responder.reject(w.error().message);
+  if (!call.url_in_scope("opener:url", *url)) return call.responder.reject(acl_refusal(call));
+  on_blocking_pool(std::move(call), [u = *url](PluginCall& c) { answer_void(c, opener::open_url(u)); });
+}
+
+void open_path(const std::shared_ptr<OpenerOptions>&, PluginCall call) {
+  Args a(call);
+  auto path = a.text("path");
+  if (!path) return call.responder.reject(path.error().message);
+  if (auto w = refuse_with(a); !w) return call.responder.reject(w.error().message);
+  auto canon = canonical_path(*path);
+  if (!canon || !call.path_in_scope("opener:path", *path)) return call.responder.reject(acl_refusal(call));
+  on_blocking_pool(std::move(call), [p = *canon](PluginCall& c) { answer_void(c, opener::open_path(p)); });
+}
+
+void reveal_item_in_dir(const std::shared_ptr<OpenerOptions>& options, PluginCall call) {
+  Args a(call);
+  std::vector<std::string> paths;
+  if (auto it = a.json().find("paths"); it != a.json().end() && it->is_array()) {
+    for (const auto& p : *it) {
+      if (!p.is_string()) return call.responder.reject(a.bad("paths", "invalid type: expected texts").message);
+      paths.push_back(p.get<std::string>());
+    }
+  } else {
     auto path = a.text("path");
     if (!path) return call.responder.reject(path.error().message);
-    if (auto w = refuse_with(a); !w) return call.responder.reject(w.error().message);
-    auto canon = canonical_path(*path);
-    if (!canon || !call.path_in_scope("opener:path", *path)) return call.responder.reject(acl_refusal(call));
-    on_blocking_pool(std::move(call), [p = *canon](PluginCall& c) { answer_void(c, opener::open_path(p)); });
-  });
-  app.register_plugin_command("opener", "reveal_item_in_dir", [options](PluginCall call) {
-    Args a(call);
-    std::vector<std::string> paths;
-    if (auto it = a.json().find("paths"); it != a.json().end() && it->is_array()) {
-      for (const auto& p : *it) {
-        if (!p.is_string()) return call.responder.reject(a.bad("paths", "invalid type: expected texts").message);
-        paths.push_back(p.get<std::string>());
-      }
-    } else {
-      auto path = a.text("path");
-      if (!path) return call.responder.reject(path.error().message);
-      paths.push_back(*path);
+    paths.push_back(*path);
+  }
+  on_blocking_pool(std::move(call), [paths, bus = options->bus_address](PluginCall& c) {
+    for (const auto& p : paths) {
+      if (auto r = opener::reveal_item_in_dir(p, bus); !r) return c.responder.reject(r.error().message);
     }
-    on_blocking_pool(std::move(call), [paths, bus = options.bus_address](PluginCall& c) {
-      for (const auto& p : paths) {
-        if (auto r = opener::reveal_item_in_dir(p, bus); !r) return c.responder.reject(r.error().message);
-      }
-      c.responder.resolve(nullptr);
-    });
+    c.responder.resolve(nullptr);
   });
+}
+
+constexpr Row<OpenerOptions> kOpenerRows[] = {
+    {"open_url", open_url},
+    {"open_path", open_path},
+    {"reveal_item_in_dir", reveal_item_in_dir},
+};
+
+}  // namespace
+
+void install_opener_plugin(App& app, OpenerOptions options) {
+  register_rows(app, "opener", std::make_shared<OpenerOptions>(std::move(options)), kOpenerRows);
 }
 
 // ----------------------------------------------------------------- dialogs
 
+namespace {
+
+using dialogs::Dialogs;
+
+Result<dialogs::MessageOptions> message_options(const PluginCall& call, const Args& a) {
+  dialogs::MessageOptions o;
+  o.message = QOVA_TRY(a.text("message"));
+  o.parent_label = call.label;
+  o.title = text_in(a.json(), "title").value_or("");
+  auto kind = text_in(a.json(), "kind").value_or("info");
+  if (kind == "warning")
+    o.kind = dialogs::MessageKind::Warning;
+  else if (kind == "error")
+    o.kind = dialogs::MessageKind::Error;
+  else if (kind != "info")
+    return std::unexpected(a.bad("kind", "expected \"info\", \"warning\" or \"error\""));
+  auto buttons = text_in(a.json(), "buttons").value_or("Ok");
+  if (buttons == "OkCancel")
+    o.buttons = dialogs::MessageButtons::OkCancel;
+  else if (buttons == "YesNo")
+    o.buttons = dialogs::MessageButtons::YesNo;
+  else if (buttons != "Ok")
+    return std::unexpected(a.bad("buttons", "expected \"Ok\", \"OkCancel\" or \"YesNo\""));
+  o.ok_label = text_in(a.json(), "okButtonLabel").value_or("");
+  o.cancel_label = text_in(a.json(), "cancelButtonLabel").value_or("");
+  return o;
+}
+
+void show_message(const std::shared_ptr<Dialogs>& d, PluginCall call) {
+  Args a(call);
+  auto o = message_options(call, a);
+  if (!o) return call.responder.reject(o.error().message);
+  auto responder = std::move(call.responder).share();
+  d->show_message(*o, [responder](const Result<bool>& r) {
+    if (!r) return responder->reject(r.error().message);
+    responder->resolve(*r);
+  });
+}
+
+Result<dialogs::OpenOptions> open_options(const PluginCall& call, const Args& a) {
+  auto options = QOVA_TRY(a.object("options"));
+  dialogs::OpenOptions o;
+  o.filters = QOVA_TRY(filters_of(a, options));
+  o.title = text_in(options, "title").value_or("");
+  if (auto p = text_in(options, "defaultPath")) o.start_in = *p;
+  o.multiple = bool_in(options, "multiple", false);
+  o.directory = bool_in(options, "directory", false);
+  o.parent_label = call.label;
+  return o;
+}
+
+void pick_open(const std::shared_ptr<Dialogs>& d, PluginCall call) {
+  Args a(call);
+  auto o = open_options(call, a);
+  if (!o) return call.responder.reject(o.error().message);
+  bool multiple = o->multiple;
+  auto responder = std::move(call.responder).share();
+  d->pick_open_paths(*o, [responder, multiple](const Result<std::vector<dialogs::Path>>& r) {
+    if (!r) return responder->reject(r.error().message);
+    if (r->empty()) return responder->resolve(nullptr);
+    if (!multiple) return responder->resolve(r->front().string());
+    Json list = Json::array();
+    for (const auto& p : *r) list.push_back(p.string());
+    responder->resolve(std::move(list));
+  });
+}
+
+Result<dialogs::SaveOptions> save_options(const PluginCall& call, const Args& a) {
+  auto options = QOVA_TRY(a.object("options"));
+  dialogs::SaveOptions o;
+  o.filters = QOVA_TRY(filters_of(a, options));
+  o.title = text_in(options, "title").value_or("");
+  if (auto p = text_in(options, "defaultPath")) {
+    // A folder, or a file path whose name is the suggestion.
+    std::filesystem::path path(*p);
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+      o.start_in = path;
+    } else {
+      if (path.has_parent_path()) o.start_in = path.parent_path();
+      o.file_name = path.filename().string();
+    }
+  }
+  o.parent_label = call.label;
+  return o;
+}
+
+void pick_save(const std::shared_ptr<Dialogs>& d, PluginCall call) {
+  Args a(call);
+  auto o = save_options(call, a);
+  if (!o) return call.responder.reject(o.error().message);
+  auto responder = std::move(call.responder).share();
+  d->pick_save_path(*o, [responder](const Result<std::optional<dialogs::Path>>& r) {
+    if (!r) return responder->reject(r.error().message);
+    if (!*r) return responder->resolve(nullptr);
+    responder->resolve((*r)->string());
+  });
+}
+
+constexpr Row<Dialogs> kDialogRows[] = {
+    {"message", show_message},
+    {"open", pick_open},
+    {"save", pick_save},
+};
+
+}  // namespace
+
 void install_dialog_plugin(App& app, std::shared_ptr<dialogs::Dialogs> d) {
   if (!d) d = dialogs::make_gtk_dialogs(&app);
   app.manage<dialogs::Dialogs>(d);
-  dialogs::Dialogs* dp = d.get();
-
-  app.register_plugin_command("dialog", "message", [dp](PluginCall call) {
-    Args a(call);
-    auto message = a.text("message");
-    if (!message) return call.responder.reject(message.error().message);
-    dialogs::MessageOptions o;
-    o.message = *message;
-    o.parent_label = call.label;
-    o.title = text_in(a.json(), "title").value_or("");
-    auto kind = text_in(a.json(), "kind").value_or("info");
-    if (kind == "warning")
-      o.kind = dialogs::MessageKind::Warning;
-    else if (kind == "error")
-      o.kind = dialogs::MessageKind::Error;
-    else if (kind != "info")
-      return call.responder.reject(a.bad("kind", "expected \"info\", \"warning\" or \"error\"").message);
-    auto buttons = text_in(a.json(), "buttons").value_or("Ok");
-    if (buttons == "OkCancel")
-      o.buttons = dialogs::MessageButtons::OkCancel;
-    else if (buttons == "YesNo")
-      o.buttons = dialogs::MessageButtons::YesNo;
-    else if (buttons != "Ok")
-      return call.responder.reject(a.bad("buttons", "expected \"Ok\", \"OkCancel\" or \"YesNo\"").message);
-    o.ok_label = text_in(a.json(), "okButtonLabel").value_or("");
-    o.cancel_label = text_in(a.json(), "cancelButtonLabel").value_or("");
-    auto responder = std::move(call.responder).share();
-    dp->show_message(o, [responder](const Result<bool>& r) {
-      if (!r) return responder->reject(r.error().message);
-      responder->resolve(*r);
-    });
-  });
-
-  app.register_plugin_command("dialog", "open", [dp](PluginCall call) {
-    Args a(call);
-    auto options = a.object("options");
-    if (!options) return call.responder.reject(options.error().message);
-    auto filters = filters_of(a, *options);
-    if (!filters) return call.responder.reject(filters.error().message);
-    dialogs::OpenOptions o;
-    o.title = text_in(*options, "title").value_or("");
-    if (auto p = text_in(*options, "defaultPath")) o.start_in = *p;
-    o.filters = std::move(*filters);
-    o.multiple = bool_in(*options, "multiple", false);
-    o.directory = bool_in(*options, "directory", false);
-    o.parent_label = call.label;
-    bool multiple = o.multiple;
-    auto responder = std::move(call.responder).share();
-    dp->pick_open_paths(o, [responder, multiple](const Result<std::vector<dialogs::Path>>& r) {
-      if (!r) return responder->reject(r.error().message);
-      if (r->empty()) return responder->resolve(nullptr);
-      if (!multiple) return responder->resolve(r->front().string());
-      Json list = Json::array();
-      for (const auto& p : *r) list.push_back(p.string());
-      responder->resolve(std::move(list));
-    });
-  });
-
-  app.register_plugin_command("dialog", "save", [dp](PluginCall call) {
-    Args a(call);
-    auto options = a.object("options");
-    if (!options) return call.responder.reject(options.error().message);
-    auto filters = filters_of(a, *options);
-    if (!filters) return call.responder.reject(filters.error().message);
-    dialogs::SaveOptions o;
-    o.title = text_in(*options, "title").value_or("");
-    if (auto p = text_in(*options, "defaultPath")) {
-      // A folder, or a file path whose name is the suggestion.
-      std::filesystem::path path(*p);
-      std::error_code ec;
-      if (std::filesystem::is_directory(path, ec)) {
-        o.start_in = path;
-      } else {
-        if (path.has_parent_path()) o.start_in = path.parent_path();
-        o.file_name = path.filename().string();
-      }
-    }
-    o.filters = std::move(*filters);
-    o.parent_label = call.label;
-    auto responder = std::move(call.responder).share();
-    dp->pick_save_path(o, [responder](const Result<std::optional<dialogs::Path>>& r) {
-      if (!r) return responder->reject(r.error().message);
-      if (!*r) return responder->resolve(nullptr);
-      responder->resolve((*r)->string());
-    });
-  });
+  register_rows(app, "dialog", std::move(d), kDialogRows);
 }
 
 // --------------------------------------------------------------- clipboard
 
+namespace {
+
+void write_text(const std::shared_ptr<clipboard::Clipboard>& c, PluginCall call) {
+  Args a(call);
+  auto text = a.text("text");
+  if (!text) return call.responder.reject(text.error().message);
+  answer_void(call, c->write_text(*text));
+}
+
+constexpr Row<clipboard::Clipboard> kClipboardRows[] = {
+    {"write_text", write_text},
+};
+
+}  // namespace
+
 void install_clipboard_plugin(App& app, std::shared_ptr<clipboard::Clipboard> c) {
   if (!c) c = clipboard::make_gtk_clipboard();
   app.manage<clipboard::Clipboard>(c);
-  clipboard::Clipboard* cp = c.get();
-  app.register_plugin_command("clipboard", "write_text", [cp](PluginCall call) {
-    Args a(call);
-    auto text = a.text("text");
-    if (!text) return call.responder.reject(text.error().message);
-    answer_void(call, cp->write_text(*text));
-  });
+  register_rows(app, "clipboard", std::move(c), kClipboardRows);
 }
 
 // ----------------------------------------------------------- notifications
+
+namespace {
+
+using notifications::Notifier;
+
+Result<notifications::Notification> notification_of(const Args& a) {
+  auto options = QOVA_TRY(a.object("options"));
+  const Json& src = options.empty() ? a.json() : options;
+  notifications::Notification note;
+  auto title = text_in(src, "title");
+  if (!title) return std::unexpected(a.bad("title", "the notification needs a title"));
+  note.title = *title;
+  note.body = text_in(src, "body").value_or("");
+  note.icon = text_in(src, "icon").value_or("");
+  return note;
+}
+
+void notify(const std::shared_ptr<Notifier>& n, PluginCall call) {
+  Args a(call);
+  auto note = notification_of(a);
+  if (!note) return call.responder.reject(note.error().message);
+  on_blocking_pool(std::move(call), [n, note = std::move(*note)](PluginCall& c) {
+    auto id = n->notify(note);
+    if (!id) return c.responder.reject(id.error().message);
+    c.responder.resolve(*id);
+  });
+}
+
+void is_permission_granted(const std::shared_ptr<Notifier>& n, PluginCall call) {
+  on_blocking_pool(std::move(call), [n](PluginCall& c) { c.responder.resolve(n->available()); });
+}
+
+void request_permission(const std::shared_ptr<Notifier>& n, PluginCall call) {
+  on_blocking_pool(std::move(call), [n](PluginCall& c) { c.responder.resolve(n->available() ? "granted" : "denied"); });
+}
+
+Result<std::vector<std::uint32_t>> notification_ids(const Args& a) {
+  std::vector<std::uint32_t> ids;
+  auto it = a.json().find("notifications");
+  if (it == a.json().end() || !it->is_array())
+    return std::unexpected(a.bad("notifications", "expected a list of {id}"));
+  for (const auto& entry : *it) {
+    auto id = entry.is_object() ? entry.find("id") : entry.end();
+    if (!entry.is_object() || id == entry.end() || !id->is_number_unsigned())
+      return std::unexpected(a.bad("notifications", "expected a list of {id}"));
+    ids.push_back(id->get<std::uint32_t>());
+  }
+  return ids;
+}
+
+void remove_active(const std::shared_ptr<Notifier>& n, PluginCall call) {
+  Args a(call);
+  auto ids = notification_ids(a);
+  if (!ids) return call.responder.reject(ids.error().message);
+  on_blocking_pool(std::move(call), [n, ids = std::move(*ids)](PluginCall& c) {
+    for (auto id : ids)
+      if (auto r = n->close(id); !r) return c.responder.reject(r.error().message);
+    c.responder.resolve(nullptr);
+  });
+}
+
+constexpr Row<Notifier> kNotificationRows[] = {
+    {"notify", notify},
+    {"is_permission_granted", is_permission_granted},
+    {"request_permission", request_permission},
+    {"remove_active", remove_active},
+};
+
+}  // namespace
 
 void install_notification_plugin(App& app, std::shared_ptr<notifications::Notifier> n) {
   if (!n) {
@@ -260,64 +393,35 @@ void install_notification_plugin(App& app, std::shared_ptr<notifications::Notifi
     n = notifications::make_dbus_notifier(o);
   }
   app.manage<notifications::Notifier>(n);
-  auto np = n;
-
-  app.register_plugin_command("notification", "notify", [np](PluginCall call) {
-    Args a(call);
-    auto options = a.object("options");
-    if (!options) return call.responder.reject(options.error().message);
-    const Json& src = options->empty() ? a.json() : *options;
-    notifications::Notification note;
-    auto title = text_in(src, "title");
-    if (!title) return call.responder.reject(a.bad("title", "the notification needs a title").message);
-    note.title = *title;
-    note.body = text_in(src, "body").value_or("");
-    note.icon = text_in(src, "icon").value_or("");
-    on_blocking_pool(std::move(call), [np, note](PluginCall& c) {
-      auto id = np->notify(note);
-      if (!id) return c.responder.reject(id.error().message);
-      c.responder.resolve(*id);
-    });
-  });
-  app.register_plugin_command("notification", "is_permission_granted", [np](PluginCall call) {
-    on_blocking_pool(std::move(call), [np](PluginCall& c) { c.responder.resolve(np->available()); });
-  });
-  app.register_plugin_command("notification", "request_permission", [np](PluginCall call) {
-    on_blocking_pool(std::move(call),
-                     [np](PluginCall& c) { c.responder.resolve(np->available() ? "granted" : "denied"); });
-  });
-  app.register_plugin_command("notification", "remove_active", [np](PluginCall call) {
-    Args a(call);
-    std::vector<std::uint32_t> ids;
-    auto it = a.json().find("notifications");
-    if (it == a.json().end() || !it->is_array())
-      return call.responder.reject(a.bad("notifications", "expected a list of {id}").message);
-    for (const auto& entry : *it) {
-      auto id = entry.is_object() ? entry.find("id") : entry.end();
-      if (!entry.is_object() || id == entry.end() || !id->is_number_unsigned())
-        return call.responder.reject(a.bad("notifications", "expected a list of {id}").message);
-      ids.push_back(id->get<std::uint32_t>());
-    }
-    on_blocking_pool(std::move(call), [np, ids](PluginCall& c) {
-      for (auto id : ids)
-        if (auto r = np->close(id); !r) return c.responder.reject(r.error().message);
-      c.responder.resolve(nullptr);
-    });
-  });
+  register_rows(app, "notification", std::move(n), kNotificationRows);
 }
 
 // ---------------------------------------------------------- launch at login
 
+namespace {
+
+using autostart::LaunchAtLogin;
+
+void enable(const std::shared_ptr<LaunchAtLogin>& l, PluginCall call) { answer_void(call, l->enable()); }
+void disable(const std::shared_ptr<LaunchAtLogin>& l, PluginCall call) { answer_void(call, l->disable()); }
+void is_enabled(const std::shared_ptr<LaunchAtLogin>& l, PluginCall call) {
+  auto r = l->is_enabled();
+  if (!r) return call.responder.reject(r.error().message);
+  call.responder.resolve(*r);
+}
+
+constexpr Row<LaunchAtLogin> kAutostartRows[] = {
+    {"enable", enable},
+    {"disable", disable},
+    {"is_enabled", is_enabled},
+};
+
+}  // namespace
+
 void install_autostart_plugin(App& app, autostart::Options options) {
   auto l = std::make_shared<autostart::LaunchAtLogin>(std::move(options));
   app.manage<autostart::LaunchAtLogin>(l);
-  app.register_plugin_command("autostart", "enable", [l](PluginCall call) { answer_void(call, l->enable()); });
-  app.register_plugin_command("autostart", "disable", [l](PluginCall call) { answer_void(call, l->disable()); });
-  app.register_plugin_command("autostart", "is_enabled", [l](PluginCall call) {
-    auto r = l->is_enabled();
-    if (!r) return call.responder.reject(r.error().message);
-    call.responder.resolve(*r);
-  });
+  register_rows(app, "autostart", std::move(l), kAutostartRows);
 }
 
 // -------------------------------------------------------- global shortcuts
@@ -366,22 +470,34 @@ Result<void> ProcessControl::restart(App& app) {
   return {};
 }
 
+namespace {
+
+void exit_process(const std::shared_ptr<ProcessControl>& p, PluginCall call) {
+  Args a(call);
+  auto code = a.opt_integer("code");
+  if (!code) return call.responder.reject(code.error().message);
+  int c = static_cast<int>(code->value_or(0));
+  call.responder.resolve(nullptr);
+  p->exit(call.app, c);
+}
+
+void restart_process(const std::shared_ptr<ProcessControl>& p, PluginCall call) {
+  App& a = call.app;
+  call.responder.resolve(nullptr);
+  if (auto r = p->restart(a); !r) std::fprintf(stderr, "[process] %s\n", r.error().message.c_str());
+}
+
+constexpr Row<ProcessControl> kProcessRows[] = {
+    {"exit", exit_process},
+    {"restart", restart_process},
+};
+
+}  // namespace
+
 void install_process_plugin(App& app) {
   auto p = std::make_shared<ProcessControl>();
   app.manage<ProcessControl>(p);
-  app.register_plugin_command("process", "exit", [p](PluginCall call) {
-    Args a(call);
-    auto code = a.opt_integer("code");
-    if (!code) return call.responder.reject(code.error().message);
-    int c = static_cast<int>(code->value_or(0));
-    call.responder.resolve(nullptr);
-    p->exit(call.app, c);
-  });
-  app.register_plugin_command("process", "restart", [p](PluginCall call) {
-    App& a = call.app;
-    call.responder.resolve(nullptr);
-    if (auto r = p->restart(a); !r) std::fprintf(stderr, "[process] %s\n", r.error().message.c_str());
-  });
+  register_rows(app, "process", std::move(p), kProcessRows);
 }
 
 // ---------------------------------------------------------------- all
