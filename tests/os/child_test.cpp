@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/os/proc_list.h"
+#include "support/temp_dir.h"
 
 namespace qova::os {
 namespace {
@@ -22,14 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/qova-child-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using qova::testing::TempDir;
 
 void write_script(const fs::path& p, const std::string& body) {
   std::ofstream(p) << "#!/bin/sh\n" << body;
@@ -65,9 +59,9 @@ base::Result<ChildOutput> run(ChildCommand cmd, rt::Deadline deadline = rt::kNoD
 
 TEST(Child, BareNamesAreFoundOnTheChildsPathNotOurs) {
   TempDir dir;
-  write_script(dir.path / "qova-only-here", "echo found \"$1\"\n");
+  write_script(dir.path() / "qova-only-here", "echo found \"$1\"\n");
   ChildCommand cmd{"qova-only-here", {"a b"}};
-  cmd.set_env("PATH", "/nonexistent:" + dir.path.string());
+  cmd.set_env("PATH", "/nonexistent:" + dir.path().string());
   auto out = run(cmd);
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(out->out, "found a b\n");
@@ -209,9 +203,9 @@ TEST(LineBuffer, SplitsAtNewlinesAndCapsEachLine) {
 
 TEST(ProcList, ListsOurChildAndSignalsOnlyTheProcessThatStartedThen) {
   TempDir dir;
-  fs::copy_file("/bin/sleep", dir.path / "qova-test-sleeper");
-  fs::permissions(dir.path / "qova-test-sleeper", fs::perms::owner_all);
-  ChildCommand cmd{(dir.path / "qova-test-sleeper").string(), {"1000"}};
+  fs::copy_file("/bin/sleep", dir.path() / "qova-test-sleeper");
+  fs::permissions(dir.path() / "qova-test-sleeper", fs::perms::owner_all);
+  ChildCommand cmd{(dir.path() / "qova-test-sleeper").string(), {"1000"}};
   cmd.set_env("QOVA_PROC_MARK", "yes");
   cmd.kill_on_drop = true;
   auto child = Child::spawn(cmd);

@@ -26,6 +26,7 @@
 #include "src/release_channel/release_channel.h"
 #include "src/scheduler/engine.h"
 #include "src/scheduler/settings.h"
+#include "support/temp_dir.h"
 
 namespace qova_desktop_app_lib {
 namespace {
@@ -68,17 +69,7 @@ struct MemoryTray : tray::TrayShell {
   }
 };
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qova-setup-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using qova::testing::TempDir;
 
 struct Wired {
   TempDir data;
@@ -101,7 +92,7 @@ struct Wired {
     SetupEnv e;
     e.config = &config;
     e.states = h->states;
-    auto dir = data.path;
+    auto dir = data.path();
     e.data_dir = [dir] { return qova::base::Result<fs::path>(dir); };
     e.local_data_dir = e.data_dir;
     e.tray_shell = tray;
@@ -116,7 +107,7 @@ TEST(SetupWiring, RegistersTheSharedStateOfEveryWiredModule) {
   EXPECT_NE(s.get<app_link::PendingMagicLink>(), nullptr);
   EXPECT_NE(s.get<app_link::PendingAppLink>(), nullptr);
   ASSERT_NE(s.get<files::AppFilesState>(), nullptr);
-  EXPECT_EQ(s.get<files::AppFilesState>()->grants_path().parent_path(), w.data.path);
+  EXPECT_EQ(s.get<files::AppFilesState>()->grants_path().parent_path(), w.data.path());
   EXPECT_NE(s.get<files::FolderPicker>(), nullptr);
   EXPECT_NE(s.get<files::SavePicker>(), nullptr);
   ASSERT_NE(s.get<release_channel::ReleaseChannelState>(), nullptr);
@@ -133,7 +124,7 @@ TEST(SetupWiring, RegistersTheSharedStateOfEveryWiredModule) {
   // The spill store lies under the local data directory and is not made yet.
   ASSERT_NE(s.get<memory_spill::MemorySpillState>(), nullptr);
   EXPECT_EQ(s.get<memory_spill::MemorySpillState>()->current_generation(), 0u);
-  EXPECT_FALSE(fs::exists(w.data.path / "inactive-memory"));
+  EXPECT_FALSE(fs::exists(w.data.path() / "inactive-memory"));
 }
 
 TEST(SetupWiring, TheCommandTableCarriesTheWiredModulesRows) {
@@ -201,13 +192,13 @@ TEST(SetupWiring, TheGrantPickerIsTheDialogsPluginOverMain) {
   Wired w;
   ASSERT_TRUE(w.setup());
   TempDir folder;
-  w.dialogs->answer_folder(std::optional<fs::path>(folder.path));
+  w.dialogs->answer_folder(std::optional<fs::path>(folder.path()));
   w.dialogs->answer_folder(std::optional<fs::path>());  // dismissed
   w.dialogs->answer_folder(qova::base::fail("No display is available for the folder picker."));
 
   auto picked = w.h->call("main", "app_file_grant_pick");
   ASSERT_TRUE(picked->error.empty()) << picked->error;
-  EXPECT_EQ(picked->value["path"], Json(fs::canonical(folder.path).string()));
+  EXPECT_EQ(picked->value["path"], Json(fs::canonical(folder.path()).string()));
   ASSERT_EQ(w.dialogs->folder_requests().size(), 1u);
   EXPECT_EQ(w.dialogs->folder_requests()[0].parent_label, "main");
   EXPECT_FALSE(w.dialogs->folder_requests()[0].start_in.has_value());
@@ -329,13 +320,13 @@ TEST(SetupWiring, SchedulerStateAndCommandsWithLaunchAtLoginFromTheSettings) {
   using qova::shell::plugins::autostart::LaunchAtLogin;
   auto entry = std::make_shared<LaunchAtLogin>(
       qova::shell::plugins::autostart::Options{"ai.qova.test", "Qova", "/usr/bin/true", {}},
-      qova::base::env_from_map({{"XDG_CONFIG_HOME", (w.data.path / "config").string()}}));
+      qova::base::env_from_map({{"XDG_CONFIG_HOME", (w.data.path() / "config").string()}}));
   ASSERT_TRUE(entry->enable());  // left over from an earlier run
   w.h->app->manage<LaunchAtLogin>(entry);
   ASSERT_TRUE(w.setup());
   const auto& s = *w.h->states;
   ASSERT_NE(s.get<scheduler::Store>(), nullptr);
-  EXPECT_EQ(s.get<scheduler::Store>()->path(), w.data.path / "scheduled-tasks.json");
+  EXPECT_EQ(s.get<scheduler::Store>()->path(), w.data.path() / "scheduled-tasks.json");
   EXPECT_NE(s.get<scheduler::SettingsState>(), nullptr);
   EXPECT_NE(s.get<scheduler::SchedulerState>(), nullptr);
   EXPECT_NE(s.get<scheduler::Runner>(), nullptr);
@@ -367,7 +358,7 @@ TEST(SetupWiring, SchedulerStateAndCommandsWithLaunchAtLoginFromTheSettings) {
 TEST(StartUpDeathTest, UnreadableEndpointSettingsStopStartUpWithOneLine) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   TempDir dir;
-  auto file = dir.path / "endpoints.json";
+  auto file = dir.path() / "endpoints.json";
   std::FILE* f = std::fopen(file.c_str(), "w");
   ASSERT_NE(f, nullptr);
   std::fputs(R"({"apiBase":"https://a.example","apiBase":"https://b.example"})", f);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/os/child.h"
+#include "support/temp_dir.h"
 
 namespace qova_desktop_app_lib::browser_reaper {
 namespace {
@@ -116,14 +117,7 @@ TEST(Paths, EqualIgnoresRepeatedSeparatorsDotsAndTrailingSlash) {
   EXPECT_FALSE(is_browser_family("/x/firefox"));
 }
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/qova-reap-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
+using qova::testing::TempDir;
 
 bool running(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -141,11 +135,11 @@ std::filesystem::path copy_program(const std::filesystem::path& from, const std:
 
 TEST(Reap, LeftoversOfAnEarlierRunAreEndedAndNothingElse) {
   TempDir dir;
-  const auto daemons = dir.path / "inst" / "node_modules" / "agent-browser" / "bin";
-  const auto sockets = dir.path / "agent-browser-run";
+  const auto daemons = dir.path() / "inst" / "node_modules" / "agent-browser" / "bin";
+  const auto sockets = dir.path() / "agent-browser-run";
   const auto daemon = copy_program("/bin/sh", daemons / "agent-browser-linux-x64");
-  const auto chrome = copy_program("/bin/sleep", dir.path / "browser" / "chrome");
-  const auto sleeper = copy_program("/bin/sleep", dir.path / "tool" / "sleeper");
+  const auto chrome = copy_program("/bin/sleep", dir.path() / "browser" / "chrome");
+  const auto sleeper = copy_program("/bin/sleep", dir.path() / "tool" / "sleeper");
 
   auto start = [](os::ChildCommand cmd) {
     cmd.kill_on_drop = true;
@@ -161,7 +155,7 @@ TEST(Reap, LeftoversOfAnEarlierRunAreEndedAndNothingElse) {
   marked.set_env("QOVA_BROWSER_OWNER", "qova-desktop");
   marked.set_env("AGENT_BROWSER_SOCKET_DIR", sockets.string());
   auto one_off = start(marked);
-  marked.set_env("AGENT_BROWSER_SOCKET_DIR", (dir.path / "other-run").string());
+  marked.set_env("AGENT_BROWSER_SOCKET_DIR", (dir.path() / "other-run").string());
   auto foreign = start(marked);
 
   // Wait until the daemon's browser exists (and the execs are done).
@@ -173,7 +167,7 @@ TEST(Reap, LeftoversOfAnEarlierRunAreEndedAndNothingElse) {
   }
   ASSERT_TRUE(daemons_browser);
 
-  remember_identity(daemons, sockets, dir.path / "no-script.mjs");
+  remember_identity(daemons, sockets, dir.path() / "no-script.mjs");
   auto id = remembered_identity();
   ASSERT_TRUE(id);
   // As a launch one second later would see them.

@@ -17,6 +17,7 @@
 
 #include "src/hang_report/analysis.h"
 #include "src/native_log/native_log.h"
+#include "support/temp_dir.h"
 
 namespace hw = qova_desktop_app_lib::hang_watch;
 namespace nl = qova_desktop_app_lib::native_log;
@@ -34,17 +35,7 @@ namespace qova_desktop_app_lib {
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/hang_watch_test.XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using qova::testing::TempDir;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -300,7 +291,7 @@ TEST(HangSampler, RecordsTheBlockedMainThreadOfAnotherProcess) {
     ::_exit(0);
   }
   std::this_thread::sleep_for(200ms);
-  const auto path = dir.path / "hang-sample.txt";
+  const auto path = dir.path() / "hang-sample.txt";
   hw::spawn_hang_sample(QOVA_BUILT_SAMPLER, child, 1, path);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
@@ -337,7 +328,7 @@ TEST(HangWatchRealTime, GlibLoopBlockedFor12Seconds) {
   hw::Options options;
   options.pause = 200ms;  // the 5 s answer time-out and the 3 s sample are real
   options.sampler = QOVA_BUILT_SAMPLER;
-  Watchdog dog(post, dir.path, options);
+  Watchdog dog(post, dir.path(), options);
   g_main_loop_run(loop);
   poster.loop_ended();
   ASSERT_TRUE(dog.wait_ended(6s));
@@ -350,7 +341,7 @@ TEST(HangWatchRealTime, GlibLoopBlockedFor12Seconds) {
   EXPECT_EQ(lines, (std::vector<std::string>{"WARN main thread unresponsive for 5 s",
                                              "INFO main thread recovered after 12 s"}));
 
-  const auto files = hang_files(dir.path);
+  const auto files = hang_files(dir.path());
   ASSERT_EQ(files.size(), 1u);
   const auto text = read_file(files[0]);
   const auto summary = hr::analyze_sample(text);

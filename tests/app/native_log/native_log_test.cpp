@@ -1,4 +1,5 @@
 #include "src/native_log/native_log.h"
+#include "support/temp_dir.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,17 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/native_log_test.XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using qova::testing::TempDir;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -213,16 +204,16 @@ TEST(Rotation, PlanDeletesTheOldestAndShiftsTheRest) {
 
 TEST(LogFile, RotatesOnlyWhenTheLimitWouldBePassed) {
   TempDir dir;
-  write_file(dir.path / "qova.log", std::string(4'194'300, 'a'));
-  nl::LogFile file(options_for(dir.path));
+  write_file(dir.path() / "qova.log", std::string(4'194'300, 'a'));
+  nl::LogFile file(options_for(dir.path()));
   ASSERT_TRUE(file.open().has_value());
   EXPECT_EQ(file.size(), 4'194'300u);
   file.write_line("xyz");  // 4 bytes with its newline: exactly the limit
-  EXPECT_EQ(fs::file_size(dir.path / "qova.log"), 4'194'304u);
-  EXPECT_FALSE(fs::exists(dir.path / "qova.log.1"));
+  EXPECT_EQ(fs::file_size(dir.path() / "qova.log"), 4'194'304u);
+  EXPECT_FALSE(fs::exists(dir.path() / "qova.log.1"));
   file.write_line("z");
-  EXPECT_EQ(fs::file_size(dir.path / "qova.log.1"), 4'194'304u);
-  EXPECT_EQ(read_file(dir.path / "qova.log"), "z\n");
+  EXPECT_EQ(fs::file_size(dir.path() / "qova.log.1"), 4'194'304u);
+  EXPECT_EQ(read_file(dir.path() / "qova.log"), "z\n");
   EXPECT_EQ(file.size(), 2u);
 }
 
@@ -237,14 +228,14 @@ TEST(LogFile, CutsAnOverlongLineAtACharacterBoundary) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    nl::LogFile file(options_for(dir.path));
+    nl::LogFile file(options_for(dir.path()));
     ASSERT_TRUE(file.open().has_value());
     std::string line;
     while (line.size() < 5u * 1024 * 1024) line += c.unit;
     file.write_line(line);
-    EXPECT_EQ(fs::file_size(dir.path / "qova.log"), c.expected_size);
-    EXPECT_FALSE(fs::exists(dir.path / "qova.log.1"));
-    const auto data = read_file(dir.path / "qova.log");
+    EXPECT_EQ(fs::file_size(dir.path() / "qova.log"), c.expected_size);
+    EXPECT_FALSE(fs::exists(dir.path() / "qova.log.1"));
+    const auto data = read_file(dir.path() / "qova.log");
     EXPECT_EQ(data.back(), '\n');
     EXPECT_EQ(data.substr(0, data.size() - 1), line.substr(0, data.size() - 1));
   }
@@ -254,34 +245,34 @@ TEST(LogFile, CutsAnOverlongLineAtACharacterBoundary) {
 
 TEST(LogFile, KeepsExactlyFiveGenerationsInOrder) {
   TempDir dir;
-  nl::LogFile file(options_for(dir.path, 10));
+  nl::LogFile file(options_for(dir.path(), 10));
   ASSERT_TRUE(file.open().has_value());
   for (int i = 0; i < 12; ++i) file.write_line("line-" + std::to_string(i));  // 7 bytes each: one per file
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir.path)) names.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"qova.log", "qova.log.1", "qova.log.2", "qova.log.3", "qova.log.4"}));
-  EXPECT_EQ(read_file(dir.path / "qova.log"), "line-11\n");
-  EXPECT_EQ(read_file(dir.path / "qova.log.1"), "line-10\n");
-  EXPECT_EQ(read_file(dir.path / "qova.log.4"), "line-7\n");
+  EXPECT_EQ(read_file(dir.path() / "qova.log"), "line-11\n");
+  EXPECT_EQ(read_file(dir.path() / "qova.log.1"), "line-10\n");
+  EXPECT_EQ(read_file(dir.path() / "qova.log.4"), "line-7\n");
 }
 
 TEST(LogFile, ResumesAtTheEndOfAnExistingFile) {
   TempDir dir;
-  write_file(dir.path / "qova.log", std::string(3u * 1024 * 1024, 'o'));
-  nl::LogFile file(options_for(dir.path));
+  write_file(dir.path() / "qova.log", std::string(3u * 1024 * 1024, 'o'));
+  nl::LogFile file(options_for(dir.path()));
   ASSERT_TRUE(file.open().has_value());
   const std::string chunk(100'000, 'n');
   int written = 0;
-  while (!fs::exists(dir.path / "qova.log.1")) {
+  while (!fs::exists(dir.path() / "qova.log.1")) {
     file.write_line(chunk);
     ++written;
   }
   // 3 MiB + 10 lines of 100,001 bytes fit under 4 MiB; the 11th rotates.
   EXPECT_EQ(written, 11);
-  EXPECT_EQ(fs::file_size(dir.path / "qova.log.1"), 3u * 1024 * 1024 + 10 * 100'001);
-  EXPECT_EQ(read_file(dir.path / "qova.log.1").substr(0, 3), "ooo");
-  EXPECT_EQ(fs::file_size(dir.path / "qova.log"), 100'001u);
+  EXPECT_EQ(fs::file_size(dir.path() / "qova.log.1"), 3u * 1024 * 1024 + 10 * 100'001);
+  EXPECT_EQ(read_file(dir.path() / "qova.log.1").substr(0, 3), "ooo");
+  EXPECT_EQ(fs::file_size(dir.path() / "qova.log"), 100'001u);
 }
 
 // When the new file cannot be created after a rotation, only the create is
@@ -289,7 +280,7 @@ TEST(LogFile, ResumesAtTheEndOfAnExistingFile) {
 TEST(LogFile, FailedCreateAfterRotationIsRetriedWithoutLosingGenerations) {
   TempDir dir;
   int failures_left = 0;
-  auto o = options_for(dir.path, 10);
+  auto o = options_for(dir.path(), 10);
   o.open_fn = [&](const char* path, int flags, mode_t mode) -> int {
     if ((flags & O_CREAT) && failures_left > 0) {
       --failures_left;
@@ -303,7 +294,7 @@ TEST(LogFile, FailedCreateAfterRotationIsRetriedWithoutLosingGenerations) {
   for (int i = 0; i < 5; ++i) file.write_line("gen-" + std::to_string(i));  // 6 bytes: one per file
   auto snapshot = [&] {
     std::map<std::string, std::string> m;
-    for (const auto& e : fs::directory_iterator(dir.path)) m[e.path().filename()] = read_file(e.path());
+    for (const auto& e : fs::directory_iterator(dir.path())) m[e.path().filename()] = read_file(e.path());
     return m;
   };
   const auto before = snapshot();
@@ -331,7 +322,7 @@ TEST(LogFile, FailedCreateAfterRotationIsRetriedWithoutLosingGenerations) {
 // The process-wide file log: the facade's writer, the writer thread and TX.
 TEST(NativeLog, InitWritesTheStartLineThroughTheFacade) {
   TempDir dir;
-  const auto log_dir = dir.path / "nested" / "logs";
+  const auto log_dir = dir.path() / "nested" / "logs";
   nl::init(log_dir);
   ASSERT_NE(nl::TX.get(), nullptr);
   qova::log::info("qova_desktop_app_lib::lib", "app start version={}", "0.88.17");
@@ -356,12 +347,12 @@ TEST(NativeLog, InitWritesTheStartLineThroughTheFacade) {
 
 TEST(NativeLog, UnwritableDirectoryDisablesTheFileLogWithOneLine) {
   TempDir dir;
-  write_file(dir.path / "file", "not a directory");
+  write_file(dir.path() / "file", "not a directory");
   auto [tx, rx] = nl::line_channel(4);
   testing::internal::CaptureStderr();
-  nl::worker(dir.path / "file" / "logs", std::move(rx));
+  nl::worker(dir.path() / "file" / "logs", std::move(rx));
   const auto err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "[native-log] cannot open " + (dir.path / "file" / "logs").string() +
+  EXPECT_EQ(err, "[native-log] cannot open " + (dir.path() / "file" / "logs").string() +
                      ": Not a directory; file log disabled\n");
   EXPECT_FALSE(tx.try_send("after"));
 }
