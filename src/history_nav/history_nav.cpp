@@ -68,7 +68,7 @@ void on_button_release(App& app, bool main_resolved, bool in_main, unsigned butt
   if (main_resolved && !in_main) return;
   auto direction = direction_for_button(button);
   if (!direction) return;
-  (void)app.emit_to("main", "history-nav", qova::shell::Json(std::string(*direction)));
+  (void)app.emit_to("main", kNavEvent, qova::shell::Json(std::string(*direction)));
 }
 
 void install(App& app) {

@@ -12,6 +12,8 @@ namespace qova_desktop_app_lib::history_nav {
 
 inline constexpr unsigned kBackButton = 8;
 inline constexpr unsigned kForwardButton = 9;
+// Emitted to the main window with "back" or "forward".
+inline constexpr std::string_view kNavEvent = "history-nav";
 
 // "back", "forward" or nothing for an X11 button number.
 std::optional<std::string_view> direction_for_button(unsigned button);

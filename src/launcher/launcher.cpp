@@ -358,7 +358,7 @@ void launcher_submit(App& app, const std::string& prompt, const std::optional<st
   Json payload = Json::object();
   payload["prompt"] = prompt;
   payload["context"] = null_or(context);
-  (void)app.emit_to("main", "launcher-prompt", payload);
+  (void)app.emit_to("main", kPromptEvent, payload);
 }
 
 std::optional<std::string> frontmost_app() {

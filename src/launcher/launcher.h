@@ -34,6 +34,8 @@ namespace qova_desktop_app_lib::launcher {
 inline constexpr std::string_view kDefaultAccelerator = "CmdOrCtrl+Shift+Space";
 inline constexpr std::string_view kLabel = "launcher";
 inline constexpr std::string_view kSettingsFile = "launcher-settings.json";
+// Emitted to the main window with the prompt the launcher sends on.
+inline constexpr std::string_view kPromptEvent = "launcher-prompt";
 inline constexpr int kWidth = 640;
 inline constexpr int kHeight = 96;
 

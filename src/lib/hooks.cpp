@@ -43,7 +43,7 @@ void on_new_window(qova::shell::App& app, const std::string& url) {
   } else {
     qova::log::warn(kLog, "new window: refused a {} link", scheme);
   }
-  (void)app.emit_to("main", "external-link-failed", nullptr);
+  (void)app.emit_to("main", kExternalLinkFailedEvent, nullptr);
 }
 
 }  // namespace qova_desktop_app_lib::hooks

@@ -2,10 +2,14 @@
 // The run-event callback, the page-load and window-event hooks, and the
 // new-window handler of the main webview.
 #include <string>
+#include <string_view>
 
 #include "platform/shell/app.h"
 
 namespace qova_desktop_app_lib::hooks {
+
+// Emitted to the main window when a link could not be opened or was refused.
+inline constexpr std::string_view kExternalLinkFailedEvent = "external-link-failed";
 
 void on_run_event(qova::shell::App& app, qova::shell::RunEvent event);
 void on_page_load(qova::shell::App& app, const std::string& label, qova::shell::PageLoad event, const std::string& url);

@@ -133,7 +133,7 @@ void on_menu(App& app, const std::string& item_id) {
   auto action = [&] {
     commands::Json payload = commands::Json::object();
     payload["id"] = item_id;
-    (void)app.emit("tray://action", payload);
+    (void)app.emit(kActionEvent, payload);
   };
   if (item_id == "quit") {
     app.exit(0);

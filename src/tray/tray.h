@@ -97,6 +97,8 @@ commands::Json to_json(const PlatformInfo& info);
 
 // ------------------------------------------------------------------- module
 
+// Emitted to every window with the id of a menu entry the tray does not handle itself.
+inline constexpr std::string_view kActionEvent = "tray://action";
 inline constexpr std::string_view kNoticeTitle = "Qova is still running";
 inline constexpr std::string_view kNoticeBody = "Find it in the menu bar. Quit from the tray icon.";
 
