@@ -23,11 +23,6 @@ struct [[nodiscard]] Error {
   explicit Error(std::string msg) : message(std::move(msg)) {}
   Error(std::string c, std::string msg) : message(std::move(msg)), code(std::move(c)) {}
 
-  // Named forms of the two constructors, for call sites where two strings
-  // in a row would be ambiguous to a reader.
-  static Error sentence(std::string msg) { return Error(std::move(msg)); }
-  static Error coded(std::string_view code, std::string msg) { return Error(std::string(code), std::move(msg)); }
-
   bool has_code(std::string_view c) const { return code == c; }
 };
 
