@@ -1,8 +1,8 @@
 // Deep links: the URL parser, and the route and token rules on what it
 // gives. A parsed URL's serialisation parses to the same serialisation.
-#include "src/app_link/app_link.h"
+#include "src/shell/app_link/app_link.h"
 #include "fuzz/target.h"
-#include "src/app_link/url.h"
+#include "src/shell/app_link/url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace link = qova_desktop_app_lib::app_link;

@@ -1,7 +1,7 @@
 // The loopback sign-in callback servers' request reading: any bytes give
 // parameters, and decoded values are what the raw ones say.
 #include "fuzz/target.h"
-#include "src/auth/loopback_server.h"
+#include "src/accounts/auth/loopback_server.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace auth = qova_desktop_app_lib::auth;

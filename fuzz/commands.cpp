@@ -9,10 +9,10 @@
 
 #include "fuzz/target.h"
 #include "platform/base/json.h"
-#include "src/auth/browser_sign_in_commands.h"
+#include "src/accounts/auth/browser_sign_in_commands.h"
 #include "src/commands/commands.h"
 #include "src/files/inputs.h"
-#include "src/tray/tray.h"
+#include "src/shell/tray/tray.h"
 
 namespace {
 

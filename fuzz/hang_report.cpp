@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "fuzz/target.h"
-#include "src/hang_report/analysis.h"
+#include "src/diagnostics/hang_report/analysis.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace hang = qova_desktop_app_lib::hang_report;

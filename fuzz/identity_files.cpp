@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz/target.h"
-#include "src/auth/identity_files.h"
+#include "src/accounts/auth/identity_files.h"
 
 namespace fs = std::filesystem;
 

@@ -2,7 +2,7 @@
 // read, the release each channel offers and its manifest address are
 // checked, and an address accepted is the immutable one on the release host.
 #include "fuzz/target.h"
-#include "src/release_channel/catalog.h"
+#include "src/releases/release_channel/catalog.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace rc = qova_desktop_app_lib::release_channel;

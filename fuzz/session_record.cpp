@@ -1,6 +1,6 @@
 // The stored session record: a record that is read and valid is written
 // back as one that reads to the same session.
-#include "src/auth/session_record.h"
+#include "src/accounts/auth/session_record.h"
 #include "fuzz/target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fuzz/target.h"
-#include "src/memory_spill/commands.h"
+#include "src/stores/memory_spill/commands.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace spill = qova_desktop_app_lib::memory_spill;

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "fuzz/target.h"
-#include "src/meeting_wav_parts/meeting_wav_parts.h"
+#include "src/meetings/meeting_wav_parts/meeting_wav_parts.h"
 
 namespace {
 

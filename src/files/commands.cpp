@@ -5,7 +5,7 @@
 #include "src/files/folder_picker.h"
 #include "src/files/grant_commands.h"
 #include "src/files/state.h"
-#include "src/memory_spill/store.h"
+#include "src/stores/memory_spill/store.h"
 
 namespace qova_desktop_app_lib::files {
 namespace {

@@ -7,7 +7,7 @@
 #include "platform/base/log.h"
 #include "platform/base/utf8.h"
 #include "platform/rt/blocking.h"
-#include "src/error_tracking/client.h"
+#include "src/diagnostics/error_tracking/client.h"
 #include "src/files/authorize.h"
 #include "src/files/listing.h"
 #include "src/files/read_write.h"

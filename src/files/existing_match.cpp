@@ -16,7 +16,7 @@
 #include "platform/base/log.h"
 #include "platform/base/utf8.h"
 #include "platform/rt/pool.h"
-#include "src/error_tracking/client.h"
+#include "src/diagnostics/error_tracking/client.h"
 
 namespace qova_desktop_app_lib::files {
 namespace {

@@ -21,7 +21,7 @@
 #include "platform/base/white_space.h"
 #include "platform/rt/blocking.h"
 #include "platform/rt/pool.h"
-#include "src/error_tracking/client.h"
+#include "src/diagnostics/error_tracking/client.h"
 
 namespace qova_desktop_app_lib::files {
 namespace {

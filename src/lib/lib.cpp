@@ -2,7 +2,7 @@
 
 #include "platform/base/process_args.h"
 
-#include "src/launcher/launcher.h"
+#include "src/shell/launcher/launcher.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -19,9 +19,9 @@
 #include "platform/shell/gtk/gtk_app.h"
 #include "platform/shell/plugins/plugins.h"
 #include "platform/shell/window_plugin.h"
-#include "src/app_link/deep_links.h"
-#include "src/error_tracking/client.h"
-#include "src/hang_watch/hang_watch.h"
+#include "src/shell/app_link/deep_links.h"
+#include "src/diagnostics/error_tracking/client.h"
+#include "src/diagnostics/hang_watch/hang_watch.h"
 #include "src/lib/command_table.h"
 #include "src/lib/config.h"
 #include "src/lib/dispatcher.h"

@@ -1,9 +1,9 @@
 #include "src/lib/services.h"
 
-#include "src/browser/bridge.h"
+#include "src/browser_bridge/browser/bridge.h"
 #include "src/commands/commands.h"
 #include "src/files/commands.h"
-#include "src/main_window/main_window.h"
+#include "src/shell/main_window/main_window.h"
 
 namespace qova_desktop_app_lib::services {
 

@@ -13,7 +13,7 @@
 #include "src/files/folder_picker.h"
 #include "src/files/save_picker.h"
 #include "src/lib/config.h"
-#include "src/tray/tray.h"
+#include "src/shell/tray/tray.h"
 
 namespace qova_desktop_app_lib {
 

@@ -3,8 +3,8 @@
 #include "platform/net/endpoints.h"
 #include "platform/rt/service_thread.h"
 #include "platform/shell/plugins/autostart.h"
-#include "src/auth/session_access.h"
-#include "src/error_tracking/client.h"
+#include "src/accounts/auth/session_access.h"
+#include "src/diagnostics/error_tracking/client.h"
 #include "src/scheduler/settings.h"
 
 namespace qova_desktop_app_lib::scheduler {

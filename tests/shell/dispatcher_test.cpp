@@ -10,7 +10,7 @@
 
 #include "peers/ingest_peer.h"
 #include "shell/harness.h"
-#include "src/error_tracking/client.h"
+#include "src/diagnostics/error_tracking/client.h"
 
 namespace qova_desktop_app_lib {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/auth/auth_fixture.h"
+#include "app/accounts/auth/auth_fixture.h"
 #include "src/scheduler/engine.h"
 
 namespace qova_desktop_app_lib::scheduler {

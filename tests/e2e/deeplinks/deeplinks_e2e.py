@@ -218,7 +218,7 @@ def main():
     checks = wd.Checks()
 
     # The desktop entry: GIO hands qova: links to this copy of the app.
-    reg = subprocess.run(["bash", os.path.join(opts.source, "src", "app_link", "register-url-handler.sh"), binary],
+    reg = subprocess.run(["bash", os.path.join(opts.source, "src", "shell", "app_link", "register-url-handler.sh"), binary],
                          env=env, capture_output=True, text=True)
     checks.equal("the URL handler registers", (reg.returncode, reg.stderr), (0, ""))
     mime = subprocess.run(["gio", "mime", "x-scheme-handler/qova"], env=env, capture_output=True, text=True).stdout

@@ -1,0 +1,48 @@
+#include "src/accounts/auth/browser_flow.h"
+
+#include <fmt/format.h>
+
+#include "src/accounts/auth/browser_hooks.h"
+#include "src/accounts/auth/loopback_server.h"
+#include "src/accounts/auth/pkce.h"
+
+namespace qova_desktop_app_lib::auth {
+
+qova::base::Result<void> open_in_browser(std::string_view url) {
+  auto opened = browser_sign_in_hooks().open_url(url);
+  if (!opened) return qova::base::fail(fmt::format("Couldn't open the browser: {}", opened.error().message));
+  return {};
+}
+
+AttemptCancel register_attempt_cancel(const std::optional<std::string>& attempt_id) {
+  AttemptCancel out;
+  if (auto registration = register_oauth_cancel(attempt_id)) {
+    out.slot.emplace(std::move(registration->first));
+    out.receiver.emplace(std::move(registration->second));
+  }
+  return out;
+}
+
+qova::base::Result<PkceCode> pkce_browser_round(
+    const std::optional<std::string>& attempt_id,
+    const std::function<std::string(const std::string& redirect_uri, const std::string& challenge)>&
+        authorization_url) {
+  auto listener = QOVA_TRY(LoopbackListener::bind());
+  auto port = QOVA_TRY(listener.port());
+  PkceCode out;
+  out.redirect_uri = loopback_redirect_uri(port);
+
+  auto cancel = register_attempt_cancel(attempt_id);
+  out.slot = std::move(cancel.slot);
+
+  auto verifier = QOVA_TRY(random_verifier());
+  out.verifier = std::move(verifier);
+
+  QOVA_TRY(open_in_browser(authorization_url(out.redirect_uri, code_challenge(out.verifier))));
+
+  auto code = QOVA_TRY(wait_for_code(std::move(listener), std::move(cancel.receiver)));
+  out.code = std::move(code);
+  return out;
+}
+
+}  // namespace qova_desktop_app_lib::auth

@@ -1,0 +1,42 @@
+#pragma once
+// Pieces that the browser sign-ins share.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/base/error.h"
+#include "src/accounts/auth/oauth_cancel_slots.h"
+
+namespace qova_desktop_app_lib::auth {
+
+// Hands `url` to the opener of the hooks; fails with
+// "Couldn't open the browser: {}" holding the opener's text.
+qova::base::Result<void> open_in_browser(std::string_view url);
+
+// An attempt's cancel registration in its two halves; both are empty when
+// the attempt has no id and cannot be cancelled. The slot is kept until the
+// flow ends, the receiver goes to the loopback wait.
+struct AttemptCancel {
+  std::optional<OAuthCancelSlot> slot;
+  std::optional<OAuthCancelReceiver> receiver;
+};
+AttemptCancel register_attempt_cancel(const std::optional<std::string>& attempt_id);
+
+// The outcome of one PKCE round through the browser. `slot` keeps the
+// attempt cancellable until the caller's flow ends.
+struct PkceCode {
+  std::string code;
+  std::string verifier;
+  std::string redirect_uri;
+  std::optional<OAuthCancelSlot> slot;
+};
+
+// Binds the loopback listener, registers the attempt's cancel, makes a PKCE
+// verifier, opens authorization_url(redirect_uri, challenge) in the browser
+// and waits for the provider's code.
+qova::base::Result<PkceCode> pkce_browser_round(
+    const std::optional<std::string>& attempt_id,
+    const std::function<std::string(const std::string& redirect_uri, const std::string& challenge)>& authorization_url);
+
+}  // namespace qova_desktop_app_lib::auth

@@ -1,0 +1,235 @@
+#include "src/accounts/auth/session_access.h"
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "platform/base/log.h"
+#include "platform/rt/pool.h"
+#include "src/accounts/auth/context.h"
+#include "src/accounts/auth/firebase.h"
+#include "src/accounts/auth/identity_files.h"
+#include "src/accounts/auth/keychain_task.h"
+#include "src/accounts/auth/profile.h"
+#include "src/accounts/auth/session_store.h"
+
+namespace qova_desktop_app_lib::auth {
+
+namespace base = qova::base;
+namespace net = qova::net;
+namespace rt = qova::rt;
+
+namespace {
+
+constexpr std::string_view kLog = "qova_desktop_app_lib::auth";
+
+rt::Semaphore& session_lock_semaphore() {
+  static rt::Semaphore lock(1);
+  return lock;
+}
+
+std::mutex& cache_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::optional<NativeSession>& cache_slot() {
+  static std::optional<NativeSession> slot;
+  return slot;
+}
+
+std::atomic<std::uint64_t> g_login_epoch{0};
+
+bool fresh(const NativeSession& s, std::int64_t now) {
+  return !s.id_token.empty() && now + kRefreshMarginSeconds < s.expires_at;
+}
+
+Error cancelled_session_wait() { return session_other(std::string(kSessionWaitCancelled)); }
+
+// Fills in the user's profile after a sign-in; its verdict does not matter
+// here (a failed fetch only leaves no profile cached).
+void fetch_and_save_profile_step(const std::optional<std::string>& avatar_url, const NativeSession& session,
+                                 std::string_view auth_base, const rt::CancelToken& cancel) {
+  (void)fetch_and_save_profile(avatar_url, session.id_token, auth_base, session.uid, cancel);
+}
+
+}  // namespace
+
+Result<SessionLockGuard> lock_session(const rt::CancelToken& cancel) {
+  auto permit = session_lock_semaphore().acquire(cancel);
+  if (!permit) return std::unexpected(cancelled_session_wait());
+  return SessionLockGuard(std::move(*permit));
+}
+
+void cache_session(std::optional<NativeSession> session) {
+  std::lock_guard lock(cache_mutex());
+  cache_slot() = std::move(session);
+}
+
+std::optional<NativeSession> cached_session() {
+  std::lock_guard lock(cache_mutex());
+  return cache_slot();
+}
+
+std::uint64_t login_epoch() { return g_login_epoch.load(); }
+
+std::int64_t now_epoch_seconds() { return context().clock(); }
+
+Result<net::HttpClient> http_client() {
+  auto ctx = context();
+  net::ClientOptions options;
+  options.connect_timeout = std::chrono::seconds(10);
+  options.timeout = std::chrono::seconds(20);
+  options.ca_file = ctx.endpoints->ca_file;
+  options.host_map = ctx.endpoints->host_map;
+  options.use_endpoint_network = false;  // the context's endpoints carry them
+  auto client = net::HttpClient::create(std::move(options));
+  if (!client)
+    return std::unexpected(
+        session_other(fmt::format("Couldn't set up a secure connection: {}", client.error().message)));
+  return client;
+}
+
+Result<NativeSession> current_session_locked(const SessionLockGuard& /*held*/, const rt::CancelToken& cancel) {
+  auto ctx = context();
+  const auto cached = cached_session();
+  if (cached && cached->expires_at > now_epoch_seconds() + kRefreshMarginSeconds) return *cached;
+
+  auto keychain = ctx.keychain;
+  auto stored = keychain_task([keychain] { return read_native_session(*keychain); }, cancel);
+  if (!stored) return std::unexpected(stored.error());
+  if (!*stored) return std::unexpected(stored->error());
+
+  if (!**stored) {
+    cache_session(std::nullopt);
+    clear_email();
+    clear_profile();
+    auto legacy = QOVA_TRY(keychain_task([keychain] { return read_legacy_api_key(*keychain); }, cancel));
+    if (legacy) {
+      revoke_legacy_api_key_everywhere(*legacy);
+      QOVA_TRY(keychain_task([keychain] { clear_legacy_api_key(*keychain); }));
+    }
+    return std::unexpected(not_signed_in());
+  }
+
+  NativeSession session = std::move(***stored);
+  if (fresh(session, now_epoch_seconds())) {
+    cache_session(session);
+    return session;
+  }
+
+  // The refresh works from the keychain record; the cached copy is only the
+  // fallback while Firebase cannot be reached.
+  auto client = QOVA_TRY(http_client());
+  auto refreshed = refresh_native_session_at(client, session, ctx.endpoints->firebase_secure_token_url, cancel);
+  if (!refreshed) {
+    // A refresh that did succeed is still stored below: Firebase may have
+    // rotated the refresh token, and the old one may no longer work.
+    if (cancel.cancelled()) return std::unexpected(cancelled_session_wait());
+    if (session_error_kind(refreshed.error()) == SessionErrorKind::Offline && cached && !cached->id_token.empty() &&
+        now_epoch_seconds() < cached->expires_at)
+      return *cached;
+    return std::unexpected(refreshed.error());
+  }
+  auto saved = QOVA_TRY(keychain_task([keychain, s = *refreshed] { return save_native_session(*keychain, s); }));
+  if (!saved) return std::unexpected(session_other(saved.error().message));
+  cache_session(*refreshed);
+  return std::move(*refreshed);
+}
+
+Result<NativeSession> current_session(const rt::CancelToken& cancel) {
+  auto held = QOVA_TRY(lock_session(cancel));
+  return current_session_locked(held, cancel);
+}
+
+Result<std::string> stored_api_key(const rt::CancelToken& cancel) {
+  auto session = current_session(cancel);
+  if (!session) return base::fail(session.error().message);
+  return std::move(session->id_token);
+}
+
+Result<std::string> stored_api_key_for_uid(std::string_view uid, const rt::CancelToken& cancel) {
+  auto session = current_session(cancel);
+  if (!session) return base::fail(session.error().message);
+  if (uid.empty() || session->uid != uid) return base::fail(std::string(kDifferentAccount));
+  return std::move(session->id_token);
+}
+
+Result<ReleaseIdentity> stored_release_identity(const rt::CancelToken& cancel) {
+  auto session = current_session(cancel);
+  if (!session) return base::fail(session.error().message);
+  return ReleaseIdentity{std::move(session->uid), std::move(session->id_token)};
+}
+
+Result<void> persist_session(const NativeSession& session, std::string_view auth_base, std::optional<std::string> email,
+                             std::optional<std::string> avatar_url, const rt::CancelToken& cancel) {
+  QOVA_TRY(lock_session(cancel));
+  auto keychain = context().keychain;
+
+  auto saved = keychain_task([keychain, session] { return save_native_session(*keychain, session); });
+  if (!saved) return base::fail(saved.error().message);
+  if (!*saved) return base::fail(saved->error().message);
+
+  cache_session(session);
+
+  std::optional<std::string> previous_avatar;
+  if (auto previous = read_owned_profile(session.uid)) {
+    auto it = previous->find("avatarUrl");
+    if (it != previous->end() && it->is_string()) previous_avatar = it->get<std::string>();
+  }
+  clear_profile();
+  if (!email) clear_email();
+
+  g_login_epoch.fetch_add(1);
+
+  auto legacy = keychain_task([keychain] { return read_legacy_api_key(*keychain); });
+  if (!legacy) return base::fail(legacy.error().message);
+  if (*legacy) revoke_legacy_api_key_everywhere(**legacy);
+  auto cleared = keychain_task([keychain] { clear_legacy_api_key(*keychain); });
+  if (!cleared) return base::fail(cleared.error().message);
+
+  if (email) save_email(*email);
+
+  fetch_and_save_profile_step(previous_avatar ? previous_avatar : avatar_url, session, auth_base, cancel);
+
+  if (!email) {
+    auto profile = read_owned_profile(session.uid);
+    const Json* stored_email = nullptr;
+    if (profile) {
+      auto it = profile->find("email");
+      if (it != profile->end() && it->is_string()) stored_email = &*it;
+    }
+    if (stored_email)
+      save_email(stored_email->get_ref<const std::string&>());
+    else
+      clear_email();
+  }
+  return {};
+}
+
+void revoke_legacy_api_key_everywhere(std::string_view legacy_key) {
+  auto ctx = context();
+  net::ClientOptions options;
+  options.timeout = std::chrono::seconds(5);
+  options.ca_file = ctx.endpoints->ca_file;
+  options.host_map = ctx.endpoints->host_map;
+  options.use_endpoint_network = false;
+  auto client = net::HttpClient::create(std::move(options));
+  if (!client) return;
+  const std::string* hosts[] = {&ctx.endpoints->auth_base, &ctx.endpoints->dev_auth_base};
+  for (const std::string* host : hosts) {
+    // The key is a bearer credential: it only ever travels over TLS.
+    if (!host->starts_with("https://")) {
+      if (!host->empty()) qova::log::warn(kLog, "skipped revoking an old API key on a host without https");
+      continue;
+    }
+    auto reply = client->send(net::Request::del(*host + "/profile/apiKey").bearer(legacy_key));
+    if (reply)
+      qova::log::info(kLog, "offered an old API key for revocation (status {})", reply->status);
+    else
+      qova::log::info(kLog, "could not offer an old API key for revocation: {}", net::kind_name(reply.error().kind));
+  }
+}
+
+}  // namespace qova_desktop_app_lib::auth

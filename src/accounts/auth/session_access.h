@@ -1,0 +1,130 @@
+#pragma once
+// The only road to the signed-in session: the process-wide session cache,
+// the session lock and the refresh through Firebase, and the accessors that
+// other modules use for the bearer key and identity of the user.
+//
+// The bearer key is the session's current Firebase ID token. A cached
+// session is served while more than 300 s of it remain; otherwise the
+// keychain record is refreshed. A stored record carries no ID token, so the
+// first use after each start refreshes. Callers take the key per request and
+// never keep it.
+//
+// Every call here blocks (keychain work on the blocking pool, network
+// requests): call them from async workers, never from the main thread.
+//
+// Locks: the session lock serialises loading, refreshing, persisting,
+// registering, signing out and get_stored_session, and is held across
+// keychain tasks and network requests (a refresh up to its 20 s time-out).
+// The cache mutex is taken only for a copy in or out, always inside the
+// session lock: the order is session lock, then cache mutex.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/net/http.h"
+#include "platform/rt/cancel.h"
+#include "platform/rt/semaphore.h"
+#include "src/accounts/auth/session_error.h"
+#include "src/accounts/auth/session_record.h"
+
+namespace qova_desktop_app_lib::auth {
+
+inline constexpr std::int64_t kRefreshMarginSeconds = 300;
+inline constexpr std::string_view kDifferentAccount = "This recording belongs to a different signed-in account.";
+
+// ---- the session lock --------------------------------------------------------
+
+// Holding one means holding the session lock; it is released when the
+// guard is dropped, on any thread.
+class SessionLockGuard {
+ public:
+  SessionLockGuard(SessionLockGuard&&) noexcept = default;
+  SessionLockGuard& operator=(SessionLockGuard&&) noexcept = default;
+
+ private:
+  friend Result<SessionLockGuard> lock_session(const qova::rt::CancelToken& cancel);
+  explicit SessionLockGuard(qova::rt::Semaphore::Permit permit) : permit_(std::move(permit)) {}
+  qova::rt::Semaphore::Permit permit_;
+};
+
+// Waits in line (first come, first served) for the session lock. Fails only
+// when `cancel` is cancelled first.
+Result<SessionLockGuard> lock_session(const qova::rt::CancelToken& cancel = qova::rt::CancelToken::never());
+
+// ---- the cache and the sign-in counter ---------------------------------------
+
+// Replaces the cached session; none empties the cache. Callers hold the
+// session lock.
+void cache_session(std::optional<NativeSession> session);
+std::optional<NativeSession> cached_session();
+
+// Counts the sessions persist_session has stored in this run; sign-out reads
+// it under the session lock to notice a new sign-in.
+std::uint64_t login_epoch();
+
+// ---- access --------------------------------------------------------------------
+
+// The session with a fresh ID token, or a session error (session_error.h).
+Result<NativeSession> current_session(const qova::rt::CancelToken& cancel = qova::rt::CancelToken::never());
+// The same for callers that already hold the session lock.
+Result<NativeSession> current_session_locked(const SessionLockGuard& held,
+                                             const qova::rt::CancelToken& cancel = qova::rt::CancelToken::never());
+
+// The bearer key; failures carry the session error's sentence.
+Result<std::string> stored_api_key(const qova::rt::CancelToken& cancel = qova::rt::CancelToken::never());
+// The bearer key only when the session belongs to `uid` (not empty, equal
+// byte for byte); otherwise kDifferentAccount.
+Result<std::string> stored_api_key_for_uid(std::string_view uid,
+                                           const qova::rt::CancelToken& cancel = qova::rt::CancelToken::never());
+
+struct ReleaseIdentity {
+  std::string uid;
+  std::string id_token;
+};
+Result<ReleaseIdentity> stored_release_identity(const qova::rt::CancelToken& cancel = qova::rt::CancelToken::never());
+
+// ---- storing a new sign-in ---------------------------------------------------
+
+// The answer of every sign-in command that completes in the application:
+// {"apiKey": the new session's ID token, "uid": its user id}, in this order.
+struct AuthResult {
+  std::string api_key;
+  std::string uid;
+
+  static AuthResult from(const NativeSession& session) { return {session.id_token, session.uid}; }
+  nlohmann::ordered_json to_json() const {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["apiKey"] = api_key;
+    out["uid"] = uid;
+    return out;
+  }
+};
+
+// Stores a session that Firebase has just issued, with its side files, and
+// revokes and deletes an API key of an earlier version. `auth_base` is the
+// auth host origin in use. Fails only when the keychain write (or one of its
+// keychain tasks) fails; then nothing else has changed.
+// `cancel` ends the wait for the session lock (nothing is stored then).
+Result<void> persist_session(const NativeSession& session, std::string_view auth_base, std::optional<std::string> email,
+                             std::optional<std::string> avatar_url,
+                             const qova::rt::CancelToken& cancel = qova::rt::CancelToken::never());
+
+// Offers an API key of an earlier version for revocation on the production
+// and then the development auth host (HTTPS only, 5 s each); every outcome
+// is ignored.
+void revoke_legacy_api_key_everywhere(std::string_view legacy_key);
+
+// ---- helpers -------------------------------------------------------------------
+
+// The module clock: whole Unix seconds.
+std::int64_t now_epoch_seconds();
+
+// The client of a refresh and of the sign-in requests: connect time-out
+// 10 s, whole request 20 s, with the endpoints' network settings.
+Result<qova::net::HttpClient> http_client();
+
+}  // namespace qova_desktop_app_lib::auth

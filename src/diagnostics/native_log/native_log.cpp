@@ -1,0 +1,228 @@
+#include "src/diagnostics/native_log/native_log.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "platform/rt/service_thread.h"
+
+#include <fmt/format.h>
+
+#include "platform/base/time.h"
+#include "src/diagnostics/error_tracking/redact.h"
+
+namespace qova_desktop_app_lib::native_log {
+
+SenderSlot TX;
+std::atomic<std::uint64_t> DROPPED{0};
+
+bool SenderSlot::set(const LineSender& sender) {
+  if (get() != nullptr) return false;
+  auto* copy = new LineSender(sender);  // kept for the life of the process
+  const LineSender* expected = nullptr;
+  if (sender_.compare_exchange_strong(expected, copy, std::memory_order_acq_rel)) return true;
+  delete copy;
+  return false;
+}
+
+std::string format_log_line(std::string_view level_word, std::string_view message) {
+  return fmt::format("{} {} {}", qova::base::format_utc_millis(qova::base::now()), level_word, message);
+}
+
+void send_line(const LineSender& tx, std::string line) {
+  if (const auto n = DROPPED.exchange(0); n > 0) {
+    if (!tx.try_send(format_log_line("WARN", fmt::format("native log dropped {} lines", n)))) DROPPED.fetch_add(n);
+  }
+  if (!tx.try_send(std::move(line))) DROPPED.fetch_add(1);
+}
+
+void send_direct(std::string_view level_word, std::string_view message) {
+  if (const auto* tx = TX.get()) send_line(*tx, format_log_line(level_word, message));
+}
+
+// ---- filter and subscriber ---------------------------------------------------
+
+bool enabled(qova::log::Level level, std::string_view target) {
+  using qova::log::Level;
+  switch (level) {
+    case Level::Error:
+    case Level::Warn: return true;
+    case Level::Info: return target.starts_with("qova_desktop_app");
+    case Level::Debug:
+    case Level::Trace: return false;
+  }
+  return false;
+}
+
+void MessageVisitor::record_str(std::string_view field, std::string_view value) {
+  if (field == "message") message = std::string(value);
+}
+
+void MessageVisitor::record_debug(std::string_view field, std::string_view rendering) {
+  if (field != "message") return;
+  if (rendering.size() >= 2 && rendering.front() == '"' && rendering.back() == '"')
+    rendering = rendering.substr(1, rendering.size() - 2);
+  message = std::string(rendering);
+}
+
+void FileSubscriber::on_event(const qova::log::Record& record) const {
+  if (!enabled(record.level, record.target)) return;
+  MessageVisitor visitor;
+  visitor.record_str("message", record.message);
+  if (visitor.message.empty()) return;
+  const std::string_view word = record.level == qova::log::Level::Error  ? "ERROR"
+                                : record.level == qova::log::Level::Warn ? "WARN"
+                                                                         : "INFO";
+  send_line(tx_, format_log_line(word, error_tracking::redact(visitor.message)));
+}
+
+// ---- the file ----------------------------------------------------------------
+
+RotationPlan plan_rotation(std::string_view base, unsigned kept) {
+  RotationPlan plan;
+  if (kept < 2) {
+    plan.remove = std::string(base);
+    return plan;
+  }
+  plan.remove = fmt::format("{}.{}", base, kept - 1);
+  for (unsigned k = kept - 2; k >= 1; --k)
+    plan.renames.emplace_back(fmt::format("{}.{}", base, k), fmt::format("{}.{}", base, k + 1));
+  plan.renames.emplace_back(std::string(base), fmt::format("{}.1", base));
+  return plan;
+}
+
+std::string_view cut_line(std::string_view line, std::size_t max_bytes) {
+  if (line.size() <= max_bytes) return line;
+  std::size_t cut = max_bytes;
+  // Step back over continuation bytes so the cut falls before a lead byte.
+  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+  return line.substr(0, cut);
+}
+
+LogFile::~LogFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int LogFile::do_open(const std::filesystem::path& path, int flags) {
+  return options_.open_fn ? options_.open_fn(path.c_str(), flags, 0666) : ::open(path.c_str(), flags, 0666);
+}
+
+bool LogFile::open_current(How how) {
+  const auto path = options_.dir / options_.base;
+  int fd = -1;
+  if (how == How::create_new) {
+    // The renames moved the old file away; should one have failed, the file
+    // still there is appended to rather than truncated, so nothing is lost.
+    fd = do_open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC);
+    if (fd < 0 && errno == EEXIST) fd = do_open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+  } else {
+    fd = do_open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC);
+  }
+  if (fd < 0) return false;
+  struct stat st {};
+  size_ = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  fd_ = fd;
+  return true;
+}
+
+qova::base::Result<void> LogFile::open() {
+  if (!open_current(How::append)) return qova::base::fail(std::strerror(errno));
+  create_pending_ = false;
+  return {};
+}
+
+void LogFile::rotate() {
+  if (fd_ >= 0) {
+    ::fsync(fd_);
+    ::close(fd_);
+    fd_ = -1;
+  }
+  const auto plan = plan_rotation(options_.base, options_.kept);
+  ::unlink((options_.dir / plan.remove).c_str());
+  for (const auto& [from, to] : plan.renames) ::rename((options_.dir / from).c_str(), (options_.dir / to).c_str());
+  create_pending_ = !open_current(How::create_new);
+}
+
+void LogFile::write_line(std::string_view line) {
+  if (fd_ < 0) {
+    // After a failed create only the create is retried (appending to
+    // whatever "qova.log" exists by now); no generation moves again.
+    if (!create_pending_ || !open_current(How::append)) return;
+    create_pending_ = false;
+  }
+  const auto cut = cut_line(line, options_.limit - 1);
+  if (size_ > 0 && size_ + cut.size() + 1 > options_.limit) {
+    rotate();
+    if (fd_ < 0) return;  // the line is lost
+  }
+  std::string buf;
+  buf.reserve(cut.size() + 1);
+  buf.append(cut);
+  buf.push_back('\n');
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    const ssize_t n = ::write(fd_, buf.data() + done, buf.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  size_ += done;  // what reached the file, so the size stays true
+}
+
+// ---- writer thread and start-up ---------------------------------------------
+
+void worker(const std::filesystem::path& log_dir, LineReceiver rx) {
+  LogFileOptions options;
+  options.dir = log_dir;
+  LogFile file(std::move(options));
+  if (auto opened = file.open(); !opened) {
+    std::fprintf(stderr, "[native-log] cannot open %s: %s; file log disabled\n", log_dir.c_str(),
+                 opened.error().message.c_str());
+    return;
+  }
+  while (auto line = rx.recv()) file.write_line(*line);
+}
+
+namespace {
+bool g_installed = false;
+std::mutex g_install_mutex;
+}  // namespace
+
+void init(const std::filesystem::path& log_dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(log_dir, ec);  // 0777 before the umask
+
+  auto [tx, rx] = line_channel(kQueueLines);
+  TX.set(tx);
+  // The writer outlives the run loop on purpose: lines logged during
+  // shutdown still reach the file, and it ends with the process. Without a
+  // thread every line counts as dropped.
+  auto writer =
+      qova::rt::ServiceThread::start("native-log", [dir = log_dir, rx = std::make_shared<decltype(rx)>(std::move(rx))](
+                                                       const qova::rt::CancelToken&) { worker(dir, std::move(*rx)); });
+  if (writer) writer->detach();
+
+  std::lock_guard lock(g_install_mutex);
+  if (g_installed) {
+    constexpr std::string_view notice = "a log subscriber is already installed; events will not reach this file log";
+    std::fprintf(stderr, "[native-log] %.*s\n", static_cast<int>(notice.size()), notice.data());
+    if (const auto* t = TX.get()) send_line(*t, format_log_line("WARN", notice));
+    return;
+  }
+  g_installed = true;
+  auto subscriber = std::make_shared<FileSubscriber>(std::move(tx));
+  qova::log::set_writer([subscriber](const qova::log::Record& r) { subscriber->on_event(r); });
+}
+
+}  // namespace qova_desktop_app_lib::native_log

@@ -1,0 +1,549 @@
+#include "src/meetings/meeting_audio_upload/meeting_audio_upload.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/base/fd.h"
+#include "platform/base/json.h"
+#include "platform/base/utf8.h"
+#include "platform/base/uuid.h"
+#include "platform/base/xdg.h"
+#include "platform/net/url.h"
+#include "src/accounts/auth/session_access.h"
+
+namespace qova_desktop_app_lib::meeting_audio_upload {
+namespace {
+
+namespace fs = std::filesystem;
+using qova::base::fail;
+using qova::base::retry_eintr;
+using qova::base::UniqueFd;
+namespace net = qova::net;
+using meeting_wav_parts::WavPlan;
+
+constexpr std::string_view kInvalidPath = "The recording path is invalid.";
+constexpr std::string_view kUnavailable = "The recording file is unavailable.";
+constexpr std::string_view kFolderUnavailable = "The recording folder is unavailable.";
+constexpr std::string_view kCaptureRunning = "Stop the current recording before planning playback audio.";
+constexpr std::string_view kChangedSincePlanning =
+    "The recording changed since planning; its source is kept on this device.";
+constexpr std::string_view kChangedDuringUpload =
+    "The recording changed during upload; its source is kept on this device.";
+constexpr std::string_view kBadMime = "The recording audio format is invalid.";
+constexpr std::string_view kTooLarge = "The recording audio exceeds the 200 MiB playback limit.";
+constexpr std::string_view kUploadFailed = "The meeting audio upload failed.";
+
+std::unexpected<qova::base::Error> fail_with(std::string_view sentence) { return fail(std::string(sentence)); }
+
+struct EnvSlot {
+  std::mutex mutex;
+  Environment env;
+};
+EnvSlot& env_slot() {
+  static EnvSlot* slot = [] {
+    auto* s = new EnvSlot;
+    s->env = default_environment();
+    return s;
+  }();
+  return *slot;
+}
+Environment current_environment() {
+  auto& slot = env_slot();
+  std::lock_guard lock(slot.mutex);
+  return slot.env;
+}
+
+net::ClientOptions client_options_of(const Environment& env) {
+  return env.client_options.value_or(net::ClientOptions{});
+}
+
+// Opens the checked file for reading without following a final link; the
+// file opened must be the one that was checked.
+enum class OpenFailure { Unavailable, OtherFile };
+std::expected<UniqueFd, OpenFailure> open_checked(const RecordingFile& file) {
+  const int fd = retry_eintr([&] { return ::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
+  if (fd < 0) return std::unexpected(OpenFailure::Unavailable);
+  UniqueFd owned(fd);
+  struct stat st {};
+  if (::fstat(owned.get(), &st) != 0) return std::unexpected(OpenFailure::Unavailable);
+  if (st.st_dev != file.device || st.st_ino != file.inode) return std::unexpected(OpenFailure::OtherFile);
+  return owned;
+}
+
+Result<UniqueFd> open_for_reading(const RecordingFile& file) {
+  auto fd = open_checked(file);
+  if (!fd) return fail_with(kUnavailable);
+  return std::move(*fd);
+}
+
+// Reads up to buffer.size() bytes; EINTR retried.
+Result<std::size_t> read_some(int fd, std::span<char> buffer) {
+  const ssize_t r = retry_eintr([&] { return ::read(fd, buffer.data(), buffer.size()); });
+  if (r < 0) return fail("The recording audio could not be read.");
+  return static_cast<std::size_t>(r);
+}
+
+// Exactly `length` bytes of `fd` from its current offset; the file ending
+// earlier fails the read (and with it the transfer).
+ContentReader bounded_reader(std::shared_ptr<UniqueFd> fd, std::uint64_t length) {
+  auto left = std::make_shared<std::uint64_t>(length);
+  return [fd = std::move(fd), left](std::span<char> buffer) -> Result<std::size_t> {
+    if (*left == 0) return std::size_t{0};
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(*left, buffer.size()));
+    auto got = read_some(fd->get(), buffer.subspan(0, want));
+    if (!got) return got;
+    if (*got == 0) return fail("The recording ended before its expected length.");
+    *left -= *got;
+    return got;
+  };
+}
+
+// Takes the audio key out of a 2xx reply.
+Result<std::string> audio_key_of(std::string_view reply) {
+  qova::base::JsonReadOptions strict;
+  auto parsed = qova::base::read_json(reply, strict);
+  if (!parsed || !parsed->is_object()) return fail("Meeting audio upload failed: invalid response");
+  auto it = parsed->find("audioKey");
+  if (it == parsed->end() || !it->is_string()) return fail("Meeting audio upload failed: invalid response");
+  auto key = it->get<std::string>();
+  if (key.empty()) return fail("Meeting audio upload failed: response missing audioKey");
+  return key;
+}
+
+// The first n Unicode scalar values of valid UTF-8 text.
+std::string first_chars(std::string_view text, std::size_t n) {
+  std::size_t i = 0, count = 0;
+  while (i < text.size() && count < n) {
+    auto c = static_cast<unsigned char>(text[i]);
+    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    ++count;
+  }
+  return std::string(text.substr(0, std::min(i, text.size())));
+}
+
+}  // namespace
+
+// ---- environment
+
+Environment default_environment() {
+  Environment e;
+  e.cache_dir = [] { return qova::base::cache_dir(); };
+  e.is_capturing = [] { return false; };
+  e.endpoints = [] { return net::endpoints(); };
+  return e;
+}
+
+void set_environment(Environment env) {
+  auto& slot = env_slot();
+  std::lock_guard lock(slot.mutex);
+  if (env.cache_dir) slot.env.cache_dir = std::move(env.cache_dir);
+  if (env.is_capturing) slot.env.is_capturing = std::move(env.is_capturing);
+  if (env.endpoints) slot.env.endpoints = std::move(env.endpoints);
+  if (env.client_options) slot.env.client_options = std::move(env.client_options);
+}
+
+// ---- guards
+
+Result<void> ensure_wav_command_context(std::string_view window_label, const IsCapturing& is_capturing) {
+  if (window_label != "main") return fail_with(kMainWindowOnly);
+  if (is_capturing && is_capturing()) return fail_with(kCaptureRunning);
+  return {};
+}
+
+Result<RecordingFile> recording_file(const fs::path& cache_dir, std::string_view relative) {
+  // Components as the platform's path rules give them: repeated "/"
+  // collapse, "." inside the path is dropped, a leading "." is kept (and
+  // refused), a leading "/" is a root (refused).
+  if (relative.find('\\') != std::string_view::npos || relative.empty() || relative.front() == '/')
+    return fail_with(kInvalidPath);
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  bool first = true;
+  while (start <= relative.size()) {
+    auto end = relative.find('/', start);
+    if (end == std::string_view::npos) end = relative.size();
+    auto piece = relative.substr(start, end - start);
+    if (piece == ".") {
+      if (first) return fail_with(kInvalidPath);
+    } else if (piece == "..") {
+      return fail_with(kInvalidPath);
+    } else if (!piece.empty()) {
+      parts.push_back(piece);
+    }
+    first = false;
+    start = end + 1;
+  }
+  if (parts.size() < 2 || parts.front() != "recordings") return fail_with(kInvalidPath);
+
+  std::error_code ec;
+  const fs::path root = fs::canonical(cache_dir / "recordings", ec);
+  if (ec) return fail_with(kFolderUnavailable);
+
+  const fs::path joined = cache_dir / fs::path(std::string(relative));
+  struct stat own {};
+  if (::lstat(joined.c_str(), &own) != 0) return fail_with(kUnavailable);
+  if (S_ISLNK(own.st_mode)) return fail_with(kInvalidPath);
+
+  const fs::path canonical = fs::canonical(joined, ec);
+  if (ec) return fail_with(kUnavailable);
+  auto r = root.begin();
+  auto c = canonical.begin();
+  for (; r != root.end(); ++r, ++c) {
+    if (c == canonical.end() || *r != *c) return fail_with(kInvalidPath);
+  }
+
+  struct stat st {};
+  if (::stat(canonical.c_str(), &st) != 0) return fail_with(kUnavailable);
+  if (!S_ISREG(st.st_mode)) return fail_with(kInvalidPath);
+  return RecordingFile{canonical, st.st_dev, st.st_ino};
+}
+
+// ---- planning
+
+Result<WavPlan> plan_meeting_wav(std::string_view window_label, const MeetingWavPlanInput& input) {
+  const auto env = current_environment();
+  QOVA_TRY(ensure_wav_command_context(window_label, env.is_capturing));
+  auto cache = env.cache_dir();
+  if (!cache) return fail_with(kFolderUnavailable);
+  auto file = QOVA_TRY(recording_file(*cache, input.path));
+  // Planning sends nothing, but only the signed-in owner may plan.
+  QOVA_TRY(auth::stored_api_key_for_uid(input.expected_uid));
+  QOVA_TRY(ensure_wav_command_context(window_label, env.is_capturing));
+  auto fd = QOVA_TRY(open_for_reading(file));
+  return meeting_wav_parts::plan_file(fd.get(), meeting_wav_parts::is_native_spool(input.path));
+}
+
+// ---- uploads
+
+commands::Json MeetingAudioFileResponse::to_json() const {
+  commands::Json j = commands::Json::object();
+  j["audioKey"] = audio_key;
+  j["sizeBytes"] = size_bytes;
+  return j;
+}
+
+Result<std::string> api_upload_url(std::string_view api_base, std::string_view meeting_id, std::uint32_t segment,
+                                   const net::Endpoints& endpoints) {
+  if (segment > kMaxSegment) return fail("The meeting audio segment is invalid.");
+  const bool id_ok =
+      !meeting_id.empty() && meeting_id.size() <= 128 &&
+      std::all_of(meeting_id.begin(), meeting_id.end(), [](unsigned char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+      });
+  if (!id_ok) return fail("The meeting identifier is invalid.");
+  auto base = net::parse_url(api_base);
+  if (!base) return fail("The API address is invalid.");
+  auto host_of = [](const std::string& origin) -> std::optional<std::string> {
+    if (origin.empty()) return std::nullopt;
+    auto u = net::parse_url(origin);
+    if (!u) return std::nullopt;
+    return u->host;
+  };
+  const auto product = host_of(endpoints.api_base);
+  const auto dev = host_of(endpoints.dev_api_base);
+  const bool known_host = (product && base->host == *product) || (dev && base->host == *dev);
+  if (base->scheme != "https" || base->port || !known_host || !base->username.empty() || !base->password.empty() ||
+      base->query || base->fragment || base->path != "/")
+    return fail("The API address is not allowed for meeting audio.");
+  auto url = net::resolve_url(*base, fmt::format("meetings/{}/audio/{}", meeting_id, segment));
+  if (!url) return fail("The meeting audio address is invalid.");
+  return url->to_string();
+}
+
+bool valid_audio_mime(std::string_view mime) {
+  if (mime.size() > 128) return false;
+  if (!std::all_of(mime.begin(), mime.end(), [](unsigned char c) { return c >= 0x20 && c <= 0x7E; })) return false;
+  auto essence = mime.substr(0, mime.find(';'));
+  return essence == "audio/wav" || essence == "audio/ogg" || essence == "audio/mp4" || essence == "audio/webm";
+}
+
+std::chrono::milliseconds upload_time_limit(std::uint64_t content_size) {
+  return std::chrono::milliseconds(std::min<std::uint64_t>(content_size / 25, 510'000) + 90'000);
+}
+
+Result<MeetingAudioFileResponse> send_multipart_audio(const std::string& url, const std::string& bearer_key,
+                                                      std::uint32_t segment, const std::string& mime,
+                                                      ContentReader content, std::uint64_t content_size,
+                                                      const net::ClientOptions& options,
+                                                      const qova::rt::CancelToken& cancel) {
+  if (!valid_audio_mime(mime)) return fail_with(kBadMime);
+  if (content_size < 1 || content_size > kMaxContentBytes) return fail_with(kTooLarge);
+
+  const std::string boundary = "----QovaMeeting-" + qova::base::Uuid::v4().to_string();
+  const std::string preamble = "--" + boundary + "\r\n" + "Content-Disposition: form-data; name=\"file\"; filename=\"" +
+                               std::to_string(segment) + "\"\r\n" + "Content-Type: " + mime + "\r\n\r\n";
+  const std::string epilogue = "\r\n--" + boundary + "--\r\n";
+
+  auto client = net::HttpClient::create(options);
+  if (!client) return fail("Could not start the meeting audio upload.");
+
+  // preamble, content, epilogue, in pieces of at most 64 KiB.
+  struct Stream {
+    std::string preamble, epilogue;
+    std::size_t pre_at = 0, epi_at = 0;
+    ContentReader content;
+    bool content_done = false;
+  };
+  auto stream = std::make_shared<Stream>(Stream{preamble, epilogue, 0, 0, std::move(content), false});
+  net::BodyReader reader = [stream](std::span<char> buffer) -> Result<std::size_t> {
+    auto out = buffer.subspan(0, std::min(buffer.size(), kChunkBytes));
+    if (stream->pre_at < stream->preamble.size()) {
+      auto n = std::min(out.size(), stream->preamble.size() - stream->pre_at);
+      std::memcpy(out.data(), stream->preamble.data() + stream->pre_at, n);
+      stream->pre_at += n;
+      return n;
+    }
+    if (!stream->content_done) {
+      auto got = stream->content(out);
+      if (!got) return got;
+      if (*got > 0) return got;
+      stream->content_done = true;
+    }
+    auto n = std::min(out.size(), stream->epilogue.size() - stream->epi_at);
+    std::memcpy(out.data(), stream->epilogue.data() + stream->epi_at, n);
+    stream->epi_at += n;
+    return n;
+  };
+
+  const auto limit = upload_time_limit(content_size);
+  net::StreamBody body{std::move(reader), preamble.size() + content_size + epilogue.size(),
+                       "multipart/form-data; boundary=" + boundary};
+  auto request = net::Request::post(url, std::move(body)).bearer(bearer_key);
+  request.timeout = limit;
+  request.connect_timeout = limit;
+  request.follow_redirects = false;
+
+  struct Reply {
+    bool head = false;
+    bool too_large = false;
+    std::string bytes;
+  };
+  auto reply = std::make_shared<Reply>();
+  request.on_head = [reply](long, const net::Headers&) {
+    reply->head = true;
+    return true;
+  };
+  request.sink = [reply](std::string_view chunk) {
+    if (reply->bytes.size() + chunk.size() > kMaxReplyBytes) {
+      reply->too_large = true;
+      return false;
+    }
+    reply->bytes.append(chunk);
+    return true;
+  };
+
+  auto answer = client->send(std::move(request), cancel);
+  if (reply->too_large) return fail("The meeting audio response was too large.");
+  if (!answer) {
+    if (reply->head) return fail("The meeting audio response could not be read.");
+    return fail_with(kUploadFailed);
+  }
+  if (!qova::base::is_valid_utf8(reply->bytes)) return fail("The meeting audio response was invalid.");
+  if (!answer->ok()) {
+    std::string detail = reply->bytes.empty() ? "" : ": " + first_chars(reply->bytes, 200);
+    return fail(fmt::format("Meeting audio upload failed ({}){}", answer->status, detail));
+  }
+  auto key = QOVA_TRY(audio_key_of(reply->bytes));
+  return MeetingAudioFileResponse{std::move(key), content_size};
+}
+
+Result<MeetingAudioFileResponse> upload_wav_part(const std::string& url, const RecordingFile& file,
+                                                 const WavSourceSnapshot& expected, const std::string& bearer_key,
+                                                 std::uint32_t part_index, std::uint32_t segment, bool native_spool,
+                                                 const net::ClientOptions& options,
+                                                 const qova::rt::CancelToken& cancel) {
+  auto fd = QOVA_TRY(open_for_reading(file));
+  auto s = QOVA_TRY(meeting_wav_parts::snapshot(fd.get()));
+  if (s != expected) return fail_with(kChangedSincePlanning);
+  auto plan = QOVA_TRY(meeting_wav_parts::plan_file(fd.get(), native_spool));
+  if (plan.source != expected) return fail_with(kChangedSincePlanning);
+  if (part_index >= plan.parts.size()) return fail("The meeting audio part is out of range.");
+  const auto part = plan.parts[part_index];
+  const auto header = part.header();
+
+  const int second = retry_eintr([&] { return ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0); });
+  if (second < 0) return fail_with(kUnavailable);
+  auto audio = std::make_shared<UniqueFd>(second);
+  const auto offset = meeting_wav_parts::kHeaderBytes + 4 * part.first_frame;
+  if (offset > static_cast<std::uint64_t>(LLONG_MAX) ||
+      ::lseek(audio->get(), static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(-1))
+    return fail("The recording audio range could not be read.");
+
+  auto header_at = std::make_shared<std::size_t>(0);
+  auto frames = bounded_reader(audio, 4 * part.frame_count);
+  ContentReader content = [header, header_at, frames](std::span<char> buffer) -> Result<std::size_t> {
+    if (*header_at < header.size()) {
+      auto n = std::min(buffer.size(), header.size() - *header_at);
+      std::memcpy(buffer.data(), header.data() + *header_at, n);
+      *header_at += n;
+      return n;
+    }
+    return frames(buffer);
+  };
+  auto sent = send_multipart_audio(url, bearer_key, segment, "audio/wav", std::move(content), part.byte_length, options,
+                                   cancel);
+  if (!sent) return sent;
+
+  // The server has answered; the key counts only if the recording is
+  // still the planned one, through the handle and under its name.
+  auto after = QOVA_TRY(meeting_wav_parts::snapshot(fd.get()));
+  if (after != expected) return fail_with(kChangedDuringUpload);
+  auto fresh = open_checked(file);
+  if (!fresh) {
+    if (fresh.error() == OpenFailure::OtherFile) return fail_with(kChangedDuringUpload);
+    return fail_with(kUnavailable);
+  }
+  auto again = QOVA_TRY(meeting_wav_parts::snapshot(fresh->get()));
+  if (again != expected) return fail_with(kChangedDuringUpload);
+  sent->size_bytes = part.byte_length;
+  return sent;
+}
+
+Result<MeetingAudioFileResponse> upload_file(const std::string& url, const RecordingFile& file,
+                                             const std::string& bearer_key, std::uint32_t segment,
+                                             const std::string& mime, const net::ClientOptions& options,
+                                             const qova::rt::CancelToken& cancel) {
+  if (!valid_audio_mime(mime)) return fail_with(kBadMime);
+  struct stat st {};
+  if (::stat(file.path.c_str(), &st) != 0) return fail_with(kUnavailable);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size < 1 || size > kMaxContentBytes) return fail_with(kTooLarge);
+  auto fd = QOVA_TRY(open_for_reading(file));
+  auto shared = std::make_shared<UniqueFd>(std::move(fd));
+  return send_multipart_audio(url, bearer_key, segment, mime, bounded_reader(shared, size), size, options, cancel);
+}
+
+namespace {
+
+// Steps both upload commands take: the address, the recording and the key
+// of the expected user, in this order.
+struct Prepared {
+  std::string url;
+  RecordingFile file;
+  std::string key;
+};
+Result<Prepared> prepare(const Environment& env, const std::string& api_base, const std::string& meeting_id,
+                         std::uint32_t segment, const std::string& path, const std::string& expected_uid) {
+  auto url = QOVA_TRY(api_upload_url(api_base, meeting_id, segment, env.endpoints()));
+  auto cache = env.cache_dir();
+  if (!cache) return fail_with(kFolderUnavailable);
+  auto file = QOVA_TRY(recording_file(*cache, path));
+  auto key = QOVA_TRY(auth::stored_api_key_for_uid(expected_uid));
+  return Prepared{std::move(url), std::move(file), std::move(key)};
+}
+
+}  // namespace
+
+Result<MeetingAudioFileResponse> upload_meeting_wav_part(std::string_view window_label,
+                                                         const MeetingWavPartInput& input,
+                                                         const qova::rt::CancelToken& cancel) {
+  const auto env = current_environment();
+  QOVA_TRY(ensure_wav_command_context(window_label, env.is_capturing));
+  auto p = QOVA_TRY(prepare(env, input.api_base, input.meeting_id, input.segment, input.path, input.expected_uid));
+  // A capture may have started while the key was fetched.
+  QOVA_TRY(ensure_wav_command_context(window_label, env.is_capturing));
+  const bool spool = meeting_wav_parts::is_native_spool(input.path);
+  return upload_wav_part(p.url, p.file, input.source, p.key, input.part_index, input.segment, spool,
+                         client_options_of(env), cancel);
+}
+
+Result<MeetingAudioFileResponse> upload_meeting_audio_file(std::string_view window_label,
+                                                           const MeetingAudioFileInput& input,
+                                                           const qova::rt::CancelToken& cancel) {
+  const auto env = current_environment();
+  if (window_label != "main") return fail_with(kMainWindowOnly);
+  auto p = QOVA_TRY(prepare(env, input.api_base, input.meeting_id, input.segment, input.path, input.expected_uid));
+  return upload_file(p.url, p.file, p.key, input.segment, input.mime_type, client_options_of(env), cancel);
+}
+
+void register_commands(commands::Table& table) {
+  using commands::Answer;
+  using commands::Call;
+  // Each body decodes `input`, runs the step with the caller's label and
+  // answers its record as JSON.
+  auto row = []<class In, class Out>(const char* name, Result<Out> (*run)(std::string_view, const In&)) {
+    return commands::Command{name, commands::Runs::Async, [run](const Call& call) -> Answer {
+                               auto input = QOVA_TRY(call.arg<In>("input"));
+                               auto out = QOVA_TRY(run(call.window_label(), input));
+                               return out.to_json();
+                             }};
+  };
+  // The uploads' transfers also end when the calling page goes.
+  auto upload_row = []<class In, class Out>(const char* name, Result<Out> (*run)(std::string_view, const In&,
+                                                                                 const qova::rt::CancelToken&)) {
+    return commands::Command{name, commands::Runs::Async, [run](const Call& call) -> Answer {
+                               auto input = QOVA_TRY(call.arg<In>("input"));
+                               auto out = QOVA_TRY(run(call.window_label(), input, call.cancel_token()));
+                               return out.to_json();
+                             }};
+  };
+  table.add(row("plan_meeting_wav", plan_meeting_wav));
+  table.add(upload_row("upload_meeting_wav_part", upload_meeting_wav_part));
+  table.add(upload_row("upload_meeting_audio_file", upload_meeting_audio_file));
+}
+
+}  // namespace qova_desktop_app_lib::meeting_audio_upload
+
+namespace qova_desktop_app_lib::commands {
+
+using namespace meeting_audio_upload;
+
+Result<MeetingWavPlanInput> Decode<MeetingWavPlanInput>::from(const Json& v) {
+  auto f = QOVA_TRY(record_fields(v, "MeetingWavPlanInput", {"path", "expectedUid"}));
+  auto path = QOVA_TRY(required<std::string>(f[0], "path"));
+  auto uid = QOVA_TRY(required<std::string>(f[1], "expectedUid"));
+  return MeetingWavPlanInput{std::move(path), std::move(uid)};
+}
+
+namespace {
+
+// The fields both upload inputs share: apiBase, meetingId, segment and path
+// first, expectedUid last.
+struct UploadTarget {
+  std::string api_base, meeting_id, path, expected_uid;
+  std::uint32_t segment = 0;
+};
+Result<UploadTarget> upload_target(const std::vector<const Json*>& f) {
+  auto base = QOVA_TRY(required<std::string>(f[0], "apiBase"));
+  auto id = QOVA_TRY(required<std::string>(f[1], "meetingId"));
+  auto segment = QOVA_TRY(required<std::uint32_t>(f[2], "segment"));
+  auto path = QOVA_TRY(required<std::string>(f[3], "path"));
+  auto uid = QOVA_TRY(required<std::string>(f.back(), "expectedUid"));
+  return UploadTarget{std::move(base), std::move(id), std::move(path), std::move(uid), segment};
+}
+
+}  // namespace
+
+Result<MeetingWavPartInput> Decode<MeetingWavPartInput>::from(const Json& v) {
+  auto f = QOVA_TRY(record_fields(v, "MeetingWavPartInput",
+                                  {"apiBase", "meetingId", "segment", "path", "partIndex", "source", "expectedUid"}));
+  auto t = QOVA_TRY(upload_target(f));
+  auto index = QOVA_TRY(required<std::uint32_t>(f[4], "partIndex"));
+  auto source = QOVA_TRY(required<WavSourceSnapshot>(f[5], "source"));
+  return MeetingWavPartInput{std::move(t.api_base), std::move(t.meeting_id),  t.segment, std::move(t.path), index,
+                             std::move(source),     std::move(t.expected_uid)};
+}
+
+Result<MeetingAudioFileInput> Decode<MeetingAudioFileInput>::from(const Json& v) {
+  auto f = QOVA_TRY(record_fields(v, "MeetingAudioFileInput",
+                                  {"apiBase", "meetingId", "segment", "path", "mimeType", "expectedUid"}));
+  auto t = QOVA_TRY(upload_target(f));
+  auto mime = QOVA_TRY(required<std::string>(f[4], "mimeType"));
+  return MeetingAudioFileInput{std::move(t.api_base), std::move(t.meeting_id), t.segment,
+                               std::move(t.path),     std::move(mime),         std::move(t.expected_uid)};
+}
+
+}  // namespace qova_desktop_app_lib::commands

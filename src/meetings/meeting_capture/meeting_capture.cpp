@@ -1,0 +1,265 @@
+#include "src/meetings/meeting_capture/meeting_capture.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+#include <variant>
+
+#include "platform/base/uuid.h"
+#include "platform/base/xdg.h"
+#include "platform/rt/oneshot.h"
+#include "platform/shell/app.h"
+#include "src/meetings/meeting_capture/console.h"
+#include "src/meetings/meeting_capture/mic_source.h"
+#include "src/meetings/meeting_capture/system_tap.h"
+
+namespace qova_desktop_app_lib::meeting_capture {
+
+using qova::base::Result;
+
+namespace {
+
+constexpr std::string_view kHoldPurpose = "recording";
+constexpr std::string_view kHoldReason = "Qova is recording a meeting";
+constexpr double kHoldSeconds = 28800.0;
+
+using Handshake = std::variant<CaptureSources, std::string>;
+using ThreadResult = std::variant<SpooledWav, std::string>;
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+// The capture thread's body: open the sources, answer the hand-shake,
+// mix until stopped, tear down.
+ThreadResult run_capture(const OpenSources& open, const SpoolTarget& target, const std::atomic<bool>& stop,
+                         qova::rt::Oneshot<Handshake>::Sender& handshake, const LevelFn& emit_level,
+                         std::uint64_t frame_limit) {
+  OpenedSources sources = open();
+  bool has_mic = sources.mic_stream != nullptr;
+  bool has_system = sources.system_stream != nullptr;
+  if (!has_mic && !has_system) {
+    print_line("neither microphone nor system audio could be opened");
+    handshake.send(std::string(kNoAudioSource));
+    return std::string(kNoAudioSource);
+  }
+  auto* mic = has_mic ? sources.mic.get() : nullptr;
+  auto* system = has_system ? sources.system.get() : nullptr;
+
+  auto mixer = SpoolMixer::create(target.absolute, frame_limit);
+  if (!mixer) {
+    print_line("spool create failed: " + mixer.error().message);
+    sources.mic_stream.reset();
+    sources.system_stream.reset();  // released without being stopped
+    handshake.send(mixer.error().message);
+    return mixer.error().message;
+  }
+  handshake.send(CaptureSources{has_mic, has_system});  // nobody listening is fine
+
+  Result<void> looped;
+  if (!stop.load()) looped = run_mixing_loop(*mixer, mic, system, stop, emit_level);
+
+  sources.mic_stream.reset();
+  if (sources.system_stream) {
+    (void)sources.system_stream->stop();
+    sources.system_stream.reset();
+  }
+  if (!looped) {
+    mixer->abandon();
+    return looped.error().message;
+  }
+  auto frames = mixer->finish(mic, system);
+  if (!frames) return frames.error().message;
+  return SpooledWav{target.relative, target.absolute, *frames};
+}
+
+}  // namespace
+
+struct MeetingCapture::Outcome {
+  std::optional<ThreadResult> result;  // empty after join: the thread crashed
+};
+
+commands::Json to_json(const CaptureSources& sources) {
+  commands::Json j = commands::Json::object();
+  j["mic"] = sources.mic;
+  j["systemAudio"] = sources.system_audio;
+  return j;
+}
+
+OpenSources pulse_sources(qova::os::audio::PulseOptions options) {
+  return [options] {
+    OpenedSources out;
+    auto connected = qova::os::audio::connect_pulse(options);
+    if (!connected) {
+      (void)open_system_audio(nullptr, connected.error().message);
+      return out;
+    }
+    std::shared_ptr<audio::AudioHost> host(std::move(*connected));
+    out.keep = host;
+    if (auto mic = open_source(*host, host->default_input_device(), "mic")) {
+      out.mic_stream = std::move(mic->stream);
+      out.mic = std::move(mic->buffer);
+    }
+    if (auto system = open_system_audio(host.get(), {})) {
+      out.system_stream = std::move(system->stream);
+      out.system = std::move(system->buffer);
+    }
+    return out;
+  };
+}
+
+MeetingCapture::MeetingCapture(Options options) : options_(std::move(options)) {
+  if (!options_.open_sources) options_.open_sources = pulse_sources();
+  if (!options_.cache_dir) options_.cache_dir = [] { return qova::base::cache_dir(); };
+}
+
+MeetingCapture::~MeetingCapture() {
+  // A recording still running at exit is finished, its spool kept.
+  std::lock_guard lock(mu_);
+  if (session_) {
+    session_->stop->store(true);
+    if (session_->thread.joinable()) session_->thread.join();
+  }
+}
+
+void MeetingCapture::discard(Session& session) {
+  session.stop->store(true);
+  if (session.thread.joinable()) session.thread.join();
+  remove_quietly(session.target.absolute);
+  session.hold.reset();
+}
+
+Result<CaptureSources> MeetingCapture::start(LevelFn emit_level) {
+  std::lock_guard lock(mu_);
+  if (session_) {
+    if (!session_->stop->load()) return qova::base::fail(std::string(kAlreadyRecording));
+    discard(*session_);
+    session_.reset();
+  }
+  auto cache = options_.cache_dir();
+  if (!cache) return qova::base::fail("Couldn't locate the recording folder: " + cache.error().message);
+  auto folder = *cache / "recordings";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return qova::base::fail("Couldn't create the recording folder: " + ec.message());
+
+  std::string name = "spool-" + qova::base::Uuid::v4().to_string() + ".wav";
+  SpoolTarget target{folder / name, "recordings/" + name};
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto outcome = std::make_shared<Outcome>();
+  auto [tx, rx] = qova::rt::Oneshot<Handshake>::make();
+
+  std::thread thread;
+  try {
+    thread = std::thread([open = options_.open_sources, target, stop, tx = std::move(tx), emit_level,
+                          limit = options_.frame_limit, outcome]() mutable {
+      try {
+        outcome->result = run_capture(open, target, *stop, tx, emit_level, limit);
+      } catch (...) {
+        // Left empty: the stop reports a crashed thread.
+      }
+    });
+  } catch (const std::system_error&) {
+    return qova::base::fail(std::string(kCouldNotStart));
+  }
+
+  auto message = rx.receive(qova::rt::CancelToken::never(), qova::rt::deadline_after(options_.handshake_wait));
+  if (message && std::holds_alternative<CaptureSources>(*message)) {
+    auto sources = std::get<CaptureSources>(*message);
+    session_.emplace(Session{target, std::nullopt, stop, std::move(thread), outcome});
+    session_->hold.emplace(kHoldPurpose, kHoldReason, kHoldSeconds);
+    return sources;
+  }
+  if (message) {
+    auto sentence = std::get<std::string>(*message);
+    print_line("start: sources failed to open: " + sentence);
+    thread.join();
+    remove_quietly(target.absolute);
+    return qova::base::fail(sentence);
+  }
+  print_line("start: timed out waiting for the audio sources");
+  stop->store(true);
+  session_.emplace(Session{target, std::nullopt, stop, std::move(thread), outcome});
+  return qova::base::fail(std::string(kCouldNotStart));
+}
+
+Result<std::string> MeetingCapture::stop() {
+  std::optional<Session> session;
+  {
+    std::lock_guard lock(mu_);
+    session.swap(session_);
+  }
+  if (!session) return qova::base::fail(std::string(kNotRecording));
+  session->stop->store(true);
+  if (session->thread.joinable()) session->thread.join();
+
+  Result<std::string> answer;
+  auto& result = session->outcome->result;
+  if (!result) {
+    answer = qova::base::fail(std::string(kThreadCrashed));
+  } else if (auto* sentence = std::get_if<std::string>(&*result)) {
+    print_line("stop: capture thread failed: " + *sentence);
+    answer = qova::base::fail(*sentence);
+  } else {
+    auto& wav = std::get<SpooledWav>(*result);
+    print_line(fmt::format("stop: {} samples (~{}s) spooled at {}", wav.frames, wav.frames / 16000, wav.relative));
+    if (wav.frames > 0) {
+      answer = wav.relative;
+    } else {
+      remove_quietly(wav.absolute);
+      answer = qova::base::fail(std::string(kNoAudio));
+    }
+  }
+  session->hold.reset();
+  return answer;
+}
+
+void MeetingCapture::cancel() {
+  std::lock_guard lock(mu_);
+  if (!session_) return;
+  discard(*session_);
+  session_.reset();
+}
+
+std::optional<std::string> MeetingCapture::active_spool() {
+  std::lock_guard lock(mu_);
+  if (!session_) return std::nullopt;
+  return session_->target.relative;
+}
+
+bool MeetingCapture::is_capturing() {
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return true;
+  return session_ && !session_->stop->load();
+}
+
+void register_commands(commands::Table& table) {
+  table.add({"start_meeting_capture", commands::Runs::Sync, [](const commands::Call& call) -> commands::Answer {
+               auto capture = QOVA_TRY(call.state<MeetingCapture>("state"));
+               auto app = QOVA_TRY(call.state<qova::shell::App>("app"));
+               auto* shell = app;
+               auto sources =
+                   capture->start([shell](float level) { (void)shell->emit(kLevelEvent, commands::Json(level)); });
+               if (!sources) return std::unexpected(sources.error());
+               return to_json(*sources);
+             }});
+  table.add({"stop_meeting_capture", commands::Runs::Sync, [](const commands::Call& call) -> commands::Answer {
+               auto capture = QOVA_TRY(call.state<MeetingCapture>("state"));
+               auto path = QOVA_TRY(capture->stop());
+               return commands::Json(path);
+             }});
+  table.add({"cancel_meeting_capture", commands::Runs::Sync, [](const commands::Call& call) -> commands::Answer {
+               auto capture = QOVA_TRY(call.state<MeetingCapture>("state"));
+               capture->cancel();
+               return commands::Json(nullptr);
+             }});
+  table.add({"active_meeting_spool", commands::Runs::Sync, [](const commands::Call& call) -> commands::Answer {
+               auto capture = QOVA_TRY(call.state<MeetingCapture>("state"));
+               auto spool = capture->active_spool();
+               if (!spool) return commands::Json(nullptr);
+               return commands::Json(*spool);
+             }});
+}
+
+}  // namespace qova_desktop_app_lib::meeting_capture

@@ -1,0 +1,120 @@
+#pragma once
+// Meeting capture sessions: at most one recording at a time, written by its
+// own capture thread into the spool "recordings/spool-<uuid>.wav" of the
+// cache directory (format in spool.h).
+//
+// start waits up to ten seconds for the capture thread to report which
+// sources opened; a thread that does not answer in time leaves a stale
+// session (stop flag set, no keep-awake hold) that the next start or a
+// cancel discards. While a recording runs a "recording" keep-awake hold
+// keeps the system from idle sleep.
+//
+// Lock: the MeetingCapture mutex is held by start for its whole run (the
+// wait for the sources included) and by cancel across the join of the
+// thread; the capture thread never takes it. is_capturing only tries it.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "platform/base/error.h"
+#include "platform/os/audio.h"
+#include "src/commands/commands.h"
+#include "src/meetings/meeting_capture/spool.h"
+#include "src/shell/power/power.h"
+
+namespace qova_desktop_app_lib::meeting_capture {
+
+struct CaptureSources {
+  bool mic = false;
+  bool system_audio = false;
+};
+// {"mic": …, "systemAudio": …}
+commands::Json to_json(const CaptureSources& sources);
+
+struct SpoolTarget {
+  std::filesystem::path absolute;
+  std::string relative;  // "recordings/spool-<uuid>.wav"
+};
+
+struct SpooledWav {
+  std::string relative;
+  std::filesystem::path absolute;
+  std::uint64_t frames = 0;
+};
+
+// What the capture thread opened for one recording. The streams are
+// released before `keep` (the audio connection they live on).
+struct OpenedSources {
+  std::shared_ptr<void> keep;
+  std::unique_ptr<audio::InputStream> mic_stream;
+  std::shared_ptr<audio::CaptureBuffer> mic;
+  std::unique_ptr<audio::SystemAudioStream> system_stream;
+  std::shared_ptr<audio::CaptureBuffer> system;
+};
+// Opens the microphone ("mic") and the system audio; prints its failures.
+using OpenSources = std::function<OpenedSources()>;
+// The default microphone and the system audio of the PulseAudio server.
+OpenSources pulse_sources(qova::os::audio::PulseOptions options = {});
+
+using LevelFn = std::function<void(float)>;
+
+inline constexpr std::string_view kAlreadyRecording = "A recording is already in progress.";
+inline constexpr std::string_view kCouldNotStart = "Couldn't start audio capture.";
+inline constexpr std::string_view kNoAudioSource =
+    "Couldn't capture any audio — grant microphone and screen recording access.";
+inline constexpr std::string_view kNotRecording = "No recording in progress.";
+inline constexpr std::string_view kThreadCrashed = "The recording thread crashed.";
+inline constexpr std::string_view kNoAudio = "The recording produced no audio.";
+
+struct Options {
+  OpenSources open_sources;                                              // default: pulse_sources()
+  std::function<qova::base::Result<std::filesystem::path>()> cache_dir;  // default: the XDG cache dir
+  std::chrono::milliseconds handshake_wait{10000};
+  std::uint64_t frame_limit = kMaxSpoolFrames;
+};
+
+class MeetingCapture {
+ public:
+  explicit MeetingCapture(Options options = {});
+  ~MeetingCapture();
+  MeetingCapture(const MeetingCapture&) = delete;
+  MeetingCapture& operator=(const MeetingCapture&) = delete;
+
+  qova::base::Result<CaptureSources> start(LevelFn emit_level);
+  // The relative spool path.
+  qova::base::Result<std::string> stop();
+  void cancel();
+  std::optional<std::string> active_spool();
+  // Never blocks: a busy lock counts as capturing.
+  bool is_capturing();
+
+ private:
+  struct Outcome;
+  struct Session {
+    SpoolTarget target;
+    std::optional<power::KeepAwake> hold;
+    std::shared_ptr<std::atomic<bool>> stop;
+    std::thread thread;
+    std::shared_ptr<Outcome> outcome;
+  };
+  // Sets the stop flag, joins, deletes the spool, releases the hold.
+  static void discard(Session& session);
+
+  Options options_;
+  std::mutex mu_;
+  std::optional<Session> session_;
+};
+
+// start_meeting_capture, stop_meeting_capture, cancel_meeting_capture,
+// active_meeting_spool: synchronous, no arguments, any window.
+void register_commands(commands::Table& table);
+
+}  // namespace qova_desktop_app_lib::meeting_capture

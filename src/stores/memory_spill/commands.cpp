@@ -1,0 +1,137 @@
+#include "src/stores/memory_spill/commands.h"
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/base/ascii.h"
+#include "src/stores/memory_spill/store.h"
+
+namespace qova_desktop_app_lib::memory_spill {
+namespace {
+
+using commands::Answer;
+using commands::Call;
+using commands::Json;
+using commands::Reply;
+using commands::Runs;
+
+std::unexpected<Error> refuse(std::string_view sentence) { return qova::base::fail(std::string(sentence)); }
+
+// Visible ASCII, space and tab only.
+bool is_plain_header_value(std::string_view v) {
+  for (unsigned char c : v)
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  return true;
+}
+
+// Runs one store operation for the caller: window gate, generation, work().
+template <class T>
+Result<T> run(const Call& call,
+              std::function<Result<T>(Store&, const std::string& owner, std::uint64_t generation)> op) {
+  auto who = QOVA_TRY(owner(call.window_label()));
+  auto* state = QOVA_TRY(call.state<MemorySpillState>("state"));
+  std::uint64_t expected = state->current_generation();
+  return work<T>(*state, expected,
+                 [op = std::move(op), who = std::move(who), expected](Store& s) { return op(s, who, expected); });
+}
+
+Answer unit(const Result<void>& r) {
+  if (!r) return std::unexpected(r.error());
+  return Reply(Json(nullptr));
+}
+
+Answer open_body(const Call& call) {
+  auto id = run<std::string>(call, [](Store& s, const std::string& who, std::uint64_t g) { return s.open(who, g); });
+  if (!id) return std::unexpected(id.error());
+  return Reply(Json(*id));
+}
+
+Answer begin_body(const Call& call) {
+  auto session = QOVA_TRY(call.arg<std::string>("session"));
+  auto bytes = QOVA_TRY(call.arg<std::uint64_t>("bytes"));
+  auto id = run<std::string>(
+      call, [&](Store& s, const std::string& who, std::uint64_t) { return s.begin(who, session, bytes); });
+  if (!id) return std::unexpected(id.error());
+  return Reply(Json(*id));
+}
+
+Answer append_body(const Call& call) {
+  QOVA_TRY(owner(call.window_label()));
+  auto raw = call.raw();
+  // This shell carries request headers only with raw bodies.
+  if (!raw) return refuse(msg::kInvalidChunk);
+  std::string values[3];
+  const char* names[3] = {"x-qova-cache-session", "x-qova-cache-record", "x-qova-cache-offset"};
+  for (int i = 0; i < 3; ++i) {
+    auto v = (*raw)->header(names[i]);
+    if (!v || !is_plain_header_value(*v)) return refuse(msg::kMissingHeader);
+    values[i] = std::string(*v);
+  }
+  auto offset = parse_offset(values[2]);
+  if (!offset) return refuse(msg::kInvalidOffset);
+  const auto& body = (*raw)->body;
+  if (body.empty() || body.size() > kMaxChunkBytes) return refuse(msg::kInvalidChunk);
+  std::vector<std::uint8_t> chunk(body.begin(), body.end());
+  return unit(run<void>(call, [&](Store& s, const std::string& owner_label, std::uint64_t) -> Result<void> {
+    auto* session = QOVA_TRY(s.session(owner_label, values[0]));
+    return session->append(values[1], *offset, std::span<const std::uint8_t>(chunk));
+  }));
+}
+
+// The commands that name a session and a record.
+template <class T>
+Result<T> on_record(const Call& call, std::function<Result<T>(Session&, const std::string& id)> op) {
+  auto session = QOVA_TRY(call.arg<std::string>("session"));
+  auto id = QOVA_TRY(call.arg<std::string>("id"));
+  return run<T>(call, [&](Store& s, const std::string& who, std::uint64_t) -> Result<T> {
+    auto* live = QOVA_TRY(s.session(who, session));
+    return op(*live, id);
+  });
+}
+
+Answer finish_body(const Call& call) {
+  return unit(on_record<void>(call, [](Session& s, const std::string& id) { return s.finish(id); }));
+}
+
+Answer read_body(const Call& call) {
+  auto session = QOVA_TRY(call.arg<std::string>("session"));
+  auto id = QOVA_TRY(call.arg<std::string>("id"));
+  auto offset = QOVA_TRY(call.arg<std::uint64_t>("offset"));
+  auto length = QOVA_TRY(call.arg<std::uint64_t>("length"));
+  auto bytes = run<std::vector<std::uint8_t>>(
+      call, [&](Store& s, const std::string& who, std::uint64_t) -> Result<std::vector<std::uint8_t>> {
+        auto* live = QOVA_TRY(s.session(who, session));
+        return live->read(id, offset, length);
+      });
+  if (!bytes) return std::unexpected(bytes.error());
+  return Reply(commands::Bytes{std::move(*bytes)});
+}
+
+Answer remove_body(const Call& call) {
+  return unit(on_record<void>(call, [](Session& s, const std::string& id) -> Result<void> {
+    s.remove(id);
+    return {};
+  }));
+}
+
+Answer clear_body(const Call& call) {
+  auto session = QOVA_TRY(call.arg<std::string>("session"));
+  return unit(run<void>(call, [&](Store& s, const std::string& who, std::uint64_t) { return s.clear(who, session); }));
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_offset(std::string_view text) { return qova::base::parse_decimal_u64(text, true); }
+
+void register_commands(commands::Table& table) {
+  table.add({"memory_spill_open", Runs::Blocking, open_body});
+  table.add({"memory_spill_begin", Runs::Blocking, begin_body});
+  table.add({"memory_spill_append", Runs::Blocking, append_body});
+  table.add({"memory_spill_finish", Runs::Blocking, finish_body});
+  table.add({"memory_spill_read", Runs::Blocking, read_body});
+  table.add({"memory_spill_remove", Runs::Blocking, remove_body});
+  table.add({"memory_spill_clear", Runs::Blocking, clear_body});
+}
+
+}  // namespace qova_desktop_app_lib::memory_spill

@@ -1,0 +1,283 @@
+#include "src/stores/memory_spill/store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "platform/base/utf8.h"
+#include "platform/base/uuid.h"
+
+namespace qova_desktop_app_lib::memory_spill {
+namespace {
+
+using qova::base::fail;
+
+std::unexpected<Error> io_fail(int err) { return fail(io_error_text(err)); }
+std::unexpected<Error> refuse(std::string_view sentence) { return fail(std::string(sentence)); }
+
+std::string new_id() { return qova::base::Uuid::v4().to_string(); }
+
+// A name is one of ours only in the lower-case hyphenated form.
+bool is_canonical_uuid(const std::string& name) {
+  if (!qova::base::is_valid_utf8(name)) return false;
+  auto parsed = qova::base::Uuid::parse(name);
+  return parsed && parsed->to_string() == name;
+}
+
+int fsync_retrying(int fd) {
+  return qova::base::retry_eintr([&] { return ::fsync(fd); }) == 0 ? 0 : errno;
+}
+
+// Writes all of `bytes`; 0 or the error number (-1 when a write made no
+// progress).
+int write_whole(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return -1;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+void remove_tree_quietly(const Path& dir) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace
+
+std::string io_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+Result<qova::base::UniqueFd> lock_file(const Path& path, bool create) {
+  int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT : 0);
+  qova::base::UniqueFd fd(::open(path.c_str(), flags, 0600));
+  if (!fd) return io_fail(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return io_fail(errno);
+  if (!S_ISREG(st.st_mode)) return refuse(msg::kInvalidLockFile);
+  if (qova::base::retry_eintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) return io_fail(errno);
+  return fd;
+}
+
+Result<std::string> owner(std::string_view window_label) {
+  if (window_label != kMainOwner) return refuse(msg::kMainOnly);
+  return std::string(kMainOwner);
+}
+
+// ---------------------------------------------------------------- session
+
+Result<std::string> Session::begin(std::uint64_t bytes) {
+  std::size_t open_writers = 0;
+  for (const auto& [id, record] : records_)
+    if (record.writer) ++open_writers;
+  if (bytes == 0 || bytes > kMaxRecordBytes || open_writers >= kMaxOpenWriters) return refuse(msg::kQuota);
+  std::string id = new_id();
+  qova::base::UniqueFd file(::open(part_path(id).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!file) return io_fail(errno);
+  Record record;
+  record.size = bytes;
+  record.writer = std::move(file);
+  records_.emplace(id, std::move(record));
+  reserved_ += bytes;
+  return id;
+}
+
+Result<void> Session::append(const std::string& id, std::uint64_t offset, std::span<const std::uint8_t> chunk) {
+  auto it = records_.find(id);
+  if (it == records_.end()) return refuse(msg::kUnknownRecord);
+  Record& record = it->second;
+  // A committed record has written == size, so any further chunk passes it.
+  if (offset != record.written || chunk.size() > record.size - record.written || !record.writer)
+    return refuse(msg::kChunkOffset);
+  if (int err = write_whole(record.writer.get(), chunk); err != 0) {
+    remove(id);
+    return err < 0 ? refuse(msg::kWriteWhole) : io_fail(err);
+  }
+  record.written += chunk.size();
+  return {};
+}
+
+Result<void> Session::finish(const std::string& id) {
+  auto it = records_.find(id);
+  if (it == records_.end()) return refuse(msg::kUnknownRecord);
+  Record& record = it->second;
+  if (record.written != record.size) return refuse(msg::kIncomplete);
+  if (!record.writer) return refuse(msg::kCommitted);
+  if (int err = fsync_retrying(record.writer.get()); err != 0) return io_fail(err);
+  record.writer.reset();
+  if (::rename(part_path(id).c_str(), bin_path(id).c_str()) != 0) {
+    int err = errno;
+    remove(id);
+    return io_fail(err);
+  }
+  int dir = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int err = dir < 0 ? errno : fsync_retrying(dir);
+  if (dir >= 0 && ::close(dir) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    remove(id);
+    return io_fail(err);
+  }
+  return {};
+}
+
+Result<std::vector<std::uint8_t>> Session::read(const std::string& id, std::uint64_t offset,
+                                                std::uint64_t length) const {
+  auto it = records_.find(id);
+  if (it == records_.end()) return refuse(msg::kUnknownRecord);
+  const Record& record = it->second;
+  if (length == 0 || length > kMaxChunkBytes || record.writer || offset > record.size || length > record.size - offset)
+    return refuse(msg::kInvalidReadRange);
+  qova::base::UniqueFd file(::open(bin_path(id).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return io_fail(errno);
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(length), 0);
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::pread(file.get(), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_fail(errno);
+    }
+    if (n == 0) return refuse(msg::kFillBuffer);
+    done += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+void Session::remove(const std::string& id) {
+  auto it = records_.find(id);
+  if (it == records_.end()) return;
+  reserved_ -= it->second.size;
+  records_.erase(it);  // closes the writer
+  ::unlink(part_path(id).c_str());
+  ::unlink(bin_path(id).c_str());
+}
+
+// ------------------------------------------------------------------ store
+
+Result<void> Store::ensure_ownership() {
+  if (!process_dir_.has_parent_path() || process_dir_.parent_path() == process_dir_) return refuse(msg::kInvalidRoot);
+  Path root = process_dir_.parent_path();
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);
+  if (ec) return io_fail(ec.value());
+  auto coordinator = QOVA_TRY(lock_file(root / kCoordinatorLock, true));
+
+  std::filesystem::directory_iterator it(root, ec);
+  if (ec) return io_fail(ec.value());
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return io_fail(ec.value());
+    const auto& entry = *it;
+    std::string name = entry.path().filename().native();
+    if (!is_canonical_uuid(name)) continue;
+    std::error_code type_ec;
+    auto status = entry.symlink_status(type_ec);
+    if (type_ec || !std::filesystem::is_directory(status)) continue;
+    auto dead_lock = lock_file(entry.path() / kOwnerLock, false);
+    if (!dead_lock) continue;  // missing, not ours, or its owner is alive
+    std::filesystem::remove_all(entry.path(), ec);
+    if (ec) return io_fail(ec.value());
+  }
+  if (ec) return io_fail(ec.value());
+
+  if (::mkdir(process_dir_.c_str(), 0777) != 0) return io_fail(errno);
+  auto mine = QOVA_TRY(lock_file(process_dir_ / kOwnerLock, true));
+  owner_lock_ = std::move(mine);
+  return {};
+}
+
+Result<std::string> Store::open(const std::string& owner, std::uint64_t generation) {
+  if (generation != generation_->load(std::memory_order_acquire)) return refuse(msg::kSessionEnded);
+  if (sessions_.size() >= kMaxSessions) return refuse(msg::kSessionLimit);
+  if (!owned()) {
+    QOVA_TRY(ensure_ownership());
+  }
+  std::string id = new_id();
+  Path dir = process_dir_ / id;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return io_fail(ec.value());
+  sessions_.emplace(id, Session(owner, dir, generation));
+  return id;
+}
+
+Result<Session*> Store::session(const std::string& owner, const std::string& id) {
+  auto it = sessions_.find(id);
+  if (it == sessions_.end() || it->second.owner() != owner ||
+      it->second.generation() != generation_->load(std::memory_order_acquire))
+    return refuse(msg::kSessionEnded);
+  return &it->second;
+}
+
+Result<std::string> Store::begin(const std::string& owner, const std::string& session_id, std::uint64_t bytes) {
+  std::uint64_t total = bytes;
+  for (const auto& [id, s] : sessions_) {
+    if (s.reserved() > std::numeric_limits<std::uint64_t>::max() - total) return refuse(msg::kProcessQuota);
+    total += s.reserved();
+  }
+  if (total > kMaxProcessBytes) return refuse(msg::kProcessQuota);
+  auto* s = QOVA_TRY(session(owner, session_id));
+  return s->begin(bytes);
+}
+
+Result<void> Store::clear(const std::string& owner, const std::string& session_id) {
+  auto* s = QOVA_TRY(session(owner, session_id));
+  Path dir = s->directory();
+  sessions_.erase(session_id);  // closes its writers
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (ec) return io_fail(ec.value());
+  return {};
+}
+
+std::vector<Session> Store::take_retired(const std::string& owner, std::uint64_t generation) {
+  std::vector<Session> out;
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if (it->second.owner() == owner && it->second.generation() < generation) {
+      out.push_back(std::move(it->second));
+      it = sessions_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
+// ------------------------------------------------------------------ state
+
+MemorySpillState::MemorySpillState(const Path& local_data_dir)
+    : generation_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      store_(std::make_shared<qova::rt::PoisonableMutex<Store>>(
+          local_data_dir / kRootName / qova::base::Uuid::v4().to_string(), generation_)) {}
+
+void MemorySpillState::clear_owner(std::string_view label) const {
+  if (label != kMainOwner) return;
+  std::uint64_t g = generation_->fetch_add(1, std::memory_order_acq_rel) + 1;
+  qova::rt::spawn_blocking([store = store_, g] {
+    std::vector<Session> retired;
+    {
+      auto guard = store->lock_or(std::string(msg::kLockFailed));
+      if (!guard) return;
+      retired = (*guard)->take_retired(std::string(kMainOwner), g);
+    }
+    for (auto& session : retired) {
+      Path dir = session.directory();
+      { Session closing = std::move(session); }  // closes its writers
+      remove_tree_quietly(dir);
+    }
+  });
+}
+
+}  // namespace qova_desktop_app_lib::memory_spill

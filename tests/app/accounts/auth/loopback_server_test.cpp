@@ -1,0 +1,175 @@
+#include "src/accounts/auth/loopback_server.h"
+
+#include <fcntl.h>
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "app/accounts/auth/browser_player.h"
+#include "src/accounts/auth/callback_pages.h"
+
+namespace qova_desktop_app_lib::auth {
+namespace {
+
+using namespace std::chrono_literals;
+using auth_test::connect_loopback;
+using auth_test::get_request;
+using auth_test::loopback_exchange;
+
+TEST(CallbackRequest, ParsesTheQueryOfTheFirstLineOnly) {
+  struct Case {
+    std::string request;
+    CallbackParams params;
+  };
+  const std::vector<Case> cases = {
+      {"GET /?code=abc&code=def HTTP/1.1\r\n", {{"code", "def"}}},
+      {"GET /?code= HTTP/1.1\r\n", {{"code", ""}}},
+      {"GET /cb?x?code=1 HTTP/1.1\r\n", {{"x", ""}}},
+      {"GET /favicon.ico HTTP/1.1\r\n", {{"", ""}}},
+      {"", {{"", ""}}},
+      {"GET\r\n", {{"", ""}}},
+      {"GET /?a=1&&b HTTP/1.1", {{"a", "1"}, {"", ""}, {"b", ""}}},
+      {"GET /?k=v=w&%41=%41 HTTP/1.1\r\n", {{"k", "v=w"}, {"%41", "%41"}}},
+      {"GET\t /?code=t\r\nGET /?code=second HTTP/1.1\r\n", {{"code", "t"}}},
+      {"GET\xC2\xA0/?code=nbsp HTTP/1.1\r\n", {{"code", "nbsp"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_callback_request(c.request), c.params) << c.request;
+}
+
+TEST(CallbackRequest, DecodesValuesAndKeepsUndecodableOnesRaw) {
+  EXPECT_EQ(decode_callback_value("a%2Bb+c"), "a+b+c");
+  EXPECT_EQ(decode_callback_value("%FF"), "%FF");
+  EXPECT_EQ(decode_callback_value("%zz"), "%zz");
+  EXPECT_EQ(decode_callback_value("%c3%a9%"), "\xC3\xA9%");
+}
+
+TEST(CallbackRequest, StateComparisonNeedsEqualLengthAndBytes) {
+  EXPECT_TRUE(constant_time_equals("abc", "abc"));
+  EXPECT_FALSE(constant_time_equals("abc", "ab"));
+  EXPECT_FALSE(constant_time_equals("abc", "abd"));
+  EXPECT_FALSE(constant_time_equals("", "a"));
+  EXPECT_TRUE(constant_time_equals("", ""));
+}
+
+TEST(LoopbackListener, BindsLoopbackCloseOnExecAndFormsTheRedirectUri) {
+  auto listener = LoopbackListener::bind();
+  ASSERT_TRUE(listener) << listener.error().message;
+  auto port = listener->port();
+  ASSERT_TRUE(port);
+  EXPECT_NE(*port, 0);
+  EXPECT_EQ(loopback_redirect_uri(*port), "http://127.0.0.1:" + std::to_string(*port));
+  EXPECT_TRUE(::fcntl(listener->fd(), F_GETFD) & FD_CLOEXEC);
+}
+
+// One wait on its own thread.
+struct Wait {
+  std::uint16_t port = 0;
+  std::future<qova::base::Result<std::string>> result;
+};
+
+Wait start_wait(std::chrono::milliseconds limit, std::optional<std::string> state = std::nullopt,
+                std::optional<OAuthCancelReceiver> cancel = std::nullopt) {
+  auto listener = LoopbackListener::bind();
+  EXPECT_TRUE(listener);
+  Wait w;
+  w.port = *listener->port();
+  w.result = std::async(std::launch::async,
+                        [l = std::move(*listener), c = std::move(cancel), limit, s = std::move(state)]() mutable {
+                          return wait_for_callback(std::move(l), std::move(c), limit, std::move(s));
+                        });
+  return w;
+}
+
+bool ended(Wait& w, std::chrono::milliseconds within = 0ms) {
+  return w.result.wait_for(within) == std::future_status::ready;
+}
+
+TEST(LoopbackWait, AnswersOtherRequestsNotFoundAndEndsWithTheCodeAfterTheSuccessPage) {
+  auto w = start_wait(10s);
+  const std::string not_found = loopback_exchange(w.port, get_request("/favicon.ico"));
+  EXPECT_EQ(not_found, kNotFoundResponse);
+  EXPECT_EQ(not_found.size(), 64u);
+  EXPECT_EQ(loopback_exchange(w.port, get_request("/cb?x?code=1")), kNotFoundResponse);
+  EXPECT_EQ(loopback_exchange(w.port, ""), kNotFoundResponse) << "an empty request is not a callback";
+  EXPECT_FALSE(ended(w, 50ms));
+
+  const std::string page = loopback_exchange(w.port, get_request("/?code=a%2Bb+c&scope=x"));
+  ASSERT_TRUE(ended(w, 5s));
+  auto code = w.result.get();
+  ASSERT_TRUE(code) << code.error().message;
+  EXPECT_EQ(*code, "a+b+c");
+  EXPECT_EQ(page, callback_http_response(render_callback_html(true, "")));
+  // The listener is closed once the wait has ended.
+  EXPECT_EQ(connect_loopback(w.port), -1);
+}
+
+TEST(LoopbackWait, AnErrorWinsOverACodeAndShowsTheFailurePage) {
+  auto w = start_wait(10s);
+  const std::string page = loopback_exchange(w.port, get_request("/?code=c&error=access_denied"));
+  auto r = w.result.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Sign-in was cancelled or failed: access_denied");
+  EXPECT_EQ(page, callback_http_response(render_callback_html(false, "access_denied")));
+  EXPECT_NE(page.find("access_denied"), std::string::npos);
+}
+
+TEST(LoopbackWait, WithAnExpectedStateOnlyTheRightStateCounts) {
+  const std::string state = "S0123456789abcdefghijklmnopqrstuvwxyzABCDEF";
+  auto w = start_wait(10s, state);
+  std::string shorter = state.substr(0, state.size() - 1);
+  std::string changed = state;
+  changed[20] = 'Z';
+  for (const std::string& target : {std::string("/?code=c"), "/?code=c&state=" + shorter, "/?code=c&state=" + changed,
+                                    std::string("/?error=access_denied"), "/?error=access_denied&state=" + changed}) {
+    EXPECT_EQ(loopback_exchange(w.port, get_request(target)), kNotFoundResponse) << target;
+    EXPECT_FALSE(ended(w, 20ms)) << target;
+  }
+  loopback_exchange(w.port, get_request("/?state=" + state + "&code=handoff"));
+  auto r = w.result.get();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, "handoff");
+}
+
+TEST(LoopbackWait, AnIdleConnectionNeitherOutlastsTheLimitNorStopsIt) {
+  auto w = start_wait(400ms);
+  int idle = connect_loopback(w.port);
+  ASSERT_GE(idle, 0);
+  ASSERT_TRUE(ended(w, 3s));
+  auto r = w.result.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Timed out waiting for sign-in.");
+  ::close(idle);
+  EXPECT_EQ(connect_loopback(w.port), -1);
+}
+
+TEST(LoopbackWait, ACancelEndsAWaitThatHoldsAnIdleConnectionPromptly) {
+  auto reg = register_oauth_cancel(std::string("loopback-cancel"));
+  ASSERT_TRUE(reg);
+  auto w = start_wait(60s, std::nullopt, std::move(reg->second));
+  int idle = connect_loopback(w.port);
+  ASSERT_GE(idle, 0);
+  std::this_thread::sleep_for(100ms);  // the wait now sits in the idle connection's read
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  EXPECT_TRUE(cancel_oauth_sign_in("loopback-cancel"));
+  // Unwoken, the wait would sit in the read until its 60 s limit.
+  ASSERT_TRUE(ended(w, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 5s);
+  auto r = w.result.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Sign-in cancelled.");
+  EXPECT_EQ(connect_loopback(w.port), -1);
+  ::close(idle);
+}
+
+TEST(LoopbackWait, ACancelBeforeTheWaitStartsEndsItAtOnce) {
+  auto reg = register_oauth_cancel(std::string("loopback-early"));
+  ASSERT_TRUE(reg);
+  EXPECT_TRUE(cancel_oauth_sign_in("loopback-early"));
+  auto w = start_wait(60s, std::nullopt, std::move(reg->second));
+  ASSERT_TRUE(ended(w, 1s));
+  EXPECT_EQ(w.result.get().error().message, "Sign-in cancelled.");
+}
+
+}  // namespace
+}  // namespace qova_desktop_app_lib::auth

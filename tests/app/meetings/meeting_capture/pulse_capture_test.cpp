@@ -1,0 +1,171 @@
+// A whole recording against a private PulseAudio daemon: a sine source as
+// the microphone, a sine playing into the null sink as the system audio,
+// the spool checked with sox.
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/meetings/meeting_capture/support.h"
+
+#include "peers/pulse_daemon.h"
+#include "src/meetings/meeting_capture/meeting_capture.h"
+
+namespace qova_desktop_app_lib::meeting_capture {
+namespace {
+
+namespace fs = std::filesystem;
+using qova_test::PulseDaemon;
+using qova_test::tone_power;
+
+// One channel of a WAV file as floats, extracted by sox.
+std::vector<float> channel_by_sox(const fs::path& wav, int channel) {
+  auto raw = wav.parent_path() / ("channel" + std::to_string(channel) + ".raw");
+  std::string cmd = "sox '" + wav.string() + "' -t raw -e floating-point -b 32 '" + raw.string() + "' remix " +
+                    std::to_string(channel) + " 2>/dev/null";
+  if (std::system(cmd.c_str()) != 0) return {};
+  std::ifstream in(raw, std::ios::binary);
+  std::vector<float> out;
+  float x;
+  while (in.read(reinterpret_cast<char*>(&x), 4)) out.push_back(x);
+  return out;
+}
+
+std::string sox_info(const fs::path& wav, const char* flag) {
+  std::string cmd = std::string("sox --i ") + flag + " '" + wav.string() + "'";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    std::array<char, 128> buf;
+    while (std::fgets(buf.data(), buf.size(), p)) out += buf.data();
+    ::pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+using qova_test::TempDir;
+
+TEST(MeetingCapturePulse, MicrophoneLeftSystemAudioRight) {
+  auto d = PulseDaemon::start({"module-null-sink sink_name=spk",
+                               "module-sine-source source_name=sine rate=48000 frequency=440",
+                               "module-sine sink=spk frequency=1000"});
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(d->pactl({"set-default-source", "sine"}));
+  ASSERT_TRUE(d->pactl({"set-default-sink", "spk"}));
+  TempDir cache;
+  Options o;
+  o.open_sources = pulse_sources({d->server()});
+  o.cache_dir = [&]() -> qova::base::Result<fs::path> { return cache.path; };
+  MeetingCapture capture(std::move(o));
+
+  std::mutex mu;
+  std::vector<float> levels;
+  auto sources = capture.start([&](float l) {
+    std::lock_guard g(mu);
+    levels.push_back(l);
+  });
+  ASSERT_TRUE(sources) << sources.error().message;
+  EXPECT_EQ(to_json(*sources).dump(), R"({"mic":true,"systemAudio":true})");
+  auto began = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  auto stopped = capture.stop();
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  ASSERT_TRUE(stopped) << stopped.error().message;
+  EXPECT_EQ(stopped->rfind("recordings/spool-", 0), 0u);
+  auto wav = cache.path / *stopped;
+  ASSERT_TRUE(fs::exists(wav));
+
+  EXPECT_EQ(sox_info(wav, "-c"), "2");
+  EXPECT_EQ(sox_info(wav, "-r"), "16000");
+  EXPECT_EQ(sox_info(wav, "-b"), "16");
+  {
+    std::ifstream in(wav, std::ios::binary);
+    std::array<unsigned char, 44> h{};
+    in.read(reinterpret_cast<char*>(h.data()), 44);
+    std::uint32_t data = h[40] | h[41] << 8 | h[42] << 16 | static_cast<std::uint32_t>(h[43]) << 24;
+    EXPECT_EQ(fs::file_size(wav), 44u + data) << "a finished spool declares exactly what it holds";
+    EXPECT_GT(data, 4u * 16000u) << "more than a second of audio";
+  }
+  auto left = channel_by_sox(wav, 1);
+  auto right = channel_by_sox(wav, 2);
+  ASSERT_GT(left.size(), 16000u);
+  ASSERT_EQ(left.size(), right.size());
+  // Each side, window by window: the microphone's tone only ever on the
+  // left, the system's only on the right. The sources deliver in blocks of
+  // their own (the sine source a second or more at a time), so either
+  // side may be silent at the start or the end; each tone must be there
+  // somewhere.
+  constexpr std::size_t kWindow = 4000;
+  int left_tone = 0, right_tone = 0;
+  for (std::size_t at = 0; at + kWindow <= left.size(); at += kWindow) {
+    std::vector<float> l(left.begin() + at, left.begin() + at + kWindow);
+    std::vector<float> r(right.begin() + at, right.begin() + at + kWindow);
+    EXPECT_LT(tone_power(l, 1000), 1e-4) << "system audio leaked into the left side at " << at;
+    EXPECT_LT(tone_power(r, 440), 1e-4) << "the microphone leaked into the right side at " << at;
+    if (tone_power(l, 440) > 0.01) ++left_tone;
+    if (tone_power(r, 1000) > 0.01) ++right_tone;
+  }
+  EXPECT_GT(left_tone, 0);
+  EXPECT_GT(right_tone, 0);
+
+  std::lock_guard g(mu);
+  // One per 100 ms period at most; a loaded machine may fall behind.
+  EXPECT_GE(levels.size(), 10u);
+  EXPECT_LE(levels.size(), static_cast<std::size_t>(elapsed.count() / 100 + 1));
+  for (float x : levels) {
+    EXPECT_GE(x, 0.0f);
+    EXPECT_LE(x, 1.0f);
+  }
+  EXPECT_GT(*std::max_element(levels.begin(), levels.end()), 0.0f);
+}
+
+TEST(MeetingCapturePulse, NoOutputMeansMicrophoneOnlyWithASilentRightSide) {
+  auto d = PulseDaemon::start({"module-sine-source source_name=sine rate=16000 frequency=440"});
+  ASSERT_TRUE(d);
+  TempDir cache;
+  Options o;
+  o.open_sources = pulse_sources({d->server()});
+  o.cache_dir = [&]() -> qova::base::Result<fs::path> { return cache.path; };
+  MeetingCapture capture(std::move(o));
+  testing::internal::CaptureStderr();
+  auto sources = capture.start({});
+  ASSERT_TRUE(sources) << sources.error().message;
+  EXPECT_EQ(to_json(*sources).dump(), R"({"mic":true,"systemAudio":false})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto stopped = capture.stop();
+  auto err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(stopped) << stopped.error().message;
+  EXPECT_EQ(err.find("system audio"), std::string::npos) << "no output is no failure: " << err;
+  auto left = channel_by_sox(cache.path / *stopped, 1);
+  auto right = channel_by_sox(cache.path / *stopped, 2);
+  ASSERT_GT(left.size(), 4000u);
+  EXPECT_GT(tone_power(left, 440), 0.01);
+  EXPECT_TRUE(std::all_of(right.begin(), right.end(), [](float x) { return x == 0.0f; }));
+}
+
+TEST(MeetingCapturePulse, NoServerNoAudioNoFile) {
+  TempDir cache;
+  Options o;
+  o.open_sources = pulse_sources({"unix:/nonexistent/qova-no-pulse"});
+  o.cache_dir = [&]() -> qova::base::Result<fs::path> { return cache.path; };
+  MeetingCapture capture(std::move(o));
+  testing::internal::CaptureStderr();
+  auto r = capture.start({});
+  auto err = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Couldn't capture any audio — grant microphone and screen recording access.");
+  EXPECT_NE(
+      err.find("[meeting_capture] system audio: shareable content failed: Couldn't connect to the audio server: "),
+      std::string::npos)
+      << err;
+  EXPECT_TRUE(fs::is_empty(cache.path / "recordings"));
+}
+
+}  // namespace
+}  // namespace qova_desktop_app_lib::meeting_capture
