@@ -10,6 +10,7 @@ import base64
 import ctypes
 import json
 import os
+import re
 import signal
 import shutil
 import socket
@@ -315,6 +316,25 @@ def app_environment(root):
     if bus:
         env["DBUS_SESSION_BUS_ADDRESS"] = bus
     return env
+
+
+def start_xvfb(size):
+    """A display of its own ("WIDTHxHEIGHT" pixels); returns (process, display)."""
+    r, w = os.pipe()
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", f"{size}x24", "-nolisten", "tcp"],
+                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    with os.fdopen(r) as f:
+        number = f.readline().strip()
+    return proc, f":{number}"
+
+
+def x_geometry(env, wid):
+    """The X window's place and size in screen pixels, as xwininfo reads it."""
+    out = subprocess.run(["xwininfo", "-id", wid], env=env, capture_output=True, text=True).stdout
+    get = lambda key: int(re.search(rf"{key}:\s+(-?\d+)", out).group(1))  # noqa: E731
+    return {"x": get("Absolute upper-left X"), "y": get("Absolute upper-left Y"), "width": get("Width"),
+            "height": get("Height")}
 
 
 class Checks:

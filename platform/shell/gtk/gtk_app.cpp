@@ -51,6 +51,16 @@ std::string random_key() {
 
 class GtkShellApp;
 
+// Holds `window` at `size`: equal minimum and maximum hints, which window
+// managers also read as "not resizable".
+void hold_size(GtkWindow* window, Size size) {
+  GdkGeometry geo{};
+  geo.min_width = geo.max_width = size.width;
+  geo.min_height = geo.max_height = size.height;
+  gtk_window_set_geometry_hints(window, nullptr, &geo,
+                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
 class GtkShellWindow final : public Window {
  public:
   GtkShellWindow(GtkShellApp& app, std::string label, GtkWindow* window, WebKitWebView* webview)
@@ -134,6 +144,8 @@ class GtkShellWindow final : public Window {
   }
   Result<void> set_size(Size s) override {
     if (auto r = check(); !r) return r;
+    // A window the user cannot resize is held at the size given last.
+    if (!config.resizable) hold_size(window_, s);
     gtk_window_resize(window_, s.width, s.height);
     return {};
   }
@@ -553,17 +565,19 @@ Result<std::shared_ptr<Window>> GtkShellApp::create_window(const WindowConfig& c
   gtk_window_set_default_size(gw, config.size.width, config.size.height);
   if (config.min_size)
     gtk_widget_set_size_request(GTK_WIDGET(webview), config.min_size->width, config.min_size->height);
-  if (config.max_size || !config.resizable || !config.maximizable) {
+  // A window the user cannot resize has the size the program gives it. GTK
+  // sizes a window that it may not resize to its contents' natural size,
+  // and a webview's natural size is the size its page lays out to (a page
+  // loaded while its window is hidden makes a narrow window far taller), so
+  // GTK keeps such a window resizable and the hints hold it at its size.
+  if (!config.resizable) {
+    hold_size(gw, config.size);
+  } else if (config.max_size) {
     GdkGeometry geo{};
-    int hints = 0;
-    if (config.max_size) {
-      geo.max_width = config.max_size->width;
-      geo.max_height = config.max_size->height;
-      hints |= GDK_HINT_MAX_SIZE;
-    }
-    if (hints) gtk_window_set_geometry_hints(gw, nullptr, &geo, static_cast<GdkWindowHints>(hints));
+    geo.max_width = config.max_size->width;
+    geo.max_height = config.max_size->height;
+    gtk_window_set_geometry_hints(gw, nullptr, &geo, GDK_HINT_MAX_SIZE);
   }
-  gtk_window_set_resizable(gw, config.resizable);
   gtk_window_set_decorated(gw, config.decorations);
   gtk_window_set_deletable(gw, config.closable);
   gtk_window_set_keep_above(gw, config.always_on_top);

@@ -14,9 +14,8 @@ namespace qova_desktop_app_lib::macos_panel {
 
 // Created hidden, without decorations, not resizable, transparent, always
 // on top, at `size` logical points; `focused` decides whether the window
-// takes focus when it is shown. The size is pinned (minimum = maximum)
-// because a window that cannot be resized otherwise takes its webview's
-// natural size.
+// takes focus when it is shown. The window keeps that size whatever size
+// its page lays out to; set_size() changes it.
 qova::shell::WindowConfig floating_window(std::string label, std::string url, qova::shell::Size size, bool focused);
 
 // The width and height of the primary display in logical points; 1440 x 900

@@ -21,7 +21,6 @@ import ctypes
 import json
 import os
 import queue
-import re
 import shutil
 import subprocess
 import sys
@@ -108,13 +107,6 @@ def find_window(env, timeout=20):
     return None
 
 
-def geometry(env, wid):
-    out = subprocess.run(["xwininfo", "-id", wid], env=env, capture_output=True, text=True).stdout
-    get = lambda key: int(re.search(rf"{key}:\s+(-?\d+)", out).group(1))  # noqa: E731
-    return {"x": get("Absolute upper-left X"), "y": get("Absolute upper-left Y"), "width": get("Width"),
-            "height": get("Height")}
-
-
 # A close request as a window manager sends it: WM_PROTOCOLS / WM_DELETE_WINDOW.
 class XClientMessageEvent(ctypes.Structure):
     _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
@@ -151,21 +143,10 @@ def request_close(display, wid):
     return True
 
 
-def start_xvfb(size):
-    """A display of its own for one sizing run; returns (process, display)."""
-    r, w = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", f"{size}x24", "-nolisten", "tcp"],
-                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(w)
-    with os.fdopen(r) as f:
-        number = f.readline().strip()
-    return proc, f":{number}"
-
-
 def sizing_run(binary, base_env, size, scale=None, bus=True):
     """Starts the app alone on a new screen (and its own session bus) and
     returns (geometry or None, standard error)."""
-    xvfb, display = start_xvfb(size)
+    xvfb, display = wd.start_xvfb(size)
     env = dict(base_env, DISPLAY=display, NO_AT_BRIDGE="1")
     if scale:
         env["GDK_SCALE"] = str(scale)
@@ -182,7 +163,7 @@ def sizing_run(binary, base_env, size, scale=None, bus=True):
         if wid:
             # Settle: the size is set once, in the setup hook.
             time.sleep(0.5)
-            geo = geometry(env, wid)
+            geo = wd.x_geometry(env, wid)
         return geo, err
     finally:
         os.killpg(app.pid, 15)
@@ -212,7 +193,7 @@ def main():
     env = wd.app_environment(root)
     # A screen of its own too: input and window lookups meet no other test's
     # windows.
-    xvfb, env["DISPLAY"] = start_xvfb("1460x800")
+    xvfb, env["DISPLAY"] = wd.start_xvfb("1460x800")
     env["NO_AT_BRIDGE"] = "1"
     binary = wd.make_bundle(opts.app, root)
     checks = wd.Checks()

@@ -1,8 +1,8 @@
 #pragma once
 // Floating windows on a real X display (scripts/with-services gives one,
 // without a window manager, so windows stand exactly where they are put):
-// runs a GTK app whose setup opens windows, waits, and reads each window's
-// geometry and map state with xwininfo.
+// runs a GTK app with the web client whose setup opens windows, waits, and
+// reads each window's geometry and map state with xwininfo.
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/shell/assets.h"
 #include "platform/shell/gtk/gtk_app.h"
 
 namespace qova_desktop_app_lib::x11_test {
@@ -62,8 +63,12 @@ inline std::map<std::string, Geometry> run_and_measure(const std::string& identi
     std::vector<std::string> labels;
     std::map<std::string, Geometry>* out;
   };
+  // The real web client's pages: a page that lays out larger than its
+  // window must not change the window's size.
+  static const qova::shell::AssetTable assets(qova::web_assets::entries(), qova::web_assets::script_hashes());
   qova::shell::Builder b;
   b.identifier = identifier;
+  b.assets = &assets;
   b.setup = [&](qova::shell::App& app) -> qova::base::Result<void> {
     open(app);
     g_timeout_add(
