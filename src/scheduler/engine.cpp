@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/base/atomic_file.h"
+#include "platform/base/log.h"
 #include "platform/base/utf8.h"
 #include "platform/base/white_space.h"
 #include "src/scheduler/next_run.h"
@@ -12,6 +13,10 @@ namespace qova_desktop_app_lib::scheduler {
 namespace base = qova::base;
 namespace rt = qova::rt;
 using namespace std::chrono_literals;
+
+namespace {
+constexpr std::string_view kLog = "qova_desktop_app_lib::scheduler";
+}  // namespace
 
 std::optional<std::string> read_active_user(const std::filesystem::path& path) {
   auto text = base::read_file(path, 1 << 20);
@@ -97,7 +102,8 @@ void Engine::pass(const rt::CancelToken& token) {
       continue;
     }
     const std::string at = time_text(now);
-    store.patch(id, [&](ScheduledTask& t) { record_skipped(t, at, kMissedRecord); });
+    if (auto saved = store.patch(id, [&](ScheduledTask& t) { record_skipped(t, at, kMissedRecord); }); !saved)
+      qova::log::error(kLog, "the missed run of task {} was not saved: {}", id, saved.error().message);
   }
   if (any_change) changed();
 }

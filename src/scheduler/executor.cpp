@@ -1,5 +1,6 @@
 #include "src/scheduler/executor.h"
 
+#include "platform/base/log.h"
 #include "platform/rt/oneshot.h"
 #include "platform/rt/pool.h"
 #include "platform/rt/timer.h"
@@ -7,6 +8,10 @@
 namespace qova_desktop_app_lib::scheduler {
 
 namespace rt = qova::rt;
+
+namespace {
+constexpr std::string_view kLog = "qova_desktop_app_lib::scheduler";
+}  // namespace
 
 ordered_json to_json(const RunResult& r) {
   ordered_json o = ordered_json::object();
@@ -105,17 +110,19 @@ RunResult Runner::record(const std::string& id, const std::string& status, const
     t.updated_at = at;
     if (counters) counters(t);
   });
-  if (stored) {
+  if (!stored) qova::log::error(kLog, "the outcome of a run of task {} was not saved: {}", id, stored.error().message);
+  if (stored && *stored) {
+    const ScheduledTask& task = **stored;
     ordered_json done = ordered_json::object();  // keys in ascending byte order
-    done["agentId"] = stored->agent_id;
+    done["agentId"] = task.agent_id;
     done["needsApproval"] = approval;
     done["needsClarification"] = clarification;
-    done["orgId"] = stored->org_id;
+    done["orgId"] = task.org_id;
     done["status"] = status;
     done["summary"] = summary_text;
-    done["taskId"] = stored->id;
-    done["title"] = stored->title;
-    done["userId"] = stored->user_id;
+    done["taskId"] = task.id;
+    done["title"] = task.title;
+    done["userId"] = task.user_id;
     emit("tasks:completed", done);
     emit("tasks:changed", nullptr);
   }
@@ -136,7 +143,11 @@ RunResult Runner::run_and_record(const ScheduledTask& task, const std::string& a
   if (!outcome && outcome.error().kind == RunErrorKind::Auth) {
     const std::string at = time_text(options_.clock());
     auto stored = options_.store->patch(id, [&](ScheduledTask& t) { record_skipped(t, at, kSignedOutRecord); });
-    if (!stored) return RunResult{"error", std::nullopt, outcome.error().message};
+    if (!stored) {
+      qova::log::error(kLog, "the signed-out run of task {} was not saved: {}", id, stored.error().message);
+      return RunResult{"skipped", std::nullopt, kSignedOutRecord};
+    }
+    if (!*stored) return RunResult{"error", std::nullopt, outcome.error().message};
     emit("tasks:changed", nullptr);
     return RunResult{"skipped", std::nullopt, kSignedOutRecord};
   }

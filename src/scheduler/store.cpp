@@ -75,10 +75,21 @@ std::optional<ScheduledTask> Store::get(std::string_view id) const {
   return std::nullopt;
 }
 
-void Store::upsert(ScheduledTask task) {
+Result<void> Store::persist_or_restore(std::vector<ScheduledTask> before) {
+  auto written = persist();
+  if (!written) {
+    std::unique_lock lock(list_lock_);
+    tasks_ = std::move(before);
+  }
+  return written;
+}
+
+Result<void> Store::upsert(ScheduledTask task) {
   std::lock_guard write(write_lock_);
+  std::vector<ScheduledTask> before;
   {
     std::unique_lock lock(list_lock_);
+    before = tasks_;
     bool replaced = false;
     for (auto& t : tasks_) {
       if (t.id == task.id) {
@@ -89,33 +100,37 @@ void Store::upsert(ScheduledTask task) {
     }
     if (!replaced) tasks_.push_back(std::move(task));
   }
-  (void)persist();
+  return persist_or_restore(std::move(before));
 }
 
-void Store::remove(std::string_view id) {
+Result<void> Store::remove(std::string_view id) {
   std::lock_guard write(write_lock_);
+  std::vector<ScheduledTask> before;
   {
     std::unique_lock lock(list_lock_);
+    before = tasks_;
     std::erase_if(tasks_, [&](const ScheduledTask& t) { return t.id == id; });
   }
-  (void)persist();
+  return persist_or_restore(std::move(before));
 }
 
-std::optional<ScheduledTask> Store::patch(std::string_view id, const Edit& edit) {
+Result<std::optional<ScheduledTask>> Store::patch(std::string_view id, const Edit& edit) {
   std::lock_guard write(write_lock_);
   std::optional<ScheduledTask> copy;
+  std::vector<ScheduledTask> before;
   {
     std::unique_lock lock(list_lock_);
     for (auto& t : tasks_) {
       if (t.id == id) {
+        before = tasks_;
         edit(t);
         copy = t;
         break;
       }
     }
   }
-  if (!copy) return std::nullopt;
-  (void)persist();
+  if (!copy) return std::optional<ScheduledTask>{};
+  QOVA_TRY(persist_or_restore(std::move(before)));
   return copy;
 }
 
@@ -138,8 +153,7 @@ Result<std::size_t> Store::backfill_next_runs(Instant now) {
     if (!needs(t)) continue;
     std::optional<Instant> at;
     if (auto* once = std::get_if<Once>(&t.schedule)) {
-      auto parsed = base::parse_rfc3339(once->run_at);
-      if (parsed) at = *parsed;
+      at = once_instant(*once);
     } else {
       at = next_run(t.schedule, now);
     }

@@ -45,13 +45,13 @@ class Store {
   std::optional<ScheduledTask> get(std::string_view id) const;
 
   // Replace the first task with the same id in place, or append; then write.
-  // A failed write is dropped: the change stays in memory.
-  void upsert(ScheduledTask task);
+  // A failed write undoes the change: memory keeps matching the file.
+  Result<void> upsert(ScheduledTask task);
   // Drop every task with the id; then write (also when none was there).
-  void remove(std::string_view id);
+  Result<void> remove(std::string_view id);
   // Edit the first task with the id as stored now; then write. None (and
   // no write) when no task has the id.
-  std::optional<ScheduledTask> patch(std::string_view id, const Edit& edit);
+  Result<std::optional<ScheduledTask>> patch(std::string_view id, const Edit& edit);
 
   // Fills in the next run of enabled tasks that have none: a one-off task
   // that never ran gets its run time (also when past), a recurring one its
@@ -72,6 +72,8 @@ class Store {
 
  private:
   std::filesystem::path sibling(const char* extension) const;
+  // Writes the list as it is now; on failure puts `before` back.
+  Result<void> persist_or_restore(std::vector<ScheduledTask> before);
 
   const std::filesystem::path path_;
   std::mutex write_lock_;

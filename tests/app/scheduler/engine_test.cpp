@@ -285,12 +285,26 @@ TEST_F(SchedulerFixture, StoreFailuresAreReportedAndLeaveTasksDue) {
   EXPECT_EQ(reports_[0].rfind("Could not persist scheduled task dates: ", 0), 0u) << reports_[0];
   EXPECT_EQ(store_->get(id)->next_run_at, due);
 
+  fs::remove(dir_ / "scheduled-tasks.json.tmp");
   store_->patch(unscheduled, [](ScheduledTask& t) { t.enabled = false; });  // nothing to fill in now
+  fs::create_directory(dir_ / "scheduled-tasks.json.tmp");
   engine_->pass();
   ASSERT_EQ(reports_.size(), 2u);
   EXPECT_EQ(reports_[1].rfind("Could not persist scheduled task occurrence: ", 0), 0u) << reports_[1];
   EXPECT_EQ(store_->get(id)->next_run_at, due);
   EXPECT_EQ(peer_->request_count(), 0u);
+}
+
+TEST_F(SchedulerFixture, AnOutcomeThatCannotBeSavedIsUndoneAndSendsNoEvent) {
+  const std::string id = create(daily());
+  const auto before = store_->get(id);
+  const std::string file = slurp(store_->path());
+  fs::create_directory(dir_ / "scheduled-tasks.json.tmp");
+  auto r = ok("task_run_now", {{"id", id}, {"expectedUser", "u1"}});
+  EXPECT_EQ(r["status"], "success");  // the run itself happened
+  EXPECT_EQ(store_->get(id), before);
+  EXPECT_EQ(slurp(store_->path()), file);
+  EXPECT_TRUE(events().empty());
 }
 
 }  // namespace

@@ -127,8 +127,8 @@ TEST(TaskStore, UpsertRemovePatchKeepOrderAndActOnTheFirst) {
   store->upsert(replaced);
   store->upsert(task("c"));
   auto edited = store->patch("same", [](ScheduledTask& t) { t.title = "edited"; });
-  ASSERT_TRUE(edited);
-  EXPECT_EQ(edited->title, "edited");
+  ASSERT_TRUE(edited && *edited);
+  EXPECT_EQ((*edited)->title, "edited");
   auto list = store->all();
   ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(list[0].title, "edited");
@@ -139,7 +139,7 @@ TEST(TaskStore, UpsertRemovePatchKeepOrderAndActOnTheFirst) {
 
   const std::string before = slurp(dir.file());
   fs::remove(dir.file());
-  EXPECT_FALSE(store->patch("none", [](ScheduledTask&) {}));
+  EXPECT_FALSE(store->patch("none", [](ScheduledTask&) {}).value());
   EXPECT_FALSE(fs::exists(dir.file()));  // nothing written
   put(dir.file(), before);
 
@@ -160,7 +160,8 @@ TEST(TaskStore, BackfillRules) {
   auto daily = task("daily", daily_utc("09:00"));          // next occurrence
   auto scheduled = task("scheduled", daily_utc("09:00"));  // already has one
   scheduled.next_run_at = "2030-01-01T00:00:00Z";
-  put(dir.file(), tasks_to_pretty_text({once, disabled, ran, bad, daily, scheduled}));
+  auto far = task("far", Once{"9999-12-31T23:59:59-00:01"});  // past what time text can show
+  put(dir.file(), tasks_to_pretty_text({once, disabled, ran, bad, daily, scheduled, far}));
   auto store = Store::load(dir.file());
   auto n = store->backfill_next_runs(at("2025-07-01T10:00:00Z"));
   ASSERT_TRUE(n);
@@ -173,6 +174,7 @@ TEST(TaskStore, BackfillRules) {
   EXPECT_EQ(list[4].next_run_at, "2025-07-02T09:00:00+00:00");
   EXPECT_EQ(list[4].updated_at, daily.updated_at);
   EXPECT_EQ(list[5].next_run_at, "2030-01-01T00:00:00Z");
+  EXPECT_FALSE(list[6].next_run_at);
   EXPECT_EQ(*tasks_from_text(slurp(dir.file())), list);
 
   const std::string written = slurp(dir.file());
