@@ -73,7 +73,11 @@ Result<Deps> deps(const Call& call) {
 
 Answer tasks_list(const Call& call) {
   auto* store = QOVA_TRY(call.state<Store>("store"));
-  return Json(to_json(store->all()));
+  auto list = store->snapshot();
+  Json out = Json::array();
+  out.get_ref<Json::array_t&>().reserve(list->size());
+  for (const auto& e : *list) out.push_back(to_json(e->task));
+  return Json(std::move(out));
 }
 
 Answer task_create(const Call& call) {
@@ -81,10 +85,6 @@ Answer task_create(const Call& call) {
   auto input = QOVA_TRY(call.arg<NewTaskInput>("input"));
   const Instant now = base::now();
   QOVA_TRY(validate_new_schedule(input.schedule, now));
-  std::size_t in_workspace = 0;
-  for (const auto& t : d.store->all()) in_workspace += t.org_id == input.org_id;
-  if (in_workspace >= kTasksPerWorkspace)
-    return base::fail(fmt::format("You can have at most {} scheduled tasks per workspace.", kTasksPerWorkspace));
   ScheduledTask t;
   t.id = base::Uuid::v4().to_string();
   t.title = std::move(input.title);
@@ -100,7 +100,11 @@ Answer task_create(const Call& call) {
   t.source = std::move(input.source);
   t.dev_mode = input.dev_mode;
   t.created_at = t.updated_at = time_text(now);
-  if (auto saved = d.store->upsert(t); !saved) return std::unexpected(not_saved(saved.error(), kNotSaved));
+  // The count and the insertion are one step in the store.
+  auto added = d.store->upsert_within(t, kTasksPerWorkspace);
+  if (!added) return std::unexpected(not_saved(added.error(), kNotSaved));
+  if (!*added)
+    return base::fail(fmt::format("You can have at most {} scheduled tasks per workspace.", kTasksPerWorkspace));
   d.wake->wake();
   return Json(to_json(t));
 }
@@ -238,13 +242,15 @@ Answer tasks_set_active_user(const Call& call) {
 }  // namespace
 
 void register_commands(commands::Table& table) {
-  table.add({"tasks_list", Runs::Sync, tasks_list});
-  table.add({"task_create", Runs::Sync, task_create});
-  table.add({"task_update", Runs::Sync, task_update});
-  table.add({"task_edit", Runs::Sync, task_edit});
-  table.add({"task_set_prompt", Runs::Sync, task_set_prompt});
-  table.add({"task_set_enabled", Runs::Sync, task_set_enabled});
-  table.add({"task_delete", Runs::Sync, task_delete});
+  // Off the main thread: a change answers once it is on disk, and the
+  // list of every task is built where it does not hold up the page.
+  table.add({"tasks_list", Runs::Async, tasks_list});
+  table.add({"task_create", Runs::Blocking, task_create});
+  table.add({"task_update", Runs::Blocking, task_update});
+  table.add({"task_edit", Runs::Blocking, task_edit});
+  table.add({"task_set_prompt", Runs::Blocking, task_set_prompt});
+  table.add({"task_set_enabled", Runs::Blocking, task_set_enabled});
+  table.add({"task_delete", Runs::Blocking, task_delete});
   table.add({"task_run_now", Runs::Async, task_run_now});
   table.add({"tasks_get_settings", Runs::Sync, tasks_get_settings});
   table.add({"tasks_set_settings", Runs::Sync, tasks_set_settings});

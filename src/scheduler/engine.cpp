@@ -87,24 +87,32 @@ void Engine::pass(const rt::CancelToken& token) {
     if (any_change) changed();
     return;
   }
-  for (const auto& id : due) {
-    auto taken = store.consume_due(id, now, advance_after_fire);
-    if (!taken) {
-      if (options_.report_error)
-        options_.report_error("Could not persist scheduled task occurrence: " + taken.error().message);
-      break;
-    }
-    if (!*taken) continue;
-    any_change = true;
-    const auto lateness = base::nanos_between((*taken)->due, now);
-    if (lateness <= std::chrono::nanoseconds(grace_period((*taken)->task.schedule))) {
-      options_.runner->spawn_run_scheduled(std::move((*taken)->task), *key);
+  // Every due occurrence is taken in one change and one write, before any
+  // of them runs: a run never starts for an occurrence the file would
+  // give again.
+  auto taken = store.consume_due_each(due, now, advance_after_fire);
+  if (!taken) {
+    if (options_.report_error)
+      options_.report_error("Could not persist scheduled task occurrence: " + taken.error().message);
+    if (any_change) changed();
+    return;
+  }
+  any_change = any_change || !taken->empty();
+  const std::string at = time_text(now);
+  std::vector<std::pair<std::string, Store::Ticket>> missed;
+  for (auto& occurrence : *taken) {
+    const auto lateness = base::nanos_between(occurrence.due, now);
+    if (lateness <= std::chrono::nanoseconds(grace_period(occurrence.task.schedule))) {
+      options_.runner->spawn_run_scheduled(std::move(occurrence.task), *key);
       continue;
     }
-    const std::string at = time_text(now);
-    if (auto saved = store.patch(id, [&](ScheduledTask& t) { record_skipped(t, at, kMissedRecord); }); !saved)
-      qova::log::error(kLog, "the missed run of task {} was not saved: {}", id, saved.error().message);
+    const std::string id = occurrence.task.id;
+    auto [_, ticket] = store.patch_later(id, [&](ScheduledTask& t) { record_skipped(t, at, kMissedRecord); });
+    missed.emplace_back(id, std::move(ticket));
   }
+  for (const auto& [id, ticket] : missed)
+    if (auto saved = ticket.wait(); !saved)
+      qova::log::error(kLog, "the missed run of task {} was not saved: {}", id, saved.error().message);
   if (any_change) changed();
 }
 

@@ -124,6 +124,25 @@ TEST_F(SchedulerFixture, FiftyTasksPerWorkspace) {
   EXPECT_EQ(store_->all().back().id, "not-there-yet");
 }
 
+TEST_F(SchedulerFixture, ConcurrentCreatesStopAtTheLimit) {
+  // The rows run off the main thread, so creates can overlap.
+  for (const char* name :
+       {"tasks_list", "task_create", "task_update", "task_edit", "task_set_prompt", "task_set_enabled", "task_delete"})
+    EXPECT_NE(table_.find(name)->runs, commands::Runs::Sync) << name;
+  for (int i = 0; i < 44; ++i) create(daily());
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 12; ++i)
+    threads.emplace_back([&] {
+      commands::Call c("task_create", {{"input", input(daily())}}, "main", &states_);
+      if (table_.find("task_create")->body(c)) ++accepted;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(accepted.load(), 6);
+  EXPECT_EQ(store_->all().size(), 50u);
+  EXPECT_EQ(tasks_from_text(slurp(store_->path()))->size(), 50u);
+}
+
 TEST_F(SchedulerFixture, UpdateReplacesTheWholeTask) {
   const std::string id = create(daily());
   auto t = ok("tasks_list")[0];

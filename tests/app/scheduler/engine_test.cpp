@@ -295,6 +295,23 @@ TEST_F(SchedulerFixture, StoreFailuresAreReportedAndLeaveTasksDue) {
   EXPECT_EQ(peer_->request_count(), 0u);
 }
 
+TEST_F(SchedulerFixture, ManyOccurrencesDueAtOnceEachRunOnce) {
+  set_user("u1");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) ids.push_back(create(once(ago(30s))));
+  engine_->pass();
+  engine_->pass();  // nothing is due twice
+  for (const auto& id : ids) {
+    auto t = wait_for_outcome(id);
+    ASSERT_TRUE(t && t->last_run) << id;
+    EXPECT_EQ(t->run_count, 1u);
+    EXPECT_FALSE(t->next_run_at);
+  }
+  EXPECT_EQ(peer_->request_count(), ids.size());
+  // Every outcome reached the file before its event went out.
+  EXPECT_EQ(*tasks_from_text(slurp(store_->path())), store_->all());
+}
+
 TEST_F(SchedulerFixture, AnOutcomeThatCannotBeSavedIsUndoneAndSendsNoEvent) {
   const std::string id = create(daily());
   const auto before = store_->get(id);

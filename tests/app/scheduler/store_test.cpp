@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -255,6 +256,41 @@ TEST(TaskStore, ConcurrentPatchesLoseNoIncrement) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(store->get("n")->run_count, 100u);
   EXPECT_EQ(tasks_from_text(slurp(dir.file()))->at(0).run_count, 100u);
+}
+
+TEST(TaskStore, AFailedWriteUndoesEveryChangeNotOnDisk) {
+  TempDir dir;
+  auto store = Store::load(dir.file());
+  auto a = task("a");
+  a.prompt = "Résumé ✓";
+  ASSERT_TRUE(store->upsert(a));
+  ASSERT_TRUE(store->upsert(task("b")));
+  const auto before = store->all();
+  const std::string file = slurp(dir.file());
+  EXPECT_EQ(file, tasks_to_pretty_text(before));
+
+  fs::create_directory(dir.temp());  // every write now fails
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 10; ++k) {
+        const bool ok = i % 2
+                            ? store->patch("a", [](ScheduledTask& t) { saturating_increment(t.run_count); }).has_value()
+                            : store->upsert(task("new")).has_value();
+        failed += !ok;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed.load(), 40);  // each change, alone or sharing a write
+  EXPECT_EQ(store->all(), before);
+  EXPECT_EQ(slurp(dir.file()), file);
+
+  fs::remove(dir.temp());
+  auto patched = store->patch("b", [](ScheduledTask& t) { t.title = "B"; });
+  ASSERT_TRUE(patched && *patched);
+  EXPECT_EQ(store->get("a")->run_count, 0u);
+  EXPECT_EQ(slurp(dir.file()), tasks_to_pretty_text(store->all()));
 }
 
 TEST(TaskStore, ParentFolderIsMadeAndAFileInItsWayFails) {
