@@ -41,14 +41,19 @@ bool belongs(const ScheduledTask& t, const std::optional<std::string>& user) {
 
 }  // namespace
 
+namespace {
+bool is_due(const ScheduledTask& t, const std::optional<std::string>& user, Instant now) {
+  if (!belongs(t, user)) return false;
+  auto at = next_of(t);
+  return at && *at <= now;
+}
+}  // namespace
+
 std::vector<std::string> due_tasks(const std::vector<ScheduledTask>& tasks, const std::optional<std::string>& user,
                                    Instant now) {
   std::vector<std::string> ids;
-  for (const auto& t : tasks) {
-    if (!belongs(t, user)) continue;
-    auto at = next_of(t);
-    if (at && *at <= now) ids.push_back(t.id);
-  }
+  for (const auto& t : tasks)
+    if (is_due(t, user, now)) ids.push_back(t.id);
   return ids;
 }
 
@@ -82,7 +87,9 @@ void Engine::pass(const rt::CancelToken& token) {
     return;
   }
   bool any_change = *filled > 0;
-  const auto due = due_tasks(store.all(), user, now);
+  std::vector<std::string> due;
+  for (const auto& e : *store.snapshot())
+    if (is_due(e->task, user, now)) due.push_back(e->task.id);
   if (!key) {
     if (any_change) changed();
     return;
@@ -120,7 +127,8 @@ std::chrono::milliseconds Engine::until_next() const {
   const Instant now = options_.clock();
   const auto user = read_active_user(options_.active_user_path);
   std::optional<Instant> earliest;
-  for (const auto& t : options_.store->all()) {
+  for (const auto& e : *options_.store->snapshot()) {
+    const ScheduledTask& t = e->task;
     if (!belongs(t, user)) continue;
     auto at = next_of(t);
     if (at && (!earliest || *at < *earliest)) earliest = at;
