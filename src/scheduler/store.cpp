@@ -35,15 +35,19 @@ std::string element_text(const ScheduledTask& task) {
   return one.substr(2, one.size() - 4);
 }
 
-// The file's bytes for the list; fills in the entries' texts not made yet.
-std::string render(const Store::List& list) {
-  if (list.empty()) return "[]";
+// The file's bytes for the list into `out` (whose storage is kept from one
+// write to the next); fills in the entries' texts not made yet.
+void render(const Store::List& list, std::string& out) {
+  out.clear();
+  if (list.empty()) {
+    out = "[]";
+    return;
+  }
   std::size_t total = 4;
   for (const auto& e : list) {
     if (e->text.empty()) e->text = element_text(e->task);
     total += e->text.size() + 2;
   }
-  std::string out;
   out.reserve(total);
   out += "[\n";
   for (std::size_t i = 0; i < list.size(); ++i) {
@@ -51,7 +55,6 @@ std::string render(const Store::List& list) {
     out += list[i]->text;
   }
   out += "\n]";
-  return out;
 }
 
 bool needs_next_run(const ScheduledTask& t) {
@@ -164,7 +167,8 @@ void Store::write_behind() {
     }
     Result<void> written;
     try {
-      written = write_text(render(*list));
+      render(*list, buffer_);
+      written = write_text(buffer_);
     } catch (const std::exception& e) {
       written = base::fail(e.what());
     } catch (...) {
@@ -187,6 +191,8 @@ void Store::write_behind() {
       unsettled_.erase(unsettled_.begin(), unsettled_.begin() + static_cast<std::ptrdiff_t>(carried));
     }
     settled_cv_.notify_all();
+    // A list much smaller than the last one gives the large buffer back.
+    if (buffer_.capacity() > 2 * buffer_.size() + (1 << 20)) std::string().swap(buffer_);
   }
 }
 

@@ -145,6 +145,8 @@ class Store {
   std::vector<std::shared_ptr<Ticket::Outcome>> unsettled_;  // changes since on_disk_, in order
   bool writing_ = false;
 
+  std::string buffer_;  // the writer's: the bytes of its last write
+
   // Last, so that it is destroyed (and waits for its writes) first.
   qova::rt::SerialQueue writer_;
 };
