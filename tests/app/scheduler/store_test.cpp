@@ -297,8 +297,14 @@ TEST(TaskStore, ParentFolderIsMadeAndAFileInItsWayFails) {
   TempDir dir;
   auto nested = dir.file().parent_path() / "a" / "b" / "scheduled-tasks.json";
   auto store = Store::load(nested);
-  store->upsert(task("x"));
+  const mode_t old_mask = ::umask(027);
+  auto written = store->upsert(task("x"));
+  ::umask(old_mask);
+  ASSERT_TRUE(written);
   EXPECT_EQ(slurp(nested), tasks_to_pretty_text({task("x")}));
+  struct stat st {};
+  ASSERT_EQ(::stat(nested.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);  // 0666 less the umask
 
   put(dir.file().parent_path() / "blocker", "");
   auto blocked = Store::load(dir.file().parent_path() / "blocker" / "scheduled-tasks.json");
