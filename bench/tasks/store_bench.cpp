@@ -2,7 +2,9 @@
 // floor:
 //   write  one change to a store of 1,000 and of 10,000 tasks, answered
 //          once it is on disk, beside a plain write+fsync of the same bytes
-//          (open, write, fsync, close) in the same folder;
+//          (open, write, fsync, close) in the same folder, and beside an
+//          atomic replace of the same bytes (temp, fsync, rename, fsync of
+//          the folder), the least a crash-safe write does;
 //   list   the tasks_list answer of 10,000 tasks built as JSON text, as the
 //          async pool builds it (informational: the page figure is
 //          tasks_bench.py's);
@@ -95,13 +97,13 @@ std::shared_ptr<sched::Store> store_of(const fs::path& dir, std::vector<sched::S
 
 // write: one change answered on disk; the floor: the same bytes written and fsynced.
 void write_round(const fs::path& root, std::size_t n, std::vector<double>& ours, std::vector<double>& floor,
-                 int samples) {
+                 std::vector<double>& atomic, int samples) {
   std::vector<sched::ScheduledTask> tasks;
   for (std::size_t i = 0; i < n; ++i) tasks.push_back(sample_task(i, "u", std::nullopt));
   const fs::path dir = fresh_dir(root, "write");
   auto store = store_of(dir, tasks);
   (void)store->persist();  // every entry's text is made once, as in a running app
-  std::vector<double> o, f;
+  std::vector<double> o, f, a;
   for (int k = 0; k < samples; ++k) {
     auto t0 = Clock::now();
     auto r = store->patch(tasks[k % n].id, [k](sched::ScheduledTask& t) { t.title = fmt::format("edit {}", k); });
@@ -114,9 +116,14 @@ void write_round(const fs::path& root, std::size_t n, std::vector<double>& ours,
     if (fd < 0 || base::write_all(fd, bytes) != 0 || ::fsync(fd) != 0) std::exit(4);
     ::close(fd);
     f.push_back(ms_since(t0));
+
+    t0 = Clock::now();
+    if (!base::write_file_atomic(dir / "atomic.json", bytes)) std::exit(4);
+    a.push_back(ms_since(t0));
   }
   ours.push_back(median(o));
   floor.push_back(median(f));
+  atomic.push_back(median(a));
 }
 
 double list_round(const fs::path& root, std::size_t n) {
@@ -270,8 +277,8 @@ int main(int argc, char** argv) {
 
   std::map<std::string, std::vector<double>> out;
   for (int r = 0; r < runs; ++r) {
-    write_round(root, 1000, out["write_1000_ms"], out["fsync_1000_ms"], samples);
-    write_round(root, big, out["write_big_ms"], out["fsync_big_ms"], samples);
+    write_round(root, 1000, out["write_1000_ms"], out["fsync_1000_ms"], out["atomic_1000_ms"], samples);
+    write_round(root, big, out["write_big_ms"], out["fsync_big_ms"], out["atomic_big_ms"], samples);
     out["list_build_big_ms"].push_back(list_round(root, big));
     // Alternate which goes first.
     if (r % 2 == 0) {

@@ -4,7 +4,7 @@
 
 tasks_store_bench (store_bench.cpp) gives, per round: one change to a store
 of 1,000 and of 10,000 tasks answered once it is on disk, beside a plain
-write+fsync of the same bytes; the tasks_list answer built as JSON text; and
+write+fsync of the same bytes and an atomic replace of them; the tasks_list answer built as JSON text; and
 1,000 tasks due at once against a loopback peer that answers at once,
 beside the same requests sent straight to the peer three at a time.
 Then, per round, one launch of the app with 1,000 and one with 10,000 tasks
@@ -121,6 +121,8 @@ def add_rows(rows, Row, quick):
     rows.update({
         "tasks_write_1k": Row("task store write, 1,000 tasks", "ms", "write+fsync"),
         "tasks_write_big": Row(f"task store write, {big:,} tasks", "ms", "write+fsync"),
+        "tasks_write_1k_atomic": Row("task store write, 1,000 tasks", "ms", "atomic replace"),
+        "tasks_write_big_atomic": Row(f"task store write, {big:,} tasks", "ms", "atomic replace"),
         "tasks_list_build": Row(f"  tasks_list answer built, {big:,}", "ms", None, "", "(off the main thread)"),
         "tasks_list_1k": Row("tasks_list in the page, 1,000 tasks", "ms", "bare JSON answer"),
         "tasks_list_big": Row(f"tasks_list in the page, {big:,} tasks", "ms", "bare JSON answer", "ours <= 30"),
@@ -144,6 +146,8 @@ def run(opts, rows, build_dir, binary, Row):
         for i in range(len(d["write_1000_ms"])):
             rows["tasks_write_1k"].add(d["write_1000_ms"][i], d["fsync_1000_ms"][i])
             rows["tasks_write_big"].add(d["write_big_ms"][i], d["fsync_big_ms"][i])
+            rows["tasks_write_1k_atomic"].add(d["write_1000_ms"][i], d["atomic_1000_ms"][i])
+            rows["tasks_write_big_atomic"].add(d["write_big_ms"][i], d["atomic_big_ms"][i])
             rows["tasks_list_build"].add(d["list_build_big_ms"][i])
             rows["tasks_burst"].add(d["burst_ms"][i], d["burst_floor_ms"][i])
     app, bare = binary(build_dir, "qova-desktop-app"), binary(build_dir, "qova_bench_bare_webview")
