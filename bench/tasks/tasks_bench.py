@@ -4,9 +4,10 @@
 
 tasks_store_bench (store_bench.cpp) gives, per round: one change to a store
 of 1,000 and of 10,000 tasks answered once it is on disk, beside a plain
-write+fsync of the same bytes and an atomic replace of them; the tasks_list answer built as JSON text; and
-1,000 tasks due at once against a loopback peer that answers at once,
-beside the same requests sent straight to the peer three at a time.
+write+fsync of the same bytes and an atomic replace of them; the tasks_list
+answer built as JSON text; and 1,000 tasks due at once against a loopback
+peer that answers at once, beside the same requests sent straight to the
+peer three at a time.
 Then, per round, one launch of the app with 1,000 and one with 10,000 tasks
 in its task file: tasks_list called through the page (invoke to the
 resolved value, JSON parsed), the median of its calls, beside the bare
