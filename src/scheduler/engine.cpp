@@ -82,6 +82,7 @@ void Engine::pass(const rt::CancelToken& token) {
 
   auto filled = store.backfill_next_runs(now);
   if (!filled) {
+    qova::log::error(kLog, "the next runs filled in were not saved: {}", filled.error().message);
     if (options_.report_error)
       options_.report_error("Could not persist scheduled task dates: " + filled.error().message);
     return;
@@ -99,6 +100,7 @@ void Engine::pass(const rt::CancelToken& token) {
   // give again.
   auto taken = store.consume_due_each(due, now, advance_after_fire);
   if (!taken) {
+    qova::log::error(kLog, "the due occurrences taken were not saved: {}", taken.error().message);
     if (options_.report_error)
       options_.report_error("Could not persist scheduled task occurrence: " + taken.error().message);
     if (any_change) changed();
