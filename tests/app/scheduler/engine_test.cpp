@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "platform/base/log.h"
 
 namespace qova_desktop_app_lib::scheduler::testing {
 namespace {
@@ -317,11 +318,18 @@ TEST_F(SchedulerFixture, AnOutcomeThatCannotBeSavedIsUndoneAndSendsNoEvent) {
   const auto before = store_->get(id);
   const std::string file = slurp(store_->path());
   fs::create_directory(dir_ / "scheduled-tasks.json.tmp");
+  std::vector<std::string> errors;
+  qova::log::set_writer([&](const qova::log::Record& r) {
+    if (r.level == qova::log::Level::Error) errors.emplace_back(r.message);
+  });
   auto r = ok("task_run_now", {{"id", id}, {"expectedUser", "u1"}});
+  qova::log::set_writer(nullptr);
   EXPECT_EQ(r["status"], "success");  // the run itself happened
   EXPECT_EQ(store_->get(id), before);
   EXPECT_EQ(slurp(store_->path()), file);
   EXPECT_TRUE(events().empty());
+  ASSERT_EQ(errors.size(), 1u);  // not lost silently
+  EXPECT_NE(errors[0].find(id), std::string::npos) << errors[0];
 }
 
 }  // namespace
