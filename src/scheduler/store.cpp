@@ -324,10 +324,6 @@ Result<void> Store::persist() {
   return change([](List&) { return true; }).wait();
 }
 
-Result<void> Store::persist_snapshot(const std::vector<ScheduledTask>& tasks) {
-  return write_text(tasks_to_pretty_text(tasks));
-}
-
 Result<void> Store::write_text(std::string_view bytes) {
   const std::filesystem::path dir = path_.parent_path();
   if (!dir.empty()) {

@@ -122,10 +122,9 @@ class Store {
   Result<std::vector<Taken>> consume_due_each(const std::vector<std::string>& ids, Instant now,
                                               const AdvanceRule& advance);
 
-  // Writes the list as it is now (waits).
+  // Writes the list as it is now (waits). The writer is the only one that
+  // writes the file: two writes at once would share the temporary file.
   Result<void> persist();
-  // Writes `tasks` as the file, here and now, whatever the list holds.
-  Result<void> persist_snapshot(const std::vector<ScheduledTask>& tasks);
 
  private:
   // Applies `change` to a copy of the list and puts the copy in place;
