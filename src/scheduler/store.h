@@ -20,7 +20,12 @@
 // and those that came in while it was in flight alike. Memory thus always
 // matches the file once the writer is idle, and no caller is told a change
 // is saved that a later load would not find. A failure is reported to each
-// waiting caller; the store itself logs nothing.
+// waiting caller; the store itself logs nothing. (A write whose only failure
+// is the flush of the folder after the rename counts as done: the new
+// content is in place.)
+//
+// Edits and advance rules run under the store's lock: they must not block
+// or call back into the store.
 //
 // Tasks are held as shared immutable entries, so a change copies pointers,
 // not tasks, and a snapshot for the writer or a reader is one pointer. Each
