@@ -55,7 +55,8 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
 
   // 1. Create the temp sibling.
   int e = fault_at(options, AtomicStep::Open);
-  UniqueFd fd(e ? -1 : ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode));
+  const int create = options.exclusive ? O_EXCL : O_TRUNC;
+  UniqueFd fd(e ? -1 : ::open(temp.c_str(), O_WRONLY | O_CREAT | create | O_CLOEXEC, options.mode));
   if (e == 0 && fd.get() < 0) e = errno;
   if (e) {
     note(AtomicStep::Open, e);
@@ -63,7 +64,8 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
     return fail(fmt::format("could not replace {}: creating the temporary file {} failed ({})", target.string(),
                             temp.string(), errno_text(e)));
   }
-  if (::fchmod(fd.get(), options.mode) != 0) return failed(AtomicStep::Open, "setting the file mode", errno, true);
+  if (options.exclusive && ::fchmod(fd.get(), options.mode) != 0)
+    return failed(AtomicStep::Open, "setting the file mode", errno, true);
 
   // 2. Write everything.
   e = fault_at(options, AtomicStep::Write);

@@ -49,6 +49,10 @@ struct AtomicWriteOptions {
   mode_t mode = 0600;
   std::string temp_name;  // a file name (no '/'); empty: ".<name>.<uuid>.tmp"
   bool fsync_directory = true;
+  // false: a temp file of that name left by an interrupted write is
+  // truncated and reused, and the mode is left to the umask (for a caller
+  // whose temp name is its own and fixed).
+  bool exclusive = true;
   // Test hook: called before each step; returning a non-zero errno value makes
   // that step fail with it as if the system call had.
   std::function<int(AtomicStep)> fault;

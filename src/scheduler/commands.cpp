@@ -44,7 +44,7 @@ namespace {
 std::optional<std::string> command_next_run(const Schedule& schedule, Instant now) {
   std::optional<Instant> at;
   if (auto* once = std::get_if<Once>(&schedule)) {
-    if (auto t = base::parse_rfc3339(once->run_at)) at = *t;
+    at = once_instant(*once);
   } else {
     at = next_run(schedule, now);
   }
@@ -53,6 +53,13 @@ std::optional<std::string> command_next_run(const Schedule& schedule, Instant no
 }
 
 std::string trimmed(std::string_view s) { return std::string(base::trim_unicode_white_space(s)); }
+
+// A change the store could not write is undone there; the command fails.
+base::Error not_saved(const base::Error& e, const char* what) {
+  return base::Error(fmt::format("{} ({}).", what, e.message));
+}
+constexpr const char* kNotSaved = "The task could not be saved";
+constexpr const char* kNotDeleted = "The task could not be deleted";
 
 struct Deps {
   Store* store = nullptr;
@@ -66,18 +73,18 @@ Result<Deps> deps(const Call& call) {
 
 Answer tasks_list(const Call& call) {
   auto* store = QOVA_TRY(call.state<Store>("store"));
-  return Json(to_json(store->all()));
+  auto list = store->snapshot();
+  Json out = Json::array();
+  out.get_ref<Json::array_t&>().reserve(list->size());
+  for (const auto& e : *list) out.push_back(to_json(e->task));
+  return Json(std::move(out));
 }
 
 Answer task_create(const Call& call) {
   auto d = QOVA_TRY(deps(call));
   auto input = QOVA_TRY(call.arg<NewTaskInput>("input"));
-  QOVA_TRY(validate_schedule(input.schedule));
-  std::size_t in_workspace = 0;
-  for (const auto& t : d.store->all()) in_workspace += t.org_id == input.org_id;
-  if (in_workspace >= kTasksPerWorkspace)
-    return base::fail(fmt::format("You can have at most {} scheduled tasks per workspace.", kTasksPerWorkspace));
   const Instant now = base::now();
+  QOVA_TRY(validate_new_schedule(input.schedule, now));
   ScheduledTask t;
   t.id = base::Uuid::v4().to_string();
   t.title = std::move(input.title);
@@ -93,7 +100,11 @@ Answer task_create(const Call& call) {
   t.source = std::move(input.source);
   t.dev_mode = input.dev_mode;
   t.created_at = t.updated_at = time_text(now);
-  d.store->upsert(t);
+  // The count and the insertion are one step in the store.
+  auto added = d.store->upsert_within(t, kTasksPerWorkspace);
+  if (!added) return std::unexpected(not_saved(added.error(), kNotSaved));
+  if (!*added)
+    return base::fail(fmt::format("You can have at most {} scheduled tasks per workspace.", kTasksPerWorkspace));
   d.wake->wake();
   return Json(to_json(t));
 }
@@ -101,11 +112,11 @@ Answer task_create(const Call& call) {
 Answer task_update(const Call& call) {
   auto d = QOVA_TRY(deps(call));
   auto task = QOVA_TRY(call.arg<ScheduledTask>("task"));
-  QOVA_TRY(validate_schedule(task.schedule));
   const Instant now = base::now();
+  QOVA_TRY(validate_new_schedule(task.schedule, now));
   task.updated_at = time_text(now);
   task.next_run_at = command_next_run(task.schedule, now);
-  d.store->upsert(task);
+  if (auto saved = d.store->upsert(task); !saved) return std::unexpected(not_saved(saved.error(), kNotSaved));
   d.wake->wake();
   return Json(to_json(task));
 }
@@ -139,13 +150,14 @@ Answer task_edit(const Call& call) {
   auto prompt = QOVA_TRY(call.arg<std::string>("prompt"));
   auto schedule = QOVA_TRY(call.arg<Schedule>("schedule"));
   auto model = QOVA_TRY(call.opt_arg<std::string>("model"));
-  QOVA_TRY(validate_schedule(schedule));
-  if (trimmed(prompt).empty()) return base::fail("Prompt can't be empty.");
   const Instant now = base::now();
+  QOVA_TRY(validate_new_schedule(schedule, now));
+  if (trimmed(prompt).empty()) return base::fail("Prompt can't be empty.");
   auto edited = d.store->patch(id, [&](ScheduledTask& t) { apply_task_edits(t, title, prompt, schedule, model, now); });
-  if (!edited) return base::fail("Task not found.");
+  if (!edited) return std::unexpected(not_saved(edited.error(), kNotSaved));
+  if (!*edited) return base::fail("Task not found.");
   d.wake->wake();
-  return Json(to_json(*edited));
+  return Json(to_json(**edited));
 }
 
 Answer task_set_prompt(const Call& call) {
@@ -160,8 +172,9 @@ Answer task_set_prompt(const Call& call) {
     t.prompt = p;
     t.updated_at = now;
   });
-  if (!changed) return base::fail("Task not found.");
-  return Json(to_json(*changed));
+  if (!changed) return std::unexpected(not_saved(changed.error(), kNotSaved));
+  if (!*changed) return base::fail("Task not found.");
+  return Json(to_json(**changed));
 }
 
 Answer task_set_enabled(const Call& call) {
@@ -175,14 +188,15 @@ Answer task_set_enabled(const Call& call) {
     t.next_run_at = enabled ? command_next_run(t.schedule, now) : std::nullopt;
     t.updated_at = time_text(now);
   });
-  if (changed) d.wake->wake();
+  if (!changed) return std::unexpected(not_saved(changed.error(), kNotSaved));
+  if (*changed) d.wake->wake();
   return Json(nullptr);
 }
 
 Answer task_delete(const Call& call) {
   auto d = QOVA_TRY(deps(call));
   auto id = QOVA_TRY(call.arg<std::string>("id"));
-  d.store->remove(id);
+  if (auto removed = d.store->remove(id); !removed) return std::unexpected(not_saved(removed.error(), kNotDeleted));
   d.wake->wake();
   return Json(nullptr);
 }
@@ -228,13 +242,15 @@ Answer tasks_set_active_user(const Call& call) {
 }  // namespace
 
 void register_commands(commands::Table& table) {
-  table.add({"tasks_list", Runs::Sync, tasks_list});
-  table.add({"task_create", Runs::Sync, task_create});
-  table.add({"task_update", Runs::Sync, task_update});
-  table.add({"task_edit", Runs::Sync, task_edit});
-  table.add({"task_set_prompt", Runs::Sync, task_set_prompt});
-  table.add({"task_set_enabled", Runs::Sync, task_set_enabled});
-  table.add({"task_delete", Runs::Sync, task_delete});
+  // Off the main thread: a change answers once it is on disk, and the
+  // list of every task is built where it does not hold up the page.
+  table.add({"tasks_list", Runs::Async, tasks_list});
+  table.add({"task_create", Runs::Blocking, task_create});
+  table.add({"task_update", Runs::Blocking, task_update});
+  table.add({"task_edit", Runs::Blocking, task_edit});
+  table.add({"task_set_prompt", Runs::Blocking, task_set_prompt});
+  table.add({"task_set_enabled", Runs::Blocking, task_set_enabled});
+  table.add({"task_delete", Runs::Blocking, task_delete});
   table.add({"task_run_now", Runs::Async, task_run_now});
   table.add({"tasks_get_settings", Runs::Sync, tasks_get_settings});
   table.add({"tasks_set_settings", Runs::Sync, tasks_set_settings});

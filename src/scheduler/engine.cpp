@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/base/atomic_file.h"
+#include "platform/base/log.h"
 #include "platform/base/utf8.h"
 #include "platform/base/white_space.h"
 #include "src/scheduler/next_run.h"
@@ -12,6 +13,10 @@ namespace qova_desktop_app_lib::scheduler {
 namespace base = qova::base;
 namespace rt = qova::rt;
 using namespace std::chrono_literals;
+
+namespace {
+constexpr std::string_view kLog = "qova_desktop_app_lib::scheduler";
+}  // namespace
 
 std::optional<std::string> read_active_user(const std::filesystem::path& path) {
   auto text = base::read_file(path, 1 << 20);
@@ -36,14 +41,19 @@ bool belongs(const ScheduledTask& t, const std::optional<std::string>& user) {
 
 }  // namespace
 
+namespace {
+bool is_due(const ScheduledTask& t, const std::optional<std::string>& user, Instant now) {
+  if (!belongs(t, user)) return false;
+  auto at = next_of(t);
+  return at && *at <= now;
+}
+}  // namespace
+
 std::vector<std::string> due_tasks(const std::vector<ScheduledTask>& tasks, const std::optional<std::string>& user,
                                    Instant now) {
   std::vector<std::string> ids;
-  for (const auto& t : tasks) {
-    if (!belongs(t, user)) continue;
-    auto at = next_of(t);
-    if (at && *at <= now) ids.push_back(t.id);
-  }
+  for (const auto& t : tasks)
+    if (is_due(t, user, now)) ids.push_back(t.id);
   return ids;
 }
 
@@ -72,33 +82,46 @@ void Engine::pass(const rt::CancelToken& token) {
 
   auto filled = store.backfill_next_runs(now);
   if (!filled) {
+    qova::log::error(kLog, "the next runs filled in were not saved: {}", filled.error().message);
     if (options_.report_error)
       options_.report_error("Could not persist scheduled task dates: " + filled.error().message);
     return;
   }
   bool any_change = *filled > 0;
-  const auto due = due_tasks(store.all(), user, now);
+  std::vector<std::string> due;
+  for (const auto& e : *store.snapshot())
+    if (is_due(e->task, user, now)) due.push_back(e->task.id);
   if (!key) {
     if (any_change) changed();
     return;
   }
-  for (const auto& id : due) {
-    auto taken = store.consume_due(id, now, advance_after_fire);
-    if (!taken) {
-      if (options_.report_error)
-        options_.report_error("Could not persist scheduled task occurrence: " + taken.error().message);
-      break;
-    }
-    if (!*taken) continue;
-    any_change = true;
-    const auto lateness = base::nanos_between((*taken)->due, now);
-    if (lateness <= std::chrono::nanoseconds(grace_period((*taken)->task.schedule))) {
-      options_.runner->spawn_run_scheduled(std::move((*taken)->task), *key);
+  // Every due occurrence is taken in one change and one write, before any
+  // of them runs: a run never starts for an occurrence the file would
+  // give again.
+  auto taken = store.consume_due_each(due, now, advance_after_fire);
+  if (!taken) {
+    qova::log::error(kLog, "the due occurrences taken were not saved: {}", taken.error().message);
+    if (options_.report_error)
+      options_.report_error("Could not persist scheduled task occurrence: " + taken.error().message);
+    if (any_change) changed();
+    return;
+  }
+  any_change = any_change || !taken->empty();
+  const std::string at = time_text(now);
+  std::vector<std::pair<std::string, Store::Ticket>> missed;
+  for (auto& occurrence : *taken) {
+    const auto lateness = base::nanos_between(occurrence.due, now);
+    if (lateness <= std::chrono::nanoseconds(grace_period(occurrence.task.schedule))) {
+      options_.runner->spawn_run_scheduled(std::move(occurrence.task), *key);
       continue;
     }
-    const std::string at = time_text(now);
-    store.patch(id, [&](ScheduledTask& t) { record_skipped(t, at, kMissedRecord); });
+    const std::string id = occurrence.task.id;
+    auto [_, ticket] = store.patch_later(id, [&](ScheduledTask& t) { record_skipped(t, at, kMissedRecord); });
+    missed.emplace_back(id, std::move(ticket));
   }
+  for (const auto& [id, ticket] : missed)
+    if (auto saved = ticket.wait(); !saved)
+      qova::log::error(kLog, "the missed run of task {} was not saved: {}", id, saved.error().message);
   if (any_change) changed();
 }
 
@@ -106,7 +129,8 @@ std::chrono::milliseconds Engine::until_next() const {
   const Instant now = options_.clock();
   const auto user = read_active_user(options_.active_user_path);
   std::optional<Instant> earliest;
-  for (const auto& t : options_.store->all()) {
+  for (const auto& e : *options_.store->snapshot()) {
+    const ScheduledTask& t = e->task;
     if (!belongs(t, user)) continue;
     auto at = next_of(t);
     if (at && (!earliest || *at < *earliest)) earliest = at;

@@ -1,5 +1,6 @@
 #include "src/scheduler/executor.h"
 
+#include "platform/base/log.h"
 #include "platform/rt/oneshot.h"
 #include "platform/rt/pool.h"
 #include "platform/rt/timer.h"
@@ -7,6 +8,10 @@
 namespace qova_desktop_app_lib::scheduler {
 
 namespace rt = qova::rt;
+
+namespace {
+constexpr std::string_view kLog = "qova_desktop_app_lib::scheduler";
+}  // namespace
 
 ordered_json to_json(const RunResult& r) {
   ordered_json o = ordered_json::object();
@@ -90,9 +95,9 @@ RunResult Runner::run_now(ScheduledTask task, std::string api_key) {
 
 RunResult Runner::record(const std::string& id, const std::string& status, const std::string& summary_text,
                          const std::optional<std::string>& error, bool clarification, bool approval,
-                         const std::function<void(ScheduledTask&)>& counters) {
+                         const std::function<void(ScheduledTask&)>& counters, rt::SemaphorePermit& permit) {
   const std::string at = time_text(options_.clock());
-  auto stored = options_.store->patch(id, [&](ScheduledTask& t) {
+  auto [stored, ticket] = options_.store->patch_later(id, [&](ScheduledTask& t) {
     LastRun run;
     run.at = at;
     run.status = status;
@@ -105,17 +110,22 @@ RunResult Runner::record(const std::string& id, const std::string& status, const
     t.updated_at = at;
     if (counters) counters(t);
   });
-  if (stored) {
+  // Recorded: the next run may start while this outcome goes to the disk.
+  permit.release();
+  auto saved = ticket.wait();
+  if (!saved) qova::log::error(kLog, "the outcome of a run of task {} was not saved: {}", id, saved.error().message);
+  if (saved && stored) {
+    const ScheduledTask& task = *stored;
     ordered_json done = ordered_json::object();  // keys in ascending byte order
-    done["agentId"] = stored->agent_id;
+    done["agentId"] = task.agent_id;
     done["needsApproval"] = approval;
     done["needsClarification"] = clarification;
-    done["orgId"] = stored->org_id;
+    done["orgId"] = task.org_id;
     done["status"] = status;
     done["summary"] = summary_text;
-    done["taskId"] = stored->id;
-    done["title"] = stored->title;
-    done["userId"] = stored->user_id;
+    done["taskId"] = task.id;
+    done["title"] = task.title;
+    done["userId"] = task.user_id;
     emit("tasks:completed", done);
     emit("tasks:changed", nullptr);
   }
@@ -125,6 +135,7 @@ RunResult Runner::record(const std::string& id, const std::string& status, const
 
 RunResult Runner::run_and_record(const ScheduledTask& task, const std::string& api_key) {
   auto permit = permits_.acquire();  // arrival order; held through retries and recording
+  if (!permit) return RunResult{"error", std::nullopt, permit.error().message};
   RunAttempt outcome;
   for (int attempt = 1;; ++attempt) {
     outcome = options_.attempt(task, api_key);
@@ -135,34 +146,45 @@ RunResult Runner::run_and_record(const ScheduledTask& task, const std::string& a
 
   if (!outcome && outcome.error().kind == RunErrorKind::Auth) {
     const std::string at = time_text(options_.clock());
-    auto stored = options_.store->patch(id, [&](ScheduledTask& t) { record_skipped(t, at, kSignedOutRecord); });
+    auto [stored, ticket] =
+        options_.store->patch_later(id, [&](ScheduledTask& t) { record_skipped(t, at, kSignedOutRecord); });
+    permit->release();
     if (!stored) return RunResult{"error", std::nullopt, outcome.error().message};
+    if (auto saved = ticket.wait(); !saved) {
+      qova::log::error(kLog, "the signed-out run of task {} was not saved: {}", id, saved.error().message);
+      return RunResult{"skipped", std::nullopt, kSignedOutRecord};
+    }
     emit("tasks:changed", nullptr);
     return RunResult{"skipped", std::nullopt, kSignedOutRecord};
   }
   if (!outcome) {
     const std::string message = outcome.error().message;
     const bool counted = outcome.error().kind == RunErrorKind::Failed;
-    return record(id, "error", message, message, false, false, [counted](ScheduledTask& t) {
-      if (!counted) return;
-      saturating_increment(t.consecutive_failures);
-      if (t.consecutive_failures >= kFailuresBeforeDisable) t.enabled = false;
-    });
+    return record(
+        id, "error", message, message, false, false,
+        [counted](ScheduledTask& t) {
+          if (!counted) return;
+          saturating_increment(t.consecutive_failures);
+          if (t.consecutive_failures >= kFailuresBeforeDisable) t.enabled = false;
+        },
+        *permit);
   }
   if (outcome->error && outcome->text.empty())
-    return record(id, "error", *outcome->error, *outcome->error, false, false, nullptr);
+    return record(id, "error", *outcome->error, *outcome->error, false, false, nullptr, *permit);
 
   const std::string summary = first_chars(outcome->text, kSummaryChars);
   const bool clarification = needs_clarification(outcome->text, outcome->activity);
-  return record(id, "success", summary, std::nullopt, clarification, outcome->needs_approval,
-                [clarification](ScheduledTask& t) {
-                  saturating_increment(t.run_count);
-                  t.consecutive_failures = 0;
-                  if (clarification)
-                    saturating_increment(t.consecutive_clarifications);
-                  else
-                    t.consecutive_clarifications = 0;
-                });
+  return record(
+      id, "success", summary, std::nullopt, clarification, outcome->needs_approval,
+      [clarification](ScheduledTask& t) {
+        saturating_increment(t.run_count);
+        t.consecutive_failures = 0;
+        if (clarification)
+          saturating_increment(t.consecutive_clarifications);
+        else
+          t.consecutive_clarifications = 0;
+      },
+      *permit);
 }
 
 }  // namespace qova_desktop_app_lib::scheduler

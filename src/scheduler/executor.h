@@ -5,7 +5,10 @@
 // "tasks:completed" and "tasks:changed".
 //
 // A scheduled occurrence is dropped while any run of its task is in
-// flight; a run on demand always starts and is counted.
+// flight; a run on demand always starts and is counted. A run gives its
+// permit back once its outcome is in the store's memory, and its events go
+// out once that outcome is on disk (an outcome the store could not write
+// is undone there, logged, and sends no event).
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -103,7 +106,7 @@ class Runner : public std::enable_shared_from_this<Runner> {
   void emit(std::string_view event, const ordered_json& payload) const;
   RunResult record(const std::string& id, const std::string& status, const std::string& summary_text,
                    const std::optional<std::string>& error, bool clarification, bool approval,
-                   const std::function<void(ScheduledTask&)>& counters);
+                   const std::function<void(ScheduledTask&)>& counters, qova::rt::SemaphorePermit& permit);
 
   RunnerOptions options_;
   qova::rt::Semaphore permits_{kRunPermits};

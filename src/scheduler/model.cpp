@@ -38,6 +38,24 @@ namespace {
 
 ordered_json opt_text(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
 
+// An object whose keys are known to be distinct, filled in order without
+// the key search (and regrowth) of operator[]: lists of many tasks are
+// built often.
+class Fields {
+ public:
+  explicit Fields(std::size_t n) : object_(ordered_json::object()) { pairs().reserve(n); }
+  Fields& add(const char* key, ordered_json value) {
+    pairs().emplace_back(key, std::move(value));
+    return *this;
+  }
+  ordered_json take() { return std::move(object_); }
+
+ private:
+  using Pairs = std::vector<std::pair<const std::string, ordered_json>>;
+  Pairs& pairs() { return static_cast<Pairs&>(object_.get_ref<ordered_json::object_t&>()); }
+  ordered_json object_;
+};
+
 std::string subject(std::string_view key) { return fmt::format("field `{}`", key); }
 
 base::Error missing(std::string_view key) { return base::Error(fmt::format("missing field `{}`", key)); }
@@ -85,71 +103,68 @@ Result<void> need(const Slot<T>& slot, std::string_view key) {
 }  // namespace
 
 ordered_json to_json(const RecurrenceRule& rule) {
-  ordered_json o = ordered_json::object();
-  o["freq"] = freq_name(rule.freq);
-  if (rule.at_time) o["atTime"] = *rule.at_time;
+  Fields o(6);
+  o.add("freq", freq_name(rule.freq));
+  if (rule.at_time) o.add("atTime", *rule.at_time);
   if (rule.by_weekday) {
     ordered_json days = ordered_json::array();
     for (auto d : *rule.by_weekday) days.push_back(d);
-    o["byWeekday"] = std::move(days);
+    o.add("byWeekday", std::move(days));
   }
-  if (rule.by_monthday) o["byMonthday"] = *rule.by_monthday;
-  if (rule.every_minutes) o["everyMinutes"] = *rule.every_minutes;
-  o["tz"] = rule.tz;
-  return o;
+  if (rule.by_monthday) o.add("byMonthday", *rule.by_monthday);
+  if (rule.every_minutes) o.add("everyMinutes", *rule.every_minutes);
+  o.add("tz", rule.tz);
+  return o.take();
 }
 
 ordered_json to_json(const Schedule& schedule) {
-  ordered_json o = ordered_json::object();
-  if (auto* once = std::get_if<Once>(&schedule)) {
-    o["kind"] = "once";
-    o["runAt"] = once->run_at;
-  } else {
-    o["kind"] = "recurring";
-    o["rule"] = to_json(std::get<Recurring>(schedule).rule);
-  }
-  return o;
+  Fields o(2);
+  if (auto* once = std::get_if<Once>(&schedule))
+    o.add("kind", "once").add("runAt", once->run_at);
+  else
+    o.add("kind", "recurring").add("rule", to_json(std::get<Recurring>(schedule).rule));
+  return o.take();
 }
 
 ordered_json to_json(const LastRun& run) {
-  ordered_json o = ordered_json::object();
-  o["at"] = run.at;
-  o["status"] = run.status;
-  if (run.summary) o["summary"] = *run.summary;
-  if (run.thread_id) o["threadId"] = *run.thread_id;
-  if (run.error) o["error"] = *run.error;
-  if (run.needs_clarification) o["needsClarification"] = true;
-  if (run.needs_approval) o["needsApproval"] = true;
-  return o;
+  Fields o(7);
+  o.add("at", run.at).add("status", run.status);
+  if (run.summary) o.add("summary", *run.summary);
+  if (run.thread_id) o.add("threadId", *run.thread_id);
+  if (run.error) o.add("error", *run.error);
+  if (run.needs_clarification) o.add("needsClarification", true);
+  if (run.needs_approval) o.add("needsApproval", true);
+  return o.take();
 }
 
 ordered_json to_json(const ScheduledTask& t) {
-  ordered_json o = ordered_json::object();
-  o["id"] = t.id;
-  o["title"] = t.title;
-  o["prompt"] = t.prompt;
-  o["agentId"] = t.agent_id;
-  o["model"] = opt_text(t.model);
-  o["orgId"] = t.org_id;
-  o["userId"] = t.user_id;
-  o["schedule"] = to_json(t.schedule);
-  o["enabled"] = t.enabled;
-  o["nextRunAt"] = opt_text(t.next_run_at);
-  o["lastRun"] = t.last_run ? to_json(*t.last_run) : ordered_json(nullptr);
-  o["suggestionId"] = opt_text(t.suggestion_id);
-  o["runCount"] = t.run_count;
-  o["consecutiveFailures"] = t.consecutive_failures;
-  o["consecutiveClarifications"] = t.consecutive_clarifications;
-  o["source"] = t.source;
-  o["devMode"] = t.dev_mode;
-  o["createdAt"] = t.created_at;
-  o["updatedAt"] = t.updated_at;
-  o["schemaVersion"] = t.schema_version;
-  return o;
+  Fields o(20);
+  o.add("id", t.id)
+      .add("title", t.title)
+      .add("prompt", t.prompt)
+      .add("agentId", t.agent_id)
+      .add("model", opt_text(t.model))
+      .add("orgId", t.org_id)
+      .add("userId", t.user_id)
+      .add("schedule", to_json(t.schedule))
+      .add("enabled", t.enabled)
+      .add("nextRunAt", opt_text(t.next_run_at))
+      .add("lastRun", t.last_run ? to_json(*t.last_run) : ordered_json(nullptr))
+      .add("suggestionId", opt_text(t.suggestion_id))
+      .add("runCount", t.run_count)
+      .add("consecutiveFailures", t.consecutive_failures)
+      .add("consecutiveClarifications", t.consecutive_clarifications)
+      .add("source", t.source)
+      .add("devMode", t.dev_mode)
+      .add("createdAt", t.created_at)
+      .add("updatedAt", t.updated_at)
+      .add("schemaVersion", t.schema_version);
+  return o.take();
 }
 
 ordered_json to_json(const std::vector<ScheduledTask>& tasks) {
   ordered_json a = ordered_json::array();
+  a.get_ref<ordered_json::array_t&>().reserve(tasks.size());
   for (const auto& t : tasks) a.push_back(to_json(t));
   return a;
 }

@@ -14,8 +14,7 @@ namespace {
 
 constexpr std::int64_t kDay = 86400;
 constexpr int kDaysLooked = 400;
-// 9999-12-31T23:59:59Z: the last instant that time text can show.
-constexpr std::int64_t kLastSecond = 253402300799;
+constexpr std::int64_t kLastSecond = kLastTimeTextSecond;
 
 std::optional<Instant> in_range(Instant t) {
   if (t.seconds > kLastSecond) return std::nullopt;
@@ -99,9 +98,15 @@ std::optional<TimeOfDay> parse_time_of_day(std::string_view text, bool strict) {
   return TimeOfDay{*h, *m};
 }
 
+std::optional<Instant> once_instant(const Once& once) {
+  auto at = base::parse_rfc3339(once.run_at);
+  if (!at) return std::nullopt;
+  return in_range(*at);
+}
+
 std::optional<Instant> next_run(const Schedule& schedule, Instant after) {
   if (auto* once = std::get_if<Once>(&schedule)) {
-    auto at = base::parse_rfc3339(once->run_at);
+    auto at = once_instant(*once);
     if (!at || !(*at > after)) return std::nullopt;
     return *at;
   }

@@ -1,15 +1,10 @@
 #include "src/scheduler/store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
+#include <exception>
 #include <system_error>
 
 #include "platform/base/atomic_file.h"
-#include "platform/base/fd.h"
 #include "platform/base/utf8.h"
 #include "src/scheduler/next_run.h"
 
@@ -21,8 +16,6 @@ namespace {
 
 constexpr std::uint64_t kMaxFileBytes = 64ull * 1024 * 1024;
 
-base::Error os_error(int e) { return base::Error("IO", std::strerror(e)); }
-
 bool parses_at_or_before(const std::optional<std::string>& text, Instant now, Instant* at) {
   if (!text) return false;
   auto t = base::parse_rfc3339(*text);
@@ -31,7 +24,66 @@ bool parses_at_or_before(const std::optional<std::string>& text, Instant now, In
   return *t <= now;
 }
 
+std::shared_ptr<const Store::Entry> entry_of(ScheduledTask task) {
+  return std::make_shared<const Store::Entry>(Store::Entry{std::move(task)});
+}
+
+// The text of one task as an element of the file's array: what the whole
+// array rendered at once holds between "[\n" (or ",\n") and ",\n" (or "\n]").
+std::string element_text(const ScheduledTask& task) {
+  std::string one = tasks_to_pretty_text({task});
+  return one.substr(2, one.size() - 4);
+}
+
+// The file's bytes for the list into `out` (whose storage is kept from one
+// write to the next); fills in the entries' texts not made yet.
+void render(const Store::List& list, std::string& out) {
+  out.clear();
+  if (list.empty()) {
+    out = "[]";
+    return;
+  }
+  std::size_t total = 4;
+  for (const auto& e : list) {
+    if (e->text.empty()) e->text = element_text(e->task);
+    total += e->text.size() + 2;
+  }
+  out.reserve(total);
+  out += "[\n";
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ",\n";
+    out += list[i]->text;
+  }
+  out += "\n]";
+}
+
+bool needs_next_run(const ScheduledTask& t) {
+  if (!t.enabled || t.next_run_at) return false;
+  return std::holds_alternative<Recurring>(t.schedule) || !t.last_run;
+}
+
 }  // namespace
+
+struct Store::Ticket::Outcome {
+  bool settled = false;
+  Result<void> result{};
+};
+
+Result<void> Store::Ticket::wait() const {
+  if (!outcome_) return {};
+  std::unique_lock lock(store_->mutex_);
+  store_->settled_cv_.wait(lock, [&] { return outcome_->settled; });
+  return outcome_->result;
+}
+
+Store::Store(std::filesystem::path path, std::vector<ScheduledTask> tasks) : path_(std::move(path)) {
+  auto list = std::make_shared<List>();
+  list->reserve(tasks.size());
+  for (auto& t : tasks) list->push_back(entry_of(std::move(t)));
+  list_ = on_disk_ = std::move(list);
+}
+
+Store::~Store() = default;
 
 std::filesystem::path Store::sibling(const char* extension) const {
   std::filesystem::path p = path_;
@@ -63,153 +115,235 @@ std::shared_ptr<Store> Store::load(std::filesystem::path path) {
   return store;
 }
 
+std::shared_ptr<const Store::List> Store::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return list_;
+}
+
 std::vector<ScheduledTask> Store::all() const {
-  std::shared_lock lock(list_lock_);
-  return tasks_;
+  auto list = snapshot();
+  std::vector<ScheduledTask> out;
+  out.reserve(list->size());
+  for (const auto& e : *list) out.push_back(e->task);
+  return out;
 }
 
 std::optional<ScheduledTask> Store::get(std::string_view id) const {
-  std::shared_lock lock(list_lock_);
-  for (const auto& t : tasks_)
-    if (t.id == id) return t;
+  auto list = snapshot();
+  for (const auto& e : *list)
+    if (e->task.id == id) return e->task;
   return std::nullopt;
 }
 
-void Store::upsert(ScheduledTask task) {
-  std::lock_guard write(write_lock_);
+Store::Ticket Store::change(const std::function<bool(List&)>& fn) {
+  Ticket ticket;
+  ticket.store_ = this;
+  bool start = false;
   {
-    std::unique_lock lock(list_lock_);
-    bool replaced = false;
-    for (auto& t : tasks_) {
-      if (t.id == task.id) {
-        t = std::move(task);
-        replaced = true;
-        break;
+    std::lock_guard lock(mutex_);
+    auto next = std::make_shared<List>(*list_);
+    if (!fn(*next)) return ticket;
+    list_ = std::move(next);
+    ticket.outcome_ = std::make_shared<Ticket::Outcome>();
+    unsettled_.push_back(ticket.outcome_);
+    start = !std::exchange(writing_, true);
+  }
+  if (start) writer_.post([this] { write_behind(); });
+  return ticket;
+}
+
+void Store::write_behind() {
+  while (true) {
+    std::shared_ptr<const List> list;
+    std::size_t carried = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (unsettled_.empty()) {
+        writing_ = false;
+        return;
       }
+      list = list_;
+      carried = unsettled_.size();
     }
-    if (!replaced) tasks_.push_back(std::move(task));
+    Result<void> written;
+    try {
+      render(*list, buffer_);
+      written = write_text(buffer_);
+    } catch (const std::exception& e) {
+      written = base::fail(e.what());
+    } catch (...) {
+      written = base::fail("the task list could not be written");
+    }
+    {
+      std::lock_guard lock(mutex_);
+      if (written) {
+        on_disk_ = std::move(list);
+      } else {
+        // Everything since the last good write goes, also what came in
+        // while this one was in flight.
+        list_ = on_disk_;
+        carried = unsettled_.size();
+      }
+      for (std::size_t i = 0; i < carried; ++i) {
+        unsettled_[i]->settled = true;
+        unsettled_[i]->result = written;
+      }
+      unsettled_.erase(unsettled_.begin(), unsettled_.begin() + static_cast<std::ptrdiff_t>(carried));
+    }
+    settled_cv_.notify_all();
+    // A list much smaller than the last one gives the large buffer back.
+    if (buffer_.capacity() > 2 * buffer_.size() + (1 << 20)) std::string().swap(buffer_);
   }
-  (void)persist();
 }
 
-void Store::remove(std::string_view id) {
-  std::lock_guard write(write_lock_);
-  {
-    std::unique_lock lock(list_lock_);
-    std::erase_if(tasks_, [&](const ScheduledTask& t) { return t.id == id; });
-  }
-  (void)persist();
+Result<void> Store::upsert(ScheduledTask task) {
+  return change([&](List& list) {
+           for (auto& e : list) {
+             if (e->task.id == task.id) {
+               e = entry_of(std::move(task));
+               return true;
+             }
+           }
+           list.push_back(entry_of(std::move(task)));
+           return true;
+         })
+      .wait();
 }
 
-std::optional<ScheduledTask> Store::patch(std::string_view id, const Edit& edit) {
-  std::lock_guard write(write_lock_);
+Result<bool> Store::upsert_within(ScheduledTask task, std::size_t limit) {
+  bool refused = false;
+  auto ticket = change([&](List& list) {
+    std::size_t in_workspace = 0;
+    for (auto& e : list) {
+      if (e->task.id == task.id) {
+        e = entry_of(std::move(task));
+        return true;
+      }
+      in_workspace += e->task.org_id == task.org_id;
+    }
+    if (in_workspace >= limit) {
+      refused = true;
+      return false;
+    }
+    list.push_back(entry_of(std::move(task)));
+    return true;
+  });
+  if (refused) return false;
+  QOVA_TRY(ticket.wait());
+  return true;
+}
+
+Result<void> Store::remove(std::string_view id) {
+  return change([&](List& list) {
+           std::erase_if(list, [&](const auto& e) { return e->task.id == id; });
+           return true;
+         })
+      .wait();
+}
+
+std::pair<std::optional<ScheduledTask>, Store::Ticket> Store::patch_later(std::string_view id, const Edit& edit) {
   std::optional<ScheduledTask> copy;
-  {
-    std::unique_lock lock(list_lock_);
-    for (auto& t : tasks_) {
-      if (t.id == id) {
-        edit(t);
-        copy = t;
-        break;
-      }
+  auto ticket = change([&](List& list) {
+    for (auto& e : list) {
+      if (e->task.id != id) continue;
+      ScheduledTask edited = e->task;
+      edit(edited);
+      copy = edited;
+      e = entry_of(std::move(edited));
+      return true;
     }
-  }
-  if (!copy) return std::nullopt;
-  (void)persist();
-  return copy;
+    return false;
+  });
+  return {std::move(copy), std::move(ticket)};
+}
+
+Result<std::optional<ScheduledTask>> Store::patch(std::string_view id, const Edit& edit) {
+  auto [copy, ticket] = patch_later(id, edit);
+  QOVA_TRY(ticket.wait());
+  return std::move(copy);
 }
 
 Result<std::size_t> Store::backfill_next_runs(Instant now) {
-  std::lock_guard write(write_lock_);
-  auto needs = [](const ScheduledTask& t) {
-    if (!t.enabled || t.next_run_at) return false;
-    return std::holds_alternative<Recurring>(t.schedule) || !t.last_run;
-  };
-  std::vector<ScheduledTask> copy;
   {
-    std::shared_lock lock(list_lock_);
+    auto list = snapshot();
     bool any = false;
-    for (const auto& t : tasks_) any = any || needs(t);
+    for (const auto& e : *list) any = any || needs_next_run(e->task);
     if (!any) return std::size_t{0};
-    copy = tasks_;
   }
   std::size_t count = 0;
-  for (auto& t : copy) {
-    if (!needs(t)) continue;
-    std::optional<Instant> at;
-    if (auto* once = std::get_if<Once>(&t.schedule)) {
-      auto parsed = base::parse_rfc3339(once->run_at);
-      if (parsed) at = *parsed;
-    } else {
-      at = next_run(t.schedule, now);
+  auto ticket = change([&](List& list) {
+    for (auto& e : list) {
+      if (!needs_next_run(e->task)) continue;
+      std::optional<Instant> at;
+      if (auto* once = std::get_if<Once>(&e->task.schedule))
+        at = once_instant(*once);
+      else
+        at = next_run(e->task.schedule, now);
+      if (!at) continue;
+      ScheduledTask filled = e->task;
+      filled.next_run_at = time_text(*at);
+      e = entry_of(std::move(filled));
+      ++count;
     }
-    if (!at) continue;
-    t.next_run_at = time_text(*at);
-    ++count;
-  }
-  if (count == 0) return std::size_t{0};
-  QOVA_TRY(persist_snapshot(copy));
-  std::unique_lock lock(list_lock_);
-  tasks_ = std::move(copy);
+    return count > 0;
+  });
+  QOVA_TRY(ticket.wait());
   return count;
 }
 
-Result<std::optional<Store::Taken>> Store::consume_due(std::string_view id, Instant now, const AdvanceRule& advance) {
-  std::lock_guard write(write_lock_);
-  std::vector<ScheduledTask> copy = all();
-  ScheduledTask* task = nullptr;
-  for (auto& t : copy) {
-    if (t.id == id) {
-      task = &t;
-      break;
+Result<std::vector<Store::Taken>> Store::consume_due_each(const std::vector<std::string>& ids, Instant now,
+                                                          const AdvanceRule& advance) {
+  std::vector<Taken> taken;
+  auto ticket = change([&](List& list) {
+    for (const auto& id : ids) {
+      for (auto& e : list) {
+        if (e->task.id != id) continue;
+        Instant due;
+        if (!parses_at_or_before(e->task.next_run_at, now, &due)) break;
+        ScheduledTask advanced = e->task;
+        auto next = advance(advanced.schedule, due, now);
+        advanced.next_run_at = next ? std::optional<std::string>(time_text(*next)) : std::nullopt;
+        taken.push_back(Taken{advanced, due});
+        e = entry_of(std::move(advanced));
+        break;
+      }
     }
-  }
-  Instant due;
-  if (!task || !parses_at_or_before(task->next_run_at, now, &due)) return std::optional<Taken>{};
-  auto next = advance(task->schedule, due, now);
-  task->next_run_at = next ? std::optional<std::string>(time_text(*next)) : std::nullopt;
-  Taken taken{*task, due};
-  QOVA_TRY(persist_snapshot(copy));
-  std::unique_lock lock(list_lock_);
-  tasks_ = std::move(copy);
-  return std::optional<Taken>(std::move(taken));
+    return !taken.empty();
+  });
+  QOVA_TRY(ticket.wait());
+  return taken;
 }
 
-Result<void> Store::persist() { return persist_snapshot(all()); }
+Result<std::optional<Store::Taken>> Store::consume_due(std::string_view id, Instant now, const AdvanceRule& advance) {
+  auto taken = QOVA_TRY(consume_due_each({std::string(id)}, now, advance));
+  if (taken.empty()) return std::optional<Taken>{};
+  return std::optional<Taken>(std::move(taken.front()));
+}
 
-Result<void> Store::persist_snapshot(const std::vector<ScheduledTask>& tasks) {
+Result<void> Store::persist() {
+  return change([](List&) { return true; }).wait();
+}
+
+Result<void> Store::write_text(std::string_view bytes) {
   const std::filesystem::path dir = path_.parent_path();
   if (!dir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) return std::unexpected(base::Error("IO", ec.message()));
   }
-  const std::string bytes = tasks_to_pretty_text(tasks);
-  const std::filesystem::path temp = sibling(".json.tmp");
-  auto failed = [&](int e) -> Result<void> {
-    ::unlink(temp.c_str());  // a failure to remove is ignored
-    return std::unexpected(os_error(e));
-  };
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return failed(errno);
-  if (int e = base::write_all(fd, bytes)) {
-    ::close(fd);
-    return failed(e);
-  }
-  if (base::retry_eintr([&] { return ::fsync(fd); }) != 0) {
-    int e = errno;
-    ::close(fd);
-    return failed(e);
-  }
-  if (::close(fd) != 0) return failed(errno);
-  if (::rename(temp.c_str(), path_.c_str()) != 0) return failed(errno);
-  // Make the rename itself durable.
-  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)base::retry_eintr([&] { return ::fsync(dfd); });
-    ::close(dfd);
-  }
-  return {};
+  base::AtomicWriteOptions options;
+  options.mode = 0666;
+  options.temp_name = sibling(".json.tmp").filename().string();
+  options.exclusive = false;
+  base::AtomicFailure failure;
+  failure.step = base::AtomicStep::Open;
+  options.failure = &failure;
+  auto written = base::write_file_atomic(path_, bytes, options);
+  if (written) return {};
+  // The new content is in place; only the folder's flush failed.
+  if (failure.error != 0 && failure.step == base::AtomicStep::FsyncDirectory) return {};
+  if (failure.error != 0) return std::unexpected(base::Error("IO", std::strerror(failure.error)));
+  return written;
 }
 
 }  // namespace qova_desktop_app_lib::scheduler

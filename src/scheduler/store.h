@@ -2,27 +2,51 @@
 // The task store: the one list of scheduled tasks, in memory and in its
 // file.
 //
-// Two locks: the write lock serialises every change from its first read
-// of the list to the end of its file write; the list lock guards the list
-// itself and is held only for copies, searches and in-memory changes,
-// never across disk work. Lock order: write lock, then list lock.
-// Readers get copies, never references into the list.
+// Changes apply to the list in memory at once, under one short lock, and
+// readers see them at once. The file is written behind them by one serial
+// writer on the blocking pool: a write takes the list as it is when the
+// write starts, so the changes that arrive while a write is in flight go
+// out together in the next one (one write, not one per change). Each write
+// is atomic and flushed to the disk (write_file_atomic with the store's own
+// sibling "<name>.tmp", created or truncated, mode 0666 before the umask).
+// A change's caller waits for the write that carries it (`Ticket::wait`,
+// or the waiting forms below) and so learns whether it is durable; nothing
+// here waits on the main thread's behalf, so commands that change tasks
+// must run off it.
 //
-// The file is one JSON array of tasks, two spaces per level, written
-// through its own sibling "<name>.tmp" (created or truncated, mode 0666
-// before the umask, flushed to the disk, renamed over the file, then the
-// folder flushed). A file that exists but cannot be read, is not UTF-8 or
-// is not a readable array of tasks is moved aside to "<name>.corrupt" at
-// load and the store starts empty; a missing file just starts empty.
+// A failed write undoes every change not yet on disk: the list goes back
+// to what the file holds (the last successful write, or what was loaded),
+// and every change made since then fails, those the failed write carried
+// and those that came in while it was in flight alike. Memory thus always
+// matches the file once the writer is idle, and no caller is told a change
+// is saved that a later load would not find. A failure is reported to each
+// waiting caller; the store itself logs nothing. (A write whose only failure
+// is the flush of the folder after the rename counts as done: the new
+// content is in place.)
+//
+// Edits and advance rules run under the store's lock: they must not block
+// or call back into the store.
+//
+// Tasks are held as shared immutable entries, so a change copies pointers,
+// not tasks, and a snapshot for the writer or a reader is one pointer. Each
+// entry keeps the text it has in the file, made by the writer the first
+// time it writes the entry; the file stays byte for byte what the whole
+// list rendered at once would give.
+//
+// A file that exists but cannot be read, is not UTF-8 or is not a readable
+// array of tasks is moved aside to "<name>.corrupt" at load and the store
+// starts empty; a missing file just starts empty.
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string_view>
 #include <vector>
 
+#include "platform/rt/blocking.h"
 #include "src/scheduler/model.h"
 
 namespace qova_desktop_app_lib::scheduler {
@@ -36,47 +60,99 @@ class Store {
     Instant due;
   };
 
+  struct Entry {
+    ScheduledTask task;
+    // Its text in the file; made and read by the writer alone.
+    mutable std::string text{};
+  };
+  using List = std::vector<std::shared_ptr<const Entry>>;
+
+  // The outcome of the write that carries one change.
+  class Ticket {
+   public:
+    Ticket() = default;  // nothing to wait for
+    // Blocks until the change is on disk, or its write failed (the change
+    // is then undone).
+    Result<void> wait() const;
+
+   private:
+    friend class Store;
+    struct Outcome;
+    std::shared_ptr<Outcome> outcome_;
+    const Store* store_ = nullptr;
+  };
+
   // Never fails; see the file rules above.
   static std::shared_ptr<Store> load(std::filesystem::path path);
+  explicit Store(std::filesystem::path path, std::vector<ScheduledTask> tasks);
+  // Waits for the writes already asked for.
+  ~Store();
 
   const std::filesystem::path& path() const { return path_; }
 
+  // The list as it is in memory now; never waits for the disk.
+  std::shared_ptr<const List> snapshot() const;
   std::vector<ScheduledTask> all() const;
   std::optional<ScheduledTask> get(std::string_view id) const;
 
-  // Replace the first task with the same id in place, or append; then write.
-  // A failed write is dropped: the change stays in memory.
-  void upsert(ScheduledTask task);
-  // Drop every task with the id; then write (also when none was there).
-  void remove(std::string_view id);
-  // Edit the first task with the id as stored now; then write. None (and
-  // no write) when no task has the id.
-  std::optional<ScheduledTask> patch(std::string_view id, const Edit& edit);
+  // The changes below wait for their write; a failure is the write's.
+  //
+  // Replace the first task with the same id in place, or append.
+  Result<void> upsert(ScheduledTask task);
+  // upsert(), unless the task is new and `limit` tasks of its workspace
+  // are stored already (false, and nothing changes).
+  Result<bool> upsert_within(ScheduledTask task, std::size_t limit);
+  // Drop every task with the id (also when none was there, the file is
+  // written).
+  Result<void> remove(std::string_view id);
+  // Edit the first task with the id as stored now. None (and no write)
+  // when no task has the id.
+  Result<std::optional<ScheduledTask>> patch(std::string_view id, const Edit& edit);
+  // patch() without the wait: the edited copy now, and the ticket of its
+  // write.
+  std::pair<std::optional<ScheduledTask>, Ticket> patch_later(std::string_view id, const Edit& edit);
 
   // Fills in the next run of enabled tasks that have none: a one-off task
   // that never ran gets its run time (also when past), a recurring one its
-  // next occurrence after `now`. The count filled in; on a failed write
-  // memory stays as it was.
+  // next occurrence after `now`. The count filled in; nothing is written
+  // when it is 0.
   Result<std::size_t> backfill_next_runs(Instant now);
 
   // Takes the due occurrence of the first task with the id (its next run
   // at or before `now`), setting the next run from `advance`. None when not
   // due; on a failed write the occurrence is not taken.
   Result<std::optional<Taken>> consume_due(std::string_view id, Instant now, const AdvanceRule& advance);
+  // consume_due() for each id in one change and one write: the occurrences
+  // taken, in the order of `ids`.
+  Result<std::vector<Taken>> consume_due_each(const std::vector<std::string>& ids, Instant now,
+                                              const AdvanceRule& advance);
 
+  // Writes the list as it is now (waits). The writer is the only one that
+  // writes the file: two writes at once would share the temporary file.
   Result<void> persist();
-  Result<void> persist_snapshot(const std::vector<ScheduledTask>& tasks);
-
-  explicit Store(std::filesystem::path path, std::vector<ScheduledTask> tasks)
-      : path_(std::move(path)), tasks_(std::move(tasks)) {}
 
  private:
+  // Applies `change` to a copy of the list and puts the copy in place;
+  // `change` returns false when there is nothing to write (the list stays).
+  Ticket change(const std::function<bool(List&)>& change);
+  void write_behind();
+  Result<void> write_text(std::string_view bytes);
   std::filesystem::path sibling(const char* extension) const;
 
   const std::filesystem::path path_;
-  std::mutex write_lock_;
-  mutable std::shared_mutex list_lock_;
-  std::vector<ScheduledTask> tasks_;
+
+  // Guards everything below it but the writer.
+  mutable std::mutex mutex_;
+  mutable std::condition_variable settled_cv_;
+  std::shared_ptr<const List> list_;
+  std::shared_ptr<const List> on_disk_;                      // what the file holds, as far as this store knows
+  std::vector<std::shared_ptr<Ticket::Outcome>> unsettled_;  // changes since on_disk_, in order
+  bool writing_ = false;
+
+  std::string buffer_;  // the writer's: the bytes of its last write
+
+  // Last, so that it is destroyed (and waits for its writes) first.
+  qova::rt::SerialQueue writer_;
 };
 
 }  // namespace qova_desktop_app_lib::scheduler

@@ -45,4 +45,16 @@ Result<void> validate_schedule(const Schedule& schedule) {
   return {};
 }
 
+Result<void> validate_new_schedule(const Schedule& schedule, Instant now) {
+  QOVA_TRY(validate_schedule(schedule));
+  if (auto* once = std::get_if<Once>(&schedule)) {
+    if (!once_instant(*once)) return base::fail("Run time must be before the year 10000.");
+    return {};
+  }
+  const RecurrenceRule& rule = std::get<Recurring>(schedule).rule;
+  if (rule.freq == Freq::interval && !next_run(schedule, now))
+    return base::fail("Interval is too long: the next run must be before the year 10000.");
+  return {};
+}
+
 }  // namespace qova_desktop_app_lib::scheduler

@@ -142,6 +142,17 @@ TEST_F(AtomicFile, ExistingTempIsNeitherUsedNorRemoved) {
   EXPECT_EQ(contents(dir_ / "busy.tmp"), "someone else's");
 }
 
+TEST_F(AtomicFile, ANonExclusiveTempOfItsOwnNameIsTruncatedAndReused) {
+  fs::path target = dir_ / "store.json";
+  { std::ofstream(dir_ / "store.json.tmp") << std::string(1000, 'x'); }  // an interrupted write's
+  AtomicWriteOptions o;
+  o.temp_name = "store.json.tmp";
+  o.exclusive = false;
+  ASSERT_TRUE(write_file_atomic(target, "new", o));
+  EXPECT_EQ(contents(target), "new");
+  EXPECT_FALSE(fs::exists(dir_ / "store.json.tmp"));
+}
+
 TEST_F(AtomicFile, MissingFolder) {
   auto r = write_file_atomic(dir_ / "no" / "such" / "store.json", "x");
   ASSERT_FALSE(r);

@@ -23,6 +23,10 @@ TEST_F(SchedulerFixture, CreateFillsTheTaskAndRefusesBadSchedules) {
   EXPECT_EQ(t["createdAt"], t["updatedAt"]);
   EXPECT_FALSE(t.contains("location"));
   EXPECT_EQ(ok("tasks_list"), commands::Json::array({t}));
+  // The last second that time text can show is still a run time.
+  EXPECT_EQ(ok("task_create", {{"input", input(once("9999-12-31T23:59:59Z"))}})["nextRunAt"],
+            "9999-12-31T23:59:59+00:00");
+  store_->remove(store_->all().back().id);
 
   commands::Json weekly = {{"kind", "recurring"}, {"rule", {{"freq", "weekly"}, {"atTime", "09:00"}, {"tz", "UTC"}}}};
   struct C {
@@ -48,6 +52,64 @@ TEST_F(SchedulerFixture, CreateFillsTheTaskAndRefusesBadSchedules) {
   EXPECT_EQ(refusal("task_create", {{"input", bad}}).rfind("invalid args `input` for command `task_create`", 0), 0u);
 }
 
+TEST_F(SchedulerFixture, SchedulesWhoseNextRunPassesTheYear9999AreRefused) {
+  const std::string id = create(daily());
+  auto task = ok("tasks_list")[0];
+  const auto before = store_->all();
+  struct C {
+    commands::Json schedule;
+    const char* sentence;
+  } cases[] = {
+      {once("9999-12-31T23:59:59-23:59"), "Run time must be before the year 10000."},
+      {once("9999-12-31T23:59:59.5-00:01"), "Run time must be before the year 10000."},
+      {every(4'195'000'000u), "Interval is too long: the next run must be before the year 10000."},
+      {every(UINT32_MAX), "Interval is too long: the next run must be before the year 10000."},
+  };
+  for (auto& c : cases) {
+    task["schedule"] = c.schedule;
+    EXPECT_EQ(refusal("task_create", {{"input", input(c.schedule)}}), c.sentence);
+    EXPECT_EQ(refusal("task_update", {{"task", task}}), c.sentence);
+    EXPECT_EQ(refusal("task_edit", {{"id", id}, {"title", "t"}, {"prompt", "p"}, {"schedule", c.schedule}}),
+              c.sentence);
+  }
+  EXPECT_EQ(store_->all(), before);
+  // A long interval that still lands within the range is taken.
+  EXPECT_FALSE(ok("task_create", {{"input", input(every(1'000'000'000u))}})["nextRunAt"].is_null());
+}
+
+TEST_F(SchedulerFixture, AFailedWriteFailsTheCommandAndLeavesMemoryAsTheFileIs) {
+  const std::string id = create(daily());
+  auto task = ok("tasks_list")[0];
+  task["title"] = "changed";
+  const auto before = store_->all();
+  const std::string file = slurp(store_->path());
+  fs::create_directory(dir_ / "scheduled-tasks.json.tmp");  // every write now fails
+  struct C {
+    const char* name;
+    commands::Json args;
+    const char* sentence;
+  } cases[] = {
+      {"task_create", {{"input", input(daily())}}, "The task could not be saved"},
+      {"task_update", {{"task", task}}, "The task could not be saved"},
+      {"task_edit",
+       {{"id", id}, {"title", "x"}, {"prompt", "y"}, {"schedule", daily()}},
+       "The task could not be saved"},
+      {"task_set_prompt", {{"id", id}, {"prompt", "new"}}, "The task could not be saved"},
+      {"task_set_enabled", {{"id", id}, {"enabled", false}}, "The task could not be saved"},
+      {"task_delete", {{"id", id}}, "The task could not be deleted"},
+  };
+  for (auto& c : cases) {
+    const std::string why = refusal(c.name, c.args);
+    EXPECT_EQ(why.rfind(std::string(c.sentence) + " (", 0), 0u) << c.name << ": " << why;
+    EXPECT_EQ(why.back(), '.') << why;
+    EXPECT_EQ(store_->all(), before) << c.name;
+    EXPECT_EQ(slurp(store_->path()), file) << c.name;
+  }
+  EXPECT_TRUE(events().empty());
+  fs::remove(dir_ / "scheduled-tasks.json.tmp");
+  EXPECT_EQ(Store::load(store_->path())->all(), before);
+}
+
 TEST_F(SchedulerFixture, FiftyTasksPerWorkspace) {
   for (int i = 0; i < 49; ++i) create(daily(), i % 2 ? "u1" : "u2");
   ok("task_set_enabled", {{"id", store_->all()[0].id}, {"enabled", false}});
@@ -60,6 +122,25 @@ TEST_F(SchedulerFixture, FiftyTasksPerWorkspace) {
   ok("task_update", {{"task", extra}});
   EXPECT_EQ(store_->all().size(), 52u);
   EXPECT_EQ(store_->all().back().id, "not-there-yet");
+}
+
+TEST_F(SchedulerFixture, ConcurrentCreatesStopAtTheLimit) {
+  // The rows run off the main thread, so creates can overlap.
+  for (const char* name :
+       {"tasks_list", "task_create", "task_update", "task_edit", "task_set_prompt", "task_set_enabled", "task_delete"})
+    EXPECT_NE(table_.find(name)->runs, commands::Runs::Sync) << name;
+  for (int i = 0; i < 44; ++i) create(daily());
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 12; ++i)
+    threads.emplace_back([&] {
+      commands::Call c("task_create", {{"input", input(daily())}}, "main", &states_);
+      if (table_.find("task_create")->body(c)) ++accepted;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(accepted.load(), 6);
+  EXPECT_EQ(store_->all().size(), 50u);
+  EXPECT_EQ(tasks_from_text(slurp(store_->path()))->size(), 50u);
 }
 
 TEST_F(SchedulerFixture, UpdateReplacesTheWholeTask) {

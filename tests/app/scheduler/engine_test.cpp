@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "platform/base/log.h"
 
 namespace qova_desktop_app_lib::scheduler::testing {
 namespace {
@@ -285,12 +286,50 @@ TEST_F(SchedulerFixture, StoreFailuresAreReportedAndLeaveTasksDue) {
   EXPECT_EQ(reports_[0].rfind("Could not persist scheduled task dates: ", 0), 0u) << reports_[0];
   EXPECT_EQ(store_->get(id)->next_run_at, due);
 
+  fs::remove(dir_ / "scheduled-tasks.json.tmp");
   store_->patch(unscheduled, [](ScheduledTask& t) { t.enabled = false; });  // nothing to fill in now
+  fs::create_directory(dir_ / "scheduled-tasks.json.tmp");
   engine_->pass();
   ASSERT_EQ(reports_.size(), 2u);
   EXPECT_EQ(reports_[1].rfind("Could not persist scheduled task occurrence: ", 0), 0u) << reports_[1];
   EXPECT_EQ(store_->get(id)->next_run_at, due);
   EXPECT_EQ(peer_->request_count(), 0u);
+}
+
+TEST_F(SchedulerFixture, ManyOccurrencesDueAtOnceEachRunOnce) {
+  set_user("u1");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) ids.push_back(create(once(ago(30s))));
+  engine_->pass();
+  engine_->pass();  // nothing is due twice
+  for (const auto& id : ids) {
+    auto t = wait_for_outcome(id);
+    ASSERT_TRUE(t && t->last_run) << id;
+    EXPECT_EQ(t->run_count, 1u);
+    EXPECT_FALSE(t->next_run_at);
+  }
+  EXPECT_EQ(peer_->request_count(), ids.size());
+  // Every outcome reached the file before its event went out.
+  EXPECT_EQ(*tasks_from_text(slurp(store_->path())), store_->all());
+}
+
+TEST_F(SchedulerFixture, AnOutcomeThatCannotBeSavedIsUndoneAndSendsNoEvent) {
+  const std::string id = create(daily());
+  const auto before = store_->get(id);
+  const std::string file = slurp(store_->path());
+  fs::create_directory(dir_ / "scheduled-tasks.json.tmp");
+  std::vector<std::string> errors;
+  qova::log::set_writer([&](const qova::log::Record& r) {
+    if (r.level == qova::log::Level::Error) errors.emplace_back(r.message);
+  });
+  auto r = ok("task_run_now", {{"id", id}, {"expectedUser", "u1"}});
+  qova::log::set_writer(nullptr);
+  EXPECT_EQ(r["status"], "success");  // the run itself happened
+  EXPECT_EQ(store_->get(id), before);
+  EXPECT_EQ(slurp(store_->path()), file);
+  EXPECT_TRUE(events().empty());
+  ASSERT_EQ(errors.size(), 1u);  // not lost silently
+  EXPECT_NE(errors[0].find(id), std::string::npos) << errors[0];
 }
 
 }  // namespace

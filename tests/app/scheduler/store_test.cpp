@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -127,8 +128,8 @@ TEST(TaskStore, UpsertRemovePatchKeepOrderAndActOnTheFirst) {
   store->upsert(replaced);
   store->upsert(task("c"));
   auto edited = store->patch("same", [](ScheduledTask& t) { t.title = "edited"; });
-  ASSERT_TRUE(edited);
-  EXPECT_EQ(edited->title, "edited");
+  ASSERT_TRUE(edited && *edited);
+  EXPECT_EQ((*edited)->title, "edited");
   auto list = store->all();
   ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(list[0].title, "edited");
@@ -139,7 +140,7 @@ TEST(TaskStore, UpsertRemovePatchKeepOrderAndActOnTheFirst) {
 
   const std::string before = slurp(dir.file());
   fs::remove(dir.file());
-  EXPECT_FALSE(store->patch("none", [](ScheduledTask&) {}));
+  EXPECT_FALSE(store->patch("none", [](ScheduledTask&) {}).value());
   EXPECT_FALSE(fs::exists(dir.file()));  // nothing written
   put(dir.file(), before);
 
@@ -160,7 +161,8 @@ TEST(TaskStore, BackfillRules) {
   auto daily = task("daily", daily_utc("09:00"));          // next occurrence
   auto scheduled = task("scheduled", daily_utc("09:00"));  // already has one
   scheduled.next_run_at = "2030-01-01T00:00:00Z";
-  put(dir.file(), tasks_to_pretty_text({once, disabled, ran, bad, daily, scheduled}));
+  auto far = task("far", Once{"9999-12-31T23:59:59-00:01"});  // past what time text can show
+  put(dir.file(), tasks_to_pretty_text({once, disabled, ran, bad, daily, scheduled, far}));
   auto store = Store::load(dir.file());
   auto n = store->backfill_next_runs(at("2025-07-01T10:00:00Z"));
   ASSERT_TRUE(n);
@@ -173,6 +175,7 @@ TEST(TaskStore, BackfillRules) {
   EXPECT_EQ(list[4].next_run_at, "2025-07-02T09:00:00+00:00");
   EXPECT_EQ(list[4].updated_at, daily.updated_at);
   EXPECT_EQ(list[5].next_run_at, "2030-01-01T00:00:00Z");
+  EXPECT_FALSE(list[6].next_run_at);
   EXPECT_EQ(*tasks_from_text(slurp(dir.file())), list);
 
   const std::string written = slurp(dir.file());
@@ -255,12 +258,53 @@ TEST(TaskStore, ConcurrentPatchesLoseNoIncrement) {
   EXPECT_EQ(tasks_from_text(slurp(dir.file()))->at(0).run_count, 100u);
 }
 
+TEST(TaskStore, AFailedWriteUndoesEveryChangeNotOnDisk) {
+  TempDir dir;
+  auto store = Store::load(dir.file());
+  auto a = task("a");
+  a.prompt = "Résumé ✓";
+  ASSERT_TRUE(store->upsert(a));
+  ASSERT_TRUE(store->upsert(task("b")));
+  const auto before = store->all();
+  const std::string file = slurp(dir.file());
+  EXPECT_EQ(file, tasks_to_pretty_text(before));
+
+  fs::create_directory(dir.temp());  // every write now fails
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 10; ++k) {
+        const bool ok = i % 2
+                            ? store->patch("a", [](ScheduledTask& t) { saturating_increment(t.run_count); }).has_value()
+                            : store->upsert(task("new")).has_value();
+        failed += !ok;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed.load(), 40);  // each change, alone or sharing a write
+  EXPECT_EQ(store->all(), before);
+  EXPECT_EQ(slurp(dir.file()), file);
+
+  fs::remove(dir.temp());
+  auto patched = store->patch("b", [](ScheduledTask& t) { t.title = "B"; });
+  ASSERT_TRUE(patched && *patched);
+  EXPECT_EQ(store->get("a")->run_count, 0u);
+  EXPECT_EQ(slurp(dir.file()), tasks_to_pretty_text(store->all()));
+}
+
 TEST(TaskStore, ParentFolderIsMadeAndAFileInItsWayFails) {
   TempDir dir;
   auto nested = dir.file().parent_path() / "a" / "b" / "scheduled-tasks.json";
   auto store = Store::load(nested);
-  store->upsert(task("x"));
+  const mode_t old_mask = ::umask(027);
+  auto written = store->upsert(task("x"));
+  ::umask(old_mask);
+  ASSERT_TRUE(written);
   EXPECT_EQ(slurp(nested), tasks_to_pretty_text({task("x")}));
+  struct stat st {};
+  ASSERT_EQ(::stat(nested.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);  // 0666 less the umask
 
   put(dir.file().parent_path() / "blocker", "");
   auto blocked = Store::load(dir.file().parent_path() / "blocker" / "scheduled-tasks.json");
