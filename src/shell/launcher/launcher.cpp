@@ -340,9 +340,6 @@ void toggle(App& app) {
   }
   auto& w = **created;
   (void)w.set_size({kWidth, kHeight});
-  // A window that cannot be resized gets its contents' natural size in
-  // GTK; the webview's is taller than the bar.
-  (void)w.set_min_size(qova::shell::Size{kWidth, kHeight});
   install_focus_handler(app);
   environment().apply_panel(app, *created, "launcher", "bar");
   reveal(app, w, context);
