@@ -7,6 +7,7 @@
 #include "peers/release_host_peer.h"
 #include "platform/base/base64.h"
 #include "platform/shell/plugins/minisign.h"
+#include "platform/shell/plugins/plugins.h"
 #include "platform/shell/plugins/updater.h"
 #include "shell_plugins/harness.h"
 
@@ -33,6 +34,12 @@ std::string manifest(const std::string& version, const std::string& url, const s
                       {"pub_date", "2026-12-01T10:00:00Z"},
                       {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", signature}}}}}};
   return m.dump();
+}
+
+std::vector<std::string> siblings_of(const fs::path& p) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(p.parent_path())) out.push_back(e.path().filename().string());
+  return out;
 }
 
 struct Progress {
@@ -198,6 +205,44 @@ TEST_F(UpdaterTest, TamperedPackagesAndSignaturesAreRefusedAndNothingIsInstalled
   }
 }
 
+TEST_F(UpdaterTest, ATrustedCommentNamingAnotherVersionRefusesTheInstall) {
+  struct Case {
+    std::string comment;
+    std::string named;  // empty: installed
+  } cases[] = {
+      {"timestamp:1700000000\tfile:Qova_0.89.0.app.tar.gz\thashed", ""},
+      {"timestamp:1700000000\tfile:Qova.app.tar.gz", ""},
+      {"release 0.89.0", ""},
+      {"timestamp:1700000000\tfile:Qova_0.88.10.app.tar.gz", "0.88.10"},
+      {"release v0.88.10", "0.88.10"},
+      {"release 0.89.0-rc.1", "0.89.0-rc.1"},
+      {"version:0.89.0.1", "0.89.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.comment);
+    fs::remove_all(install_dir);
+    write_text(install_dir / "Contents/MacOS/qova-desktop-app", "old");
+    write_text(install_dir / "Contents/Resources/only-in-old.txt", "old");
+    auto sig = qova::base::base64_encode(sign(key, dir / "Qova.app.tar.gz", false, c.comment));
+    host.set("/qova-desktop/latest.json", Route{200, manifest("0.89.0", host.url("/Qova.app.tar.gz"), sig)});
+    auto u = found(config(key.setting));
+    ASSERT_TRUE(u);
+    auto bytes = u->download(nullptr);
+    ASSERT_TRUE(bytes) << bytes.error().message;
+    auto installed = u->install(*bytes);
+    if (c.named.empty()) {
+      EXPECT_TRUE(installed) << installed.error().message;
+      EXPECT_FALSE(old_tree_intact());
+    } else {
+      ASSERT_FALSE(installed);
+      EXPECT_EQ(installed.error().message, "The update's signature names version " + c.named +
+                                               ", not the offered 0.89.0, so it was not installed.");
+      EXPECT_TRUE(old_tree_intact());
+    }
+    EXPECT_TRUE(no_staging_left());
+  }
+}
+
 TEST_F(UpdaterTest, ProgressIsReportedPerChunkWithTheAnnouncedTotalOrNone) {
   std::string body(1000, 'x');
   write_text(dir / "plain.bin", body);
@@ -313,6 +358,56 @@ TEST_F(UpdaterTest, BadManifestsAndSettingsAreRefusedWithSentences) {
   auto bad = updater::Updater::create(c);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "The updater public key is not a valid minisign public key.");
+}
+
+// Set in the environment of the bundled copy that the test below starts.
+constexpr const char* kBundleChildCa = "QOVA_TEST_BUNDLE_CHILD_CA";
+
+TEST_F(UpdaterTest, TheSecondInstallOfARunningBundleReplacesTheSameBundle) {
+  // A copy of this suite, run from inside a bundle, installs twice; after
+  // the first swap its /proc/self/exe names the removed old tree.
+  auto bundle = dir / "apps/Qova.app";
+  auto exe = bundle / "Contents/MacOS/qova-desktop-app";
+  fs::create_directories(exe.parent_path());
+  std::error_code ec;
+  fs::create_hard_link(fs::read_symlink("/proc/self/exe"), exe, ec);
+  if (ec) fs::copy_file(fs::read_symlink("/proc/self/exe"), exe);
+  auto sig = qova::base::base64_encode(sign(key, dir / "Qova.app.tar.gz", false));
+  host.set("/qova-desktop/latest.json", Route{200, manifest("0.89.0", host.url("/Qova.app.tar.gz"), sig)});
+  auto options = host.client();
+  auto [rc, out] = run({exe.string(), "--gtest_filter=UpdaterInBundle.*"},
+                       {{kBundleChildCa, options.ca_file},
+                        {"QOVA_TEST_BUNDLE_CHILD_PORT", std::to_string(options.host_map[0].address_port)},
+                        {"QOVA_TEST_BUNDLE_CHILD_KEY", key.setting}});
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(host.count("/Qova.app.tar.gz"), 2u);
+  EXPECT_EQ(read_text(bundle / "Contents/MacOS/qova-desktop-app"), "#!/bin/sh\necho new\n");
+  EXPECT_EQ(siblings_of(bundle), std::vector<std::string>{"Qova.app"});
+}
+
+// The bundled copy's half: the configuration the app makes at start-up,
+// then two updates in a row.
+TEST(UpdaterInBundle, InstallsTwice) {
+  const char* ca = std::getenv(kBundleChildCa);
+  if (!ca) GTEST_SKIP() << "runs only in the bundled copy started by the test above";
+  auto c = default_updater_config(qova::net::Endpoints{}, "0.88.17");
+  c.endpoints = {"https://releases.qova.test/qova-desktop/latest.json"};
+  c.public_key = std::getenv("QOVA_TEST_BUNDLE_CHILD_KEY");
+  c.http.ca_file = ca;
+  c.http.use_endpoint_network = false;
+  c.http.host_map = {{"releases.qova.test", 443, "127.0.0.1",
+                      static_cast<std::uint16_t>(std::stoi(std::getenv("QOVA_TEST_BUNDLE_CHILD_PORT")))}};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "first install" : "second install");
+    auto u = updater::Updater::create(c);
+    ASSERT_TRUE(u) << u.error().message;
+    auto found = u->check();
+    ASSERT_TRUE(found && *found) << (found ? "no update" : found.error().message);
+    auto bytes = (*found)->download(nullptr);
+    ASSERT_TRUE(bytes) << bytes.error().message;
+    auto installed = (*found)->install(*bytes);
+    ASSERT_TRUE(installed) << installed.error().message;
+  }
 }
 
 TEST(Minisign, PublicKeyFormsAllGiveTheSameKey) {

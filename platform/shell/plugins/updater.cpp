@@ -42,6 +42,53 @@ std::optional<std::uint64_t> plain_decimal(std::string_view s) {
   return v;
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Whether a version named at `at` of `text` ends at `end`: at the end, at a
+// character that cannot go on a version, or before a file extension
+// ("0.89.0.app.tar.gz").
+bool version_ends(std::string_view text, std::size_t end) {
+  if (end >= text.size()) return true;
+  char c = text[end];
+  if (c == '.') return end + 1 < text.size() && is_alpha(text[end + 1]);
+  return !(is_digit(c) || is_alpha(c) || c == '-' || c == '+');
+}
+
+// The length of "N.N.N" at `at`, or 0.
+std::size_t core_version_at(std::string_view text, std::size_t at) {
+  std::size_t i = at;
+  for (int part = 0; part < 3; ++part) {
+    if (part > 0) {
+      if (i >= text.size() || text[i] != '.') return 0;
+      ++i;
+    }
+    std::size_t digits = i;
+    while (i < text.size() && is_digit(text[i])) ++i;
+    if (i == digits) return 0;
+  }
+  return i - at;
+}
+
+// A version the text names that is not `offered` ("timestamp:1\tfile:
+// Qova_0.88.10.app.tar.gz" names 0.88.10); none when every version it names
+// is `offered`, or it names none.
+std::optional<std::string> other_version_named(std::string_view text, std::string_view offered) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!is_digit(text[i]) || (i > 0 && (is_digit(text[i - 1]) || text[i - 1] == '.'))) continue;
+    std::size_t core = core_version_at(text, i);
+    if (core == 0) continue;
+    if (text.substr(i).starts_with(offered) && version_ends(text, i + offered.size())) {
+      i += offered.size() - 1;
+      continue;
+    }
+    std::size_t end = i + core;
+    while (!version_ends(text, end)) ++end;
+    return std::string(text.substr(i, end - i));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string_view reason_phrase(long status) {
@@ -88,6 +135,15 @@ std::optional<fs::path> bundle_of(const fs::path& executable) {
   return found;
 }
 
+std::optional<fs::path> running_bundle() {
+  static const std::optional<fs::path> bundle = [] {
+    std::error_code ec;
+    auto exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? std::nullopt : bundle_of(exe);
+  }();
+  return bundle;
+}
+
 Result<RemoteRelease> parse_manifest(std::string_view body, std::string_view target) {
   auto doc = base::read_json(body);
   if (!doc) return fail(fmt::format("The update manifest is not valid JSON: {}", doc.error().message));
@@ -129,12 +185,6 @@ Result<Updater> Updater::create(Config config) {
   if (config.endpoints[0].empty()) return fail("No release host is configured, so there are no updates to check.");
   if (auto ok = require_https(config.endpoints[0], "update endpoint"); !ok) return std::unexpected(ok.error());
   auto key = QOVA_TRY(minisign::parse_public_key(config.public_key));
-  if (config.install_dir.empty()) {
-    std::error_code ec;
-    auto exe = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec)
-      if (auto b = bundle_of(exe)) config.install_dir = *b;
-  }
   auto http = net::HttpClient::create(config.http);
   if (!http) return fail(fmt::format("The updater could not prepare its HTTP client: {}", http.error().message));
   Updater u;
@@ -154,6 +204,8 @@ Result<std::optional<Update>> Updater::check(const rt::CancelToken& cancel) cons
     if (response.error().kind == net::TransferError::Kind::Timeout)
       return fail(fmt::format("The update check timed out after {:g} seconds.",
                               static_cast<double>(config_.timeout.count()) / 1000.0));
+    if (response.error().kind == net::TransferError::Kind::TooLarge)
+      return fail("The update manifest is too large (more than 1 MiB).");
     return fail(
         fmt::format("The update check could not reach the release host: {}", response.error().to_error().message));
   }
@@ -227,7 +279,20 @@ Result<void> Update::install(std::span<const std::uint8_t> package) const {
   if (auto ok = minisign::verify(key_, sig, package); !ok) return std::unexpected(ok.error());
   if (install_dir_.empty())
     return fail("The application is not installed as a bundle, so the update cannot be installed.");
-  return package::install_tree(package, install_dir_);
+  // The package must be the release that was offered: a signed package of
+  // another version, served in its place, is refused.
+  const std::string& offered = release_.version;
+  if (auto named = other_version_named(sig.trusted_comment, offered))
+    return fail(fmt::format("The update's signature names version {}, not the offered {}, so it was not installed.",
+                            *named, offered));
+  return package::install_tree(package, install_dir_, [&offered](const fs::path& root) -> Result<void> {
+    auto declared = package::declared_version(root);
+    if (!declared) return fail("The update package does not declare its version, so it was not installed.");
+    if (*declared != offered)
+      return fail(fmt::format("The update package is version {}, not the offered {}, so it was not installed.",
+                              *declared, offered));
+    return {};
+  });
 }
 
 Result<void> Update::download_and_install(const ChunkCallback& on_chunk, const rt::CancelToken& cancel) const {

@@ -66,8 +66,8 @@ struct Config {
   std::string target = "linux-x86_64";  // the key under "platforms"
   std::chrono::milliseconds timeout{20'000};
   Comparator comparator;  // empty: offer a remote version greater than the current one
-  // The installed tree that install() replaces; empty: the application
-  // bundle ("….app") that holds the running executable.
+  // The installed tree that install() replaces; empty: none, and install()
+  // fails (default_updater_config() sets running_bundle()).
   std::filesystem::path install_dir;
   net::ClientOptions http;
 };
@@ -120,6 +120,11 @@ base::Result<RemoteRelease> parse_manifest(std::string_view body, std::string_vi
 // The bundle folder ("/opt/Qova.app") holding `executable`; none when no
 // component ends in ".app".
 std::optional<std::filesystem::path> bundle_of(const std::filesystem::path& executable);
+
+// The bundle that held the running executable when first asked; none when
+// it is not in one. Asked at start-up: once an install has swapped the
+// tree, /proc/self/exe names the old tree, moved aside and removed.
+std::optional<std::filesystem::path> running_bundle();
 
 // "Not Found" for 404; "" for codes without a standard phrase.
 std::string_view reason_phrase(long status);
