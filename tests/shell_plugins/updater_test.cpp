@@ -1,6 +1,7 @@
 // The updater against a loopback release host, with packages signed by the
 // minisign tool at test time.
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <sys/stat.h>
 
 #include "peers/peer_server.h"
@@ -42,6 +43,16 @@ std::vector<std::string> siblings_of(const fs::path& p) {
   return out;
 }
 
+std::string contents(const updater::Package& package) {
+  std::string out;
+  std::vector<std::uint8_t> buf(4096);
+  for (;;) {
+    auto n = package.read_at(out.size(), buf);
+    if (!n || *n == 0) return out;
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+}
+
 struct Progress {
   std::vector<std::pair<std::size_t, std::optional<std::uint64_t>>> calls;
   updater::ChunkCallback callback() {
@@ -63,6 +74,7 @@ class UpdaterTest : public ::testing::Test {
     write_text(install_dir / "Contents/MacOS/qova-desktop-app", "old");
     write_text(install_dir / "Contents/Resources/only-in-old.txt", "old");
     host.set("/Qova.app.tar.gz", Route{200, package});
+    fs::create_directories(downloads);
   }
 
   updater::Config config(const std::string& public_key) {
@@ -71,6 +83,7 @@ class UpdaterTest : public ::testing::Test {
     c.public_key = public_key;
     c.current_version = "0.88.17";
     c.install_dir = install_dir;
+    c.download_dir = downloads;
     c.http = host.client();
     return c;
   }
@@ -100,6 +113,7 @@ class UpdaterTest : public ::testing::Test {
   Key key;
   std::string package;
   fs::path install_dir;
+  fs::path downloads = dir / "downloads";
 };
 
 TEST_F(UpdaterTest, SignedPackageVerifiesAndReplacesTheInstalledTree) {
@@ -118,7 +132,9 @@ TEST_F(UpdaterTest, SignedPackageVerifiesAndReplacesTheInstalledTree) {
     Progress p;
     auto bytes = u->download(p.callback());
     ASSERT_TRUE(bytes) << bytes.error().message;
-    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), package);
+    EXPECT_EQ(contents(*bytes), package);
+    // The package's file has no name: nothing is left where it was made.
+    EXPECT_TRUE(fs::is_empty(downloads));
     EXPECT_EQ(p.sum(), package.size());
     for (auto& c : p.calls) EXPECT_EQ(c.second, package.size());
 
@@ -196,11 +212,8 @@ TEST_F(UpdaterTest, TamperedPackagesAndSignaturesAreRefusedAndNothingIsInstalled
     auto bytes = u->download(nullptr);
     ASSERT_FALSE(bytes);
     EXPECT_NE(bytes.error().message.find(c.error), std::string::npos) << bytes.error().message;
-    // Bytes that did not come from a verified download cannot be installed.
-    auto installed = u->install(std::span(reinterpret_cast<const std::uint8_t*>(c.body.data()), c.body.size()));
-    ASSERT_FALSE(installed);
-    EXPECT_NE(installed.error().message.find(c.error), std::string::npos) << installed.error().message;
     EXPECT_TRUE(old_tree_intact());
+    EXPECT_TRUE(fs::is_empty(downloads));
     EXPECT_TRUE(no_staging_left());
   }
 }
@@ -424,6 +437,74 @@ TEST(Minisign, PublicKeyFormsAllGiveTheSameKey) {
   EXPECT_NE(line_of(key.pub_file, 0).find(minisign::key_id_hex(from_file->key_id)), std::string::npos);
   EXPECT_FALSE(minisign::parse_public_key(""));
   EXPECT_FALSE(minisign::parse_public_key(line_of(key.pub_file, 1).substr(4)));
+}
+
+// The streamed legacy check against libsodium's one-shot Ed25519 check, on
+// valid and damaged signatures, with the data cut into pieces.
+TEST(Minisign, StreamedLegacyCheckAgreesWithTheOneShotCheck) {
+  ASSERT_GE(sodium_init(), 0);
+  std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> pk{};
+  std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> sk{};
+  crypto_sign_keypair(pk.data(), sk.data());
+  minisign::PublicKey key;
+  key.key_id = {1, 2, 3, 4, 5, 6, 7, 8};
+  std::copy(pk.begin(), pk.end(), key.key.begin());
+
+  std::vector<std::uint8_t> data(100'000);
+  randombytes_buf(data.data(), data.size());
+  auto signed_for = [&](const std::vector<std::uint8_t>& message) {
+    minisign::Signature sig;
+    sig.algorithm = minisign::Algorithm::Legacy;
+    sig.key_id = key.key_id;
+    crypto_sign_detached(sig.signature.data(), nullptr, message.data(), message.size(), sk.data());
+    sig.trusted_comment = "release 0.89.0";
+    std::vector<std::uint8_t> global(sig.signature.begin(), sig.signature.end());
+    global.insert(global.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
+    crypto_sign_detached(sig.global_signature.data(), nullptr, global.data(), global.size(), sk.data());
+    return sig;
+  };
+  const auto good = signed_for(data);
+  auto add_l = [](minisign::Signature s) {  // S + L: the same point, not canonical
+    static constexpr std::uint8_t kL[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                            0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                            0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
+    unsigned carry = 0;
+    for (int i = 0; i < 32; ++i) {
+      unsigned v = s.signature[32 + i] + kL[i] + carry;
+      s.signature[32 + i] = static_cast<std::uint8_t>(v);
+      carry = v >> 8;
+    }
+    return s;
+  };
+  struct Case {
+    const char* name;
+    minisign::Signature sig;
+    std::vector<std::uint8_t> data;
+  };
+  std::vector<Case> cases = {{"valid", good, data}, {"empty data", signed_for({}), {}}};
+  auto flipped = data;
+  flipped[77'777] ^= 0x10;
+  cases.push_back({"data changed", good, flipped});
+  for (std::size_t at : {0u, 31u, 32u, 63u}) {
+    auto s = good;
+    s.signature[at] ^= 0x01;
+    cases.push_back({at < 32 ? "R changed" : "S changed", s, data});
+  }
+  cases.push_back({"S not canonical", add_l(good), data});
+  auto zero_r = good;
+  std::fill(zero_r.signature.begin(), zero_r.signature.begin() + 32, 0);
+  cases.push_back({"R of small order", zero_r, data});
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool want = crypto_sign_verify_detached(c.sig.signature.data(), c.data.data(), c.data.size(), pk.data()) == 0;
+    EXPECT_EQ(minisign::verify(key, c.sig, c.data).has_value(), want);
+    minisign::StreamVerifier v(key, c.sig);
+    for (std::size_t at = 0; at < c.data.size(); at += 4099)
+      v.update(std::span(c.data).subspan(at, std::min<std::size_t>(4099, c.data.size() - at)));
+    EXPECT_EQ(v.finish().has_value(), want);
+  }
+  EXPECT_TRUE(crypto_sign_verify_detached(good.signature.data(), data.data(), data.size(), pk.data()) == 0);
 }
 
 TEST(UpdaterPaths, BundleOfTheExecutable) {

@@ -28,11 +28,11 @@ using base::Result;
 
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
-// Streams the decompressed bytes of a gzip file (members one after another
-// are read as one stream, as gzip itself does).
+// Streams the decompressed bytes of a gzip file read in pieces (members
+// one after another are read as one stream, as gzip itself does).
 class Gunzip {
  public:
-  explicit Gunzip(std::span<const std::uint8_t> input) : input_(input) {
+  explicit Gunzip(const ArchiveReader& input) : input_(input), buffer_(256 * 1024) {
     std::memset(&zs_, 0, sizeof zs_);
     ok_ = inflateInit2(&zs_, 16 + MAX_WBITS) == Z_OK;
   }
@@ -47,37 +47,42 @@ class Gunzip {
     if (!ok_) return fail("The update package could not be unpacked: the decompressor did not start.");
     std::size_t got = 0;
     while (got < n && !finished_) {
-      if (zs_.avail_in == 0) {
-        std::size_t chunk = std::min<std::size_t>(input_.size() - offset_, 1u << 30);
-        zs_.next_in = const_cast<Bytef*>(input_.data() + offset_);
-        zs_.avail_in = static_cast<uInt>(chunk);
-        offset_ += chunk;
-      }
+      if (zs_.avail_in == 0) QOVA_TRY(refill());
       std::size_t want = std::min<std::size_t>(n - got, 1u << 30);
       zs_.next_out = out + got;
       zs_.avail_out = static_cast<uInt>(want);
       int rc = inflate(&zs_, Z_NO_FLUSH);
       got += want - zs_.avail_out;
       if (rc == Z_STREAM_END) {
-        if (zs_.avail_in == 0 && offset_ == input_.size()) {
+        if (zs_.avail_in == 0) QOVA_TRY(refill());
+        if (zs_.avail_in == 0) {
           finished_ = true;
         } else if (inflateReset(&zs_) != Z_OK) {
           return fail("The update package is not a valid gzip file.");
         }
         continue;
       }
-      if (rc == Z_BUF_ERROR && zs_.avail_in == 0 && offset_ == input_.size())
-        return fail("The update package is truncated.");
+      if (rc == Z_BUF_ERROR && zs_.avail_in == 0 && input_ended_) return fail("The update package is truncated.");
       if (rc != Z_OK) return fail("The update package is not a valid gzip file.");
     }
     return got;
   }
 
  private:
-  std::span<const std::uint8_t> input_;
-  std::size_t offset_ = 0;
+  Result<void> refill() {
+    if (input_ended_) return {};
+    auto n = QOVA_TRY(input_(std::span(buffer_)));
+    if (n == 0) input_ended_ = true;
+    zs_.next_in = buffer_.data();
+    zs_.avail_in = static_cast<uInt>(n);
+    return {};
+  }
+
+  const ArchiveReader& input_;
+  std::vector<std::uint8_t> buffer_;
   z_stream zs_;
   bool ok_ = false;
+  bool input_ended_ = false;
   bool finished_ = false;
 };
 
@@ -180,7 +185,7 @@ class Extractor {
  public:
   explicit Extractor(fs::path staging) : staging_(std::move(staging)) {}
 
-  Result<void> run(std::span<const std::uint8_t> archive) {
+  Result<void> run(const ArchiveReader& archive) {
     Gunzip gz(archive);
     std::vector<std::uint8_t> block(512);
     std::optional<std::string> long_name, long_link;
@@ -482,7 +487,19 @@ std::optional<std::string> declared_version(const fs::path& root) {
   return text.substr(at, end - at);
 }
 
-Result<void> install_tree(std::span<const std::uint8_t> archive, const fs::path& target_in, const Acceptor& accept) {
+Result<void> install_tree(std::span<const std::uint8_t> archive, const fs::path& target, const Acceptor& accept) {
+  std::size_t offset = 0;
+  return install_tree(
+      [&](std::span<std::uint8_t> buffer) -> Result<std::size_t> {
+        std::size_t n = std::min(buffer.size(), archive.size() - offset);
+        std::memcpy(buffer.data(), archive.data() + offset, n);
+        offset += n;
+        return n;
+      },
+      target, accept);
+}
+
+Result<void> install_tree(const ArchiveReader& archive, const fs::path& target_in, const Acceptor& accept) {
   fs::path target = target_in.lexically_normal();
   if (target.filename().empty()) target = target.parent_path();
   fs::path parent = target.parent_path();

@@ -40,6 +40,12 @@ namespace qova::shell::plugins::package {
 // removed and `target` is unchanged).
 using Acceptor = std::function<base::Result<void>(const std::filesystem::path& root)>;
 
+// Gives the archive's next bytes in `buffer`: how many, 0 at its end.
+using ArchiveReader = std::function<base::Result<std::size_t>(std::span<std::uint8_t> buffer)>;
+
+// The archive is read in pieces, never whole.
+base::Result<void> install_tree(const ArchiveReader& archive, const std::filesystem::path& target,
+                                const Acceptor& accept = nullptr);
 base::Result<void> install_tree(std::span<const std::uint8_t> archive, const std::filesystem::path& target,
                                 const Acceptor& accept = nullptr);
 

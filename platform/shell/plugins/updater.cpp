@@ -1,5 +1,6 @@
 #include "platform/shell/plugins/updater.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,6 +88,23 @@ std::optional<std::string> other_version_named(std::string_view text, std::strin
     return std::string(text.substr(i, end - i));
   }
   return std::nullopt;
+}
+
+// A file for a download that no other process can open: made unlinked
+// where the file system can, else unlinked at once.
+Result<base::UniqueFd> temporary_file(const fs::path& wanted) {
+  std::error_code ec;
+  fs::path dir = wanted.empty() ? fs::temp_directory_path(ec) : wanted;
+  if (dir.empty()) dir = "/tmp";
+  base::UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (fd) return fd;
+  std::string name = (dir / ".qova-update-XXXXXX").string();
+  fd = base::UniqueFd(::mkostemp(name.data(), O_CLOEXEC));
+  if (!fd)
+    return fail(fmt::format("The update could not be downloaded: no temporary file can be made in {}: {}.",
+                            dir.string(), std::strerror(errno)));
+  ::unlink(name.c_str());
+  return fd;
 }
 
 }  // namespace
@@ -230,12 +248,40 @@ Result<std::optional<Update>> Updater::check(const rt::CancelToken& cancel) cons
   u.current_version_ = config_.current_version;
   u.key_ = key_;
   u.install_dir_ = config_.install_dir;
+  u.download_dir_ = config_.download_dir;
   u.http_ = http_;
   return std::optional<Update>(std::move(u));
 }
 
-Result<std::vector<std::uint8_t>> Update::download(const ChunkCallback& on_chunk, const rt::CancelToken& cancel) const {
-  std::vector<std::uint8_t> bytes;
+Result<std::size_t> Package::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
+  if (offset >= size_) return std::size_t{0};
+  auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size_ - offset));
+  auto n = base::retry_eintr([&] { return ::pread(fd_.get(), buffer.data(), want, static_cast<off_t>(offset)); });
+  if (n < 0) return fail(fmt::format("The downloaded update could not be read back: {}.", std::strerror(errno)));
+  return static_cast<std::size_t>(n);
+}
+
+Result<Package> Update::download(const ChunkCallback& on_chunk, const rt::CancelToken& cancel) const {
+  auto sig = QOVA_TRY(minisign::parse_signature(release_.signature));
+  auto file = QOVA_TRY(temporary_file(download_dir_));
+  minisign::StreamVerifier verifier(key_, sig);
+  // Chunks are hashed as they arrive and written in pieces of up to 1 MiB.
+  constexpr std::size_t kWriteBytes = 1u << 20;
+  std::vector<std::uint8_t> pending;
+  pending.reserve(kWriteBytes);
+  std::uint64_t written = 0;
+  int write_errno = 0;
+  auto flush = [&] {
+    if (pending.empty()) return true;
+    if (!base::write_all(file.get(), pending.data(), pending.size())) {
+      write_errno = errno;
+      return false;
+    }
+    written += pending.size();
+    pending.clear();
+    return true;
+  };
+
   std::optional<std::uint64_t> total;
   long refused = 0;
   auto request = net::Request::get(release_.url);
@@ -247,15 +293,14 @@ Result<std::vector<std::uint8_t>> Update::download(const ChunkCallback& on_chunk
       refused = status;
       return false;
     }
-    if (auto len = headers.get("Content-Length")) {
-      total = plain_decimal(*len);
-      // The announced size is only a hint: never reserve more than 256 MiB on its word.
-      if (total) bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*total, 256ull << 20)));
-    }
+    if (auto len = headers.get("Content-Length")) total = plain_decimal(*len);
     return true;
   };
   request.sink = [&](std::string_view chunk) {
-    bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+    std::span bytes(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size());
+    verifier.update(bytes);
+    if (pending.size() + bytes.size() > kWriteBytes && !flush()) return false;
+    pending.insert(pending.end(), bytes.begin(), bytes.end());
     if (on_chunk) on_chunk(chunk.size(), total);
     return true;
   };
@@ -265,18 +310,22 @@ Result<std::vector<std::uint8_t>> Update::download(const ChunkCallback& on_chunk
     return fail(reason.empty() ? fmt::format("Download request failed with status: {}", refused)
                                : fmt::format("Download request failed with status: {} {}", refused, reason));
   }
+  if (response) flush();
+  if (write_errno != 0)
+    return fail(fmt::format("The update could not be saved while it downloaded: {}.", std::strerror(write_errno)));
   if (!response) {
     if (response.error().kind == net::TransferError::Kind::Cancelled) return fail("The update download was cancelled.");
     return fail(fmt::format("The update download failed: {}", response.error().to_error().message));
   }
-  auto sig = QOVA_TRY(minisign::parse_signature(release_.signature));
-  if (auto ok = minisign::verify(key_, sig, bytes); !ok) return std::unexpected(ok.error());
-  return bytes;
+  QOVA_TRY(verifier.finish());
+  Package package;
+  package.fd_ = std::move(file);
+  package.size_ = written;
+  return package;
 }
 
-Result<void> Update::install(std::span<const std::uint8_t> package) const {
+Result<void> Update::install(const Package& package) const {
   auto sig = QOVA_TRY(minisign::parse_signature(release_.signature));
-  if (auto ok = minisign::verify(key_, sig, package); !ok) return std::unexpected(ok.error());
   if (install_dir_.empty())
     return fail("The application is not installed as a bundle, so the update cannot be installed.");
   // The package must be the release that was offered: a signed package of
@@ -285,7 +334,13 @@ Result<void> Update::install(std::span<const std::uint8_t> package) const {
   if (auto named = other_version_named(sig.trusted_comment, offered))
     return fail(fmt::format("The update's signature names version {}, not the offered {}, so it was not installed.",
                             *named, offered));
-  return package::install_tree(package, install_dir_, [&offered](const fs::path& root) -> Result<void> {
+  std::uint64_t offset = 0;
+  auto read = [&](std::span<std::uint8_t> buffer) -> Result<std::size_t> {
+    auto n = QOVA_TRY(package.read_at(offset, buffer));
+    offset += n;
+    return n;
+  };
+  return package::install_tree(read, install_dir_, [&offered](const fs::path& root) -> Result<void> {
     auto declared = package::declared_version(root);
     if (!declared) return fail("The update package does not declare its version, so it was not installed.");
     if (*declared != offered)
@@ -296,8 +351,8 @@ Result<void> Update::install(std::span<const std::uint8_t> package) const {
 }
 
 Result<void> Update::download_and_install(const ChunkCallback& on_chunk, const rt::CancelToken& cancel) const {
-  auto bytes = QOVA_TRY(download(on_chunk, cancel));
-  return install(bytes);
+  auto package = QOVA_TRY(download(on_chunk, cancel));
+  return install(package);
 }
 
 }  // namespace qova::shell::plugins::updater
