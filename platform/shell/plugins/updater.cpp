@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 
@@ -12,6 +13,7 @@
 #include "platform/base/json.h"
 #include "platform/base/semver.h"
 #include "platform/net/url.h"
+#include "platform/rt/blocking.h"
 #include "platform/shell/plugins/package.h"
 
 namespace qova::shell::plugins::updater {
@@ -264,22 +266,28 @@ Result<std::size_t> Package::read_at(std::uint64_t offset, std::span<std::uint8_
 Result<Package> Update::download(const ChunkCallback& on_chunk, const rt::CancelToken& cancel) const {
   auto sig = QOVA_TRY(minisign::parse_signature(release_.signature));
   auto file = QOVA_TRY(temporary_file(download_dir_));
+  // The received bytes are gathered in pieces of 1 MiB, which a serial
+  // queue hashes and writes while the next ones arrive; at most four wait.
+  constexpr std::size_t kPieceBytes = 1u << 20;
+  constexpr std::size_t kPiecesInFlight = 4;
   minisign::StreamVerifier verifier(key_, sig);
-  // Chunks are hashed as they arrive and written in pieces of up to 1 MiB.
-  constexpr std::size_t kWriteBytes = 1u << 20;
-  std::vector<std::uint8_t> pending;
-  pending.reserve(kWriteBytes);
   std::uint64_t written = 0;
-  int write_errno = 0;
-  auto flush = [&] {
-    if (pending.empty()) return true;
-    if (!base::write_all(file.get(), pending.data(), pending.size())) {
-      write_errno = errno;
-      return false;
-    }
-    written += pending.size();
-    pending.clear();
-    return true;
+  std::atomic<int> write_errno{0};
+  auto piece = std::make_shared<std::vector<std::uint8_t>>();
+  piece->reserve(kPieceBytes);
+  std::optional<rt::SerialQueue> behind;
+  behind.emplace();
+  auto hand_on = [&] {
+    if (piece->empty()) return;
+    behind->post([&, p = std::move(piece)] {
+      if (write_errno.load() != 0) return;
+      verifier.update(*p);
+      if (!base::write_all(file.get(), p->data(), p->size())) write_errno = errno ? errno : EIO;
+      written += p->size();
+    });
+    piece = std::make_shared<std::vector<std::uint8_t>>();
+    piece->reserve(kPieceBytes);
+    behind->wait_pending_at_most(kPiecesInFlight);
   };
 
   std::optional<std::uint64_t> total;
@@ -297,10 +305,9 @@ Result<Package> Update::download(const ChunkCallback& on_chunk, const rt::Cancel
     return true;
   };
   request.sink = [&](std::string_view chunk) {
-    std::span bytes(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size());
-    verifier.update(bytes);
-    if (pending.size() + bytes.size() > kWriteBytes && !flush()) return false;
-    pending.insert(pending.end(), bytes.begin(), bytes.end());
+    if (write_errno.load() != 0) return false;
+    if (piece->size() + chunk.size() > kPieceBytes) hand_on();
+    piece->insert(piece->end(), chunk.begin(), chunk.end());
     if (on_chunk) on_chunk(chunk.size(), total);
     return true;
   };
@@ -310,9 +317,10 @@ Result<Package> Update::download(const ChunkCallback& on_chunk, const rt::Cancel
     return fail(reason.empty() ? fmt::format("Download request failed with status: {}", refused)
                                : fmt::format("Download request failed with status: {} {}", refused, reason));
   }
-  if (response) flush();
-  if (write_errno != 0)
-    return fail(fmt::format("The update could not be saved while it downloaded: {}.", std::strerror(write_errno)));
+  if (response) hand_on();
+  behind.reset();  // waits for the pieces handed on
+  if (int e = write_errno.load(); e != 0)
+    return fail(fmt::format("The update could not be saved while it downloaded: {}.", std::strerror(e)));
   if (!response) {
     if (response.error().kind == net::TransferError::Kind::Cancelled) return fail("The update download was cancelled.");
     return fail(fmt::format("The update download failed: {}", response.error().to_error().message));
