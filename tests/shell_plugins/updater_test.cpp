@@ -293,6 +293,18 @@ TEST_F(UpdaterTest, RefusedDownloadStatusNamesTheStatusAndReportsNoProgress) {
   ASSERT_FALSE(bytes);
   EXPECT_EQ(bytes.error().message, "Download request failed with status: 404 Not Found");
   EXPECT_TRUE(p.calls.empty());
+
+  // Nowhere to keep the package: refused before anything is fetched.
+  auto c = config(key.setting);
+  c.download_dir = dir / "no-such-folder";
+  host.set("/qova-desktop/latest.json", Route{200, manifest("0.89.0", host.url("/Qova.app.tar.gz"), sig)});
+  auto nowhere = found(c);
+  ASSERT_TRUE(nowhere);
+  auto kept = nowhere->download(p.callback());
+  ASSERT_FALSE(kept);
+  EXPECT_TRUE(kept.error().message.starts_with("The update could not be downloaded: no temporary file can be made in "))
+      << kept.error().message;
+  EXPECT_EQ(host.count("/Qova.app.tar.gz"), 0u);
 }
 
 TEST_F(UpdaterTest, CheckAsksTheComparatorWithTheRunningVersion) {
