@@ -9,9 +9,9 @@
 // The host serves /qova-desktop/channels.json naming a stable release, its
 // manifest and the package. Prints one JSON line: check_download_ms (check,
 // download and signature check, the progress payload of every chunk made
-// as the command row makes it), install_ms, idle_rss_kib (after one
-// catalog request has warmed the HTTP client and TLS up) and
-// peak_above_idle_kib (the peak RSS of the rest, from /proc/self/status
+// as the command row makes it), check_ms (its check part), install_ms,
+// idle_rss_kib (after one catalog request has warmed the HTTP client and
+// TLS up) and peak_above_idle_kib (the peak RSS of the rest, from /proc/self/status
 // after clear_refs reset it).
 #include <chrono>
 #include <cstdio>
@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
   auto checked = rc::check(state, check_args);
   if (!checked) return fail(checked.error().message);
   if ((*checked)["kind"] != "offer") return fail("no offer: " + checked->dump());
+  const double check_ms = ms_since(started);
   const std::string id = (*checked)["offer"]["id"];
   std::size_t events = 0, payload_bytes = 0;
   auto downloaded = rc::download(state, id, [&](const nlohmann::ordered_json& payload) {
@@ -90,6 +91,7 @@ int main(int argc, char** argv) {
 
   const long peak = status_kib("VmHWM:");
   nlohmann::ordered_json out = {{"check_download_ms", check_download_ms},
+                                {"check_ms", check_ms},
                                 {"install_ms", install_ms},
                                 {"idle_rss_kib", idle},
                                 {"peak_above_idle_kib", peak - idle},

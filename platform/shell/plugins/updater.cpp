@@ -266,28 +266,32 @@ Result<std::size_t> Package::read_at(std::uint64_t offset, std::span<std::uint8_
 Result<Package> Update::download(const ChunkCallback& on_chunk, const rt::CancelToken& cancel) const {
   auto sig = QOVA_TRY(minisign::parse_signature(release_.signature));
   auto file = QOVA_TRY(temporary_file(download_dir_));
-  // The received bytes are gathered in pieces of 1 MiB, which a serial
-  // queue hashes and writes while the next ones arrive; at most four wait.
+  // The received bytes are gathered in pieces of 1 MiB, which one serial
+  // queue hashes and another writes while the next ones arrive; at most
+  // four wait for either.
   constexpr std::size_t kPieceBytes = 1u << 20;
   constexpr std::size_t kPiecesInFlight = 4;
   minisign::StreamVerifier verifier(key_, sig);
   std::uint64_t written = 0;
   std::atomic<int> write_errno{0};
-  auto piece = std::make_shared<std::vector<std::uint8_t>>();
-  piece->reserve(kPieceBytes);
-  std::optional<rt::SerialQueue> behind;
-  behind.emplace();
+  std::vector<std::uint8_t> gathering;
+  gathering.reserve(kPieceBytes);
+  std::optional<rt::SerialQueue> hashing, writing;
+  hashing.emplace();
+  writing.emplace();
   auto hand_on = [&] {
-    if (piece->empty()) return;
-    behind->post([&, p = std::move(piece)] {
+    if (gathering.empty()) return;
+    auto p = std::make_shared<const std::vector<std::uint8_t>>(std::move(gathering));
+    gathering = {};
+    gathering.reserve(kPieceBytes);
+    hashing->post([&verifier, p] { verifier.update(*p); });
+    writing->post([&, p] {
       if (write_errno.load() != 0) return;
-      verifier.update(*p);
       if (!base::write_all(file.get(), p->data(), p->size())) write_errno = errno ? errno : EIO;
       written += p->size();
     });
-    piece = std::make_shared<std::vector<std::uint8_t>>();
-    piece->reserve(kPieceBytes);
-    behind->wait_pending_at_most(kPiecesInFlight);
+    hashing->wait_pending_at_most(kPiecesInFlight);
+    writing->wait_pending_at_most(kPiecesInFlight);
   };
 
   std::optional<std::uint64_t> total;
@@ -306,8 +310,9 @@ Result<Package> Update::download(const ChunkCallback& on_chunk, const rt::Cancel
   };
   request.sink = [&](std::string_view chunk) {
     if (write_errno.load() != 0) return false;
-    if (piece->size() + chunk.size() > kPieceBytes) hand_on();
-    piece->insert(piece->end(), chunk.begin(), chunk.end());
+    if (gathering.size() + chunk.size() > kPieceBytes) hand_on();
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(chunk.data());
+    gathering.insert(gathering.end(), bytes, bytes + chunk.size());
     if (on_chunk) on_chunk(chunk.size(), total);
     return true;
   };
@@ -318,7 +323,8 @@ Result<Package> Update::download(const ChunkCallback& on_chunk, const rt::Cancel
                                : fmt::format("Download request failed with status: {} {}", refused, reason));
   }
   if (response) hand_on();
-  behind.reset();  // waits for the pieces handed on
+  hashing.reset();  // each waits for the pieces handed on
+  writing.reset();
   if (int e = write_errno.load(); e != 0)
     return fail(fmt::format("The update could not be saved while it downloaded: {}.", std::strerror(e)));
   if (!response) {
