@@ -350,6 +350,17 @@ bool deliver_head(Transfer& t) {
     t.abort_reason = "The response was refused by the caller.";
     return false;
   }
+  // A collected body that announces more than its limit is refused before
+  // any of it is read.
+  const Request& r = *t.request;
+  if (r.max_body_bytes && !r.sink && r.method != Method::Head) {
+    if (auto length = t.response.headers.get("Content-Length")) {
+      if (auto n = qova::base::parse_decimal_u64(*length); n && *n > *r.max_body_bytes) {
+        t.too_large = true;
+        return false;
+      }
+    }
+  }
   return true;
 }
 

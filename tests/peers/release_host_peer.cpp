@@ -180,9 +180,17 @@ std::string minisign_sign(const MinisignKey& key, const std::filesystem::path& f
   return slurp(sig);
 }
 
-std::string make_app_package(const std::filesystem::path& dir) {
+std::string info_plist(const std::string& version) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+         "  <key>CFBundleIdentifier</key>\n  <string>com.tessiro.desktop</string>\n"
+         "  <key>CFBundleShortVersionString</key>\n  <string>" +
+         version + "</string>\n</dict>\n</plist>\n";
+}
+
+std::string make_app_package(const std::filesystem::path& dir, const std::optional<std::string>& version) {
   namespace fs = std::filesystem;
   auto src = dir / "src";
+  fs::remove_all(src);
   auto write = [](const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << text;
@@ -191,6 +199,7 @@ std::string make_app_package(const std::filesystem::path& dir) {
   fs::permissions(src / "Qova.app/Contents/MacOS/qova-desktop-app", fs::perms(0755));
   write(src / "Qova.app/Contents/Resources/bridge/with space.mjs", "new bridge");
   fs::create_symlink("bridge/with space.mjs", src / "Qova.app/Contents/Resources/current.mjs");
+  if (version) write(src / "Qova.app/Contents/Info.plist", info_plist(*version));
   if (run_tool({"tar", "czf", (dir / "Qova.app.tar.gz").string(), "-C", src.string(), "Qova.app"}) != 0)
     throw std::runtime_error("tar failed");
   return slurp(dir / "Qova.app.tar.gz");

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,8 +85,11 @@ std::string minisign_sign(const MinisignKey& key, const std::filesystem::path& f
 
 // An update package made with tar: Qova.app/Contents/MacOS/qova-desktop-app
 // ("#!/bin/sh\necho new\n", mode 0755), Contents/Resources/bridge/with
-// space.mjs ("new bridge") and the relative link Contents/Resources/
-// current.mjs to it. Written as `dir`/Qova.app.tar.gz; returns its bytes.
-std::string make_app_package(const std::filesystem::path& dir);
+// space.mjs ("new bridge"), the relative link Contents/Resources/
+// current.mjs to it, and Contents/Info.plist declaring `version` (none
+// without one). Written as `dir`/Qova.app.tar.gz; returns its bytes.
+std::string make_app_package(const std::filesystem::path& dir, const std::optional<std::string>& version = "0.89.0");
+// The Info.plist of a bundle of `version`.
+std::string info_plist(const std::string& version);
 
 }  // namespace qova::peers

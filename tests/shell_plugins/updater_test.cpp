@@ -1,12 +1,14 @@
 // The updater against a loopback release host, with packages signed by the
 // minisign tool at test time.
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <sys/stat.h>
 
 #include "peers/peer_server.h"
 #include "peers/release_host_peer.h"
 #include "platform/base/base64.h"
 #include "platform/shell/plugins/minisign.h"
+#include "platform/shell/plugins/plugins.h"
 #include "platform/shell/plugins/updater.h"
 #include "shell_plugins/harness.h"
 
@@ -35,6 +37,22 @@ std::string manifest(const std::string& version, const std::string& url, const s
   return m.dump();
 }
 
+std::vector<std::string> siblings_of(const fs::path& p) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(p.parent_path())) out.push_back(e.path().filename().string());
+  return out;
+}
+
+std::string contents(const updater::Package& package) {
+  std::string out;
+  std::vector<std::uint8_t> buf(4096);
+  for (;;) {
+    auto n = package.read_at(out.size(), buf);
+    if (!n || *n == 0) return out;
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+}
+
 struct Progress {
   std::vector<std::pair<std::size_t, std::optional<std::uint64_t>>> calls;
   updater::ChunkCallback callback() {
@@ -56,6 +74,7 @@ class UpdaterTest : public ::testing::Test {
     write_text(install_dir / "Contents/MacOS/qova-desktop-app", "old");
     write_text(install_dir / "Contents/Resources/only-in-old.txt", "old");
     host.set("/Qova.app.tar.gz", Route{200, package});
+    fs::create_directories(downloads);
   }
 
   updater::Config config(const std::string& public_key) {
@@ -64,6 +83,7 @@ class UpdaterTest : public ::testing::Test {
     c.public_key = public_key;
     c.current_version = "0.88.17";
     c.install_dir = install_dir;
+    c.download_dir = downloads;
     c.http = host.client();
     return c;
   }
@@ -93,6 +113,7 @@ class UpdaterTest : public ::testing::Test {
   Key key;
   std::string package;
   fs::path install_dir;
+  fs::path downloads = dir / "downloads";
 };
 
 TEST_F(UpdaterTest, SignedPackageVerifiesAndReplacesTheInstalledTree) {
@@ -111,7 +132,9 @@ TEST_F(UpdaterTest, SignedPackageVerifiesAndReplacesTheInstalledTree) {
     Progress p;
     auto bytes = u->download(p.callback());
     ASSERT_TRUE(bytes) << bytes.error().message;
-    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), package);
+    EXPECT_EQ(contents(*bytes), package);
+    // The package's file has no name: nothing is left where it was made.
+    EXPECT_TRUE(fs::is_empty(downloads));
     EXPECT_EQ(p.sum(), package.size());
     for (auto& c : p.calls) EXPECT_EQ(c.second, package.size());
 
@@ -189,11 +212,46 @@ TEST_F(UpdaterTest, TamperedPackagesAndSignaturesAreRefusedAndNothingIsInstalled
     auto bytes = u->download(nullptr);
     ASSERT_FALSE(bytes);
     EXPECT_NE(bytes.error().message.find(c.error), std::string::npos) << bytes.error().message;
-    // Bytes that did not come from a verified download cannot be installed.
-    auto installed = u->install(std::span(reinterpret_cast<const std::uint8_t*>(c.body.data()), c.body.size()));
-    ASSERT_FALSE(installed);
-    EXPECT_NE(installed.error().message.find(c.error), std::string::npos) << installed.error().message;
     EXPECT_TRUE(old_tree_intact());
+    EXPECT_TRUE(fs::is_empty(downloads));
+    EXPECT_TRUE(no_staging_left());
+  }
+}
+
+TEST_F(UpdaterTest, ATrustedCommentNamingAnotherVersionRefusesTheInstall) {
+  struct Case {
+    std::string comment;
+    std::string named;  // empty: installed
+  } cases[] = {
+      {"timestamp:1700000000\tfile:Qova_0.89.0.app.tar.gz\thashed", ""},
+      {"timestamp:1700000000\tfile:Qova.app.tar.gz", ""},
+      {"release 0.89.0", ""},
+      {"timestamp:1700000000\tfile:Qova_0.88.10.app.tar.gz", "0.88.10"},
+      {"release v0.88.10", "0.88.10"},
+      {"release 0.89.0-rc.1", "0.89.0-rc.1"},
+      {"version:0.89.0.1", "0.89.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.comment);
+    fs::remove_all(install_dir);
+    write_text(install_dir / "Contents/MacOS/qova-desktop-app", "old");
+    write_text(install_dir / "Contents/Resources/only-in-old.txt", "old");
+    auto sig = qova::base::base64_encode(sign(key, dir / "Qova.app.tar.gz", false, c.comment));
+    host.set("/qova-desktop/latest.json", Route{200, manifest("0.89.0", host.url("/Qova.app.tar.gz"), sig)});
+    auto u = found(config(key.setting));
+    ASSERT_TRUE(u);
+    auto bytes = u->download(nullptr);
+    ASSERT_TRUE(bytes) << bytes.error().message;
+    auto installed = u->install(*bytes);
+    if (c.named.empty()) {
+      EXPECT_TRUE(installed) << installed.error().message;
+      EXPECT_FALSE(old_tree_intact());
+    } else {
+      ASSERT_FALSE(installed);
+      EXPECT_EQ(installed.error().message, "The update's signature names version " + c.named +
+                                               ", not the offered 0.89.0, so it was not installed.");
+      EXPECT_TRUE(old_tree_intact());
+    }
     EXPECT_TRUE(no_staging_left());
   }
 }
@@ -235,6 +293,18 @@ TEST_F(UpdaterTest, RefusedDownloadStatusNamesTheStatusAndReportsNoProgress) {
   ASSERT_FALSE(bytes);
   EXPECT_EQ(bytes.error().message, "Download request failed with status: 404 Not Found");
   EXPECT_TRUE(p.calls.empty());
+
+  // Nowhere to keep the package: refused before anything is fetched.
+  auto c = config(key.setting);
+  c.download_dir = dir / "no-such-folder";
+  host.set("/qova-desktop/latest.json", Route{200, manifest("0.89.0", host.url("/Qova.app.tar.gz"), sig)});
+  auto nowhere = found(c);
+  ASSERT_TRUE(nowhere);
+  auto kept = nowhere->download(p.callback());
+  ASSERT_FALSE(kept);
+  EXPECT_TRUE(kept.error().message.starts_with("The update could not be downloaded: no temporary file can be made in "))
+      << kept.error().message;
+  EXPECT_EQ(host.count("/Qova.app.tar.gz"), 0u);
 }
 
 TEST_F(UpdaterTest, CheckAsksTheComparatorWithTheRunningVersion) {
@@ -315,6 +385,56 @@ TEST_F(UpdaterTest, BadManifestsAndSettingsAreRefusedWithSentences) {
   EXPECT_EQ(bad.error().message, "The updater public key is not a valid minisign public key.");
 }
 
+// Set in the environment of the bundled copy that the test below starts.
+constexpr const char* kBundleChildCa = "QOVA_TEST_BUNDLE_CHILD_CA";
+
+TEST_F(UpdaterTest, TheSecondInstallOfARunningBundleReplacesTheSameBundle) {
+  // A copy of this suite, run from inside a bundle, installs twice; after
+  // the first swap its /proc/self/exe names the removed old tree.
+  auto bundle = dir / "apps/Qova.app";
+  auto exe = bundle / "Contents/MacOS/qova-desktop-app";
+  fs::create_directories(exe.parent_path());
+  std::error_code ec;
+  fs::create_hard_link(fs::read_symlink("/proc/self/exe"), exe, ec);
+  if (ec) fs::copy_file(fs::read_symlink("/proc/self/exe"), exe);
+  auto sig = qova::base::base64_encode(sign(key, dir / "Qova.app.tar.gz", false));
+  host.set("/qova-desktop/latest.json", Route{200, manifest("0.89.0", host.url("/Qova.app.tar.gz"), sig)});
+  auto options = host.client();
+  auto [rc, out] = run({exe.string(), "--gtest_filter=UpdaterInBundle.*"},
+                       {{kBundleChildCa, options.ca_file},
+                        {"QOVA_TEST_BUNDLE_CHILD_PORT", std::to_string(options.host_map[0].address_port)},
+                        {"QOVA_TEST_BUNDLE_CHILD_KEY", key.setting}});
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(host.count("/Qova.app.tar.gz"), 2u);
+  EXPECT_EQ(read_text(bundle / "Contents/MacOS/qova-desktop-app"), "#!/bin/sh\necho new\n");
+  EXPECT_EQ(siblings_of(bundle), std::vector<std::string>{"Qova.app"});
+}
+
+// The bundled copy's half: the configuration the app makes at start-up,
+// then two updates in a row.
+TEST(UpdaterInBundle, InstallsTwice) {
+  const char* ca = std::getenv(kBundleChildCa);
+  if (!ca) GTEST_SKIP() << "runs only in the bundled copy started by the test above";
+  auto c = default_updater_config(qova::net::Endpoints{}, "0.88.17");
+  c.endpoints = {"https://releases.qova.test/qova-desktop/latest.json"};
+  c.public_key = std::getenv("QOVA_TEST_BUNDLE_CHILD_KEY");
+  c.http.ca_file = ca;
+  c.http.use_endpoint_network = false;
+  c.http.host_map = {{"releases.qova.test", 443, "127.0.0.1",
+                      static_cast<std::uint16_t>(std::stoi(std::getenv("QOVA_TEST_BUNDLE_CHILD_PORT")))}};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "first install" : "second install");
+    auto u = updater::Updater::create(c);
+    ASSERT_TRUE(u) << u.error().message;
+    auto found = u->check();
+    ASSERT_TRUE(found && *found) << (found ? "no update" : found.error().message);
+    auto bytes = (*found)->download(nullptr);
+    ASSERT_TRUE(bytes) << bytes.error().message;
+    auto installed = (*found)->install(*bytes);
+    ASSERT_TRUE(installed) << installed.error().message;
+  }
+}
+
 TEST(Minisign, PublicKeyFormsAllGiveTheSameKey) {
   TempDir dir;
   auto key = make_key(dir, "k");
@@ -329,6 +449,74 @@ TEST(Minisign, PublicKeyFormsAllGiveTheSameKey) {
   EXPECT_NE(line_of(key.pub_file, 0).find(minisign::key_id_hex(from_file->key_id)), std::string::npos);
   EXPECT_FALSE(minisign::parse_public_key(""));
   EXPECT_FALSE(minisign::parse_public_key(line_of(key.pub_file, 1).substr(4)));
+}
+
+// The streamed legacy check against libsodium's one-shot Ed25519 check, on
+// valid and damaged signatures, with the data cut into pieces.
+TEST(Minisign, StreamedLegacyCheckAgreesWithTheOneShotCheck) {
+  ASSERT_GE(sodium_init(), 0);
+  std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> pk{};
+  std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> sk{};
+  crypto_sign_keypair(pk.data(), sk.data());
+  minisign::PublicKey key;
+  key.key_id = {1, 2, 3, 4, 5, 6, 7, 8};
+  std::copy(pk.begin(), pk.end(), key.key.begin());
+
+  std::vector<std::uint8_t> data(100'000);
+  randombytes_buf(data.data(), data.size());
+  auto signed_for = [&](const std::vector<std::uint8_t>& message) {
+    minisign::Signature sig;
+    sig.algorithm = minisign::Algorithm::Legacy;
+    sig.key_id = key.key_id;
+    crypto_sign_detached(sig.signature.data(), nullptr, message.data(), message.size(), sk.data());
+    sig.trusted_comment = "release 0.89.0";
+    std::vector<std::uint8_t> global(sig.signature.begin(), sig.signature.end());
+    global.insert(global.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
+    crypto_sign_detached(sig.global_signature.data(), nullptr, global.data(), global.size(), sk.data());
+    return sig;
+  };
+  const auto good = signed_for(data);
+  auto add_l = [](minisign::Signature s) {  // S + L: the same point, not canonical
+    static constexpr std::uint8_t kL[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                            0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                            0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
+    unsigned carry = 0;
+    for (int i = 0; i < 32; ++i) {
+      unsigned v = s.signature[32 + i] + kL[i] + carry;
+      s.signature[32 + i] = static_cast<std::uint8_t>(v);
+      carry = v >> 8;
+    }
+    return s;
+  };
+  struct Case {
+    const char* name;
+    minisign::Signature sig;
+    std::vector<std::uint8_t> data;
+  };
+  std::vector<Case> cases = {{"valid", good, data}, {"empty data", signed_for({}), {}}};
+  auto flipped = data;
+  flipped[77'777] ^= 0x10;
+  cases.push_back({"data changed", good, flipped});
+  for (std::size_t at : {0u, 31u, 32u, 63u}) {
+    auto s = good;
+    s.signature[at] ^= 0x01;
+    cases.push_back({at < 32 ? "R changed" : "S changed", s, data});
+  }
+  cases.push_back({"S not canonical", add_l(good), data});
+  auto zero_r = good;
+  std::fill(zero_r.signature.begin(), zero_r.signature.begin() + 32, 0);
+  cases.push_back({"R of small order", zero_r, data});
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool want = crypto_sign_verify_detached(c.sig.signature.data(), c.data.data(), c.data.size(), pk.data()) == 0;
+    EXPECT_EQ(minisign::verify(key, c.sig, c.data).has_value(), want);
+    minisign::StreamVerifier v(key, c.sig);
+    for (std::size_t at = 0; at < c.data.size(); at += 4099)
+      v.update(std::span(c.data).subspan(at, std::min<std::size_t>(4099, c.data.size() - at)));
+    EXPECT_EQ(v.finish().has_value(), want);
+  }
+  EXPECT_TRUE(crypto_sign_verify_detached(good.signature.data(), data.data(), data.size(), pk.data()) == 0);
 }
 
 TEST(UpdaterPaths, BundleOfTheExecutable) {

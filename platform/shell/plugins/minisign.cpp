@@ -130,28 +130,100 @@ base::Result<Signature> parse_signature(std::string_view text) {
   return signature_from_file_text(as_text(*decoded));
 }
 
-base::Result<void> verify(const PublicKey& key, const Signature& signature, std::span<const std::uint8_t> data) {
+struct StreamVerifier::State {
+  crypto_generichash_state blake;  // prehashed
+  crypto_hash_sha512_state sha;    // legacy
+};
+
+StreamVerifier::StreamVerifier(const PublicKey& key, const Signature& signature)
+    : key_(key), signature_(signature), state_(std::make_unique<State>()) {
   ensure_sodium();
-  if (signature.key_id != key.key_id)
+  if (signature_.algorithm == Algorithm::Prehashed) {
+    crypto_generichash_init(&state_->blake, nullptr, 0, crypto_generichash_BYTES_MAX);
+  } else {
+    // Ed25519 hashes R, the public key, then the message.
+    crypto_hash_sha512_init(&state_->sha);
+    crypto_hash_sha512_update(&state_->sha, signature_.signature.data(), 32);
+    crypto_hash_sha512_update(&state_->sha, key_.key.data(), key_.key.size());
+  }
+}
+
+StreamVerifier::~StreamVerifier() = default;
+StreamVerifier::StreamVerifier(StreamVerifier&&) noexcept = default;
+StreamVerifier& StreamVerifier::operator=(StreamVerifier&&) noexcept = default;
+
+void StreamVerifier::update(std::span<const std::uint8_t> piece) {
+  if (signature_.algorithm == Algorithm::Prehashed)
+    crypto_generichash_update(&state_->blake, piece.data(), piece.size());
+  else
+    crypto_hash_sha512_update(&state_->sha, piece.data(), piece.size());
+}
+
+namespace {
+
+// S < L, the order of the base point (little-endian).
+bool canonical_scalar(const std::uint8_t* s) {
+  static constexpr std::uint8_t kL[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                          0xa2, 0xde, 0xf9, 0xde, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                          0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+  for (int i = 31; i >= 0; --i) {
+    if (s[i] < kL[i]) return true;
+    if (s[i] > kL[i]) return false;
+  }
+  return false;
+}
+
+// The Ed25519 check [S]B = R + [h]A with h = SHA-512(R || A || M) mod L
+// already hashed into `sha`: R is recomputed as [S]B - [h]A and compared.
+// R and A must be points of the prime-order group (not of small order),
+// and S canonical, as in libsodium's own check.
+bool ed25519_check(const std::array<std::uint8_t, 64>& sig, const std::array<std::uint8_t, 32>& pk,
+                   crypto_hash_sha512_state& sha) {
+  const std::uint8_t* r = sig.data();
+  const std::uint8_t* s = sig.data() + 32;
+  if (!canonical_scalar(s) || crypto_core_ed25519_is_valid_point(r) != 1 ||
+      crypto_core_ed25519_is_valid_point(pk.data()) != 1)
+    return false;
+  std::uint8_t digest[crypto_hash_sha512_BYTES];
+  crypto_hash_sha512_final(&sha, digest);
+  std::uint8_t h[crypto_core_ed25519_SCALARBYTES];
+  crypto_core_ed25519_scalar_reduce(h, digest);
+  std::uint8_t sb[32], ha[32], expected_r[32];
+  if (crypto_scalarmult_ed25519_base_noclamp(sb, s) != 0) return false;
+  if (crypto_scalarmult_ed25519_noclamp(ha, h, pk.data()) != 0) return false;
+  if (crypto_core_ed25519_sub(expected_r, sb, ha) != 0) return false;
+  return crypto_verify_32(expected_r, r) == 0;
+}
+
+}  // namespace
+
+base::Result<void> StreamVerifier::finish() {
+  if (signature_.key_id != key_.key_id)
     return fail(
         fmt::format("The update was signed with another key (key id {}) than the one this application trusts ({}).",
-                    key_id_hex(signature.key_id), key_id_hex(key.key_id)));
-
-  int rc;
-  if (signature.algorithm == Algorithm::Prehashed) {
+                    key_id_hex(signature_.key_id), key_id_hex(key_.key_id)));
+  bool ok;
+  if (signature_.algorithm == Algorithm::Prehashed) {
     std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
-    crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0);
-    rc = crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(), key.key.data());
+    crypto_generichash_final(&state_->blake, digest.data(), digest.size());
+    ok = crypto_sign_verify_detached(signature_.signature.data(), digest.data(), digest.size(), key_.key.data()) == 0;
   } else {
-    rc = crypto_sign_verify_detached(signature.signature.data(), data.data(), data.size(), key.key.data());
+    ok = ed25519_check(signature_.signature, key_.key, state_->sha);
   }
-  if (rc != 0) return fail("The update's signature does not match the downloaded package.");
+  if (!ok) return fail("The update's signature does not match the downloaded package.");
 
-  std::vector<std::uint8_t> global(signature.signature.begin(), signature.signature.end());
-  global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
-  if (crypto_sign_verify_detached(signature.global_signature.data(), global.data(), global.size(), key.key.data()) != 0)
+  std::vector<std::uint8_t> global(signature_.signature.begin(), signature_.signature.end());
+  global.insert(global.end(), signature_.trusted_comment.begin(), signature_.trusted_comment.end());
+  if (crypto_sign_verify_detached(signature_.global_signature.data(), global.data(), global.size(), key_.key.data()) !=
+      0)
     return fail("The update's trusted comment does not match its signature.");
   return {};
+}
+
+base::Result<void> verify(const PublicKey& key, const Signature& signature, std::span<const std::uint8_t> data) {
+  StreamVerifier v(key, signature);
+  v.update(data);
+  return v.finish();
 }
 
 }  // namespace qova::shell::plugins::minisign

@@ -12,6 +12,7 @@
 // is ignored.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,6 +46,28 @@ base::Result<PublicKey> parse_public_key(std::string_view text);
 base::Result<Signature> parse_signature(std::string_view text);
 
 base::Result<void> verify(const PublicKey& key, const Signature& signature, std::span<const std::uint8_t> data);
+
+// verify() over data given in pieces, in order, so that it need never be
+// whole in memory: the prehashed form hashes the pieces with BLAKE2b-512,
+// the legacy one with the SHA-512 of the Ed25519 check (over R, the public
+// key and the data), finished by that check's point arithmetic.
+class StreamVerifier {
+ public:
+  StreamVerifier(const PublicKey& key, const Signature& signature);
+  ~StreamVerifier();
+  StreamVerifier(StreamVerifier&&) noexcept;
+  StreamVerifier& operator=(StreamVerifier&&) noexcept;
+
+  void update(std::span<const std::uint8_t> piece);
+  // The result of verify() over all the pieces; call once.
+  base::Result<void> finish();
+
+ private:
+  struct State;
+  PublicKey key_;
+  Signature signature_;
+  std::unique_ptr<State> state_;
+};
 
 // The key id as minisign prints it (upper-case hex of the little-endian
 // number).

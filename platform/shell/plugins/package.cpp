@@ -28,11 +28,11 @@ using base::Result;
 
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
-// Streams the decompressed bytes of a gzip file (members one after another
-// are read as one stream, as gzip itself does).
+// Streams the decompressed bytes of a gzip file read in pieces (members
+// one after another are read as one stream, as gzip itself does).
 class Gunzip {
  public:
-  explicit Gunzip(std::span<const std::uint8_t> input) : input_(input) {
+  explicit Gunzip(const ArchiveReader& input) : input_(input), buffer_(256 * 1024) {
     std::memset(&zs_, 0, sizeof zs_);
     ok_ = inflateInit2(&zs_, 16 + MAX_WBITS) == Z_OK;
   }
@@ -47,37 +47,42 @@ class Gunzip {
     if (!ok_) return fail("The update package could not be unpacked: the decompressor did not start.");
     std::size_t got = 0;
     while (got < n && !finished_) {
-      if (zs_.avail_in == 0) {
-        std::size_t chunk = std::min<std::size_t>(input_.size() - offset_, 1u << 30);
-        zs_.next_in = const_cast<Bytef*>(input_.data() + offset_);
-        zs_.avail_in = static_cast<uInt>(chunk);
-        offset_ += chunk;
-      }
+      if (zs_.avail_in == 0) QOVA_TRY(refill());
       std::size_t want = std::min<std::size_t>(n - got, 1u << 30);
       zs_.next_out = out + got;
       zs_.avail_out = static_cast<uInt>(want);
       int rc = inflate(&zs_, Z_NO_FLUSH);
       got += want - zs_.avail_out;
       if (rc == Z_STREAM_END) {
-        if (zs_.avail_in == 0 && offset_ == input_.size()) {
+        if (zs_.avail_in == 0) QOVA_TRY(refill());
+        if (zs_.avail_in == 0) {
           finished_ = true;
         } else if (inflateReset(&zs_) != Z_OK) {
           return fail("The update package is not a valid gzip file.");
         }
         continue;
       }
-      if (rc == Z_BUF_ERROR && zs_.avail_in == 0 && offset_ == input_.size())
-        return fail("The update package is truncated.");
+      if (rc == Z_BUF_ERROR && zs_.avail_in == 0 && input_ended_) return fail("The update package is truncated.");
       if (rc != Z_OK) return fail("The update package is not a valid gzip file.");
     }
     return got;
   }
 
  private:
-  std::span<const std::uint8_t> input_;
-  std::size_t offset_ = 0;
+  Result<void> refill() {
+    if (input_ended_) return {};
+    auto n = QOVA_TRY(input_(std::span(buffer_)));
+    if (n == 0) input_ended_ = true;
+    zs_.next_in = buffer_.data();
+    zs_.avail_in = static_cast<uInt>(n);
+    return {};
+  }
+
+  const ArchiveReader& input_;
+  std::vector<std::uint8_t> buffer_;
   z_stream zs_;
   bool ok_ = false;
+  bool input_ended_ = false;
   bool finished_ = false;
 };
 
@@ -161,9 +166,9 @@ bool link_stays_inside(std::string_view link_path, std::string_view target) {
   return push_parts(dir) && push_parts(target);
 }
 
-Result<void> write_all(int fd, const std::uint8_t* data, std::size_t n, const fs::path& path) {
+Result<void> write_all(int fd, const std::uint8_t* data, std::size_t n, const std::string& rel) {
   if (!base::write_all(fd, data, n))
-    return fail(fmt::format("The update could not be written to {}: {}.", path.string(), errno_text(errno)));
+    return fail(fmt::format("The update could not write {}: {}.", rel, errno_text(errno)));
   return {};
 }
 
@@ -180,7 +185,7 @@ class Extractor {
  public:
   explicit Extractor(fs::path staging) : staging_(std::move(staging)) {}
 
-  Result<void> run(std::span<const std::uint8_t> archive) {
+  Result<void> run(const ArchiveReader& archive) {
     Gunzip gz(archive);
     std::vector<std::uint8_t> block(512);
     std::optional<std::string> long_name, long_link;
@@ -276,12 +281,12 @@ class Extractor {
       fs::path at = staging_ / l.path;
       if (auto r = make_dirs(fs::path(l.path).parent_path().string()); !r) return r;
       if (::symlink(l.target.c_str(), at.c_str()) != 0)
-        return fail(fmt::format("The update could not create the link {}: {}.", at.string(), errno_text(errno)));
+        return fail(fmt::format("The update could not create the link {}: {}.", l.path, errno_text(errno)));
     }
     for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) {
       fs::path at = staging_ / it->path;
       if (::chmod(at.c_str(), it->mode) != 0)
-        return fail(fmt::format("The update could not set the permissions of {}: {}.", at.string(), errno_text(errno)));
+        return fail(fmt::format("The update could not set the permissions of {}: {}.", it->path, errno_text(errno)));
     }
     return {};
   }
@@ -346,9 +351,7 @@ class Extractor {
     if (rel.empty()) return {};
     std::error_code ec;
     fs::create_directories(staging_ / rel, ec);
-    if (ec)
-      return fail(
-          fmt::format("The update could not create the folder {}: {}.", (staging_ / rel).string(), ec.message()));
+    if (ec) return fail(fmt::format("The update could not create the folder {}: {}.", rel, ec.message()));
     return {};
   }
 
@@ -374,7 +377,7 @@ class Extractor {
       ::unlink(at.c_str());  // a later entry of the same path wins, as with tar
     }
     int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(fmt::format("The update could not create {}: {}.", at.string(), errno_text(errno)));
+    if (fd < 0) return fail(fmt::format("The update could not create {}: {}.", rel, errno_text(errno)));
     std::vector<std::uint8_t> buf(256 * 1024);
     std::uint64_t left = size;
     Result<void> result;
@@ -386,12 +389,12 @@ class Extractor {
       } else if (*got != want) {
         result = fail("The update package is truncated.");
       } else {
-        result = write_all(fd, buf.data(), want, at);
+        result = write_all(fd, buf.data(), want, rel);
         left -= want;
       }
     }
     if (result && ::fchmod(fd, mode & 0777) != 0)
-      result = fail(fmt::format("The update could not set the permissions of {}: {}.", at.string(), errno_text(errno)));
+      result = fail(fmt::format("The update could not set the permissions of {}: {}.", rel, errno_text(errno)));
     ::close(fd);
     if (!result) return result;
     std::uint64_t pad = (512 - size % 512) % 512;
@@ -422,7 +425,7 @@ void fsync_dir(const fs::path& dir) {
 
 Result<void> sync_tree(const fs::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(fmt::format("The update could not open {}: {}.", dir.string(), errno_text(errno)));
+  if (fd < 0) return fail(fmt::format("The update could not be flushed to disk: {}.", errno_text(errno)));
   int rc = ::syncfs(fd);
   int e = errno;
   ::close(fd);
@@ -457,7 +460,46 @@ Result<void> swap_in(const fs::path& staged_root, const fs::path& target, const 
 
 }  // namespace
 
-Result<void> install_tree(std::span<const std::uint8_t> archive, const fs::path& target_in) {
+std::optional<std::string> declared_version(const fs::path& root) {
+  constexpr std::size_t kMaxPlist = 1u << 20;
+  fs::path plist = root / "Contents/Info.plist";
+  base::UniqueFd fd(::open(plist.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kMaxPlist)
+    return std::nullopt;
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    auto n = base::retry_eintr([&] { return ::read(fd.get(), text.data() + got, text.size() - got); });
+    if (n <= 0) return std::nullopt;
+    got += static_cast<std::size_t>(n);
+  }
+  // <key>CFBundleShortVersionString</key> <string>0.89.0</string>
+  constexpr std::string_view kKey = "<key>CFBundleShortVersionString</key>";
+  constexpr std::string_view kOpen = "<string>";
+  auto at = text.find(kKey);
+  if (at == std::string::npos) return std::nullopt;
+  at = text.find_first_not_of(" \t\r\n", at + kKey.size());
+  if (at == std::string::npos || text.compare(at, kOpen.size(), kOpen) != 0) return std::nullopt;
+  at += kOpen.size();
+  auto end = text.find("</string>", at);
+  if (end == std::string::npos || end == at) return std::nullopt;
+  return text.substr(at, end - at);
+}
+
+Result<void> install_tree(std::span<const std::uint8_t> archive, const fs::path& target, const Acceptor& accept) {
+  std::size_t offset = 0;
+  return install_tree(
+      [&](std::span<std::uint8_t> buffer) -> Result<std::size_t> {
+        std::size_t n = std::min(buffer.size(), archive.size() - offset);
+        std::memcpy(buffer.data(), archive.data() + offset, n);
+        offset += n;
+        return n;
+      },
+      target, accept);
+}
+
+Result<void> install_tree(const ArchiveReader& archive, const fs::path& target_in, const Acceptor& accept) {
   fs::path target = target_in.lexically_normal();
   if (target.filename().empty()) target = target.parent_path();
   fs::path parent = target.parent_path();
@@ -476,13 +518,16 @@ Result<void> install_tree(std::span<const std::uint8_t> archive, const fs::path&
     // old tree after the exchange.
     fs::path extracted = staging / "t";
     if (::mkdir(extracted.c_str(), 0755) != 0)
-      return fail(fmt::format("The update could not create a staging folder: {}.", errno_text(errno)));
+      return fail(
+          fmt::format("The update could not create a staging folder in {}: {}.", parent.string(), errno_text(errno)));
     Extractor ex(extracted);
     if (auto r = ex.run(archive); !r) return r;
     std::string root = ex.root_prefix();
     if (auto r = ex.finish(root); !r) return r;
     fs::path staged_root = root.empty() ? extracted : extracted / root;
     if (auto r = sync_tree(staging); !r) return r;
+    if (accept)
+      if (auto r = accept(staged_root); !r) return r;
     if (auto r = swap_in(staged_root, target, staging); !r) return r;
     fsync_dir(parent);
     return {};

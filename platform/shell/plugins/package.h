@@ -26,12 +26,32 @@
 // The running process keeps its open files; it is not restarted here.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <span>
+#include <string>
 
 #include "platform/base/error.h"
 
 namespace qova::shell::plugins::package {
 
-base::Result<void> install_tree(std::span<const std::uint8_t> archive, const std::filesystem::path& target);
+// Called with the extracted tree's root after it is flushed and before
+// anything is swapped; an error refuses the package (the staging folder is
+// removed and `target` is unchanged).
+using Acceptor = std::function<base::Result<void>(const std::filesystem::path& root)>;
+
+// Gives the archive's next bytes in `buffer`: how many, 0 at its end.
+using ArchiveReader = std::function<base::Result<std::size_t>(std::span<std::uint8_t> buffer)>;
+
+// The archive is read in pieces, never whole.
+base::Result<void> install_tree(const ArchiveReader& archive, const std::filesystem::path& target,
+                                const Acceptor& accept = nullptr);
+base::Result<void> install_tree(std::span<const std::uint8_t> archive, const std::filesystem::path& target,
+                                const Acceptor& accept = nullptr);
+
+// The version an application tree declares: CFBundleShortVersionString of
+// its Contents/Info.plist (a regular file of at most 1 MiB, not a link).
+// None when there is no such file or it names no version.
+std::optional<std::string> declared_version(const std::filesystem::path& root);
 
 }  // namespace qova::shell::plugins::package

@@ -510,6 +510,7 @@ updater::Config default_updater_config(const net::Endpoints& endpoints, std::str
   c.public_key = endpoints.updater_public_key;
   c.current_version = std::move(current_version);
   c.http.user_agent = "qova-desktop/" + c.current_version;
+  if (auto bundle = updater::running_bundle()) c.install_dir = *bundle;
   return c;
 }
 

@@ -101,9 +101,10 @@ void install_updater_plugin(App& app, updater::Config config);
 void install_window_extras(App& app);
 
 // The updater's settings from the build settings: the endpoint
-// "https://<release host>/qova-desktop/latest.json", the minisign public key
-// and the running version. An empty release host makes every check fail
-// with a sentence.
+// "https://<release host>/qova-desktop/latest.json", the minisign public key,
+// the running version and the installed tree (updater::running_bundle(), so
+// call it at start-up). An empty release host makes every check fail with a
+// sentence.
 updater::Config default_updater_config(const net::Endpoints& endpoints, std::string current_version);
 
 // Every plugin, in the start-up order: notifications (only when

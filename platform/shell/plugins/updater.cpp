@@ -1,8 +1,10 @@
 #include "platform/shell/plugins/updater.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 
@@ -11,6 +13,7 @@
 #include "platform/base/json.h"
 #include "platform/base/semver.h"
 #include "platform/net/url.h"
+#include "platform/rt/blocking.h"
 #include "platform/shell/plugins/package.h"
 
 namespace qova::shell::plugins::updater {
@@ -40,6 +43,70 @@ std::optional<std::uint64_t> plain_decimal(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Whether a version named at `at` of `text` ends at `end`: at the end, at a
+// character that cannot go on a version, or before a file extension
+// ("0.89.0.app.tar.gz").
+bool version_ends(std::string_view text, std::size_t end) {
+  if (end >= text.size()) return true;
+  char c = text[end];
+  if (c == '.') return end + 1 < text.size() && is_alpha(text[end + 1]);
+  return !(is_digit(c) || is_alpha(c) || c == '-' || c == '+');
+}
+
+// The length of "N.N.N" at `at`, or 0.
+std::size_t core_version_at(std::string_view text, std::size_t at) {
+  std::size_t i = at;
+  for (int part = 0; part < 3; ++part) {
+    if (part > 0) {
+      if (i >= text.size() || text[i] != '.') return 0;
+      ++i;
+    }
+    std::size_t digits = i;
+    while (i < text.size() && is_digit(text[i])) ++i;
+    if (i == digits) return 0;
+  }
+  return i - at;
+}
+
+// A version the text names that is not `offered` ("timestamp:1\tfile:
+// Qova_0.88.10.app.tar.gz" names 0.88.10); none when every version it names
+// is `offered`, or it names none.
+std::optional<std::string> other_version_named(std::string_view text, std::string_view offered) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!is_digit(text[i]) || (i > 0 && (is_digit(text[i - 1]) || text[i - 1] == '.'))) continue;
+    std::size_t core = core_version_at(text, i);
+    if (core == 0) continue;
+    if (text.substr(i).starts_with(offered) && version_ends(text, i + offered.size())) {
+      i += offered.size() - 1;
+      continue;
+    }
+    std::size_t end = i + core;
+    while (!version_ends(text, end)) ++end;
+    return std::string(text.substr(i, end - i));
+  }
+  return std::nullopt;
+}
+
+// A file for a download that no other process can open: made unlinked
+// where the file system can, else unlinked at once.
+Result<base::UniqueFd> temporary_file(const fs::path& wanted) {
+  std::error_code ec;
+  fs::path dir = wanted.empty() ? fs::temp_directory_path(ec) : wanted;
+  if (dir.empty()) dir = "/tmp";
+  base::UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (fd) return fd;
+  std::string name = (dir / ".qova-update-XXXXXX").string();
+  fd = base::UniqueFd(::mkostemp(name.data(), O_CLOEXEC));
+  if (!fd)
+    return fail(fmt::format("The update could not be downloaded: no temporary file can be made in {}: {}.",
+                            dir.string(), std::strerror(errno)));
+  ::unlink(name.c_str());
+  return fd;
 }
 
 }  // namespace
@@ -88,6 +155,15 @@ std::optional<fs::path> bundle_of(const fs::path& executable) {
   return found;
 }
 
+std::optional<fs::path> running_bundle() {
+  static const std::optional<fs::path> bundle = [] {
+    std::error_code ec;
+    auto exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? std::nullopt : bundle_of(exe);
+  }();
+  return bundle;
+}
+
 Result<RemoteRelease> parse_manifest(std::string_view body, std::string_view target) {
   auto doc = base::read_json(body);
   if (!doc) return fail(fmt::format("The update manifest is not valid JSON: {}", doc.error().message));
@@ -129,12 +205,6 @@ Result<Updater> Updater::create(Config config) {
   if (config.endpoints[0].empty()) return fail("No release host is configured, so there are no updates to check.");
   if (auto ok = require_https(config.endpoints[0], "update endpoint"); !ok) return std::unexpected(ok.error());
   auto key = QOVA_TRY(minisign::parse_public_key(config.public_key));
-  if (config.install_dir.empty()) {
-    std::error_code ec;
-    auto exe = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec)
-      if (auto b = bundle_of(exe)) config.install_dir = *b;
-  }
   auto http = net::HttpClient::create(config.http);
   if (!http) return fail(fmt::format("The updater could not prepare its HTTP client: {}", http.error().message));
   Updater u;
@@ -154,6 +224,8 @@ Result<std::optional<Update>> Updater::check(const rt::CancelToken& cancel) cons
     if (response.error().kind == net::TransferError::Kind::Timeout)
       return fail(fmt::format("The update check timed out after {:g} seconds.",
                               static_cast<double>(config_.timeout.count()) / 1000.0));
+    if (response.error().kind == net::TransferError::Kind::TooLarge)
+      return fail("The update manifest is too large (more than 1 MiB).");
     return fail(
         fmt::format("The update check could not reach the release host: {}", response.error().to_error().message));
   }
@@ -178,12 +250,50 @@ Result<std::optional<Update>> Updater::check(const rt::CancelToken& cancel) cons
   u.current_version_ = config_.current_version;
   u.key_ = key_;
   u.install_dir_ = config_.install_dir;
+  u.download_dir_ = config_.download_dir;
   u.http_ = http_;
   return std::optional<Update>(std::move(u));
 }
 
-Result<std::vector<std::uint8_t>> Update::download(const ChunkCallback& on_chunk, const rt::CancelToken& cancel) const {
-  std::vector<std::uint8_t> bytes;
+Result<std::size_t> Package::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
+  if (offset >= size_) return std::size_t{0};
+  auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size_ - offset));
+  auto n = base::retry_eintr([&] { return ::pread(fd_.get(), buffer.data(), want, static_cast<off_t>(offset)); });
+  if (n < 0) return fail(fmt::format("The downloaded update could not be read back: {}.", std::strerror(errno)));
+  return static_cast<std::size_t>(n);
+}
+
+Result<Package> Update::download(const ChunkCallback& on_chunk, const rt::CancelToken& cancel) const {
+  auto sig = QOVA_TRY(minisign::parse_signature(release_.signature));
+  auto file = QOVA_TRY(temporary_file(download_dir_));
+  // The received bytes are gathered in pieces of 1 MiB, which one serial
+  // queue hashes and another writes while the next ones arrive; at most
+  // four wait for either.
+  constexpr std::size_t kPieceBytes = 1u << 20;
+  constexpr std::size_t kPiecesInFlight = 4;
+  minisign::StreamVerifier verifier(key_, sig);
+  std::uint64_t written = 0;
+  std::atomic<int> write_errno{0};
+  std::vector<std::uint8_t> gathering;
+  gathering.reserve(kPieceBytes);
+  std::optional<rt::SerialQueue> hashing, writing;
+  hashing.emplace();
+  writing.emplace();
+  auto hand_on = [&] {
+    if (gathering.empty()) return;
+    auto p = std::make_shared<const std::vector<std::uint8_t>>(std::move(gathering));
+    gathering = {};
+    gathering.reserve(kPieceBytes);
+    hashing->post([&verifier, p] { verifier.update(*p); });
+    writing->post([&, p] {
+      if (write_errno.load() != 0) return;
+      if (!base::write_all(file.get(), p->data(), p->size())) write_errno = errno ? errno : EIO;
+      written += p->size();
+    });
+    hashing->wait_pending_at_most(kPiecesInFlight);
+    writing->wait_pending_at_most(kPiecesInFlight);
+  };
+
   std::optional<std::uint64_t> total;
   long refused = 0;
   auto request = net::Request::get(release_.url);
@@ -195,15 +305,14 @@ Result<std::vector<std::uint8_t>> Update::download(const ChunkCallback& on_chunk
       refused = status;
       return false;
     }
-    if (auto len = headers.get("Content-Length")) {
-      total = plain_decimal(*len);
-      // The announced size is only a hint: never reserve more than 256 MiB on its word.
-      if (total) bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*total, 256ull << 20)));
-    }
+    if (auto len = headers.get("Content-Length")) total = plain_decimal(*len);
     return true;
   };
   request.sink = [&](std::string_view chunk) {
-    bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+    if (write_errno.load() != 0) return false;
+    if (gathering.size() + chunk.size() > kPieceBytes) hand_on();
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(chunk.data());
+    gathering.insert(gathering.end(), bytes, bytes + chunk.size());
     if (on_chunk) on_chunk(chunk.size(), total);
     return true;
   };
@@ -213,26 +322,51 @@ Result<std::vector<std::uint8_t>> Update::download(const ChunkCallback& on_chunk
     return fail(reason.empty() ? fmt::format("Download request failed with status: {}", refused)
                                : fmt::format("Download request failed with status: {} {}", refused, reason));
   }
+  if (response) hand_on();
+  hashing.reset();  // each waits for the pieces handed on
+  writing.reset();
+  if (int e = write_errno.load(); e != 0)
+    return fail(fmt::format("The update could not be saved while it downloaded: {}.", std::strerror(e)));
   if (!response) {
     if (response.error().kind == net::TransferError::Kind::Cancelled) return fail("The update download was cancelled.");
     return fail(fmt::format("The update download failed: {}", response.error().to_error().message));
   }
-  auto sig = QOVA_TRY(minisign::parse_signature(release_.signature));
-  if (auto ok = minisign::verify(key_, sig, bytes); !ok) return std::unexpected(ok.error());
-  return bytes;
+  QOVA_TRY(verifier.finish());
+  Package package;
+  package.fd_ = std::move(file);
+  package.size_ = written;
+  return package;
 }
 
-Result<void> Update::install(std::span<const std::uint8_t> package) const {
+Result<void> Update::install(const Package& package) const {
   auto sig = QOVA_TRY(minisign::parse_signature(release_.signature));
-  if (auto ok = minisign::verify(key_, sig, package); !ok) return std::unexpected(ok.error());
   if (install_dir_.empty())
     return fail("The application is not installed as a bundle, so the update cannot be installed.");
-  return package::install_tree(package, install_dir_);
+  // The package must be the release that was offered: a signed package of
+  // another version, served in its place, is refused.
+  const std::string& offered = release_.version;
+  if (auto named = other_version_named(sig.trusted_comment, offered))
+    return fail(fmt::format("The update's signature names version {}, not the offered {}, so it was not installed.",
+                            *named, offered));
+  std::uint64_t offset = 0;
+  auto read = [&](std::span<std::uint8_t> buffer) -> Result<std::size_t> {
+    auto n = QOVA_TRY(package.read_at(offset, buffer));
+    offset += n;
+    return n;
+  };
+  return package::install_tree(read, install_dir_, [&offered](const fs::path& root) -> Result<void> {
+    auto declared = package::declared_version(root);
+    if (!declared) return fail("The update package does not declare its version, so it was not installed.");
+    if (*declared != offered)
+      return fail(fmt::format("The update package is version {}, not the offered {}, so it was not installed.",
+                              *declared, offered));
+    return {};
+  });
 }
 
 Result<void> Update::download_and_install(const ChunkCallback& on_chunk, const rt::CancelToken& cancel) const {
-  auto bytes = QOVA_TRY(download(on_chunk, cancel));
-  return install(bytes);
+  auto package = QOVA_TRY(download(on_chunk, cancel));
+  return install(package);
 }
 
 }  // namespace qova::shell::plugins::updater

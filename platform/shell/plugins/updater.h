@@ -20,9 +20,12 @@
 //    chunk, in order, with the chunk's length and the announced size (the
 //    Content-Length when it is a plain decimal number, otherwise none);
 //    never before the response status is known to be a success.
-//  - download() returns bytes only after the signature verified; install()
-//    verifies again before it touches the installed tree, so bytes that did
-//    not come from download() cannot be installed unsigned.
+//  - download() writes the package to a private temporary file as it
+//    arrives (unlinked: it goes with the last Package that holds it) and
+//    verifies the signature over the same bytes on the way, so memory does
+//    not grow with the package's size. It returns a Package only after the
+//    signature verified, and only download() makes one: install() cannot
+//    be given bytes that were not verified.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -37,6 +40,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base/error.h"
+#include "platform/base/fd.h"
 #include "platform/net/http.h"
 #include "platform/rt/cancel.h"
 #include "platform/shell/plugins/minisign.h"
@@ -66,10 +70,27 @@ struct Config {
   std::string target = "linux-x86_64";  // the key under "platforms"
   std::chrono::milliseconds timeout{20'000};
   Comparator comparator;  // empty: offer a remote version greater than the current one
-  // The installed tree that install() replaces; empty: the application
-  // bundle ("….app") that holds the running executable.
+  // The installed tree that install() replaces; empty: none, and install()
+  // fails (default_updater_config() sets running_bundle()).
   std::filesystem::path install_dir;
+  // Where download() makes its temporary file; empty: the system's
+  // temporary folder.
+  std::filesystem::path download_dir;
   net::ClientOptions http;
+};
+
+// A downloaded package whose signature verified: an unlinked temporary
+// file of this process.
+class Package {
+ public:
+  std::uint64_t size() const { return size_; }
+  // Up to `buffer`'s size of bytes from `offset`; 0 at the end.
+  base::Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const;
+
+ private:
+  friend class Update;
+  base::UniqueFd fd_;
+  std::uint64_t size_ = 0;
 };
 
 class Update {
@@ -80,10 +101,12 @@ class Update {
 
   // Downloads and verifies the package. The error text of a refused status
   // is "Download request failed with status: {code} {reason}".
-  base::Result<std::vector<std::uint8_t>> download(const ChunkCallback& on_chunk,
-                                                   const rt::CancelToken& cancel = rt::CancelToken::never()) const;
-  // Verifies `package` and installs it.
-  base::Result<void> install(std::span<const std::uint8_t> package) const;
+  base::Result<Package> download(const ChunkCallback& on_chunk,
+                                 const rt::CancelToken& cancel = rt::CancelToken::never()) const;
+  // Installs `package`, when it is the release this update offers: its
+  // Info.plist declares this version and its signature's trusted comment
+  // names no other.
+  base::Result<void> install(const Package& package) const;
   base::Result<void> download_and_install(const ChunkCallback& on_chunk,
                                           const rt::CancelToken& cancel = rt::CancelToken::never()) const;
 
@@ -93,6 +116,7 @@ class Update {
   std::string current_version_;
   minisign::PublicKey key_;
   std::filesystem::path install_dir_;
+  std::filesystem::path download_dir_;
   std::shared_ptr<const net::HttpClient> http_;
 };
 
@@ -120,6 +144,11 @@ base::Result<RemoteRelease> parse_manifest(std::string_view body, std::string_vi
 // The bundle folder ("/opt/Qova.app") holding `executable`; none when no
 // component ends in ".app".
 std::optional<std::filesystem::path> bundle_of(const std::filesystem::path& executable);
+
+// The bundle that held the running executable when first asked; none when
+// it is not in one. Asked at start-up: once an install has swapped the
+// tree, /proc/self/exe names the old tree, moved aside and removed.
+std::optional<std::filesystem::path> running_bundle();
 
 // "Not Found" for 404; "" for codes without a standard phrase.
 std::string_view reason_phrase(long status);

@@ -1,6 +1,6 @@
 // The updater's page commands. An update found by check is a resource of
-// the calling webview; download keeps the verified package in it, install
-// installs the kept package. Progress reaches the caller as the event
+// the calling webview; download keeps the verified package (a temporary
+// file) in it, install installs the kept package. Progress reaches the caller as the event
 // "updater://download-progress":
 //   {"rid": n, "event": "Started", "contentLength": n|null}
 //   {"rid": n, "event": "Progress", "chunkLength": n}
@@ -22,7 +22,7 @@ struct UpdateResource {
   explicit UpdateResource(updater::Update u) : update(std::move(u)) {}
   updater::Update update;
   std::mutex mu;  // one download or install at a time
-  std::optional<std::vector<std::uint8_t>> bytes;
+  std::optional<updater::Package> package;
 };
 
 template <class F>
@@ -54,9 +54,9 @@ Result<std::shared_ptr<UpdateResource>> resource_of(PluginCall& call, Resources&
 }
 
 Result<void> download_into(PluginCall& call, UpdateResource& r, std::uint64_t rid) {
-  auto bytes = QOVA_TRY(r.update.download(progress_to(call.app, call.label, rid)));
+  auto package = QOVA_TRY(r.update.download(progress_to(call.app, call.label, rid)));
   (void)call.app.emit_to(call.label, "updater://download-progress", Json{{"rid", rid}, {"event", "Finished"}});
-  r.bytes = std::move(bytes);
+  r.package = std::move(package);
   return {};
 }
 
@@ -111,8 +111,8 @@ void install_updater_plugin(App& app, updater::Config config) {
       auto r = resource_of(c, *res);
       if (!r) return c.responder.reject(r.error().message);
       std::lock_guard g((*r)->mu);
-      if (!(*r)->bytes) return c.responder.reject("The update is not downloaded yet.");
-      if (auto i = (*r)->update.install(*(*r)->bytes); !i) return c.responder.reject(i.error().message);
+      if (!(*r)->package) return c.responder.reject("The update is not downloaded yet.");
+      if (auto i = (*r)->update.install(*(*r)->package); !i) return c.responder.reject(i.error().message);
       c.responder.resolve(nullptr);
     });
   });
@@ -124,7 +124,7 @@ void install_updater_plugin(App& app, updater::Config config) {
       std::lock_guard g((*r)->mu);
       auto rid = static_cast<std::uint64_t>(c.args.value("rid", 0));
       if (auto d = download_into(c, **r, rid); !d) return c.responder.reject(d.error().message);
-      if (auto i = (*r)->update.install(*(*r)->bytes); !i) return c.responder.reject(i.error().message);
+      if (auto i = (*r)->update.install(*(*r)->package); !i) return c.responder.reject(i.error().message);
       c.responder.resolve(nullptr);
     });
   });

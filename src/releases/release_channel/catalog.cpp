@@ -13,20 +13,27 @@ using qova::base::ordered_json;
 namespace net = qova::net;
 
 constexpr std::chrono::seconds kRequestTimeout{20};
+// Far above any real catalog (ten thousand channels take under 1.5 MB);
+// a larger answer is refused as soon as it passes this.
+constexpr std::size_t kCatalogBodyLimit = 16u << 20;
+constexpr std::size_t kAccessBodyLimit = 1u << 20;
 
 std::string sentence(std::string text) {
   if (!text.empty() && text.back() != '.') text += '.';
   return text;
 }
 
-// One GET whose body is read whole; `what` names the request in sentences.
-Result<std::string> fetch(const net::HttpClient& http, net::Request request, std::string_view what,
+// One GET whose body is read whole, up to `limit` bytes; `what` names the
+// request in sentences.
+Result<std::string> fetch(const net::HttpClient& http, net::Request request, std::string_view what, std::size_t limit,
                           const qova::rt::CancelToken& cancel) {
-  request.max_body_bytes = 1u << 20;
+  request.max_body_bytes = limit;
   auto response = http.send(std::move(request), cancel);
   if (!response) {
     if (response.error().kind == net::TransferError::Kind::Timeout)
       return fail(fmt::format("The {} timed out after {} seconds.", what, kRequestTimeout.count()));
+    if (response.error().kind == net::TransferError::Kind::TooLarge)
+      return fail(fmt::format("The answer to the {} is too large (more than {} MiB).", what, limit >> 20));
     return fail(fmt::format("The {} got no answer: {}", what, response.error().to_error().message));
   }
   if (response->status >= 400 && response->status <= 599) {
@@ -83,7 +90,7 @@ Result<void> check_access(const Settings& settings, const std::string& id_token,
                           const qova::rt::CancelToken& cancel) {
   auto http = QOVA_TRY(client(settings));
   auto request = net::Request::get(settings.api(dev) + "/admin/me/workspace-release-access").bearer(id_token);
-  auto body = QOVA_TRY(fetch(http, std::move(request), "alpha access request", cancel));
+  auto body = QOVA_TRY(fetch(http, std::move(request), "alpha access request", kAccessBodyLimit, cancel));
   auto doc = qova::base::read_json(body);
   if (!doc) return fail(sentence("The alpha access reply could not be read: " + doc.error().message));
   auto mode = qova::base::get_string(*doc, "mode");
@@ -152,7 +159,8 @@ Result<Catalog> catalog(const Settings& settings, bool dev, const qova::rt::Canc
   auto http = QOVA_TRY(client(settings));
   std::string url = "https://" + settings.release_host +
                     (dev ? "/qova-desktop/staging/channels.json" : "/qova-desktop/channels.json");
-  auto body = QOVA_TRY(fetch(http, net::Request::get(std::move(url)), "release catalog request", cancel));
+  auto body =
+      QOVA_TRY(fetch(http, net::Request::get(std::move(url)), "release catalog request", kCatalogBodyLimit, cancel));
   auto parsed = parse_catalog(body);
   if (!parsed) return fail(sentence("The release catalog could not be read: " + parsed.error().message));
   if (parsed->schema_version != 1) return fail(std::string(kUnsupportedSchema));

@@ -129,7 +129,7 @@ Result<void> download(ReleaseChannelState& state, const std::string& id, const P
   // From here on a failure drops the offer (it simply goes out of scope).
   QOVA_TRY(verify_expected(settings, staged.expected_uid, staged.channel, staged.dev));
   std::uint64_t downloaded = 0;
-  auto bytes = staged.update.download(
+  auto package = staged.update.download(
       [&](std::size_t chunk, std::optional<std::uint64_t> total) {
         downloaded += chunk;
         if (!progress) return;
@@ -140,9 +140,9 @@ Result<void> download(ReleaseChannelState& state, const std::string& id, const P
         progress(payload);
       },
       cancel);
-  if (!bytes) return std::unexpected(bytes.error());
+  if (!package) return std::unexpected(package.error());
   QOVA_TRY(verify_expected(settings, staged.expected_uid, staged.channel, staged.dev));
-  staged.bytes = std::move(*bytes);
+  staged.bytes = std::move(*package);
   return state.put_back(id, std::move(staged));
 }
 

@@ -42,7 +42,8 @@ struct Staged {
   qova::shell::plugins::updater::Update update;
   std::string release_id;
   std::optional<std::string> expected_uid;
-  std::optional<std::vector<std::uint8_t>> bytes;  // the verified package, once downloaded
+  // The verified package once downloaded, in a temporary file of its own.
+  std::optional<qova::shell::plugins::updater::Package> bytes;
   Channel channel = Channel::Stable;
   bool dev = false;
 };

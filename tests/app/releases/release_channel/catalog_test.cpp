@@ -57,6 +57,28 @@ TEST_F(CatalogTest, OnlySchemaOneIsAcceptedAndOutOfRangeIsAReadingError) {
   }
 }
 
+TEST_F(CatalogTest, ALargeCatalogIsReadAndAnOversizedOneIsRefusedAsTooLarge) {
+  // Ten thousand channels beside stable: unknown keys, ignored.
+  json channels = {{"stable", reference("1.4.0")}};
+  for (int i = 0; i < 10'000; ++i) channels["channel-" + std::to_string(i)] = reference("1.4." + std::to_string(i));
+  json c = {{"schemaVersion", 1}, {"revision", 5}, {"channels", channels}};
+  const std::string large = c.dump();
+  ASSERT_GT(large.size(), 1'300'000u);
+  host_.set("/qova-desktop/channels.json", ReleaseRoute{200, large});
+  auto read = catalog(state_->settings(), false);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->channels.stable->release_id, "1.4.0");
+
+  // Past 16 MiB, announced or not: the host answered, the answer is too large.
+  c["padding"] = std::string(17u << 20, 'x');
+  for (bool announce : {true, false}) {
+    host_.set("/qova-desktop/channels.json", ReleaseRoute{200, c.dump(), announce});
+    auto refused = catalog(state_->settings(), false);
+    ASSERT_FALSE(refused) << announce;
+    EXPECT_EQ(refused.error().message, "The answer to the release catalog request is too large (more than 16 MiB).");
+  }
+}
+
 TEST_F(CatalogTest, DevReadsTheStagingCatalogAndStatusFailuresAreReported) {
   publish(reference("2.0.0"), nullptr, 11, "/qova-desktop/staging/channels.json");
   auto staging = catalog(state_->settings(), true);

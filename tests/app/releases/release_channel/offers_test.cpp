@@ -139,6 +139,51 @@ TEST_F(OffersTest, DownloadThenInstallReplacesTheInstalledTreeAndUsesTheOfferUp)
   EXPECT_EQ(again.error().message, kOfferExpired);
 }
 
+TEST_F(OffersTest, ASignedPackageOfAnotherVersionIsNotInstalledInPlaceOfTheOffer) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> declared;  // none: no Info.plist
+    std::string error;
+  } cases[] = {
+      {"an older signed release", "0.88.10",
+       "The update package is version 0.88.10, not the offered 0.89.0, so it was not installed."},
+      {"no version at all", std::nullopt, "The update package does not declare its version, so it was not installed."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(dir_ / c.name);
+    package_ = qova::peers::make_app_package(dir_ / c.name, c.declared);
+    // The signing tool's own trusted comment names only the file.
+    signature_ = qova::peers::minisign_sign(key_, dir_ / c.name / "Qova.app.tar.gz", false,
+                                            "timestamp:1700000000\tfile:Qova.app.tar.gz");
+    auto id = staged_offer();
+    ASSERT_TRUE(download(*state_, id, nullptr));
+    auto got = install(*state_, id);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, c.error);
+    EXPECT_FALSE(installed_new());
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(install_dir_.parent_path())) beside.push_back(e.path().filename());
+    EXPECT_EQ(beside, std::vector<std::string>{"Qova.app"});
+    EXPECT_TRUE(state_->contains(id));  // a failed install keeps its package
+    discard(*state_, id);
+  }
+
+  // A channel switch to an older release installs that release.
+  fs::create_directories(dir_ / "older");
+  package_ = qova::peers::make_app_package(dir_ / "older", "0.80.0");
+  signature_ = qova::peers::minisign_sign(key_, dir_ / "older/Qova.app.tar.gz", false, "release 0.80.0");
+  publish(reference("0.80.0"));
+  release("0.80.0");
+  auto switched = check(*state_, args(Channel::Stable, std::nullopt, Channel::Alpha, "0.88.17"));
+  ASSERT_TRUE(switched) << switched.error().message;
+  const std::string id = (*switched)["offer"]["id"];
+  ASSERT_TRUE(download(*state_, id, nullptr));
+  auto installed = install(*state_, id);
+  ASSERT_TRUE(installed) << installed.error().message;
+  EXPECT_TRUE(installed_new());
+}
+
 TEST_F(OffersTest, ATamperedPackageIsRefusedAndItsOfferDropped) {
   auto id = staged_offer();
   auto tampered = package_;
