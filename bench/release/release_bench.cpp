@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/release_channel/release_channel.h"
+#include "src/releases/release_channel/release_channel.h"
 
 namespace {
 
