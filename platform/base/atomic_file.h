@@ -83,11 +83,11 @@ struct OpenFailure {
 };
 
 // Opens a file that a user or another process may have put in place without
-// ever waiting on it: `flags` plus O_NONBLOCK|O_CLOEXEC, then fstat on the
-// descriptor. Only a regular file is handed back; a FIFO, socket, device or
-// folder is closed again and refused, so a FIFO with no writer (or no
-// reader) cannot hold the caller. A symbolic link is followed, so a linked
-// dotfile keeps working; a link to a FIFO is refused like the FIFO.
+// ever waiting on it: `flags` plus O_NONBLOCK|O_NOCTTY|O_CLOEXEC, then fstat
+// on the descriptor. Only a regular file is handed back; a FIFO, socket,
+// device or folder is closed again and refused, so a FIFO with no writer (or
+// no reader) cannot hold the caller. A symbolic link is followed, so a
+// linked dotfile keeps working; a link to a FIFO is refused like the FIFO.
 // O_NONBLOCK has no effect on a regular file's reads and writes. With
 // O_TRUNC, a regular file is truncated; a FIFO or device is not touched.
 // `info`, when given, receives the fstat of the file handed back.

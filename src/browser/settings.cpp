@@ -44,8 +44,8 @@ std::optional<std::string> read_text(const std::filesystem::path& p) {
   return std::move(*text);
 }
 
-// Writes `text` as the whole content, in place; the error is the system's
-// text alone.
+// Writes `text` as the whole content, in place; the error is the bare
+// cause (the system's text, or what the path names instead of a file).
 Result<void> write_whole(const std::filesystem::path& p, std::string_view text) {
   auto fd = qova::base::open_regular_file(p, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!fd) return fail(fd.error().cause());
