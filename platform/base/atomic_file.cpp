@@ -103,8 +103,9 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
 
 Result<void> write_in_place(const std::filesystem::path& target, std::string_view bytes,
                             const InPlaceWriteOptions& options) {
-  UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode));
-  if (fd.get() < 0) return fail(fmt::format("could not open {} for writing ({})", target.string(), errno_text(errno)));
+  auto opened = open_regular_file(target, O_WRONLY | O_CREAT | O_TRUNC, options.mode);
+  if (!opened) return fail(fmt::format("could not open {} for writing ({})", target.string(), opened.error().cause()));
+  UniqueFd fd = std::move(*opened);
   if (int e = write_all(fd.get(), bytes))
     return fail(fmt::format("could not write {} ({})", target.string(), errno_text(e)));
   if (options.fsync && ::fsync(fd.get()) != 0)
@@ -113,20 +114,37 @@ Result<void> write_in_place(const std::filesystem::path& target, std::string_vie
   return {};
 }
 
-Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    int e = errno;
-    if (e == ENOENT) return fail(std::string(kFileNotFoundCode), fmt::format("{} does not exist", path.string()));
-    return fail(fmt::format("could not open {} ({})", path.string(), errno_text(e)));
-  }
+std::string OpenFailure::cause() const {
+  if (error != 0) return errno_text(error);
+  return folder ? "it is a folder" : "it is not a regular file";
+}
+
+std::expected<UniqueFd, OpenFailure> open_regular_file(const std::filesystem::path& path, int flags, mode_t mode,
+                                                       struct stat* info) {
+  // O_NOCTTY: a terminal in the file's place must not become ours.
+  UniqueFd fd(retry_eintr([&] { return ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode); }));
+  if (fd.get() < 0) return std::unexpected(OpenFailure{.error = errno});
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(fmt::format("could not read {} ({})", path.string(), errno_text(errno)));
-  if (S_ISDIR(st.st_mode)) return fail(fmt::format("could not read {}: it is a folder", path.string()));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(OpenFailure{.error = errno});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(OpenFailure{.folder = S_ISDIR(st.st_mode)});
+  if (info) *info = st;
+  return fd;
+}
+
+Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  struct stat st {};
+  auto opened = open_regular_file(path, O_RDONLY, 0, &st);
+  if (!opened) {
+    const OpenFailure& f = opened.error();
+    if (f.error == ENOENT) return fail(std::string(kFileNotFoundCode), fmt::format("{} does not exist", path.string()));
+    if (f.error != 0) return fail(fmt::format("could not open {} ({})", path.string(), f.cause()));
+    return fail(fmt::format("could not read {}: {}", path.string(), f.cause()));
+  }
+  UniqueFd fd = std::move(*opened);
   auto too_large = [&] { return fail(fmt::format("{} is larger than the {}-byte limit", path.string(), max_bytes)); };
-  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
   std::string out;
-  if (S_ISREG(st.st_mode)) out.reserve(static_cast<std::size_t>(st.st_size));
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   while (true) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);

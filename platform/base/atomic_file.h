@@ -19,17 +19,22 @@
 // the old contents.
 //
 // write_in_place() is for small settings files that are rewritten in
-// place: open (O_CREAT|O_TRUNC), write, optionally fsync. A crash between
-// the truncate and the write can leave the file empty or short.
+// place: open (O_CREAT|O_TRUNC, through open_regular_file() below, so a FIFO
+// or device in the file's place is refused without waiting), write,
+// optionally fsync. A crash between the truncate and the write can leave the
+// file empty or short.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
 
 #include "platform/base/error.h"
+#include "platform/base/fd.h"
 
 namespace qova::base {
 
@@ -73,9 +78,30 @@ Result<void> write_in_place(const std::filesystem::path& target, std::string_vie
 // errno value of the failing write.
 int write_all(int fd, std::string_view bytes);
 
+// Why open_regular_file() failed.
+struct OpenFailure {
+  int error = 0;        // the errno of open or fstat; 0 when the path names something else
+  bool folder = false;  // with error 0: a folder; otherwise a FIFO, socket or device
+  // The bare cause: the system's text, "it is a folder" or "it is not a regular file".
+  std::string cause() const;
+};
+
+// Opens a file that a user or another process may have put in place without
+// ever waiting on it: `flags` plus O_NONBLOCK|O_NOCTTY|O_CLOEXEC, then fstat
+// on the descriptor. Only a regular file is handed back; a FIFO, socket,
+// device or folder is closed again and refused, so a FIFO with no writer (or
+// no reader) cannot hold the caller. A symbolic link is followed, so a
+// linked dotfile keeps working; a link to a FIFO is refused like the FIFO.
+// O_NONBLOCK has no effect on a regular file's reads and writes. With
+// O_TRUNC, a regular file is truncated; a FIFO or device is not touched.
+// `info`, when given, receives the fstat of the file handed back.
+std::expected<UniqueFd, OpenFailure> open_regular_file(const std::filesystem::path& path, int flags, mode_t mode = 0,
+                                                       struct stat* info = nullptr);
+
 // Reads the whole file. Refuses a file larger than max_bytes. A missing
 // file gives an Error with code kFileNotFoundCode ("NOT_FOUND") so callers can tell "first run"
-// from "unreadable".
+// from "unreadable". Opened with open_regular_file(): anything but a regular
+// file (or a link to one) is unreadable, at once.
 Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 
 }  // namespace qova::base

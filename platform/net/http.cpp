@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/ascii.h"
+#include "platform/base/atomic_file.h"
 #include "platform/base/json.h"
 #include "platform/base/log.h"
 #include "platform/net/endpoints.h"
@@ -305,12 +306,17 @@ CURLcode use_trust_store(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
+// Far above any bundle of roots; a larger file is not a CA file.
+constexpr std::uint64_t kMaxCaFileBytes = 16u << 20;
+
 base::Result<std::vector<X509*>> load_pem_certificates(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return base::fail(fmt::format("The CA file {} could not be opened.", path));
+  auto pem = base::read_file(path, kMaxCaFileBytes);  // a FIFO or device is refused at once
+  if (!pem) return base::fail(fmt::format("The CA file {} could not be opened.", path));
   std::vector<X509*> out;
-  while (X509* c = PEM_read_X509(f, nullptr, nullptr, nullptr)) out.push_back(c);
-  std::fclose(f);
+  BIO* in = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
+  if (!in) return base::fail(fmt::format("The CA file {} could not be opened.", path));
+  while (X509* c = PEM_read_bio_X509(in, nullptr, nullptr, nullptr)) out.push_back(c);
+  BIO_free(in);
   ERR_clear_error();
   if (out.empty()) return base::fail(fmt::format("The CA file {} holds no certificate.", path));
   return out;

@@ -1,8 +1,12 @@
 #include "platform/base/atomic_file.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +15,7 @@
 #include <fstream>
 #include <set>
 
+#include "platform/base/fd.h"
 #include "platform/base/uuid.h"
 
 namespace fs = std::filesystem;
@@ -176,6 +181,80 @@ TEST_F(AtomicFile, WriteInPlaceAndCappedRead) {
   auto proc = read_file("/proc/self/status", 16);
   ASSERT_FALSE(proc);
   EXPECT_NE(proc.error().message.find("larger than"), std::string::npos);
+}
+
+// Things that are not regular files, put where a data file is expected.
+// Each read and each in-place write answers at once: a FIFO with no writer
+// would otherwise hold the open (and a blocking read) for good.
+TEST_F(AtomicFile, NonRegularFilesAreRefusedWithoutWaiting) {
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  fs::create_directory(dir_ / "folder");
+  {
+    UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string at = (dir_ / "socket").string();
+    ASSERT_LT(at.size(), sizeof addr.sun_path);
+    at.copy(addr.sun_path, at.size());
+    ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  fs::create_symlink(dir_ / "fifo", dir_ / "link-to-fifo");
+  fs::create_symlink("/dev/null", dir_ / "link-to-device");
+  ASSERT_TRUE(write_in_place(dir_ / "real.json", "{}"));
+  fs::create_symlink(dir_ / "real.json", dir_ / "link-to-file");
+
+  struct Case {
+    const char* name;
+    const char* cause;  // empty: a regular file, read and written through
+  };
+  const Case cases[] = {
+      {"fifo", "it is not a regular file"},
+      {"folder", "it is a folder"},
+      {"socket", nullptr},  // open() itself refuses a socket (ENXIO)
+      {"link-to-fifo", "it is not a regular file"},
+      {"link-to-device", "it is not a regular file"},
+      {"link-to-file", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = dir_ / c.name;
+    auto read = read_file(p, 1 << 20);
+    if (c.cause && !*c.cause) {
+      ASSERT_TRUE(read) << read.error().message;
+      EXPECT_EQ(*read, "{}");
+      ASSERT_TRUE(write_in_place(p, "{\"a\":1}"));
+      EXPECT_EQ(contents(dir_ / "real.json"), "{\"a\":1}");  // written through the link
+      EXPECT_TRUE(fs::is_symlink(p));
+      continue;
+    }
+    ASSERT_FALSE(read);
+    EXPECT_NE(read.error().code, kFileNotFoundCode);
+    if (c.cause) {
+      EXPECT_EQ(read.error().message, "could not read " + p.string() + ": " + c.cause);
+    }
+    auto write = write_in_place(p, "x");
+    ASSERT_FALSE(write);
+    EXPECT_TRUE(write.error().message.starts_with("could not open " + p.string() + " for writing ("))
+        << write.error().message;
+  }
+  // Neither the FIFO nor the device was turned into a file or opened for good.
+  EXPECT_TRUE(fs::is_fifo(dir_ / "fifo"));
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
+// A FIFO that does have a writer is refused too, without reading from it.
+TEST_F(AtomicFile, FifoWithAWriterIsNotRead) {
+  const fs::path p = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+  UniqueFd reader(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd writer(::open(p.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(reader && writer);
+  ASSERT_EQ(write_all(writer.get(), "pending"), 0);
+  auto read = read_file(p, 1 << 20);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message, "could not read " + p.string() + ": it is not a regular file");
+  char buf[16] = {};
+  EXPECT_EQ(::read(reader.get(), buf, sizeof buf), 7);  // the bytes are still in the pipe
 }
 
 }  // namespace

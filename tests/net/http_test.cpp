@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -151,6 +152,16 @@ TEST(HttpTls, UnreadableCaFileOrBadMappingFailsCreation) {
   c.host_map = {HostMapping{"api.qova.test", 443, "127.0.0.1", 0}};
   c.use_endpoint_network = false;
   EXPECT_FALSE(HttpClient::create(c).has_value());
+  // A FIFO named as the CA file fails at once instead of waiting for a writer.
+  const std::string fifo = ::testing::TempDir() + "qova-ca-fifo-" + std::to_string(::getpid());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ClientOptions d;
+  d.ca_file = fifo;
+  d.use_endpoint_network = false;
+  auto made = HttpClient::create(d);
+  ::unlink(fifo.c_str());
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error().message, "The CA file " + fifo + " could not be opened.");
 }
 
 // ------------------------------------------------------------------ responses

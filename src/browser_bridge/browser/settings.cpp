@@ -1,16 +1,17 @@
 #include "src/browser_bridge/browser/settings.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "platform/base/atomic_file.h"
 #include "platform/base/json.h"
 #include "platform/base/utf8.h"
 #include "src/browser_bridge/browser/paths.h"
@@ -34,23 +35,22 @@ Result<void> take(const Json& v, std::size_t index, BrowserSettings& s) {
   return {};
 }
 
+// Both files are a few dozen bytes; a larger one is not ours.
+constexpr std::uint64_t kMaxFileBytes = 1 << 20;
+
 std::optional<std::string> read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad() || !qova::base::is_valid_utf8(text)) return std::nullopt;
-  return text;
+  auto text = qova::base::read_file(p, kMaxFileBytes);
+  if (!text || !qova::base::is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
-// Writes `text` as the whole content, in place.
+// Writes `text` as the whole content, in place; the error is the bare
+// cause (the system's text, or what the path names instead of a file).
 Result<void> write_whole(const std::filesystem::path& p, std::string_view text) {
-  std::FILE* f = std::fopen(p.c_str(), "wb");
-  if (!f) return fail(std::strerror(errno));
-  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  const int write_err = errno;
-  const bool closed = std::fclose(f) == 0;
-  if (!ok) return fail(std::strerror(write_err));
-  if (!closed) return fail(std::strerror(errno));
+  auto fd = qova::base::open_regular_file(p, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!fd) return fail(fd.error().cause());
+  if (int e = qova::base::write_all(fd->get(), text)) return fail(std::strerror(e));
+  if (::close(fd->release()) != 0) return fail(std::strerror(errno));
   return {};
 }
 

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <sstream>
 #include <system_error>
@@ -16,6 +15,7 @@
 #include <re2/re2.h>
 #include <unicode/uchar.h>
 
+#include "platform/base/atomic_file.h"
 #include "platform/base/time.h"
 #include "platform/base/utf8.h"
 #include "platform/rt/service_thread.h"
@@ -123,12 +123,13 @@ bool is_hang_file(std::string_view name) {
   return name.starts_with("hang-") && name.ends_with(".txt") && name.size() >= 9;
 }
 
+// A 3 s sample is well under a megabyte; a file far larger is not one.
+constexpr std::uint64_t kMaxHangFileBytes = 64u << 20;
+
 std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !qova::base::is_valid_utf8(data)) return {};
-  return data;
+  auto data = qova::base::read_file(path, kMaxHangFileBytes);
+  if (!data || !qova::base::is_valid_utf8(*data)) return {};
+  return std::move(*data);
 }
 
 bool all_digits(std::string_view s) {

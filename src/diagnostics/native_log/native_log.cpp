@@ -118,14 +118,18 @@ int LogFile::do_open(const std::filesystem::path& path, int flags) {
 
 bool LogFile::open_current(How how) {
   const auto path = options_.dir / options_.base;
+  // O_NONBLOCK: a FIFO put in the file's place fails the open (ENXIO) rather
+  // than holding the writer until something reads it. It changes nothing
+  // for a regular file.
+  constexpr int kAppend = O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC;
   int fd = -1;
   if (how == How::create_new) {
     // The renames moved the old file away; should one have failed, the file
     // still there is appended to rather than truncated, so nothing is lost.
-    fd = do_open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC);
-    if (fd < 0 && errno == EEXIST) fd = do_open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+    fd = do_open(path, kAppend | O_CREAT | O_EXCL);
+    if (fd < 0 && errno == EEXIST) fd = do_open(path, kAppend);
   } else {
-    fd = do_open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC);
+    fd = do_open(path, kAppend | O_CREAT);
   }
   if (fd < 0) return false;
   struct stat st {};

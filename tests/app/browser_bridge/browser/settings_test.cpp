@@ -1,4 +1,6 @@
 // browser-settings.json and browser-device-id.
+#include <sys/stat.h>
+
 #include <regex>
 
 #include "fixture.h"
@@ -64,6 +66,32 @@ TEST_F(Settings, DeviceIdentityIsKeptTrimmedOrGeneratedAndStored) {
   const auto first = ok("browser_device_id");
   fs::remove(file);
   EXPECT_EQ(ok("browser_device_id"), first) << "kept for the process";
+}
+
+// A FIFO in place of either file answers at once: the settings read as the
+// defaults, a set fails with the system's text, and the identity is made up
+// for the process without the FIFO being touched. A settings file that is a
+// link to a regular file is read and written through the link.
+TEST_F(Settings, FifoInPlaceOfAFileAnswersAtOnceAndALinkedFileWorks) {
+  fs::create_directories(data);
+  const auto settings = data / "browser-settings.json";
+  const auto id = data / "browser-device-id";
+  ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(id.c_str(), 0600), 0);
+  EXPECT_EQ(read_browser_settings(host()), BrowserSettings{});
+  EXPECT_EQ(error("browser_settings_set", Json{{"settings", {{"headless", true}}}}),
+            "write browser-settings.json: No such device or address");
+  EXPECT_TRUE(compute_device_id(id).starts_with("desktop-browser:"));
+  EXPECT_TRUE(fs::is_fifo(settings) && fs::is_fifo(id));
+
+  fs::remove(settings);
+  const auto dotfile = root / "dotfiles" / "browser.json";
+  write_file(dotfile, R"({"profile": "Linked"})");
+  fs::create_symlink(dotfile, settings);
+  EXPECT_EQ(read_browser_settings(host()), (BrowserSettings{false, "Linked", ""}));
+  EXPECT_EQ(ok("browser_settings_set", Json{{"settings", {{"headless", true}}}}), Json(nullptr));
+  EXPECT_TRUE(fs::is_symlink(settings));
+  EXPECT_EQ(read_browser_settings(host()), (BrowserSettings{true, "", ""}));
 }
 
 }  // namespace

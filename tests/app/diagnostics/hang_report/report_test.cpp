@@ -1,7 +1,9 @@
 #include "src/diagnostics/hang_report/report.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -306,6 +308,21 @@ TEST_F(Reporting, SendsOneEventPerFileThenRenamesThem) {
   EXPECT_FALSE(unreadable["extra"].contains("sampled_at"));
   EXPECT_EQ(unreadable["extra"]["sample"], "");
   et::set_user(std::nullopt);
+}
+
+// A FIFO where a hang file should be is read at once, as an unreadable
+// sample, and set aside under its ".reported" name like any other.
+TEST_F(Reporting, AFifoInPlaceOfAHangFileIsAnUnreadableSample) {
+  const std::string name = "hang-20260103T000000Z.txt";
+  ASSERT_EQ(::mkfifo((dir.path / name).c_str(), 0600), 0);
+  EXPECT_EQ(hr::report_previous_hangs(dir.path).size(), 3u);
+  EXPECT_TRUE(fs::is_fifo(dir.path / (name + ".reported")));
+  const auto events = ingest->events();
+  const auto fifo = std::find_if(events.begin(), events.end(),
+                                 [&](const nlohmann::json& e) { return e["extra"]["sample_file"] == name; });
+  ASSERT_NE(fifo, events.end());
+  EXPECT_EQ((*fifo)["fingerprint"], (nlohmann::json{"main-thread-hang", "unreadable-sample"}));
+  EXPECT_EQ((*fifo)["extra"]["sample"], "");
 }
 
 TEST_F(Reporting, UndeliveredReportsKeepTheirFileNames) {

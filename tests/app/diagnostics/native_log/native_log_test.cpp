@@ -2,6 +2,7 @@
 #include "support/temp_dir.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -355,4 +356,17 @@ TEST(NativeLog, UnwritableDirectoryDisablesTheFileLogWithOneLine) {
   EXPECT_EQ(err, "[native-log] cannot open " + (dir.path() / "file" / "logs").string() +
                      ": Not a directory; file log disabled\n");
   EXPECT_FALSE(tx.try_send("after"));
+}
+
+// A FIFO in the log file's place, with nothing reading it, ends the writer
+// at once instead of holding it in the open.
+TEST(NativeLog, AFifoInPlaceOfTheFileDisablesTheFileLog) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir.path / "qova.log").c_str(), 0600), 0);
+  auto [tx, rx] = nl::line_channel(4);
+  testing::internal::CaptureStderr();
+  nl::worker(dir.path, std::move(rx));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[native-log] cannot open " + dir.path.string() + ": No such device or address; file log disabled\n");
+  EXPECT_TRUE(fs::is_fifo(dir.path / "qova.log"));
 }
