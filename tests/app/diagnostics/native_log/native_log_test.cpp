@@ -362,11 +362,11 @@ TEST(NativeLog, UnwritableDirectoryDisablesTheFileLogWithOneLine) {
 // at once instead of holding it in the open.
 TEST(NativeLog, AFifoInPlaceOfTheFileDisablesTheFileLog) {
   TempDir dir;
-  ASSERT_EQ(::mkfifo((dir.path / "qova.log").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir.path() / "qova.log").c_str(), 0600), 0);
   auto [tx, rx] = nl::line_channel(4);
   testing::internal::CaptureStderr();
-  nl::worker(dir.path, std::move(rx));
+  nl::worker(dir.path(), std::move(rx));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[native-log] cannot open " + dir.path.string() + ": No such device or address; file log disabled\n");
-  EXPECT_TRUE(fs::is_fifo(dir.path / "qova.log"));
+            "[native-log] cannot open " + dir.path().string() + ": No such device or address; file log disabled\n");
+  EXPECT_TRUE(fs::is_fifo(dir.path() / "qova.log"));
 }
