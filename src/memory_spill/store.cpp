@@ -52,6 +52,21 @@ int write_whole(int fd, std::span<const std::uint8_t> bytes) {
   return 0;
 }
 
+// A committed record for reading. Record files are only ever made by the
+// store, as regular files: one that is now a link is not followed, and one
+// that is anything else is refused without waiting on it (a folder as
+// EISDIR; a FIFO, a device or a socket as EINVAL).
+Result<qova::base::UniqueFd> open_record(const Path& path) {
+  qova::base::UniqueFd fd(
+      qova::base::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
+  if (!fd) return io_fail(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return io_fail(errno);
+  if (S_ISDIR(st.st_mode)) return io_fail(EISDIR);
+  if (!S_ISREG(st.st_mode)) return io_fail(EINVAL);
+  return fd;
+}
+
 void remove_tree_quietly(const Path& dir) {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
@@ -140,8 +155,7 @@ Result<std::vector<std::uint8_t>> Session::read(const std::string& id, std::uint
   const Record& record = it->second;
   if (length == 0 || length > kMaxChunkBytes || record.writer || offset > record.size || length > record.size - offset)
     return refuse(msg::kInvalidReadRange);
-  qova::base::UniqueFd file(::open(bin_path(id).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return io_fail(errno);
+  auto file = QOVA_TRY(open_record(bin_path(id)));
   std::vector<std::uint8_t> out(static_cast<std::size_t>(length), 0);
   std::size_t done = 0;
   while (done < out.size()) {

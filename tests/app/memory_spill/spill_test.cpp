@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -242,6 +244,46 @@ TEST_F(Spill, RecordsAreWrittenInChunksCommittedAndReadBack) {
   EXPECT_FALSE(fs::exists(dir / (id + ".bin")));
   EXPECT_EQ(error_of(read(session, id, 0, 1)), "Unknown inactive record");
   EXPECT_TRUE(call("memory_spill_remove", {{"session", session}, {"id", "never-there"}}));
+}
+
+TEST_F(Spill, ARecordFilePutInPlaceByAnotherIsRefusedWithoutBlocking) {
+  std::string session = open_session();
+  fs::path dir = process_dir() / session;
+  fs::path outside = dir_.path() / "outside";
+  std::ofstream(outside) << "foreign";
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> replace;
+    const char* sentence;
+  };
+  const std::vector<Case> cases = {
+      {"link", [&](const fs::path& p) { fs::create_symlink(outside, p); },
+       "Too many levels of symbolic links (os error 40)"},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "Invalid argument (os error 22)"},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }, "Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    std::string id = store(session, "private");
+    fs::path bin = dir / (id + ".bin");
+    fs::remove(bin);
+    c.replace(bin);
+    // A read that blocked on the FIFO would never answer: it runs aside,
+    // and the FIFO gets a writer if it has not answered in time.
+    auto answer = std::async(std::launch::async, [&] { return read(session, id, 0, 7); });
+    if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << c.what << ": the read blocked";
+      ::close(::open(bin.c_str(), O_WRONLY | O_NONBLOCK));
+    }
+    EXPECT_EQ(error_of(answer.get()), c.sentence) << c.what;
+    ASSERT_TRUE(call("memory_spill_remove", {{"session", session}, {"id", id}}));
+  }
+  EXPECT_TRUE(fs::exists(outside));
+
+  // The store goes on: a new record is written and read back.
+  std::string id = store(session, "after");
+  auto back = read(session, id, 0, 5);
+  ASSERT_TRUE(back) << error_of(back);
+  EXPECT_EQ(std::get<commands::Bytes>(back->value).data, bytes_of("after"));
 }
 
 TEST_F(Spill, AppendChecksHeadersOffsetsAndChunks) {
