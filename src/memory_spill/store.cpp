@@ -67,6 +67,9 @@ Result<qova::base::UniqueFd> open_record(const Path& path) {
   return fd;
 }
 
+// The sentence of a failed chunk write (write_whole's result).
+std::unexpected<Error> write_failed(int err) { return err < 0 ? refuse(msg::kWriteWhole) : io_fail(err); }
+
 void remove_tree_quietly(const Path& dir) {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
@@ -104,25 +107,53 @@ Result<std::string> Session::begin(std::uint64_t bytes) {
   if (!file) return io_fail(errno);
   Record record;
   record.size = bytes;
-  record.writer = std::move(file);
+  record.writer = std::make_unique<RecordWriter>(std::move(file));
   records_.emplace(id, std::move(record));
   reserved_ += bytes;
   return id;
 }
 
-Result<void> Session::append(const std::string& id, std::uint64_t offset, std::span<const std::uint8_t> chunk) {
+RecordWriter::Start RecordWriter::post(std::vector<std::uint8_t>&& chunk, bool start_now) {
+  auto write = [fd = file_.get(), failure = failure_, data = std::move(chunk)] {
+    if (failure->load(std::memory_order_acquire) != 0) return;
+    if (int err = write_whole(fd, data); err != 0) failure->store(err, std::memory_order_release);
+  };
+  if (start_now)
+    writes_.post(std::move(write));
+  else
+    writes_.post_unstarted(std::move(write));
+  return writes_.starter();
+}
+
+Result<Record*> Session::next_chunk(const std::string& id, std::uint64_t offset, std::size_t size) {
   auto it = records_.find(id);
   if (it == records_.end()) return refuse(msg::kUnknownRecord);
   Record& record = it->second;
   // A committed record has written == size, so any further chunk passes it.
-  if (offset != record.written || chunk.size() > record.size - record.written || !record.writer)
+  if (offset != record.written || size > record.size - record.written || !record.writer)
     return refuse(msg::kChunkOffset);
-  if (int err = write_whole(record.writer.get(), chunk); err != 0) {
+  return &record;
+}
+
+Result<void> Session::append(const std::string& id, std::uint64_t offset, std::vector<std::uint8_t>&& chunk) {
+  Record* record = QOVA_TRY(next_chunk(id, offset, chunk.size()));
+  if (int err = record->writer->settle(kWritesBehind - 1); err != 0) {
     remove(id);
-    return err < 0 ? refuse(msg::kWriteWhole) : io_fail(err);
+    return write_failed(err);
   }
-  record.written += chunk.size();
+  record->written += chunk.size();
+  record->writer->post(std::move(chunk), true);
   return {};
+}
+
+std::optional<RecordWriter::Start> Session::append_if_ready(const std::string& id, std::uint64_t offset,
+                                                            std::vector<std::uint8_t>& chunk) {
+  auto record = next_chunk(id, offset, chunk.size());
+  if (!record) return std::nullopt;
+  RecordWriter& writer = *(*record)->writer;
+  if (writer.failure() != 0 || writer.behind() >= kWritesBehind) return std::nullopt;
+  (*record)->written += chunk.size();
+  return writer.post(std::move(chunk), false);
 }
 
 Result<void> Session::finish(const std::string& id) {
@@ -131,7 +162,11 @@ Result<void> Session::finish(const std::string& id) {
   Record& record = it->second;
   if (record.written != record.size) return refuse(msg::kIncomplete);
   if (!record.writer) return refuse(msg::kCommitted);
-  if (int err = fsync_retrying(record.writer.get()); err != 0) return io_fail(err);
+  if (int err = record.writer->settle(); err != 0) {
+    remove(id);
+    return write_failed(err);
+  }
+  if (int err = fsync_retrying(record.writer->fd()); err != 0) return io_fail(err);
   record.writer.reset();
   if (::rename(part_path(id).c_str(), bin_path(id).c_str()) != 0) {
     int err = errno;

@@ -3,11 +3,13 @@
 // the end of every session at a reload of the main page.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -50,13 +52,17 @@ class Spill : public ::testing::Test {
     if (!row) ADD_FAILURE() << "no row " << name;
     return row->body(commands::Call(name, std::move(args), label, &states_));
   }
-  commands::Answer append(const std::string& session, const std::string& record, const std::string& offset, Bytes body,
-                          const std::string& label = "main") {
+  static commands::Call append_call(const std::string& session, const std::string& record, const std::string& offset,
+                                    Bytes body, const std::string& label, const commands::StateRegistry* states) {
     commands::RawRequest raw;
     raw.body = std::move(body);
     raw.headers = {{"x-qova-cache-session", session}, {"x-qova-cache-record", record}, {"x-qova-cache-offset", offset}};
+    return commands::Call("memory_spill_append", std::move(raw), label, states);
+  }
+  commands::Answer append(const std::string& session, const std::string& record, const std::string& offset, Bytes body,
+                          const std::string& label = "main") {
     return table_.find("memory_spill_append")
-        ->body(commands::Call("memory_spill_append", std::move(raw), label, &states_));
+        ->body(append_call(session, record, offset, std::move(body), label, &states_));
   }
 
   std::string open_session() {
@@ -325,6 +331,91 @@ TEST_F(Spill, AppendChecksHeadersOffsetsAndChunks) {
   ASSERT_TRUE(append(session, id, "00", bytes_of("ab")));
   ASSERT_TRUE(append(session, id, "2", bytes_of("cd")));
   EXPECT_TRUE(call("memory_spill_finish", {{"session", session}, {"id", id}}));
+}
+
+// The dispatcher runs the quick body on the main thread first, then the
+// blocking body with the call as the quick body left it.
+TEST_F(Spill, ChunksTakenOnTheMainThreadAreWrittenInOrderBehindTheirAnswers) {
+  std::string session = open_session();
+  const std::size_t chunk = 64 * 1024;
+  const std::size_t chunks = kWritesBehind + 2;
+  std::string id = begin(session, chunk * chunks);
+  const auto* row = table_.find("memory_spill_append");
+  ASSERT_TRUE(row->quick);
+  Bytes expected;
+  std::vector<std::function<void()>> starts;
+  for (std::size_t i = 0; i < chunks; ++i) {
+    Bytes body(chunk, static_cast<std::uint8_t>('a' + i));
+    expected.insert(expected.end(), body.begin(), body.end());
+    auto c = append_call(session, id, std::to_string(i * chunk), body, "main", &states_);
+    auto quick = row->quick(c);
+    if (i < kWritesBehind) {
+      // Answered at once; its write waits for the answer to have gone out.
+      ASSERT_TRUE(quick && *quick) << i;
+      for (auto& start : c.take_after_answer()) starts.push_back(std::move(start));
+    } else {
+      // The writes are behind (none was started): the blocking body gets
+      // the whole chunk and waits for them.
+      EXPECT_FALSE(quick) << i;
+      EXPECT_EQ(*c.raw_body(), body);
+      ASSERT_TRUE(row->body(c)) << i;
+    }
+  }
+  // Refused chunks are left to the blocking body, which answers them.
+  for (const auto& [record, offset] : std::vector<std::pair<std::string, std::string>>{{id, "0"}, {"nope", "0"}}) {
+    auto c = append_call(session, record, offset, bytes_of("x"), "main", &states_);
+    EXPECT_FALSE(row->quick(c));
+  }
+  auto held = state_->store()->lock();
+  auto busy = append_call(session, id, std::to_string(chunk * chunks), bytes_of("x"), "main", &states_);
+  EXPECT_FALSE(row->quick(busy));  // never waits for the store's lock
+  held->unlock();
+
+  ASSERT_TRUE(call("memory_spill_finish", {{"session", session}, {"id", id}}));
+  for (auto& start : starts) start();  // late starts are harmless
+  auto back = read(session, id, 0, expected.size());
+  ASSERT_TRUE(back) << error_of(back);
+  EXPECT_EQ(std::get<commands::Bytes>(back->value).data, expected);
+}
+
+TEST_F(Spill, AFailedWriteIsReportedByTheNextCallOfItsRecordAndRemovesIt) {
+  std::string session = open_session();
+  std::string quota_holder = begin(session, 1000);
+  // Files of this process may grow to 4 KiB only, for the length of the test.
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto expect_gone = [&](const std::string& id, const char* how) {
+    EXPECT_EQ(error_of(call("memory_spill_finish", {{"session", session}, {"id", id}})), "Unknown inactive record")
+        << how;
+    EXPECT_FALSE(fs::exists(process_dir() / session / (id + ".part"))) << how;
+  };
+  // Finishing waits for every write.
+  std::string finished = begin(session, 8192);
+  ASSERT_TRUE(append(session, finished, "0", Bytes(8192, 1)));  // its write fails behind the answer
+  EXPECT_EQ(error_of(call("memory_spill_finish", {{"session", session}, {"id", finished}})),
+            "File too large (os error 27)");
+  expect_gone(finished, "finish");
+  // An append waits once kWritesBehind writes are queued: the failure has
+  // come out by then.
+  const std::size_t chunks = kWritesBehind + 2;
+  std::string appended = begin(session, chunks * 8192);
+  commands::Answer last;
+  for (std::size_t i = 0; i < chunks && (i == 0 || last); ++i)
+    last = append(session, appended, std::to_string(i * 8192), Bytes(8192, 2));
+  EXPECT_EQ(error_of(last), "File too large (os error 27)");
+  expect_gone(appended, "append");
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  std::signal(SIGXFSZ, old_handler);
+  // Their reservations went with them: the session's quota holds only the
+  // first record and the new one.
+  begin(session, kMaxRecordBytes);
+  EXPECT_EQ(error_of(call("memory_spill_begin", {{"session", session}, {"bytes", kMaxRecordBytes - 999}})),
+            "Inactive process storage quota exceeded");
+  EXPECT_TRUE(call("memory_spill_begin", {{"session", session}, {"bytes", kMaxRecordBytes - 1000}}));
 }
 
 TEST_F(Spill, SizeAndWriterLimitsOfOneSession) {
