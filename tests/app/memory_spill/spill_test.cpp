@@ -353,12 +353,16 @@ TEST_F(Spill, ChunksTakenOnTheMainThreadAreWrittenInOrderBehindTheirAnswers) {
       // Answered at once; its write waits for the answer to have gone out.
       ASSERT_TRUE(quick && *quick) << i;
       for (auto& start : c.take_after_answer()) starts.push_back(std::move(start));
-    } else {
+    } else if (i == kWritesBehind) {
       // The writes are behind (none was started): the blocking body gets
-      // the whole chunk and waits for them.
+      // the whole chunk and waits for them, which starts them.
       EXPECT_FALSE(quick) << i;
       EXPECT_EQ(*c.raw_body(), body);
       ASSERT_TRUE(row->body(c)) << i;
+    } else {
+      // Either, as far as the writes have got by now.
+      ASSERT_TRUE(quick ? bool(*quick) : bool(row->body(c))) << i;
+      for (auto& start : c.take_after_answer()) starts.push_back(std::move(start));
     }
   }
   // Refused chunks are left to the blocking body, which answers them.
