@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -36,12 +37,21 @@ int fsync_retrying(int fd) {
   return qova::base::retry_eintr([&] { return ::fsync(fd); }) == 0 ? 0 : errno;
 }
 
+// Bytes of a chunk handed to one write call. The page cache holds a write
+// in blocks of memory as large as the call (up to a few MiB); blocks that
+// large are often first made by compacting memory, in the writing thread
+// and with interrupts to every other processor, which costs more than the
+// write itself and slows the main thread meanwhile.
+constexpr std::size_t kWritePiece = 64 * 1024;
+// Bytes of a record after which the writes start the disk on them.
+constexpr std::uint64_t kWritebackStep = 16u << 20;
+
 // Writes all of `bytes`; 0 or the error number (-1 when a write made no
 // progress).
 int write_whole(int fd, std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    ssize_t n = ::write(fd, bytes.data() + done, std::min(bytes.size() - done, kWritePiece));
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -114,15 +124,28 @@ Result<std::string> Session::begin(std::uint64_t bytes) {
 }
 
 RecordWriter::Start RecordWriter::post(std::vector<std::uint8_t>&& chunk, bool start_now) {
-  auto write = [fd = file_.get(), failure = failure_, data = std::move(chunk)] {
-    if (failure->load(std::memory_order_acquire) != 0) return;
-    if (int err = write_whole(fd, data); err != 0) failure->store(err, std::memory_order_release);
-  };
+  auto task = [this, data = std::move(chunk)] { write(data); };
   if (start_now)
-    writes_.post(std::move(write));
+    writes_.post(std::move(task));
   else
-    writes_.post_unstarted(std::move(write));
+    writes_.post_unstarted(std::move(task));
   return writes_.starter();
+}
+
+void RecordWriter::write(std::span<const std::uint8_t> chunk) {
+  if (failure() != 0) return;
+  if (int err = write_whole(file_.get(), chunk); err != 0) {
+    failure_.store(err, std::memory_order_release);
+    return;
+  }
+  written_ += chunk.size();
+  // The disk starts on what is written each kWritebackStep, without
+  // waiting for it, so that the flush at finish finds little left to do.
+  if (written_ - written_back_ >= kWritebackStep) {
+    (void)::sync_file_range(file_.get(), static_cast<off_t>(written_back_),
+                            static_cast<off_t>(written_ - written_back_), SYNC_FILE_RANGE_WRITE);
+    written_back_ = written_;
+  }
 }
 
 Result<Record*> Session::next_chunk(const std::string& id, std::uint64_t offset, std::size_t size) {

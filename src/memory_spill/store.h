@@ -110,7 +110,7 @@ class RecordWriter {
   std::size_t behind() const { return writes_.pending(); }
   // The error of the first failed write without waiting: 0 while none
   // failed, an error number, or -1 for a write that made no progress.
-  int failure() const { return failure_->load(std::memory_order_acquire); }
+  int failure() const { return failure_.load(std::memory_order_acquire); }
   // Waits until at most `keep` writes are queued; then failure().
   int settle(std::size_t keep = 0) {
     writes_.wait_pending_at_most(keep);
@@ -118,8 +118,14 @@ class RecordWriter {
   }
 
  private:
+  void write(std::span<const std::uint8_t> chunk);
+
   qova::base::UniqueFd file_;
-  std::shared_ptr<std::atomic<int>> failure_ = std::make_shared<std::atomic<int>>(0);
+  std::atomic<int> failure_{0};
+  // Touched only by the writes, one at a time: the bytes written, and
+  // those whose writeback to the disk has been started.
+  std::uint64_t written_ = 0;
+  std::uint64_t written_back_ = 0;
   qova::rt::SerialQueue writes_;  // last: it goes first, waiting for the writes
 };
 

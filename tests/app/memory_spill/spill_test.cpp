@@ -337,7 +337,7 @@ TEST_F(Spill, AppendChecksHeadersOffsetsAndChunks) {
 // blocking body with the call as the quick body left it.
 TEST_F(Spill, ChunksTakenOnTheMainThreadAreWrittenInOrderBehindTheirAnswers) {
   std::string session = open_session();
-  const std::size_t chunk = 64 * 1024;
+  const std::size_t chunk = 100 * 1024 + 1;  // each goes to the file in several writes
   const std::size_t chunks = kWritesBehind + 2;
   std::string id = begin(session, chunk * chunks);
   const auto* row = table_.find("memory_spill_append");
