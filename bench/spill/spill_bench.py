@@ -1,20 +1,22 @@
 #!/usr/bin/env python3
 """The spill store through the real bridge against the bare window's floors.
 
-  spill_bench.py --app <qova-desktop-app (test build)> --bare <qova_bench_bare_webview> [--runs 5] [--mib 256]
+  spill_bench.py --app <qova-desktop-app (test build)> --bare <qova_bench_bare_webview> [--runs 5] [--quick]
 
-In each round, ours and the floor alternately (each launch on a bus of its
-own): (1) the real app's main page writes one record of --mib MiB
-(memory_spill_begin, 1 MiB memory_spill_append raw-body calls,
-memory_spill_finish: its full flush and rename), timed from the first
-append to the finish's answer, after a small record that warms the path
-up; then reads it back in 1 MiB memory_spill_read ranges (raw byte
-answers), after 8 reads of warm-up. (2) The bare WebKitGTK window: the same
-number of 1 MiB raw-body uploads (its sink, after 8 of warm-up), the floor
-of the writes, and of 1 MiB raw byte answers (POST /ipc/bytes/1048576), the
-floor of the reads. Reports MiB/s and our share of each floor (targets:
-writes at least 0.85, reads at least 0.95). bench/run-all runs it as its
-`spill` section (rows, round). Needs a display.
+In each round, the real app and the bare WebKitGTK window are open at once
+(on the round's own bus) and driven in turn, SLICE MiB at a time,
+so that both meet the same load of a shared machine: (1) the app's main
+page writes one record of 256 MiB (memory_spill_begin, 1 MiB
+memory_spill_append raw-body calls, memory_spill_finish: its full flush and
+rename), timed from the first append to the finish's answer, beside as
+many 1 MiB raw-body uploads of the bare window (its sink): the floor of
+the writes; (2) the page reads the record back in 1 MiB memory_spill_read
+ranges (raw byte answers), beside as many 1 MiB answers of the bare
+window, raw (POST /ipc/bytes/1048576) and JSON (readJson): the floors of
+the reads. Both first warm up with WARM_UP MiB of each. Reports MiB/s and
+our share of each floor (targets: writes at least 0.85, reads at least
+0.95 of the JSON answer's). bench/run-all runs it as its `spill` section
+(rows, round_of). Needs a display.
 """
 import argparse
 import os
@@ -30,96 +32,123 @@ import qova_webdriver as wd  # noqa: E402
 import run_bridge_bench as bridge  # noqa: E402
 
 MIB = 1 << 20
-WARM_UP = 8
+WARM_UP = 32
+# The record and the floor's calls go in slices of this many MiB, ours and
+# the floor's in turn, so that both meet the same load of a shared machine.
+SLICE = 32
 
-# arguments: record MiB, warm-up MiB. The page's answer: seconds of the
-# writes and of the reads.
-APP = """
+# Each script below runs one step in the page and answers {seconds} (or
+# {error}); the state between steps lives in window.__spill.
+_STEP = """
 const done = arguments[arguments.length - 1];
-const [mib, warm] = arguments;
+const [step, n] = arguments;
 (async () => {
-  const q = window.__QOVA__;
-  const session = await q.invoke("memory_spill_open");
-  const chunk = new Uint8Array(1 << 20);
-  for (let i = 0; i < chunk.length; i++) chunk[i] = (i * 7) & 255;
-  const write = async (n) => {
-    const id = await q.invoke("memory_spill_begin", {session, bytes: n * chunk.length});
-    const a = performance.now();
-    for (let i = 0; i < n; i++)
-      await q.invoke("memory_spill_append", chunk, {headers: {"x-qova-cache-session": session,
-        "x-qova-cache-record": id, "x-qova-cache-offset": String(i * chunk.length)}});
-    const b = performance.now();
-    await q.invoke("memory_spill_finish", {session, id});
-    return [id, (performance.now() - a) / 1000, (performance.now() - b) / 1000];
-  };
-  const read = async (id, i) => {
-    const got = await q.invoke("memory_spill_read", {session, id, offset: i * chunk.length, length: chunk.length});
-    if (got.byteLength !== chunk.length) throw new Error("a read of " + got.byteLength + " bytes");
-    return got;
-  };
-  const [warmed] = await write(warm);
-  await q.invoke("memory_spill_remove", {session, id: warmed});
-  const [id, writeSeconds, finishSeconds] = await write(mib);
-  for (let i = 0; i < 8; i++) await read(id, i % mib);
-  const last = new Uint8Array(await read(id, mib - 1));
-  if (last[5] !== 35) throw new Error("the record's last chunk reads back wrong");
+  const st = window.__spill || (window.__spill = {chunk: new Uint8Array(1 << 20).map((_, i) => (i * 7) & 255)});
+%s
   const a = performance.now();
-  for (let i = 0; i < mib; i++) await read(id, i);
-  const readSeconds = (performance.now() - a) / 1000;
-  await q.invoke("memory_spill_clear", {session});
-  return {writeSeconds, finishSeconds, readSeconds};
+  await steps[step](n);
+  return {seconds: (performance.now() - a) / 1000};
 })().then(done, (e) => done({error: String(e)}));
 """
 
-# The bare window's page defines sink(bytes); arguments: calls, warm-up calls.
-BARE = """
-const done = arguments[arguments.length - 1];
-const [n, warm] = arguments;
-(async () => {
-  const chunk = new Uint8Array(1 << 20);
-  for (let i = 0; i < chunk.length; i++) chunk[i] = i & 255;
-  const answer = () => fetch("bench://localhost/ipc/bytes/" + chunk.length, {method: "POST",
-    headers: {"content-type": "application/json"}, body: "{}"}).then((r) => r.arrayBuffer()).then((b) => {
-      if (b.byteLength !== chunk.length) throw new Error("an answer of " + b.byteLength + " bytes");
-    });
-  const timed = async (f) => {
-    for (let i = 0; i < warm; i++) await f();
-    const a = performance.now();
-    for (let i = 0; i < n; i++) await f();
-    return (performance.now() - a) / 1000;
+# Ours: "begin" opens a session and begins a record of n MiB; "append" n
+# chunks of it; "finish" it; "read" n 1 MiB ranges of it, round the record;
+# "drop" removes it.
+APP = _STEP % """
+  const q = window.__QOVA__, mib = 1 << 20;
+  const steps = {
+    begin: async (n) => {
+      st.session = st.session || await q.invoke("memory_spill_open");
+      st.id = await q.invoke("memory_spill_begin", {session: st.session, bytes: n * mib});
+      Object.assign(st, {size: n, written: 0, read: 0});
+    },
+    append: async (n) => {
+      for (let i = 0; i < n; i++, st.written++)
+        await q.invoke("memory_spill_append", st.chunk, {headers: {"x-qova-cache-session": st.session,
+          "x-qova-cache-record": st.id, "x-qova-cache-offset": String(st.written * mib)}});
+    },
+    finish: () => q.invoke("memory_spill_finish", {session: st.session, id: st.id}),
+    read: async (n) => {
+      for (let i = 0; i < n; i++, st.read = (st.read + 1) % st.size) {
+        const got = new Uint8Array(await q.invoke("memory_spill_read",
+          {session: st.session, id: st.id, offset: st.read * mib, length: mib}));
+        if (got.byteLength !== mib || got[5] !== 35) throw new Error("a read gave the wrong bytes");
+      }
+    },
+    drop: () => q.invoke("memory_spill_remove", {session: st.session, id: st.id}),
   };
-  const json = () => readJson(chunk.length).then((t) => {
-    if (t.length !== chunk.length) throw new Error("a JSON answer of " + t.length + " characters");
-  });
-  return {writeSeconds: await timed(() => sink(chunk)), readSeconds: await timed(answer),
-          jsonSeconds: await timed(json)};
-})().then(done, (e) => done({error: String(e)}));
+"""
+
+# The bare window, whose page defines sink(bytes) and readJson(n): "sink"
+# n 1 MiB uploads, "answer" n 1 MiB raw answers, "json" n 1 MiB JSON ones.
+BARE = _STEP % """
+  const mib = 1 << 20;
+  const repeat = (f) => async (n) => { for (let i = 0; i < n; i++) await f(); };
+  const steps = {
+    sink: repeat(() => sink(st.chunk)),
+    answer: repeat(() => fetch("bench://localhost/ipc/bytes/" + mib, {method: "POST",
+      headers: {"content-type": "application/json"}, body: "{}"}).then((r) => r.arrayBuffer()).then((b) => {
+        if (b.byteLength !== mib) throw new Error("an answer of " + b.byteLength + " bytes");
+      })),
+    json: repeat(() => readJson(mib).then((t) => {
+      if (t.length !== mib) throw new Error("a JSON answer of " + t.length + " characters");
+    })),
+  };
 """
 
 
-def _run(binary, env, args, script, *script_args):
-    with bridge.launched(binary, env, args) as (session, _):
-        if not session.wait_for("return document.readyState === 'complete'" +
-                                (" && !!window.__QOVA__" if not args else ""), 30):
-            raise RuntimeError("the page did not load")
-        r = session.execute_async(script, *script_args, timeout=600)
-        if "error" in r:
-            raise RuntimeError(r["error"])
-        return r
+def _step(session, script, step, n=0):
+    r = session.execute_async(script, step, n, timeout=600)
+    if "error" in r:
+        raise RuntimeError(f"{step}: {r['error']}")
+    return r["seconds"]
 
 
-def run_app(app, env, mib):
-    """MiB/s of writing one record of `mib` MiB and reading it back, through
-    a fresh launch of `app`: {"write": .., "read": ..}."""
-    r = _run(app, env, [], APP, mib, WARM_UP)
-    return {"write": mib / r["writeSeconds"], "read": mib / r["readSeconds"], "finish_s": r["finishSeconds"]}
+def side_by_side(app, bare, env, mib, first="app"):
+    """MiB/s of one record of `mib` MiB written (first append to the
+    finish's answer) and read back in 1 MiB ranges through a launch of
+    `app`, and of as many 1 MiB uploads and answers in a launch of `bare`,
+    both open at once and driven in turn, SLICE MiB at a time, `first`
+    first: {"write", "read", "finish_s", "bare_write", "bare_read",
+    "bare_read_json"}."""
+    with bridge.launched(app, env) as (ours, _), bridge.launched(bare, env, [bridge.harness_path()]) as (floor, _):
+        for s, ready in ((ours, " && !!window.__QOVA__"), (floor, "")):
+            if not s.wait_for("return document.readyState === 'complete'" + ready, 30):
+                raise RuntimeError("a page did not load")
+        # Warm-up: a record of WARM_UP MiB and its reads; as many calls of
+        # the floor's.
+        _step(ours, APP, "begin", WARM_UP)
+        _step(ours, APP, "append", WARM_UP)
+        _step(ours, APP, "finish")
+        _step(ours, APP, "read", WARM_UP)
+        _step(ours, APP, "drop")
+        for step in ("sink", "answer", "json"):
+            _step(floor, BARE, step, WARM_UP)
 
+        t = dict.fromkeys(("write", "read", "bare_write", "bare_read", "bare_read_json"), 0.0)
+        slices = [min(SLICE, mib - k) for k in range(0, mib, SLICE)]
 
-def run_bare(bare, env, mib):
-    """MiB/s of `mib` 1 MiB raw-body uploads and of as many 1 MiB raw byte
-    answers in the bare window: {"write": .., "read": ..}."""
-    r = _run(bare, env, [bridge.harness_path()], BARE, mib, WARM_UP)
-    return {"write": mib / r["writeSeconds"], "read": mib / r["readSeconds"], "read_json": mib / r["jsonSeconds"]}
+        def turns(ours_step, ours_key, floor_steps):
+            for i, n in enumerate(slices):
+                def run_ours():
+                    t[ours_key] += _step(ours, APP, ours_step, n)
+
+                def run_floor():
+                    for step, key in floor_steps:
+                        t[key] += _step(floor, BARE, step, n)
+
+                for f in (run_ours, run_floor) if (i % 2 == 0) == (first == "app") else (run_floor, run_ours):
+                    f()
+
+        _step(ours, APP, "begin", mib)
+        turns("append", "write", [("sink", "bare_write")])
+        finish = _step(ours, APP, "finish")
+        t["write"] += finish
+        turns("read", "read", [("answer", "bare_read"), ("json", "bare_read_json")])
+        _step(ours, APP, "drop")
+    out = {key: mib / seconds for key, seconds in t.items()}
+    out["finish_s"] = finish
+    return out
 
 
 def record_mib(quick):
@@ -136,21 +165,20 @@ def rows(Row, quick):
 
 
 def round_of(i, table, app, bare, env, quick, log):
-    """One round of bench/run-all (round `i`): ours and the floor, in an
-    order that alternates with the round, into `table`'s spill rows."""
-    mib = record_mib(quick)
-    steps = [("spill", lambda: run_app(app, env, mib)), ("bare", lambda: run_bare(bare, env, mib))]
+    """One round of bench/run-all (round `i`): ours and the floor side by
+    side, the one that goes first alternating with the round, into
+    `table`'s spill rows."""
     try:
-        r = {k: f() for k, f in (steps if i % 2 == 0 else reversed(steps))}
+        r = side_by_side(app, bare, env, record_mib(quick), "app" if i % 2 == 0 else "bare")
     except Exception as e:  # noqa: BLE001 - a failed launch leaves the round's rows short
         log(f"round {i + 1}: spill failed: {e}")
         return
-    log(f"round {i + 1}: spill write {r['spill']['write']:.1f} MiB/s (its finish {r['spill']['finish_s']:.3f} s), "
-        f"read {r['spill']['read']:.1f} MiB/s; bare raw body {r['bare']['write']:.1f} MiB/s, 1 MiB answers "
-        f"{r['bare']['read']:.1f} MiB/s raw, {r['bare']['read_json']:.1f} MiB/s JSON")
-    table["spill_write"].add(r["spill"]["write"], r["bare"]["write"])
-    table["spill_read"].add(r["spill"]["read"], r["bare"]["read"])
-    table["spill_read_json"].add(r["spill"]["read"], r["bare"]["read_json"])
+    log(f"round {i + 1}: spill write {r['write']:.1f} MiB/s (its finish {r['finish_s']:.3f} s), read "
+        f"{r['read']:.1f} MiB/s; bare raw body {r['bare_write']:.1f} MiB/s, 1 MiB answers {r['bare_read']:.1f} "
+        f"MiB/s raw, {r['bare_read_json']:.1f} MiB/s JSON")
+    table["spill_write"].add(r["write"], r["bare_write"])
+    table["spill_read"].add(r["read"], r["bare_read"])
+    table["spill_read_json"].add(r["read"], r["bare_read_json"])
 
 
 class _Shares:
