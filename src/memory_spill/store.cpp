@@ -164,8 +164,9 @@ Result<void> Session::append(const std::string& id, std::uint64_t offset, std::v
     remove(id);
     return write_failed(err);
   }
-  record->written += chunk.size();
+  const std::size_t size = chunk.size();
   record->writer->post(std::move(chunk), true);
+  record->written += size;
   return {};
 }
 
@@ -175,8 +176,10 @@ std::optional<RecordWriter::Start> Session::append_if_ready(const std::string& i
   if (!record) return std::nullopt;
   RecordWriter& writer = *(*record)->writer;
   if (writer.failure() != 0 || writer.behind() >= kWritesBehind) return std::nullopt;
-  (*record)->written += chunk.size();
-  return writer.post(std::move(chunk), false);
+  const std::size_t size = chunk.size();
+  auto start = writer.post(std::move(chunk), false);
+  (*record)->written += size;
+  return start;
 }
 
 Result<void> Session::finish(const std::string& id) {

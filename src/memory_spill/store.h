@@ -21,7 +21,12 @@
 //
 // Threading: the Store is guarded by one mutex (MemorySpillState::store);
 // every operation, file I/O included, runs through work() in a command
-// body that is a Runs::Blocking row. The generation counter sits outside that mutex: clear_owner()
+// body that is a Runs::Blocking row. The one exception is an append that
+// needs no wait, which the main thread hands to its record's writes
+// (RecordWriter) under a lock that was free; the writes run on the
+// blocking pool behind the answers, and everything that needs them done
+// (finish, remove, clear, retiring a session) waits for them under the
+// lock. The generation counter sits outside that mutex: clear_owner()
 // bumps it at once, which ends every session opened before, also while an
 // operation holds the lock.
 #include <atomic>
