@@ -8,7 +8,8 @@
 // POST /ipc/json/<n> answers a JSON string value of n characters, the text
 // bench/run_bridge_bench.py puts in the file the app's files_read reads
 // (bench_text): the floor of a JSON answer of that size. The page calls it
-// as readJson(n).
+// as readJson(n). POST /ipc/bytes/<n> answers n raw bytes
+// (application/octet-stream): the floor of a raw byte answer of that size.
 //
 // Every /ipc body is read into one buffer sized from its length, so
 // that the peak memory of a large body here is the floor of the app's for
@@ -138,6 +139,9 @@ void on_request(WebKitURISchemeRequest* request, gpointer) {
   static constexpr std::string_view kJson = "/ipc/json/";
   if (path.starts_with(kJson))
     return answer(request, "application/json", json_text(std::stoul(path.substr(kJson.size()))));
+  static constexpr std::string_view kBytes = "/ipc/bytes/";
+  if (path.starts_with(kBytes))
+    return answer(request, "application/octet-stream", std::string(std::stoul(path.substr(kBytes.size())), 'q'));
   answer(request, "application/json", "null");
 }
 

@@ -56,8 +56,14 @@ Answer begin_body(const Call& call) {
   return Reply(Json(*id));
 }
 
-Answer append_body(const Call& call) {
-  QOVA_TRY(owner(call.window_label()));
+// The headers and the body of an append, read in that order.
+struct ChunkCall {
+  std::string session;
+  std::string record;
+  std::uint64_t offset = 0;
+};
+
+Result<ChunkCall> chunk_call(const Call& call) {
   auto raw = call.raw();
   // This shell carries request headers only with raw bodies.
   if (!raw) return refuse(msg::kInvalidChunk);
@@ -72,11 +78,45 @@ Answer append_body(const Call& call) {
   if (!offset) return refuse(msg::kInvalidOffset);
   const auto& body = (*raw)->body;
   if (body.empty() || body.size() > kMaxChunkBytes) return refuse(msg::kInvalidChunk);
-  std::vector<std::uint8_t> chunk(body.begin(), body.end());
+  return ChunkCall{std::move(values[0]), std::move(values[1]), *offset};
+}
+
+Answer append_body(const Call& call) {
+  QOVA_TRY(owner(call.window_label()));
+  auto chunk = QOVA_TRY(chunk_call(call));
+  auto bytes = QOVA_TRY(call.take_raw_body());  // moved on to the record's writes
   return unit(run<void>(call, [&](Store& s, const std::string& owner_label, std::uint64_t) -> Result<void> {
-    auto* session = QOVA_TRY(s.session(owner_label, values[0]));
-    return session->append(values[1], *offset, std::span<const std::uint8_t>(chunk));
+    auto* session = QOVA_TRY(s.session(owner_label, chunk.session));
+    return session->append(chunk.record, chunk.offset, std::move(bytes));
   }));
+}
+
+// On the main thread, where the chunk arrives: a well-formed chunk of a
+// live session's record is handed to the record's writes when the store's
+// lock is free and the writes are not behind, with no trip through the
+// blocking pool and back; anything else goes on to append_body, the call
+// untouched, which waits or answers with its sentence.
+std::optional<Answer> append_quick(const Call& call) {
+  auto who = owner(call.window_label());
+  auto chunk = chunk_call(call);
+  auto state = call.state<MemorySpillState>("state");
+  if (!who || !chunk || !state) return std::nullopt;
+  const std::uint64_t expected = (*state)->current_generation();
+  std::optional<RecordWriter::Start> start;
+  {
+    auto store = (*state)->store()->try_lock();
+    if (!store) return std::nullopt;
+    auto session = (*store)->session(*who, chunk->session);
+    if (!session || (*state)->current_generation() != expected) return std::nullopt;
+    start = (*session)->append_if_ready(chunk->record, chunk->offset, *call.raw_body());
+    if (!start) return std::nullopt;
+  }
+  // The write starts once the answer is out, so that the thread that takes
+  // it does not hold the answer back.
+  call.after_answer(std::move(*start));
+  // As in work(): a reload meanwhile ends the call, what it did stays done.
+  if ((*state)->current_generation() != expected) return refuse(msg::kSessionEnded);
+  return Reply(Json(nullptr));
 }
 
 // The commands that name a session and a record.
@@ -127,7 +167,7 @@ std::optional<std::uint64_t> parse_offset(std::string_view text) { return qova::
 void register_commands(commands::Table& table) {
   table.add({"memory_spill_open", Runs::Blocking, open_body});
   table.add({"memory_spill_begin", Runs::Blocking, begin_body});
-  table.add({"memory_spill_append", Runs::Blocking, append_body});
+  table.add({"memory_spill_append", Runs::Blocking, append_body, append_quick});
   table.add({"memory_spill_finish", Runs::Blocking, finish_body});
   table.add({"memory_spill_read", Runs::Blocking, read_body});
   table.add({"memory_spill_remove", Runs::Blocking, remove_body});

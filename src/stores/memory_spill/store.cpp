@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -36,12 +37,21 @@ int fsync_retrying(int fd) {
   return qova::base::retry_eintr([&] { return ::fsync(fd); }) == 0 ? 0 : errno;
 }
 
+// Bytes of a chunk handed to one write call. The page cache holds a write
+// in blocks of memory as large as the call (up to a few MiB); blocks that
+// large are often first made by compacting memory, in the writing thread
+// and with interrupts to every other processor, which costs more than the
+// write itself and slows the main thread meanwhile.
+constexpr std::size_t kWritePiece = 64 * 1024;
+// Bytes of a record after which the writes start the disk on them.
+constexpr std::uint64_t kWritebackStep = 16u << 20;
+
 // Writes all of `bytes`; 0 or the error number (-1 when a write made no
 // progress).
 int write_whole(int fd, std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    ssize_t n = ::write(fd, bytes.data() + done, std::min(bytes.size() - done, kWritePiece));
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -51,6 +61,24 @@ int write_whole(int fd, std::span<const std::uint8_t> bytes) {
   }
   return 0;
 }
+
+// A committed record for reading. Record files are only ever made by the
+// store, as regular files: one that is now a link is not followed, and one
+// that is anything else is refused without waiting on it (a folder as
+// EISDIR; a FIFO, a device or a socket as EINVAL).
+Result<qova::base::UniqueFd> open_record(const Path& path) {
+  qova::base::UniqueFd fd(
+      qova::base::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
+  if (!fd) return io_fail(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return io_fail(errno);
+  if (S_ISDIR(st.st_mode)) return io_fail(EISDIR);
+  if (!S_ISREG(st.st_mode)) return io_fail(EINVAL);
+  return fd;
+}
+
+// The sentence of a failed chunk write (write_whole's result).
+std::unexpected<Error> write_failed(int err) { return err < 0 ? refuse(msg::kWriteWhole) : io_fail(err); }
 
 void remove_tree_quietly(const Path& dir) {
   std::error_code ec;
@@ -89,25 +117,69 @@ Result<std::string> Session::begin(std::uint64_t bytes) {
   if (!file) return io_fail(errno);
   Record record;
   record.size = bytes;
-  record.writer = std::move(file);
+  record.writer = std::make_unique<RecordWriter>(std::move(file));
   records_.emplace(id, std::move(record));
   reserved_ += bytes;
   return id;
 }
 
-Result<void> Session::append(const std::string& id, std::uint64_t offset, std::span<const std::uint8_t> chunk) {
+RecordWriter::Start RecordWriter::post(std::vector<std::uint8_t>&& chunk, bool start_now) {
+  auto task = [this, data = std::move(chunk)] { write(data); };
+  if (start_now)
+    writes_.post(std::move(task));
+  else
+    writes_.post_unstarted(std::move(task));
+  return writes_.starter();
+}
+
+void RecordWriter::write(std::span<const std::uint8_t> chunk) {
+  if (failure() != 0) return;
+  if (int err = write_whole(file_.get(), chunk); err != 0) {
+    failure_.store(err, std::memory_order_release);
+    return;
+  }
+  written_ += chunk.size();
+  // The disk starts on what is written each kWritebackStep, without
+  // waiting for it, so that the flush at finish finds little left to do.
+  if (written_ - written_back_ >= kWritebackStep) {
+    (void)::sync_file_range(file_.get(), static_cast<off_t>(written_back_),
+                            static_cast<off_t>(written_ - written_back_), SYNC_FILE_RANGE_WRITE);
+    written_back_ = written_;
+  }
+}
+
+Result<Record*> Session::next_chunk(const std::string& id, std::uint64_t offset, std::size_t size) {
   auto it = records_.find(id);
   if (it == records_.end()) return refuse(msg::kUnknownRecord);
   Record& record = it->second;
   // A committed record has written == size, so any further chunk passes it.
-  if (offset != record.written || chunk.size() > record.size - record.written || !record.writer)
+  if (offset != record.written || size > record.size - record.written || !record.writer)
     return refuse(msg::kChunkOffset);
-  if (int err = write_whole(record.writer.get(), chunk); err != 0) {
+  return &record;
+}
+
+Result<void> Session::append(const std::string& id, std::uint64_t offset, std::vector<std::uint8_t>&& chunk) {
+  Record* record = QOVA_TRY(next_chunk(id, offset, chunk.size()));
+  if (int err = record->writer->settle(kWritesBehind - 1); err != 0) {
     remove(id);
-    return err < 0 ? refuse(msg::kWriteWhole) : io_fail(err);
+    return write_failed(err);
   }
-  record.written += chunk.size();
+  const std::size_t size = chunk.size();
+  record->writer->post(std::move(chunk), true);
+  record->written += size;
   return {};
+}
+
+std::optional<RecordWriter::Start> Session::append_if_ready(const std::string& id, std::uint64_t offset,
+                                                            std::vector<std::uint8_t>& chunk) {
+  auto record = next_chunk(id, offset, chunk.size());
+  if (!record) return std::nullopt;
+  RecordWriter& writer = *(*record)->writer;
+  if (writer.failure() != 0 || writer.behind() >= kWritesBehind) return std::nullopt;
+  const std::size_t size = chunk.size();
+  auto start = writer.post(std::move(chunk), false);
+  (*record)->written += size;
+  return start;
 }
 
 Result<void> Session::finish(const std::string& id) {
@@ -116,7 +188,11 @@ Result<void> Session::finish(const std::string& id) {
   Record& record = it->second;
   if (record.written != record.size) return refuse(msg::kIncomplete);
   if (!record.writer) return refuse(msg::kCommitted);
-  if (int err = fsync_retrying(record.writer.get()); err != 0) return io_fail(err);
+  if (int err = record.writer->settle(); err != 0) {
+    remove(id);
+    return write_failed(err);
+  }
+  if (int err = fsync_retrying(record.writer->fd()); err != 0) return io_fail(err);
   record.writer.reset();
   if (::rename(part_path(id).c_str(), bin_path(id).c_str()) != 0) {
     int err = errno;
@@ -140,8 +216,7 @@ Result<std::vector<std::uint8_t>> Session::read(const std::string& id, std::uint
   const Record& record = it->second;
   if (length == 0 || length > kMaxChunkBytes || record.writer || offset > record.size || length > record.size - offset)
     return refuse(msg::kInvalidReadRange);
-  qova::base::UniqueFd file(::open(bin_path(id).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return io_fail(errno);
+  auto file = QOVA_TRY(open_record(bin_path(id)));
   std::vector<std::uint8_t> out(static_cast<std::size_t>(length), 0);
   std::size_t done = 0;
   while (done < out.size()) {

@@ -21,7 +21,12 @@
 //
 // Threading: the Store is guarded by one mutex (MemorySpillState::store);
 // every operation, file I/O included, runs through work() in a command
-// body that is a Runs::Blocking row. The generation counter sits outside that mutex: clear_owner()
+// body that is a Runs::Blocking row. The one exception is an append that
+// needs no wait, which the main thread hands to its record's writes
+// (RecordWriter) under a lock that was free; the writes run on the
+// blocking pool behind the answers, and everything that needs them done
+// (finish, remove, clear, retiring a session) waits for them under the
+// lock. The generation counter sits outside that mutex: clear_owner()
 // bumps it at once, which ends every session opened before, also while an
 // operation holds the lock.
 #include <atomic>
@@ -39,6 +44,7 @@
 
 #include "platform/base/error.h"
 #include "platform/base/fd.h"
+#include "platform/rt/blocking.h"
 #include "platform/rt/poisonable_mutex.h"
 #include "platform/rt/pool.h"
 
@@ -89,10 +95,53 @@ std::string io_error_text(int err);
 // lock lasts as long as the descriptor is open.
 Result<qova::base::UniqueFd> lock_file(const Path& path, bool create);
 
+// The ".part" file of a record being written, and the writes of its
+// chunks: they run on the blocking pool one at a time, in order, each at
+// the file's current position, while the next chunks cross the bridge. The
+// first write that fails is kept (the rest are skipped) for the record's
+// next append or its finish to report. Destroying it waits for the queued
+// writes, which use its descriptor.
+class RecordWriter {
+ public:
+  using Start = qova::rt::SerialQueue::Starter;
+
+  explicit RecordWriter(qova::base::UniqueFd file) : file_(std::move(file)) {}
+
+  int fd() const { return file_.get(); }
+  // Queues the write of `chunk`, behind the ones queued before it. Posted
+  // unstarted, it waits for the Start given (or for the next settle()).
+  Start post(std::vector<std::uint8_t>&& chunk, bool start_now);
+  // Writes queued and not yet done.
+  std::size_t behind() const { return writes_.pending(); }
+  // The error of the first failed write without waiting: 0 while none
+  // failed, an error number, or -1 for a write that made no progress.
+  int failure() const { return failure_.load(std::memory_order_acquire); }
+  // Waits until at most `keep` writes are queued; then failure().
+  int settle(std::size_t keep = 0) {
+    writes_.wait_pending_at_most(keep);
+    return failure();
+  }
+
+ private:
+  void write(std::span<const std::uint8_t> chunk);
+
+  qova::base::UniqueFd file_;
+  std::atomic<int> failure_{0};
+  // Touched only by the writes, one at a time: the bytes written, and
+  // those whose writeback to the disk has been started.
+  std::uint64_t written_ = 0;
+  std::uint64_t written_back_ = 0;
+  qova::rt::SerialQueue writes_;  // last: it goes first, waiting for the writes
+};
+
+// Chunks of one record written behind its appends at most (so at most
+// 4 MiB held per record).
+inline constexpr std::size_t kWritesBehind = 4;
+
 struct Record {
   std::uint64_t size = 0;
-  std::uint64_t written = 0;
-  qova::base::UniqueFd writer;  // the ".part" file while the record is being written
+  std::uint64_t written = 0;             // accepted so far, whether or not on disk yet
+  std::unique_ptr<RecordWriter> writer;  // while the record is being written
 };
 
 class Session {
@@ -107,12 +156,22 @@ class Session {
   const std::map<std::string, Record>& records() const { return records_; }
 
   Result<std::string> begin(std::uint64_t bytes);
-  Result<void> append(const std::string& id, std::uint64_t offset, std::span<const std::uint8_t> chunk);
+  // Takes the chunk for the record's writes once at most kWritesBehind - 1
+  // of them are queued; a write that failed meanwhile removes the record
+  // and is reported here.
+  Result<void> append(const std::string& id, std::uint64_t offset, std::vector<std::uint8_t>&& chunk);
+  // append() where nothing may wait (the main thread): nothing, the chunk
+  // untouched, when the chunk is refused, a write failed or the writes are
+  // kWritesBehind behind. The write waits for the Start it gives.
+  std::optional<RecordWriter::Start> append_if_ready(const std::string& id, std::uint64_t offset,
+                                                     std::vector<std::uint8_t>& chunk);
   Result<void> finish(const std::string& id);
   Result<std::vector<std::uint8_t>> read(const std::string& id, std::uint64_t offset, std::uint64_t length) const;
   void remove(const std::string& id);
 
  private:
+  // The record that takes `size` bytes at `offset` next, or the sentence.
+  Result<Record*> next_chunk(const std::string& id, std::uint64_t offset, std::size_t size);
   Path part_path(const std::string& id) const { return directory_ / (id + ".part"); }
   Path bin_path(const std::string& id) const { return directory_ / (id + ".bin"); }
 

@@ -3,14 +3,18 @@
 // the end of every session at a reload of the main page.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,13 +52,17 @@ class Spill : public ::testing::Test {
     if (!row) ADD_FAILURE() << "no row " << name;
     return row->body(commands::Call(name, std::move(args), label, &states_));
   }
-  commands::Answer append(const std::string& session, const std::string& record, const std::string& offset, Bytes body,
-                          const std::string& label = "main") {
+  static commands::Call append_call(const std::string& session, const std::string& record, const std::string& offset,
+                                    Bytes body, const std::string& label, const commands::StateRegistry* states) {
     commands::RawRequest raw;
     raw.body = std::move(body);
     raw.headers = {{"x-qova-cache-session", session}, {"x-qova-cache-record", record}, {"x-qova-cache-offset", offset}};
+    return commands::Call("memory_spill_append", std::move(raw), label, states);
+  }
+  commands::Answer append(const std::string& session, const std::string& record, const std::string& offset, Bytes body,
+                          const std::string& label = "main") {
     return table_.find("memory_spill_append")
-        ->body(commands::Call("memory_spill_append", std::move(raw), label, &states_));
+        ->body(append_call(session, record, offset, std::move(body), label, &states_));
   }
 
   std::string open_session() {
@@ -244,6 +252,46 @@ TEST_F(Spill, RecordsAreWrittenInChunksCommittedAndReadBack) {
   EXPECT_TRUE(call("memory_spill_remove", {{"session", session}, {"id", "never-there"}}));
 }
 
+TEST_F(Spill, ARecordFilePutInPlaceByAnotherIsRefusedWithoutBlocking) {
+  std::string session = open_session();
+  fs::path dir = process_dir() / session;
+  fs::path outside = dir_.path() / "outside";
+  std::ofstream(outside) << "foreign";
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> replace;
+    const char* sentence;
+  };
+  const std::vector<Case> cases = {
+      {"link", [&](const fs::path& p) { fs::create_symlink(outside, p); },
+       "Too many levels of symbolic links (os error 40)"},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "Invalid argument (os error 22)"},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }, "Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    std::string id = store(session, "private");
+    fs::path bin = dir / (id + ".bin");
+    fs::remove(bin);
+    c.replace(bin);
+    // A read that blocked on the FIFO would never answer: it runs aside,
+    // and the FIFO gets a writer if it has not answered in time.
+    auto answer = std::async(std::launch::async, [&] { return read(session, id, 0, 7); });
+    if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << c.what << ": the read blocked";
+      ::close(::open(bin.c_str(), O_WRONLY | O_NONBLOCK));
+    }
+    EXPECT_EQ(error_of(answer.get()), c.sentence) << c.what;
+    ASSERT_TRUE(call("memory_spill_remove", {{"session", session}, {"id", id}}));
+  }
+  EXPECT_TRUE(fs::exists(outside));
+
+  // The store goes on: a new record is written and read back.
+  std::string id = store(session, "after");
+  auto back = read(session, id, 0, 5);
+  ASSERT_TRUE(back) << error_of(back);
+  EXPECT_EQ(std::get<commands::Bytes>(back->value).data, bytes_of("after"));
+}
+
 TEST_F(Spill, AppendChecksHeadersOffsetsAndChunks) {
   std::string session = open_session();
   std::string id = begin(session, 4);
@@ -283,6 +331,95 @@ TEST_F(Spill, AppendChecksHeadersOffsetsAndChunks) {
   ASSERT_TRUE(append(session, id, "00", bytes_of("ab")));
   ASSERT_TRUE(append(session, id, "2", bytes_of("cd")));
   EXPECT_TRUE(call("memory_spill_finish", {{"session", session}, {"id", id}}));
+}
+
+// The dispatcher runs the quick body on the main thread first, then the
+// blocking body with the call as the quick body left it.
+TEST_F(Spill, ChunksTakenOnTheMainThreadAreWrittenInOrderBehindTheirAnswers) {
+  std::string session = open_session();
+  const std::size_t chunk = 100 * 1024 + 1;  // each goes to the file in several writes
+  const std::size_t chunks = kWritesBehind + 2;
+  std::string id = begin(session, chunk * chunks);
+  const auto* row = table_.find("memory_spill_append");
+  ASSERT_TRUE(row->quick);
+  Bytes expected;
+  std::vector<std::function<void()>> starts;
+  for (std::size_t i = 0; i < chunks; ++i) {
+    Bytes body(chunk, static_cast<std::uint8_t>('a' + i));
+    expected.insert(expected.end(), body.begin(), body.end());
+    auto c = append_call(session, id, std::to_string(i * chunk), body, "main", &states_);
+    auto quick = row->quick(c);
+    if (i < kWritesBehind) {
+      // Answered at once; its write waits for the answer to have gone out.
+      ASSERT_TRUE(quick && *quick) << i;
+      for (auto& start : c.take_after_answer()) starts.push_back(std::move(start));
+    } else if (i == kWritesBehind) {
+      // The writes are behind (none was started): the blocking body gets
+      // the whole chunk and waits for them, which starts them.
+      EXPECT_FALSE(quick) << i;
+      EXPECT_EQ(*c.raw_body(), body);
+      ASSERT_TRUE(row->body(c)) << i;
+    } else {
+      // Either, as far as the writes have got by now.
+      ASSERT_TRUE(quick ? bool(*quick) : bool(row->body(c))) << i;
+      for (auto& start : c.take_after_answer()) starts.push_back(std::move(start));
+    }
+  }
+  // Refused chunks are left to the blocking body, which answers them.
+  for (const auto& [record, offset] : std::vector<std::pair<std::string, std::string>>{{id, "0"}, {"nope", "0"}}) {
+    auto c = append_call(session, record, offset, bytes_of("x"), "main", &states_);
+    EXPECT_FALSE(row->quick(c));
+  }
+  auto held = state_->store()->lock();
+  auto busy = append_call(session, id, std::to_string(chunk * chunks), bytes_of("x"), "main", &states_);
+  EXPECT_FALSE(row->quick(busy));  // never waits for the store's lock
+  held->unlock();
+
+  ASSERT_TRUE(call("memory_spill_finish", {{"session", session}, {"id", id}}));
+  for (auto& start : starts) start();  // late starts are harmless
+  auto back = read(session, id, 0, expected.size());
+  ASSERT_TRUE(back) << error_of(back);
+  EXPECT_EQ(std::get<commands::Bytes>(back->value).data, expected);
+}
+
+TEST_F(Spill, AFailedWriteIsReportedByTheNextCallOfItsRecordAndRemovesIt) {
+  std::string session = open_session();
+  std::string quota_holder = begin(session, 1000);
+  // Files of this process may grow to 4 KiB only, for the length of the test.
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto expect_gone = [&](const std::string& id, const char* how) {
+    EXPECT_EQ(error_of(call("memory_spill_finish", {{"session", session}, {"id", id}})), "Unknown inactive record")
+        << how;
+    EXPECT_FALSE(fs::exists(process_dir() / session / (id + ".part"))) << how;
+  };
+  // Finishing waits for every write.
+  std::string finished = begin(session, 8192);
+  ASSERT_TRUE(append(session, finished, "0", Bytes(8192, 1)));  // its write fails behind the answer
+  EXPECT_EQ(error_of(call("memory_spill_finish", {{"session", session}, {"id", finished}})),
+            "File too large (os error 27)");
+  expect_gone(finished, "finish");
+  // An append waits once kWritesBehind writes are queued: the failure has
+  // come out by then.
+  const std::size_t chunks = kWritesBehind + 2;
+  std::string appended = begin(session, chunks * 8192);
+  commands::Answer last;
+  for (std::size_t i = 0; i < chunks && (i == 0 || last); ++i)
+    last = append(session, appended, std::to_string(i * 8192), Bytes(8192, 2));
+  EXPECT_EQ(error_of(last), "File too large (os error 27)");
+  expect_gone(appended, "append");
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  std::signal(SIGXFSZ, old_handler);
+  // Their reservations went with them: the session's quota holds only the
+  // first record and the new one.
+  begin(session, kMaxRecordBytes);
+  EXPECT_EQ(error_of(call("memory_spill_begin", {{"session", session}, {"bytes", kMaxRecordBytes - 999}})),
+            "Inactive process storage quota exceeded");
+  EXPECT_TRUE(call("memory_spill_begin", {{"session", session}, {"bytes", kMaxRecordBytes - 1000}}));
 }
 
 TEST_F(Spill, SizeAndWriterLimitsOfOneSession) {
