@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <thread>
 
 #include "platform/base/fd.h"
 #include "src/meeting_capture/console.h"
@@ -237,12 +236,15 @@ void SpoolMixer::abandon() {
 float meter_level(float mic, float system) { return std::fmin(3.0f * std::fmax(mic, system), 1.0f); }
 
 qova::base::Result<void> run_mixing_loop(SpoolMixer& mixer, audio::CaptureBuffer* mic, audio::CaptureBuffer* system,
-                                         const std::atomic<bool>& stop, const std::function<void(float)>& emit_level) {
+                                         const qova::rt::CancelToken& stop,
+                                         const std::function<void(float)>& emit_level,
+                                         const std::function<void()>& pull) {
   for (;;) {
-    std::this_thread::sleep_for(kTickPeriod);
+    (void)stop.sleep_for(kTickPeriod);
+    if (pull) pull();
     auto levels = QOVA_TRY(mixer.tick(mic, system));
     if (emit_level) emit_level(meter_level(levels.first, levels.second));
-    if (stop.load()) return {};
+    if (stop.cancelled()) return {};
   }
 }
 
