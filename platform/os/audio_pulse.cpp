@@ -507,9 +507,7 @@ class PulseHost final : public AudioHost {
     pa_sample_spec spec{*format, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
     if (!pa().sample_spec_valid(&spec)) return base::fail("Invalid stream configuration.");
     auto stream = std::make_unique<PulseInput>(loop_, std::move(data), std::move(error));
-    {
-        QOVA_TRY(stream->connect(device, spec));
-    }
+    { QOVA_TRY(stream->connect(device, spec)); }
     return stream;
   }
 

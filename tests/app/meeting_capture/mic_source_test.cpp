@@ -273,8 +273,8 @@ TEST(MicSourcePulse, ASignedTwentyFourBitMicrophoneIsRefused) {
 // A microphone that goes away mid-recording: its stream error is printed
 // and written to the file log, and the source only stops delivering.
 TEST(MicSourcePulse, AMicrophoneThatGoesAwayIsReportedInTheFileLog) {
-  auto d = qova_test::PulseDaemon::start({"module-null-sink sink_name=spk",
-                                          "module-sine-source source_name=sine rate=16000 frequency=440"});
+  auto d = qova_test::PulseDaemon::start(
+      {"module-null-sink sink_name=spk", "module-sine-source source_name=sine rate=16000 frequency=440"});
   ASSERT_TRUE(d);
   ASSERT_TRUE(d->pactl({"set-default-source", "sine"}));
   auto host = audio::connect_pulse({d->server()});
