@@ -161,8 +161,9 @@ constexpr std::string_view kScript = R"JS((function () {
       var s = listeners.get(name);
       if (s) { s.delete(id); if (s.size === 0) { listeners.delete(name); subscribe(); } }
     };
-    // Resolved once the application delivers the event to this page.
-    return subscribe().then(function () { return unlisten; });
+    // Resolved once the application delivers the event to this page (by
+    // the stream a later listen may have opened meanwhile).
+    return subscribe().then(function () { return stream && stream.ready; }).then(function () { return unlisten; });
   }
 
   function deliver(event, payload) {
