@@ -447,10 +447,14 @@ class PulseTap final : public SystemAudioStream {
   static void on_monitor_read(pa_stream* s, std::size_t, void* userdata) {
     auto* m = static_cast<Monitor*>(userdata);
     drain_readable(s, [&](std::span<const std::byte> bytes) {
-      for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
-        float x;
-        std::memcpy(&x, bytes.data() + i, 4);
-        m->pending.push_back(x);
+      // Whole native floats, copied out in runs (the bytes need not be
+      // aligned for float).
+      float run[256];
+      for (std::size_t at = 0; at + 4 <= bytes.size();) {
+        std::size_t n = std::min<std::size_t>(256, (bytes.size() - at) / 4);
+        std::memcpy(run, bytes.data() + at, n * 4);
+        m->pending.insert(m->pending.end(), run, run + n);
+        at += n * 4;
       }
     });
   }

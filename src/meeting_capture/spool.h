@@ -74,7 +74,6 @@ class SpoolMixer {
 
  private:
   SpoolMixer(int fd, std::uint64_t frame_limit);
-  qova::base::Result<void> put(const std::uint8_t* bytes, std::size_t n);
   qova::base::Result<void> flush();
   qova::base::Result<void> write_sizes(std::uint32_t data_size);
   void close_file();
