@@ -1,14 +1,16 @@
-#!/usr/bin/env python3
-"""CPU time of a meeting recording in the app's processes against two
-parecord at the same latency.
+#!/ usr / bin / env python3
+""
+    "CPU time of a meeting recording in the app's processes against two
+    parecord at the same latency
+        .
 
-  capture_bench.py --app <qova-desktop-app> [--runs N] [--seconds S] [--json]
+    capture_bench.py-- app<qova - desktop - app>[--runs N][--seconds S][--json]
 
-Each round, in alternating order: (1) the app under WebKitWebDriver, its page
-listening to "meeting-capture://level", records S seconds
-(start_meeting_capture .. stop_meeting_capture); the CPU time of the UI
-process and of every WebKit process below it is read from
-/proc/<pid>/task/*/stat over the recording; (2) two parecord of 20 ms
+    Each round,
+    in alternating order : (1)the app under WebKitWebDriver,
+                           its page listening to "meeting-capture://level",
+                           records S seconds(start_meeting_capture..stop_meeting_capture);
+the CPU time of the UI process and of every WebKit process below it is read from / proc / <pid> / task/*/stat over the recording; (2) two parecord of 20 ms
 fragments, the microphone and the played stream's monitor, write WAV files
 for the same S seconds. Both record the same sources: a sine source as the
 default microphone and a sine played into the default sink.
@@ -119,7 +121,7 @@ def run_app(app, env, seconds, during=None):
         if r is not True:
             raise RuntimeError(f"listen: {r}")
         pid = session.app_pid
-        time.sleep(1.0)  # let start-up settle
+        time.sleep(3.0)  # let the first paint and start-up work settle
         ok, sources = session.invoke("start_meeting_capture")
         if ok != "ok":
             raise RuntimeError(f"start_meeting_capture: {sources}")

@@ -132,7 +132,11 @@ constexpr std::string_view kScript = R"JS((function () {
       if (listeners.size) setTimeout(subscribe, 250);
     };
     return doFetch(SCHEME + "//" + HOST + "/__qova__/events", init).then(function (r) {
-      if (!r.ok || !r.body) return ended();
+      if (!r.ok || !r.body) {
+        // Refused: tried again only when the names change.
+        if (stream === s) stream = null;
+        return;
+      }
       var reader = r.body.getReader(), decoder = new TextDecoder(), text = "";
       var pump = function () {
         return reader.read().then(function (chunk) {
