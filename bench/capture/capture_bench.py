@@ -1,16 +1,14 @@
-#!/ usr / bin / env python3
-""
-    "CPU time of a meeting recording in the app's processes against two
-    parecord at the same latency
-        .
+#!/usr/bin/env python3
+"""CPU time of a meeting recording in the app's processes against two
+parecord at the same latency.
 
-    capture_bench.py-- app<qova - desktop - app>[--runs N][--seconds S][--json]
+  capture_bench.py --app <qova-desktop-app> [--runs N] [--seconds S] [--json]
 
-    Each round,
-    in alternating order : (1)the app under WebKitWebDriver,
-                           its page listening to "meeting-capture://level",
-                           records S seconds(start_meeting_capture..stop_meeting_capture);
-the CPU time of the UI process and of every WebKit process below it is read from / proc / <pid> / task/*/stat over the recording; (2) two parecord of 20 ms
+Each round, in alternating order: (1) the app under WebKitWebDriver, its page
+listening to "meeting-capture://level", records S seconds
+(start_meeting_capture .. stop_meeting_capture); the CPU time of the UI
+process and of every WebKit process below it is read from
+/proc/<pid>/task/*/stat over the recording; (2) two parecord of 20 ms
 fragments, the microphone and the played stream's monitor, write WAV files
 for the same S seconds. Both record the same sources: a sine source as the
 default microphone and a sine played into the default sink.
