@@ -109,13 +109,14 @@ def role(pid, app_pid, pcomm, tid, comm):
     return f"{kind}:{'main' if tid == pid else comm}"
 
 
-def run_app(app, env, seconds, during=None):
+def run_app(app, env, seconds, during=None, listen=True):
     """One recording of `seconds`; during(pids, seconds), when given, runs
-    over the recording in place of the wait (a profiler)."""
+    over the recording in place of the wait (a profiler). Without `listen`
+    no page listens to the level event."""
     with bridge.launched(app, env) as (session, _):
         if not session.wait_for("return document.readyState === 'complete' && !!window.__QOVA__", 30):
             raise RuntimeError("the page did not load")
-        r = session.execute_async(LISTEN)
+        r = session.execute_async(LISTEN) if listen else True
         if r is not True:
             raise RuntimeError(f"listen: {r}")
         pid = session.app_pid
@@ -126,11 +127,11 @@ def run_app(app, env, seconds, during=None):
         if not (sources.get("mic") and sources.get("systemAudio")):
             raise RuntimeError(f"sources: {sources}")
         pids = process_tree(pid)
-        levels0 = session.execute("return window.__captureLevels")
+        levels0 = session.execute("return window.__captureLevels || 0")
         t0, threads0 = time.monotonic(), thread_times(pids)
         (during or (lambda _, s: time.sleep(s)))(pids, seconds)
         t1, threads1 = time.monotonic(), thread_times(pids)
-        levels1 = session.execute("return window.__captureLevels")
+        levels1 = session.execute("return window.__captureLevels || 0")
         ok, path = session.invoke("stop_meeting_capture")
         if ok != "ok":
             raise RuntimeError(f"stop_meeting_capture: {path}")
@@ -172,7 +173,7 @@ def run_parecord(src, out_dir, seconds):
             p.wait()
 
 
-def rounds(app, runs, seconds, log=lambda m: print(m, file=sys.stderr, flush=True)):
+def rounds(app, runs, seconds, log=lambda m: print(m, file=sys.stderr, flush=True), listen=True):
     """Per round our figures and parecord's."""
     out = []
     with Sources() as src:
@@ -180,7 +181,7 @@ def rounds(app, runs, seconds, log=lambda m: print(m, file=sys.stderr, flush=Tru
             root = tempfile.mkdtemp(prefix="qova-capture-bench-")
             env = wd.app_environment(root)
             got = {}
-            steps = [("app", lambda: run_app(app, env, seconds)), ("parecord", lambda: run_parecord(src, root, seconds))]
+            steps = [("app", lambda: run_app(app, env, seconds, listen=listen)), ("parecord", lambda: run_parecord(src, root, seconds))]
             for kind, step in steps if i % 2 == 0 else reversed(steps):
                 try:
                     got[kind] = step()
@@ -228,10 +229,11 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--seconds", type=float, default=60.0)
     ap.add_argument("--json", action="store_true", help="end with one JSON line of every figure")
+    ap.add_argument("--no-listener", action="store_true", help="no page listens to the level event")
     opts = ap.parse_args()
     if not os.environ.get("PULSE_SERVER") or not os.environ.get("DISPLAY"):
         sys.exit("capture_bench.py needs PULSE_SERVER and DISPLAY (run it under scripts/with-services)")
-    results = rounds(opts.app, opts.runs, opts.seconds)
+    results = rounds(opts.app, opts.runs, opts.seconds, listen=not opts.no_listener)
     s = summary(results)
     for key, value in s.items():
         if value:
