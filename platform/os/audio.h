@@ -12,8 +12,12 @@
 // 32-bit float mono at 16000 Hz. While nothing plays, the system stream
 // delivers silence at the same rate, so both streams keep the same clock.
 //
-// Data and error callbacks run on the audio connection's own thread. An
-// AudioHost must outlive every stream made from it.
+// A host and its streams belong to the thread that made the host: every
+// call, and the data and error callbacks, run on that thread, the
+// callbacks inside dispatch(). Between two dispatches the server's audio
+// waits in the connection, so its owner wakes only when it wants the
+// audio, not at every fragment. An AudioHost must outlive every stream
+// made from it.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -77,6 +81,9 @@ using SystemDataFn = std::function<void(std::span<const std::byte> samples)>;
 class AudioHost {
  public:
   virtual ~AudioHost() = default;
+  // Runs what the connection has ready (the streams' callbacks among it)
+  // without waiting for more.
+  virtual void dispatch() {}
   // The default microphone, or none when the system has none.
   virtual std::optional<InputDevice> default_input_device() = 0;
   virtual base::Result<StreamConfig> default_input_config(const InputDevice& device) = 0;

@@ -1,10 +1,14 @@
-// The PulseAudio implementation of the audio host: one threaded main loop
-// and one context per host; every stream of the host lives on that loop.
+// The PulseAudio implementation of the audio host: one main loop and one
+// context per host, run by the thread that owns the host; every stream of
+// the host lives on that loop. Between two dispatch() calls nothing runs:
+// the server's fragments wait in the connection.
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <vector>
@@ -65,6 +69,9 @@ constexpr unsigned kTapRate = 16000;
 // The tap hands out what was due this long ago, so that every monitor
 // stream's fragment of that moment has arrived.
 constexpr pa_usec_t kTapDelay = 80 * PA_USEC_PER_MSEC;
+// dispatch() reads at most this many ready events: a server that floods the
+// connection cannot keep the owner in it for ever.
+constexpr int kDispatchRounds = 1000;
 // A monitor stream holding more than this loses its oldest samples: its
 // clock runs ahead of ours. The server may render a stream up to about two
 // seconds ahead of playback, and what it rendered early is kept.
@@ -72,71 +79,53 @@ constexpr std::size_t kTapBacklog = kTapRate * 5 / 2;
 
 std::string pa_error(pa_context* ctx) { return pa().strerror(pa().context_errno(ctx)); }
 
-// The main loop with its context.
+// The main loop with its context, and the work that follows every
+// dispatch (the system audio taps' clocks).
 struct Loop {
-  pa_threaded_mainloop* ml = nullptr;
+  pa_mainloop* ml = nullptr;
   pa_context* ctx = nullptr;
+  std::vector<std::function<void()>*> after_dispatch;
 
   ~Loop() {
     if (!ml) return;
     if (ctx) {
-      pa().threaded_mainloop_lock(ml);
       pa().context_set_state_callback(ctx, nullptr, nullptr);
       pa().context_set_subscribe_callback(ctx, nullptr, nullptr);
       pa().context_disconnect(ctx);
-      pa().threaded_mainloop_unlock(ml);
+      pa().context_unref(ctx);
     }
-    pa().threaded_mainloop_stop(ml);
-    if (ctx) pa().context_unref(ctx);
-    pa().threaded_mainloop_free(ml);
+    pa().mainloop_free(ml);
   }
   bool context_good() const { return PA_CONTEXT_IS_GOOD(pa().context_get_state(ctx)); }
-  void signal() { pa().threaded_mainloop_signal(ml, 0); }
+  // Waits up to `timeout_us` (-1: no limit) for events and runs them.
+  bool iterate(int timeout_us) {
+    if (pa().mainloop_prepare(ml, timeout_us) < 0) return false;
+    if (pa().mainloop_poll(ml) < 0) return false;
+    return pa().mainloop_dispatch(ml) >= 0;
+  }
 };
 
-class LoopLock {
- public:
-  explicit LoopLock(Loop& loop) : ml_(loop.ml) { pa().threaded_mainloop_lock(ml_); }
-  ~LoopLock() { pa().threaded_mainloop_unlock(ml_); }
-  LoopLock(const LoopLock&) = delete;
-  LoopLock& operator=(const LoopLock&) = delete;
-
- private:
-  pa_threaded_mainloop* ml_;
-};
-
-void signal_loop(void* userdata) { static_cast<Loop*>(userdata)->signal(); }
-
-// Waits, with the loop locked, until `done()` or `timeout` has passed.
+// Runs the loop until `done()` or `timeout` has passed.
 template <class Pred>
 bool wait_for(Loop& loop, pa_usec_t timeout, Pred done) {
-  struct Timer {
-    Loop* loop;
-    bool fired = false;
-  } timer{&loop};
-  auto* event = pa().context_rttime_new(
-      loop.ctx, pa().rtclock_now() + timeout,
-      [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
-        auto* t = static_cast<Timer*>(userdata);
-        t->fired = true;
-        t->loop->signal();
-      },
-      &timer);
-  while (!done() && !timer.fired) pa().threaded_mainloop_wait(loop.ml);
-  if (event) pa().threaded_mainloop_get_api(loop.ml)->time_free(event);
+  const pa_usec_t deadline = pa().rtclock_now() + timeout;
+  while (!done()) {
+    const pa_usec_t now = pa().rtclock_now();
+    if (now >= deadline) break;
+    if (!loop.iterate(static_cast<int>(std::min<pa_usec_t>(deadline - now, PA_USEC_PER_SEC)))) break;
+  }
   return done();
 }
 
-// Waits, with the loop locked, for an operation to end; false when the
-// context failed first.
+// Runs the loop until an operation ends; false when the context failed
+// first.
 bool wait_op(Loop& loop, pa_operation* op) {
   if (!op) return false;
   while (pa().operation_get_state(op) == PA_OPERATION_RUNNING) {
-    if (!loop.context_good()) {
+    if (!loop.context_good() || !loop.iterate(-1)) {
       pa().operation_cancel(op);
       break;
     }
-    pa().threaded_mainloop_wait(loop.ml);
   }
   bool done = pa().operation_get_state(op) == PA_OPERATION_DONE;
   pa().operation_unref(op);
@@ -144,20 +133,18 @@ bool wait_op(Loop& loop, pa_operation* op) {
 }
 
 struct ServerNames {
-  Loop* loop;
   std::string default_source;
   std::string default_sink;
 };
 
 Result<ServerNames> server_names(Loop& loop) {
-  ServerNames names{&loop, {}, {}};
+  ServerNames names;
   auto* op = pa().context_get_server_info(
       loop.ctx,
       [](pa_context*, const pa_server_info* info, void* userdata) {
         auto* n = static_cast<ServerNames*>(userdata);
         if (info && info->default_source_name) n->default_source = info->default_source_name;
         if (info && info->default_sink_name) n->default_sink = info->default_sink_name;
-        n->loop->signal();
       },
       &names);
   if (!wait_op(loop, op)) return base::fail(pa_error(loop.ctx));
@@ -165,14 +152,13 @@ Result<ServerNames> server_names(Loop& loop) {
 }
 
 struct SourceFacts {
-  Loop* loop;
   bool found = false;
   pa_sample_spec spec{};
   bool is_monitor = false;
 };
 
 Result<SourceFacts> source_facts(Loop& loop, const std::string& name) {
-  SourceFacts facts{&loop};
+  SourceFacts facts;
   auto* op = pa().context_get_source_info_by_name(
       loop.ctx, name.c_str(),
       [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
@@ -182,7 +168,6 @@ Result<SourceFacts> source_facts(Loop& loop, const std::string& name) {
           f->spec = info->sample_spec;
           f->is_monitor = info->monitor_of_sink != PA_INVALID_INDEX;
         }
-        f->loop->signal();
       },
       &facts);
   if (!wait_op(loop, op)) return base::fail(pa_error(loop.ctx));
@@ -256,7 +241,6 @@ class PulseInput final : public InputStream {
       : loop_(std::move(loop)), data_(std::move(data)), error_(std::move(error)) {}
   ~PulseInput() override {
     if (!stream_) return;
-    LoopLock lock(*loop_);
     disconnect_stream(stream_);
   }
 
@@ -279,17 +263,14 @@ class PulseInput final : public InputStream {
   }
 
   Result<void> play() override {
-    LoopLock lock(*loop_);
     struct Done {
-      Loop* loop;
       bool ok = false;
-    } done{loop_.get()};
+    } done;
     auto* op = pa().stream_cork(
         stream_, 0,
         [](pa_stream*, int success, void* userdata) {
           auto* d = static_cast<Done*>(userdata);
           d->ok = success != 0;
-          d->loop->signal();
         },
         &done);
     if (!wait_op(*loop_, op) || !done.ok) return base::fail(pa_error(loop_->ctx));
@@ -304,7 +285,6 @@ class PulseInput final : public InputStream {
     if (pa().stream_get_state(s) == PA_STREAM_FAILED && self->was_ready_ && self->error_)
       self->error_(pa_error(pa().stream_get_context(s)));
     if (pa().stream_get_state(s) == PA_STREAM_READY) self->was_ready_ = true;
-    self->loop_->signal();
   }
   static void on_read(pa_stream* s, std::size_t, void* userdata) {
     auto* self = static_cast<PulseInput*>(userdata);
@@ -319,23 +299,17 @@ class PulseInput final : public InputStream {
 };
 
 // Follows the sink inputs of one sink, records each through a monitor
-// stream and sums them on a 20 ms clock.
+// stream and sums them on its own clock, after each dispatch of the loop.
 class PulseTap final : public SystemAudioStream {
  public:
   PulseTap(std::shared_ptr<Loop> loop, SystemDataFn data, std::uint32_t sink, std::string monitor_source)
       : loop_(std::move(loop)), data_(std::move(data)), sink_(sink), monitor_source_(std::move(monitor_source)) {}
-  ~PulseTap() override {
-    LoopLock lock(*loop_);
-    halt();
-  }
+  ~PulseTap() override { halt(); }
 
   Result<void> start() override {
-    LoopLock lock(*loop_);
     if (running_) return {};
     pa().context_set_subscribe_callback(loop_->ctx, on_event, this);
-    auto* subscribed = pa().context_subscribe(
-        loop_->ctx, PA_SUBSCRIPTION_MASK_SINK_INPUT,
-        [](pa_context*, int, void* userdata) { static_cast<Loop*>(userdata)->signal(); }, loop_.get());
+    auto* subscribed = pa().context_subscribe(loop_->ctx, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr);
     if (!wait_op(*loop_, subscribed)) {
       pa().context_set_subscribe_callback(loop_->ctx, nullptr, nullptr);
       return base::fail(pa_error(loop_->ctx));
@@ -347,12 +321,11 @@ class PulseTap final : public SystemAudioStream {
     }
     started_at_ = pa().rtclock_now();
     emitted_ = 0;
-    timer_ = pa().context_rttime_new(loop_->ctx, started_at_ + kFragment, on_timer, this);
+    loop_->after_dispatch.push_back(&clock_);
     return {};
   }
 
   Result<void> stop() override {
-    LoopLock lock(*loop_);
     bool good = loop_->context_good();
     halt();
     if (!good) return base::fail(pa_error(loop_->ctx));
@@ -361,7 +334,6 @@ class PulseTap final : public SystemAudioStream {
 
  private:
   struct Monitor {
-    PulseTap* tap;
     pa_stream* stream = nullptr;
     std::deque<float> pending;
   };
@@ -379,8 +351,7 @@ class PulseTap final : public SystemAudioStream {
       pa().operation_unref(op);
     }
     lookups_.clear();
-    if (timer_) pa().threaded_mainloop_get_api(loop_->ml)->time_free(timer_);
-    timer_ = nullptr;
+    std::erase(loop_->after_dispatch, &clock_);
     for (auto& [index, m] : monitors_) disconnect_stream(m->stream);
     monitors_.clear();
   }
@@ -420,18 +391,16 @@ class PulseTap final : public SystemAudioStream {
     pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kTapRate, 1};
     auto* s = pa().stream_new(loop_->ctx, "Meeting system audio", &spec, nullptr);
     if (!s) return;
-    auto m = std::make_unique<Monitor>(Monitor{this, s, {}});
+    auto m = std::make_unique<Monitor>(Monitor{s, {}});
     if (pa().stream_set_monitor_stream(s, info.index) < 0) {
       pa().stream_unref(s);
       return;
     }
     pa().stream_set_read_callback(s, on_monitor_read, m.get());
-    pa().stream_set_state_callback(s, on_monitor_state, m.get());
     auto attr = fragment_attr(spec);
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     if (pa().stream_connect_record(s, monitor_source_.c_str(), &attr, flags) < 0) {
       pa().stream_set_read_callback(s, nullptr, nullptr);
-      pa().stream_set_state_callback(s, nullptr, nullptr);
       pa().stream_unref(s);
       return;
     }
@@ -460,7 +429,6 @@ class PulseTap final : public SystemAudioStream {
       }
       data_(bytes);
     }
-    pa().context_rttime_restart(loop_->ctx, timer_, now + kFragment);
   }
 
   static void on_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t index, void* userdata) {
@@ -475,36 +443,30 @@ class PulseTap final : public SystemAudioStream {
   static void on_sink_input(pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
     auto* self = static_cast<PulseTap*>(userdata);
     if (eol == 0 && info && self->running_) self->follow(*info);
-    self->loop_->signal();
   }
   static void on_monitor_read(pa_stream* s, std::size_t, void* userdata) {
     auto* m = static_cast<Monitor*>(userdata);
     drain_readable(s, [&](std::span<const std::byte> bytes) {
-      for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
-        float x;
-        std::memcpy(&x, bytes.data() + i, 4);
-        m->pending.push_back(x);
+      // Whole native floats, copied out in runs (the bytes need not be
+      // aligned for float).
+      float run[256];
+      for (std::size_t at = 0; at + 4 <= bytes.size();) {
+        std::size_t n = std::min<std::size_t>(256, (bytes.size() - at) / 4);
+        std::memcpy(run, bytes.data() + at, n * 4);
+        m->pending.insert(m->pending.end(), run, run + n);
+        at += n * 4;
       }
     });
   }
-  static void on_monitor_state(pa_stream* s, void* userdata) {
-    auto* m = static_cast<Monitor*>(userdata);
-    // A monitor stream that failed (its sink input went away) is dropped
-    // by the next removal event; until then it simply delivers nothing.
-    (void)s;
-    m->tap->loop_->signal();
-  }
-  static void on_timer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
-    auto* self = static_cast<PulseTap*>(userdata);
-    if (self->running_) self->tick();
-  }
+  // A monitor stream that failed (its sink input went away) is dropped by
+  // the next removal event; until then it simply delivers nothing.
 
   std::shared_ptr<Loop> loop_;
   SystemDataFn data_;
   std::uint32_t sink_;
   std::string monitor_source_;
   bool running_ = false;
-  pa_time_event* timer_ = nullptr;
+  std::function<void()> clock_ = [this] { tick(); };
   pa_usec_t started_at_ = 0;
   std::uint64_t emitted_ = 0;
   std::vector<pa_operation*> lookups_;
@@ -515,8 +477,17 @@ class PulseHost final : public AudioHost {
  public:
   explicit PulseHost(std::shared_ptr<Loop> loop) : loop_(std::move(loop)) {}
 
+  void dispatch() override {
+    for (int round = 0; round < kDispatchRounds; ++round) {
+      if (pa().mainloop_prepare(loop_->ml, 0) < 0 || pa().mainloop_poll(loop_->ml) < 0) break;
+      if (pa().mainloop_dispatch(loop_->ml) <= 0) break;
+    }
+    // A copy: a clock may stop its tap.
+    auto clocks = loop_->after_dispatch;
+    for (auto* clock : clocks) (*clock)();
+  }
+
   std::optional<InputDevice> default_input_device() override {
-    LoopLock lock(*loop_);
     auto names = server_names(*loop_);
     if (!names || names->default_source.empty()) return std::nullopt;
     auto facts = source_facts(*loop_, names->default_source);
@@ -525,7 +496,6 @@ class PulseHost final : public AudioHost {
   }
 
   Result<StreamConfig> default_input_config(const InputDevice& device) override {
-    LoopLock lock(*loop_);
     auto facts = QOVA_TRY(source_facts(*loop_, device.name));
     auto format = delivered_format(facts.spec.format);
     if (!format)
@@ -541,23 +511,18 @@ class PulseHost final : public AudioHost {
     pa_sample_spec spec{*format, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
     if (!pa().sample_spec_valid(&spec)) return base::fail("Invalid stream configuration.");
     auto stream = std::make_unique<PulseInput>(loop_, std::move(data), std::move(error));
-    {
-      LoopLock lock(*loop_);
-      QOVA_TRY(stream->connect(device, spec));
-    }
+    { QOVA_TRY(stream->connect(device, spec)); }
     return stream;
   }
 
   Result<std::optional<std::unique_ptr<SystemAudioStream>>> open_system_audio(SystemDataFn data) override {
-    LoopLock lock(*loop_);
     auto names = QOVA_TRY(server_names(*loop_));
     if (names.default_sink.empty()) return std::optional<std::unique_ptr<SystemAudioStream>>();
     struct SinkFacts {
-      Loop* loop;
       bool found = false;
       std::uint32_t index = PA_INVALID_INDEX;
       std::string monitor{};
-    } facts{loop_.get()};
+    } facts;
     auto* op = pa().context_get_sink_info_by_name(
         loop_->ctx, names.default_sink.c_str(),
         [](pa_context*, const pa_sink_info* info, int eol, void* userdata) {
@@ -567,7 +532,6 @@ class PulseHost final : public AudioHost {
             f->index = info->index;
             if (info->monitor_source_name) f->monitor = info->monitor_source_name;
           }
-          f->loop->signal();
         },
         &facts);
     if (!wait_op(*loop_, op)) return base::fail(pa_error(loop_->ctx));
@@ -586,18 +550,14 @@ Result<std::unique_ptr<AudioHost>> connect_pulse(const PulseOptions& options) {
   // Without libpulse no server can be reached.
   if (!pulse::api()) return base::fail("Couldn't connect to the audio server: libpulse is not available");
   auto loop = std::make_shared<Loop>();
-  loop->ml = pa().threaded_mainloop_new();
+  loop->ml = pa().mainloop_new();
   if (!loop->ml) return base::fail("Couldn't start the audio connection.");
-  loop->ctx = pa().context_new(pa().threaded_mainloop_get_api(loop->ml), options.client_name.c_str());
+  loop->ctx = pa().context_new(pa().mainloop_get_api(loop->ml), options.client_name.c_str());
   if (!loop->ctx) return base::fail("Couldn't start the audio connection.");
-  pa().context_set_state_callback(
-      loop->ctx, [](pa_context*, void* userdata) { signal_loop(userdata); }, loop.get());
   const char* server = options.server.empty() ? nullptr : options.server.c_str();
   if (pa().context_connect(loop->ctx, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
     return base::fail("Couldn't connect to the audio server: " + pa_error(loop->ctx));
-  if (pa().threaded_mainloop_start(loop->ml) < 0) return base::fail("Couldn't start the audio connection.");
   {
-    LoopLock lock(*loop);
     auto ready = [&] {
       auto s = pa().context_get_state(loop->ctx);
       return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);

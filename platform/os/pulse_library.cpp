@@ -23,16 +23,6 @@ bool bind_all(void* lib, Api& a) {
   ok &= bind_symbol(lib, "pa_mainloop_dispatch", a.mainloop_dispatch);
   ok &= bind_symbol(lib, "pa_mainloop_free", a.mainloop_free);
 
-  ok &= bind_symbol(lib, "pa_threaded_mainloop_new", a.threaded_mainloop_new);
-  ok &= bind_symbol(lib, "pa_threaded_mainloop_get_api", a.threaded_mainloop_get_api);
-  ok &= bind_symbol(lib, "pa_threaded_mainloop_start", a.threaded_mainloop_start);
-  ok &= bind_symbol(lib, "pa_threaded_mainloop_stop", a.threaded_mainloop_stop);
-  ok &= bind_symbol(lib, "pa_threaded_mainloop_free", a.threaded_mainloop_free);
-  ok &= bind_symbol(lib, "pa_threaded_mainloop_lock", a.threaded_mainloop_lock);
-  ok &= bind_symbol(lib, "pa_threaded_mainloop_unlock", a.threaded_mainloop_unlock);
-  ok &= bind_symbol(lib, "pa_threaded_mainloop_wait", a.threaded_mainloop_wait);
-  ok &= bind_symbol(lib, "pa_threaded_mainloop_signal", a.threaded_mainloop_signal);
-
   ok &= bind_symbol(lib, "pa_context_new", a.context_new);
   ok &= bind_symbol(lib, "pa_context_connect", a.context_connect);
   ok &= bind_symbol(lib, "pa_context_disconnect", a.context_disconnect);
@@ -42,8 +32,6 @@ bool bind_all(void* lib, Api& a) {
   ok &= bind_symbol(lib, "pa_context_set_state_callback", a.context_set_state_callback);
   ok &= bind_symbol(lib, "pa_context_set_subscribe_callback", a.context_set_subscribe_callback);
   ok &= bind_symbol(lib, "pa_context_subscribe", a.context_subscribe);
-  ok &= bind_symbol(lib, "pa_context_rttime_new", a.context_rttime_new);
-  ok &= bind_symbol(lib, "pa_context_rttime_restart", a.context_rttime_restart);
   ok &= bind_symbol(lib, "pa_context_get_server_info", a.context_get_server_info);
   ok &= bind_symbol(lib, "pa_context_get_client_info_list", a.context_get_client_info_list);
   ok &= bind_symbol(lib, "pa_context_get_sink_info_by_name", a.context_get_sink_info_by_name);

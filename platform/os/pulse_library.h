@@ -28,16 +28,6 @@ struct Api {
   decltype(&::pa_mainloop_dispatch) mainloop_dispatch;
   decltype(&::pa_mainloop_free) mainloop_free;
 
-  decltype(&::pa_threaded_mainloop_new) threaded_mainloop_new;
-  decltype(&::pa_threaded_mainloop_get_api) threaded_mainloop_get_api;
-  decltype(&::pa_threaded_mainloop_start) threaded_mainloop_start;
-  decltype(&::pa_threaded_mainloop_stop) threaded_mainloop_stop;
-  decltype(&::pa_threaded_mainloop_free) threaded_mainloop_free;
-  decltype(&::pa_threaded_mainloop_lock) threaded_mainloop_lock;
-  decltype(&::pa_threaded_mainloop_unlock) threaded_mainloop_unlock;
-  decltype(&::pa_threaded_mainloop_wait) threaded_mainloop_wait;
-  decltype(&::pa_threaded_mainloop_signal) threaded_mainloop_signal;
-
   decltype(&::pa_context_new) context_new;
   decltype(&::pa_context_connect) context_connect;
   decltype(&::pa_context_disconnect) context_disconnect;
@@ -47,8 +37,6 @@ struct Api {
   decltype(&::pa_context_set_state_callback) context_set_state_callback;
   decltype(&::pa_context_set_subscribe_callback) context_set_subscribe_callback;
   decltype(&::pa_context_subscribe) context_subscribe;
-  decltype(&::pa_context_rttime_new) context_rttime_new;
-  decltype(&::pa_context_rttime_restart) context_rttime_restart;
   decltype(&::pa_context_get_server_info) context_get_server_info;
   decltype(&::pa_context_get_client_info_list) context_get_client_info_list;
   decltype(&::pa_context_get_sink_info_by_name) context_get_sink_info_by_name;

@@ -1,7 +1,7 @@
 // Commands that exist only in the build scripts/test makes, for the
 // end-to-end suite and the benchmarks: a raw-body echo and sink, a JSON
-// sink and answer, the main thread's answer time, and opening a window by
-// label.
+// sink and answer, the main thread's answer time, opening a window by
+// label, and emitting an event.
 #include "src/lib/e2e_commands.h"
 
 #ifdef QOVA_TEST_BUILD
@@ -60,6 +60,16 @@ void register_e2e_commands(commands::Table& table) {
                w.size = {400, 300};
                w.position = qova::shell::Position{40, 40};
                QOVA_TRY(app->create_window(w));
+               return commands::Json(nullptr);
+             }});
+  // Emits `event` with `payload` from a pool thread, as the program's own
+  // services do: to every window, or to `label` alone.
+  table.add({"e2e_emit", commands::Runs::Async, [](const commands::Call& call) -> commands::Answer {
+               auto event = QOVA_TRY(call.arg<std::string>("event"));
+               auto payload = QOVA_TRY(call.arg<commands::Json>("payload"));
+               auto label = QOVA_TRY(call.opt_arg<std::string>("label"));
+               auto app = QOVA_TRY(call.state<qova::shell::App>("app"));
+               QOVA_TRY(label ? app->emit_to(*label, event, payload) : app->emit(event, payload));
                return commands::Json(nullptr);
              }});
 #else

@@ -168,6 +168,32 @@ def main():
           });
         """)
         checks.equal("an event reaches its listener, and unlisten stops it", events, {"seen": [None], "windows": 1})
+        # Events from a service thread: each name reaches its own listeners,
+        # payloads arrive whole, and a name nobody listens to anymore is not
+        # delivered. The stream a page reads needs the page's key.
+        streamed = session.execute_async("""
+          const done = arguments[arguments.length - 1];
+          const q = window.__QOVA__, seen = [];
+          const emit = (event, payload) => q.invoke("e2e_emit", {event, payload});
+          const settle = () => new Promise((r) => setTimeout(r, 300));
+          Promise.all([q.listen("e2e-a", (p) => seen.push(["a", p])), q.listen("e2e-b", (p) => seen.push(["b", p]))])
+            .then(async ([offA]) => {
+              await emit("e2e-a", {text: "line\\nbreak é ☃", n: [1, 2]});
+              await emit("e2e-b", 0.5);
+              await emit("e2e-c", "nobody");
+              await settle();
+              offA();
+              await settle();
+              await emit("e2e-a", "after unlisten");
+              await emit("e2e-b", "still");
+              await settle();
+              const bare = await fetch("/__qova__/events", {method: "POST", headers: {"x-qova-events": "[]"}});
+              done({seen, keyless: bare.status});
+            }, (e) => done({error: String(e)}));
+        """)
+        checks.equal("events from a service thread reach their listeners only", streamed,
+                     {"seen": [["a", {"text": "line\nbreak \u00e9 \u2603", "n": [1, 2]}], ["b", 0.5], ["b", "still"]],
+                      "keyless": 403})
         handles = session.cmd("GET", "/window/handles")
         checks.equal("new-window requests open no window", len(handles), 1)
 

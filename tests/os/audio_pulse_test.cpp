@@ -131,6 +131,14 @@ class PulseTap : public ::testing::Test {
     tap = std::move(**opened);
     ASSERT_TRUE(tap->start());
   }
+  // Runs the host's events, as its owner does, until pred() holds.
+  template <class Pred>
+  bool dispatched_until(Pred pred) {
+    return eventually([&] {
+      host->dispatch();
+      return pred();
+    });
+  }
   std::unique_ptr<PulseDaemon> daemon;
   std::unique_ptr<AudioHost> host;
   Collected got;
@@ -138,7 +146,7 @@ class PulseTap : public ::testing::Test {
 };
 
 TEST_F(PulseTap, SilenceWhileNothingPlays) {
-  ASSERT_TRUE(eventually([&] { return got.size() >= 8000; })) << "the tap keeps the clock while nothing plays";
+  ASSERT_TRUE(dispatched_until([&] { return got.size() >= 8000; })) << "the tap keeps the clock while nothing plays";
   for (float x : got.last(8000)) ASSERT_EQ(x, 0.0f);
   EXPECT_TRUE(tap->stop());
 }
@@ -149,18 +157,29 @@ TEST_F(PulseTap, OtherProcessesAreHeardOursAreNot) {
   // 1000 Hz; both start after the tap, so it must follow new sink inputs.
   ASSERT_TRUE(d->play_tone(440, "spk", false));
   ASSERT_TRUE(d->play_tone(1000, "spk", true));
-  ASSERT_TRUE(eventually([&] { return tone_power(got.last(8000), 1000) > 0.01; }))
+  ASSERT_TRUE(dispatched_until([&] { return tone_power(got.last(8000), 1000) > 0.01; }))
       << "the other process's tone reaches the tap";
   // Half a second of both playing, then a window in which the other tone
   // is heard: on a loaded machine a player can leave gaps, so that window
   // is looked for rather than assumed.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   std::vector<float> window;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(dispatched_until([&] {
     window = got.last(8000);
     return tone_power(window, 1000) > 0.01;
   })) << "the other process's tone keeps reaching the tap";
   EXPECT_LT(tone_power(window, 440), tone_power(window, 1000) / 1000) << "our own tone stays out";
+}
+
+// The connection has no thread of its own: what the server sends waits
+// until the owner dispatches, and one dispatch hands out everything that
+// became due since the tap started.
+TEST_F(PulseTap, NothingIsDeliveredBetweenTheOwnersDispatches) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(got.size(), 0u);
+  host->dispatch();
+  EXPECT_GE(got.size(), 16000u * 200 / 1000) << "at least 300 ms less the tap's delay";
+  EXPECT_TRUE(tap->stop());
 }
 
 }  // namespace

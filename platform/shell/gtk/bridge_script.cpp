@@ -96,6 +96,64 @@ constexpr std::string_view kScript = R"JS((function () {
     });
   }
 
+  // Events come through one stream per page, opened for the names that
+  // have listeners and opened again when those names change: the new one
+  // replaces the old in the application before the old is let go, so no
+  // event falls between the two. Without listeners there is no stream.
+  var stream = null;
+  function subscribe() {
+    var names = Array.from(listeners.keys()).sort();
+    var wanted = stringify(names);
+    if (stream && stream.names === wanted) return stream.ready;
+    var old = stream;
+    stream = null;
+    if (names.length === 0) {
+      if (old) old.abort.abort();
+      return Promise.resolve();
+    }
+    var s = {names: wanted, abort: new AbortController()};
+    stream = s;
+    s.ready = openStream(s).then(function () { if (old) old.abort.abort(); });
+    return s.ready;
+  }
+  function openStream(s) {
+    var headers = bare();
+    headers["x-qova-key"] = KEY;
+    headers["x-qova-events"] = s.names;
+    var init = bare();
+    init.method = "POST";
+    init.headers = headers;
+    init.cache = "no-store";
+    init.credentials = "omit";
+    init.signal = s.abort.signal;
+    var ended = function () {
+      if (stream !== s) return;
+      stream = null;
+      if (listeners.size) setTimeout(subscribe, 250);
+    };
+    return doFetch(SCHEME + "//" + HOST + "/__qova__/events", init).then(function (r) {
+      if (!r.ok || !r.body) {
+        // Refused: tried again only when the names change.
+        if (stream === s) stream = null;
+        return;
+      }
+      var reader = r.body.getReader(), decoder = new TextDecoder(), text = "";
+      var pump = function () {
+        return reader.read().then(function (chunk) {
+          if (chunk.done) return ended();
+          text += decoder.decode(chunk.value, {stream: true});
+          for (var nl = text.indexOf("\n"); nl >= 0; nl = text.indexOf("\n")) {
+            var line = text.slice(0, nl);
+            text = text.slice(nl + 1);
+            if (line) { var m = parse(line); deliver(m[0], m[1]); }
+          }
+          return pump();
+        });
+      };
+      pump().catch(ended);
+    }, ended);
+  }
+
   function listen(event, handler) {
     if (typeof handler !== "function") return Promise.reject("listen needs a handler function.");
     var id = nextId++;
@@ -103,10 +161,13 @@ constexpr std::string_view kScript = R"JS((function () {
     var set = listeners.get(name);
     if (!set) { set = new Map(); listeners.set(name, set); }
     set.set(id, handler);
-    return Promise.resolve(function unlisten() {
+    var unlisten = function unlisten() {
       var s = listeners.get(name);
-      if (s) { s.delete(id); if (s.size === 0) listeners.delete(name); }
-    });
+      if (s) { s.delete(id); if (s.size === 0) { listeners.delete(name); subscribe(); } }
+    };
+    // Resolved once the application delivers the event to this page (by
+    // the stream a later listen may have opened meanwhile).
+    return subscribe().then(function () { return stream && stream.ready; }).then(function () { return unlisten; });
   }
 
   function deliver(event, payload) {
@@ -118,7 +179,7 @@ constexpr std::string_view kScript = R"JS((function () {
   }
 
   Object.defineProperty(window, "__QOVA__", {
-    value: Object.freeze({invoke: invoke, listen: listen, __deliver: deliver}),
+    value: Object.freeze({invoke: invoke, listen: listen}),
     writable: false, configurable: false, enumerable: false
   });
 })();

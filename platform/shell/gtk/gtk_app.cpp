@@ -1,5 +1,7 @@
 #include "platform/shell/gtk/gtk_app.h"
 
+#include <gio/gunixinputstream.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -21,6 +23,7 @@
 #include "platform/net/url.h"
 #include "platform/shell/app_base.h"
 #include "platform/shell/bridge.h"
+#include "platform/shell/event_streams.h"
 
 namespace qova::shell::gtk {
 namespace {
@@ -28,6 +31,8 @@ namespace {
 constexpr std::string_view kLog = "qova_desktop_app_lib::shell";
 constexpr std::string_view kHost = "localhost";
 constexpr std::string_view kIpcPrefix = "/__qova__/ipc/";
+constexpr std::string_view kEventsPath = "/__qova__/events";
+constexpr std::string_view kRefusedCall = "Calls from this page are not allowed.";
 
 std::string app_origin() { return std::string(kAppScheme) + "://" + std::string(kHost); }
 
@@ -254,6 +259,8 @@ Monitor monitor_of(GdkMonitor* m) {
   return out;
 }
 
+void watch_writable(int fd, EventStreams::Retry retry);
+
 class GtkShellApp final : public AppBase<GtkShellWindow> {
  public:
   GtkShellApp(Builder builder, RunOptions options)
@@ -264,8 +271,10 @@ class GtkShellApp final : public AppBase<GtkShellWindow> {
   // App
   Result<void> emit(std::string_view event, const Json& payload) override { return post_event("", event, payload); }
   Result<void> emit_to(std::string_view label, std::string_view event, const Json& payload) override {
-    return post_event(std::string(label), event, payload);
+    return post_event(label, event, payload);
   }
+  // The page of `label` is gone or loads another: its event stream ends.
+  void end_event_stream(const std::string& label) { events_.close(label); }
   Result<void> run_on_main(std::function<void()> task) override;
   Result<void> run_on_main_when_idle(std::function<void()> task) override;
   Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
@@ -307,16 +316,20 @@ class GtkShellApp final : public AppBase<GtkShellWindow> {
   }
 
  private:
-  Result<void> post_event(std::string label, std::string_view event, const Json& payload);
-  void deliver_event(const std::string& label, const std::string& script);
+  Result<void> post_event(std::string_view label, std::string_view event, const Json& payload);
   void serve_asset(WebKitURISchemeRequest* request, const std::string& path);
   void serve_ipc(WebKitURISchemeRequest* request, const std::string& path);
+  void serve_events(WebKitURISchemeRequest* request);
+  // The window of an allowed page call (keyed, from a page of the
+  // application), or null.
+  std::shared_ptr<GtkShellWindow> calling_window(WebKitURISchemeRequest* request);
   void end_loop();
 
   RunOptions options_;
   std::string key_;
   WebKitWebContext* context_ = nullptr;
   std::shared_ptr<std::atomic<bool>> loop_alive_ = std::make_shared<std::atomic<bool>>(true);
+  EventStreams events_{watch_writable};
   int exit_code_ = 0;
   bool exiting_ = false;
   bool quit_ = false;
@@ -479,29 +492,29 @@ Result<void> GtkShellApp::run_on_main_when_idle(std::function<void()> task) {
 
 // ----------------------------------------------------------------- events
 
-Result<void> GtkShellApp::post_event(std::string label, std::string_view event, const Json& payload) {
-  std::string script;
+// An event goes straight from the emitting thread into the event stream of
+// each window whose page listens to it (event_streams.h): the main thread
+// takes no part, and an event nobody listens to costs nothing. Only pages
+// of the application open a stream, so a page of another origin never
+// sees the application's events.
+Result<void> GtkShellApp::post_event(std::string_view label, std::string_view event, const Json& payload) {
   try {
-    script = "window.__QOVA__&&window.__QOVA__.__deliver(" + Json(std::string(event)).dump() + ",";
-    qova::base::append_json(script, payload);
-    script += ");";
+    events_.deliver(label, event, payload);
   } catch (const std::exception&) {
     return qova::base::fail("The event could not be encoded.");
   }
-  if (on_main_thread()) {
-    deliver_event(label, script);
-    return {};
-  }
-  return run_on_main([this, label = std::move(label), script = std::move(script)] { deliver_event(label, script); });
+  return {};
 }
 
-void GtkShellApp::deliver_event(const std::string& label, const std::string& script) {
-  for (auto& [k, w] : windows_) {
-    if (!w->alive() || (!label.empty() && k != label)) continue;
-    // A page of another origin never sees the application's events.
-    if (!same_origin(w->committed_uri)) continue;
-    (void)w->eval(script);
-  }
+// Runs `retry` on the main loop whenever `fd` is writable, until it answers
+// false. Any thread.
+void watch_writable(int fd, EventStreams::Retry retry) {
+  g_unix_fd_add_full(
+      G_PRIORITY_DEFAULT, fd, static_cast<GIOCondition>(G_IO_OUT | G_IO_ERR | G_IO_HUP),
+      [](gint, GIOCondition, gpointer data) -> gboolean {
+        return (*static_cast<EventStreams::Retry*>(data))() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+      },
+      new EventStreams::Retry(std::move(retry)), [](gpointer data) { delete static_cast<EventStreams::Retry*>(data); });
 }
 
 // ---------------------------------------------------------------- windows
@@ -675,7 +688,10 @@ void on_load_changed(WebKitWebView* wv, WebKitLoadEvent e, gpointer data) {
     webkit_web_view_load_uri(wv, back.c_str());
     return;
   }
-  if (e == WEBKIT_LOAD_STARTED) w->parted.clear();
+  if (e == WEBKIT_LOAD_STARTED) {
+    w->parted.clear();
+    ref->app->end_event_stream(ref->label);
+  }
   if (!same_origin(uri)) return;
   if (e == WEBKIT_LOAD_COMMITTED) w->committed_uri = uri;
   if (e == WEBKIT_LOAD_STARTED) ref->app->fire_page_load(ref->label, PageLoad::Started, uri);
@@ -766,6 +782,7 @@ void GtkShellApp::new_window(GtkShellWindow& w, const std::string& url) {
 void GtkShellApp::window_destroyed(const std::string& label) {
   WindowEvent ev{WindowEventKind::Destroyed};
   fire_window_event(label, ev);
+  events_.close(label);
   windows_.erase(label);
   if (windows_.empty() && !exiting_) exit(0);
 }
@@ -791,6 +808,7 @@ void GtkShellApp::handle_scheme(WebKitURISchemeRequest* request) {
   const char* p = webkit_uri_scheme_request_get_path(request);
   std::string path = qova::net::percent_decode(p ? p : "/");
   if (path.starts_with(kIpcPrefix)) return serve_ipc(request, path.substr(kIpcPrefix.size()));
+  if (path == kEventsPath) return serve_events(request);
   serve_asset(request, path);
 }
 
@@ -804,10 +822,11 @@ GBytes* owned_bytes(Buffer buffer) {
 }
 
 // Finishes `request` with `gb` (taken).
-void finish_bytes(WebKitURISchemeRequest* request, int status, std::string_view answer_kind, const char* type,
-                  GBytes* gb) {
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(gb);
-  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(gb)));
+// Finishes `request` with `stream` (taken) of `length` bytes (-1: until
+// its end).
+void finish_stream(WebKitURISchemeRequest* request, int status, std::string_view answer_kind, const char* type,
+                   GInputStream* stream, gint64 length) {
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, length);
   webkit_uri_scheme_response_set_status(resp, status, nullptr);
   webkit_uri_scheme_response_set_content_type(resp, type);
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -817,6 +836,12 @@ void finish_bytes(WebKitURISchemeRequest* request, int status, std::string_view 
   webkit_uri_scheme_request_finish_with_response(request, resp);
   g_object_unref(resp);
   g_object_unref(stream);
+}
+
+void finish_bytes(WebKitURISchemeRequest* request, int status, std::string_view answer_kind, const char* type,
+                  GBytes* gb) {
+  finish_stream(request, status, answer_kind, type, g_memory_input_stream_new_from_bytes(gb),
+                static_cast<gint64>(g_bytes_get_size(gb)));
   g_bytes_unref(gb);
 }
 
@@ -999,12 +1024,7 @@ Result<std::optional<GtkShellWindow::PartedBody>> take_part(GtkShellWindow& w, c
   return std::optional<GtkShellWindow::PartedBody>(std::move(done));
 }
 
-void GtkShellApp::serve_ipc(WebKitURISchemeRequest* request, const std::string& command) {
-  auto answer_error = [&](int status, const std::string& sentence) {
-    std::vector<std::uint8_t> b(sentence.begin(), sentence.end());
-    finish_text(request, status, "error", "text/plain; charset=utf-8", std::move(b));
-  };
-  auto refuse = [&](const std::string& sentence) { answer_error(403, sentence); };
+std::shared_ptr<GtkShellWindow> GtkShellApp::calling_window(WebKitURISchemeRequest* request) {
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   const char* key = headers ? soup_message_headers_get_one(headers, "x-qova-key") : nullptr;
@@ -1012,13 +1032,49 @@ void GtkShellApp::serve_ipc(WebKitURISchemeRequest* request, const std::string& 
   // The key is only known to the page API of app-origin top frames, and a
   // page of another origin cannot send custom headers without a preflight
   // that this scheme never answers.
-  if (!method || std::string_view(method) != "POST" || !key || key_ != key || (origin && !same_origin(origin))) {
-    return refuse("Calls from this page are not allowed.");
-  }
+  if (!method || std::string_view(method) != "POST" || !key || key_ != key || (origin && !same_origin(origin)))
+    return nullptr;
   WebKitWebView* wv = webkit_uri_scheme_request_get_web_view(request);
   auto w = window_of(wv);
   const char* page = wv ? webkit_web_view_get_uri(wv) : nullptr;
-  if (!w || !page || !same_origin(page)) return refuse("Calls from this page are not allowed.");
+  if (!w || !page || !same_origin(page)) return nullptr;
+  return w;
+}
+
+// The page's event stream: x-qova-events names the events it listens to
+// (a JSON array of strings).
+void GtkShellApp::serve_events(WebKitURISchemeRequest* request) {
+  auto refuse = [&](int status, const std::string& sentence) {
+    finish_text(request, status, "error", "text/plain; charset=utf-8",
+                std::vector<std::uint8_t>(sentence.begin(), sentence.end()));
+  };
+  auto w = calling_window(request);
+  if (!w) return refuse(403, std::string(kRefusedCall));
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* named = soup_message_headers_get_one(headers, "x-qova-events");
+  auto list = qova::base::read_json(named ? named : "");
+  std::vector<std::string> events;
+  if (list && list->is_array()) {
+    for (const auto& e : *list) {
+      if (!e.is_string()) break;
+      events.push_back(e.get<std::string>());
+    }
+  }
+  if (!list || !list->is_array() || events.size() != list->size())
+    return refuse(400, "The events to listen to are not a list of names.");
+  auto fd = events_.open(w->label(), std::move(events));
+  if (!fd) return refuse(500, fd.error().message);
+  finish_stream(request, 200, "events", "application/x-ndjson", g_unix_input_stream_new(*fd, TRUE), -1);
+}
+
+void GtkShellApp::serve_ipc(WebKitURISchemeRequest* request, const std::string& command) {
+  auto answer_error = [&](int status, const std::string& sentence) {
+    std::vector<std::uint8_t> b(sentence.begin(), sentence.end());
+    finish_text(request, status, "error", "text/plain; charset=utf-8", std::move(b));
+  };
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  auto w = calling_window(request);
+  if (!w) return answer_error(403, std::string(kRefusedCall));
 
   const char* kind = soup_message_headers_get_one(headers, "x-qova-payload");
   bool raw = kind && std::string_view(kind) == "raw";

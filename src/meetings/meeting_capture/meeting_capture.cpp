@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <system_error>
 #include <variant>
 
 #include "platform/base/uuid.h"
@@ -33,10 +32,12 @@ void remove_quietly(const std::filesystem::path& path) {
 
 // The capture thread's body: open the sources, answer the hand-shake,
 // mix until stopped, tear down.
-ThreadResult run_capture(const OpenSources& open, const SpoolTarget& target, const std::atomic<bool>& stop,
+ThreadResult run_capture(const OpenSources& open, const SpoolTarget& target, const qova::rt::CancelToken& stop,
                          qova::rt::Oneshot<Handshake>::Sender& handshake, const LevelFn& emit_level,
                          std::uint64_t frame_limit) {
   OpenedSources sources = open();
+  std::function<void()> pull;
+  if (sources.host) pull = [host = sources.host.get()] { host->dispatch(); };
   bool has_mic = sources.mic_stream != nullptr;
   bool has_system = sources.system_stream != nullptr;
   if (!has_mic && !has_system) {
@@ -58,7 +59,8 @@ ThreadResult run_capture(const OpenSources& open, const SpoolTarget& target, con
   handshake.send(CaptureSources{has_mic, has_system});  // nobody listening is fine
 
   Result<void> looped;
-  if (!stop.load()) looped = run_mixing_loop(*mixer, mic, system, stop, emit_level);
+  if (!stop.cancelled()) looped = run_mixing_loop(*mixer, mic, system, stop, emit_level, pull);
+  if (pull) pull();  // what arrived after the last tick, for finish
 
   sources.mic_stream.reset();
   if (sources.system_stream) {
@@ -96,7 +98,7 @@ OpenSources pulse_sources(qova::os::audio::PulseOptions options) {
       return out;
     }
     std::shared_ptr<audio::AudioHost> host(std::move(*connected));
-    out.keep = host;
+    out.host = host;
     if (auto mic = open_source(*host, host->default_input_device(), "mic")) {
       out.mic_stream = std::move(mic->stream);
       out.mic = std::move(mic->buffer);
@@ -117,15 +119,11 @@ MeetingCapture::MeetingCapture(Options options) : options_(std::move(options)) {
 MeetingCapture::~MeetingCapture() {
   // A recording still running at exit is finished, its spool kept.
   std::lock_guard lock(mu_);
-  if (session_) {
-    session_->stop->store(true);
-    if (session_->thread.joinable()) session_->thread.join();
-  }
+  if (session_) session_->thread.stop_and_join();
 }
 
 void MeetingCapture::discard(Session& session) {
-  session.stop->store(true);
-  if (session.thread.joinable()) session.thread.join();
+  session.thread.stop_and_join();
   remove_quietly(session.target.absolute);
   session.hold.reset();
 }
@@ -133,7 +131,7 @@ void MeetingCapture::discard(Session& session) {
 Result<CaptureSources> MeetingCapture::start(LevelFn emit_level) {
   std::lock_guard lock(mu_);
   if (session_) {
-    if (!session_->stop->load()) return qova::base::fail(std::string(kAlreadyRecording));
+    if (!session_->stopped()) return qova::base::fail(std::string(kAlreadyRecording));
     discard(*session_);
     session_.reset();
   }
@@ -146,41 +144,38 @@ Result<CaptureSources> MeetingCapture::start(LevelFn emit_level) {
 
   std::string name = "spool-" + qova::base::Uuid::v4().to_string() + ".wav";
   SpoolTarget target{folder / name, "recordings/" + name};
-  auto stop = std::make_shared<std::atomic<bool>>(false);
   auto outcome = std::make_shared<Outcome>();
   auto [tx, rx] = qova::rt::Oneshot<Handshake>::make();
+  auto handshake = std::make_shared<qova::rt::Oneshot<Handshake>::Sender>(std::move(tx));
 
-  std::thread thread;
-  try {
-    thread = std::thread([open = options_.open_sources, target, stop, tx = std::move(tx), emit_level,
-                          limit = options_.frame_limit, outcome]() mutable {
-      try {
-        outcome->result = run_capture(open, target, *stop, tx, emit_level, limit);
-      } catch (...) {
-        // Left empty: the stop reports a crashed thread.
-      }
-    });
-  } catch (const std::system_error&) {
-    return qova::base::fail(std::string(kCouldNotStart));
-  }
+  auto thread = qova::rt::ServiceThread::start(
+      "meeting-capture", [open = options_.open_sources, target, handshake, emit_level, limit = options_.frame_limit,
+                          outcome](const qova::rt::CancelToken& stop) {
+        try {
+          outcome->result = run_capture(open, target, stop, *handshake, emit_level, limit);
+        } catch (...) {
+          // Left empty: the stop reports a crashed thread.
+        }
+      });
+  if (!thread) return qova::base::fail(std::string(kCouldNotStart));
 
   auto message = rx.receive(qova::rt::CancelToken::never(), qova::rt::deadline_after(options_.handshake_wait));
   if (message && std::holds_alternative<CaptureSources>(*message)) {
     auto sources = std::get<CaptureSources>(*message);
-    session_.emplace(Session{target, std::nullopt, stop, std::move(thread), outcome});
+    session_.emplace(Session{target, std::nullopt, std::move(*thread), outcome});
     session_->hold.emplace(kHoldPurpose, kHoldReason, kHoldSeconds);
     return sources;
   }
   if (message) {
     auto sentence = std::get<std::string>(*message);
     print_line("start: sources failed to open: " + sentence);
-    thread.join();
+    thread->stop_and_join();
     remove_quietly(target.absolute);
     return qova::base::fail(sentence);
   }
   print_line("start: timed out waiting for the audio sources");
-  stop->store(true);
-  session_.emplace(Session{target, std::nullopt, stop, std::move(thread), outcome});
+  thread->request_stop();
+  session_.emplace(Session{target, std::nullopt, std::move(*thread), outcome});
   return qova::base::fail(std::string(kCouldNotStart));
 }
 
@@ -191,8 +186,7 @@ Result<std::string> MeetingCapture::stop() {
     session.swap(session_);
   }
   if (!session) return qova::base::fail(std::string(kNotRecording));
-  session->stop->store(true);
-  if (session->thread.joinable()) session->thread.join();
+  session->thread.stop_and_join();
 
   Result<std::string> answer;
   auto& result = session->outcome->result;
@@ -231,11 +225,11 @@ std::optional<std::string> MeetingCapture::active_spool() {
 bool MeetingCapture::is_capturing() {
   std::unique_lock lock(mu_, std::try_to_lock);
   if (!lock.owns_lock()) return true;
-  return session_ && !session_->stop->load();
+  return session_ && !session_->stopped();
 }
 
 void register_commands(commands::Table& table) {
-  table.add({"start_meeting_capture", commands::Runs::Sync, [](const commands::Call& call) -> commands::Answer {
+  table.add({"start_meeting_capture", commands::Runs::Blocking, [](const commands::Call& call) -> commands::Answer {
                auto capture = QOVA_TRY(call.state<MeetingCapture>("state"));
                auto app = QOVA_TRY(call.state<qova::shell::App>("app"));
                auto* shell = app;
@@ -244,17 +238,17 @@ void register_commands(commands::Table& table) {
                if (!sources) return std::unexpected(sources.error());
                return to_json(*sources);
              }});
-  table.add({"stop_meeting_capture", commands::Runs::Sync, [](const commands::Call& call) -> commands::Answer {
+  table.add({"stop_meeting_capture", commands::Runs::Blocking, [](const commands::Call& call) -> commands::Answer {
                auto capture = QOVA_TRY(call.state<MeetingCapture>("state"));
                auto path = QOVA_TRY(capture->stop());
                return commands::Json(path);
              }});
-  table.add({"cancel_meeting_capture", commands::Runs::Sync, [](const commands::Call& call) -> commands::Answer {
+  table.add({"cancel_meeting_capture", commands::Runs::Blocking, [](const commands::Call& call) -> commands::Answer {
                auto capture = QOVA_TRY(call.state<MeetingCapture>("state"));
                capture->cancel();
                return commands::Json(nullptr);
              }});
-  table.add({"active_meeting_spool", commands::Runs::Sync, [](const commands::Call& call) -> commands::Answer {
+  table.add({"active_meeting_spool", commands::Runs::Blocking, [](const commands::Call& call) -> commands::Answer {
                auto capture = QOVA_TRY(call.state<MeetingCapture>("state"));
                auto spool = capture->active_spool();
                if (!spool) return commands::Json(nullptr);

@@ -9,10 +9,16 @@
 // cancel discards. While a recording runs a "recording" keep-awake hold
 // keeps the system from idle sleep.
 //
+// The capture thread is a service thread "meeting-capture": its stop token
+// is the session's stop flag, cancelled once and never cleared, and a
+// cancel wakes the thread from its wait between two ticks. The thread owns
+// the audio connection: it takes in the sources' audio once per tick, so
+// it is the only thread the recording wakes ten times a second.
+//
 // Lock: the MeetingCapture mutex is held by start for its whole run (the
 // wait for the sources included) and by cancel across the join of the
 // thread; the capture thread never takes it. is_capturing only tries it.
-#include <atomic>
+// The commands run on the blocking pool, never on the main thread.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -21,11 +27,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <variant>
 
 #include "platform/base/error.h"
 #include "platform/os/audio.h"
+#include "platform/rt/service_thread.h"
 #include "src/commands/commands.h"
 #include "src/meetings/meeting_capture/spool.h"
 #include "src/shell/power/power.h"
@@ -51,9 +57,11 @@ struct SpooledWav {
 };
 
 // What the capture thread opened for one recording. The streams are
-// released before `keep` (the audio connection they live on).
+// released before `host`, the audio connection they live on, which the
+// capture thread dispatches before each tick (none for sources that
+// deliver by themselves).
 struct OpenedSources {
-  std::shared_ptr<void> keep;
+  std::shared_ptr<audio::AudioHost> host;
   std::unique_ptr<audio::InputStream> mic_stream;
   std::shared_ptr<audio::CaptureBuffer> mic;
   std::unique_ptr<audio::SystemAudioStream> system_stream;
@@ -101,9 +109,9 @@ class MeetingCapture {
   struct Session {
     SpoolTarget target;
     std::optional<power::KeepAwake> hold;
-    std::shared_ptr<std::atomic<bool>> stop;
-    std::thread thread;
+    qova::rt::ServiceThread thread;  // its stop token is the stop flag
     std::shared_ptr<Outcome> outcome;
+    bool stopped() const { return thread.stop_token().cancelled(); }
   };
   // Sets the stop flag, joins, deletes the spool, releases the hold.
   static void discard(Session& session);
@@ -114,7 +122,9 @@ class MeetingCapture {
 };
 
 // start_meeting_capture, stop_meeting_capture, cancel_meeting_capture,
-// active_meeting_spool: synchronous, no arguments, any window.
+// active_meeting_spool: no arguments, any window, on the blocking pool
+// (start waits for the sources, stop and cancel for the thread, and every
+// one of them may wait behind a start).
 void register_commands(commands::Table& table);
 
 }  // namespace qova_desktop_app_lib::meeting_capture

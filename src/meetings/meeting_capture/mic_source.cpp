@@ -1,5 +1,6 @@
 #include "src/meetings/meeting_capture/mic_source.h"
 
+#include "platform/base/log.h"
 #include "src/meetings/meeting_capture/console.h"
 
 namespace qova_desktop_app_lib::meeting_capture {
@@ -13,7 +14,12 @@ qova::base::Result<std::unique_ptr<audio::InputStream>> build_stream(audio::Audi
                                                                      const std::string& name) {
   auto resampler = std::make_shared<MonoResampler>(config.channels, config.sample_rate);
   auto data = [resampler, buffer](std::span<const std::byte> bytes) { deliver<T>(bytes, *resampler, *buffer); };
-  auto error = [name](const std::string& e) { print_line(name + " stream error: " + e); };
+  // The recording goes on without this source; the file log keeps the
+  // reason for later.
+  auto error = [name](const std::string& e) {
+    print_line(name + " stream error: " + e);
+    qova::log::warn(kLogTarget, "{} stream error: {}", name, e);
+  };
   return host.build_input_stream(device, config, std::move(data), std::move(error));
 }
 

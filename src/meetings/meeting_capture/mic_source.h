@@ -41,25 +41,32 @@ class MonoResampler {
   // the full channel count.
   template <class T>
   void push(std::span<const T> samples, std::deque<float>& out) {
+    // Outputs are gathered in runs and appended to the buffer a run at a
+    // time.
+    constexpr std::size_t kRun = 256;
+    float run[kRun];
+    std::size_t n = 0;
     for (std::size_t i = 0; i < samples.size(); i += channels_) {
       float sum = 0.0f;
       for (std::size_t c = 0; c < channels_ && i + c < samples.size(); ++c) sum += to_f32(samples[i + c]);
-      push_frame(sum / static_cast<float>(channels_), out);
+      const float mono = sum / static_cast<float>(channels_);
+      const auto index = static_cast<double>(frame_index_);
+      while (position_ <= index) {
+        if (n == kRun) {
+          out.insert(out.end(), run, run + n);
+          n = 0;
+        }
+        auto f = static_cast<float>(position_ - (index - 1.0));
+        run[n++] = previous_ + f * (mono - previous_);
+        position_ += step_;
+      }
+      previous_ = mono;
+      ++frame_index_;
     }
+    out.insert(out.end(), run, run + n);
   }
 
   std::size_t channels() const { return channels_; }
-
-  void push_frame(float mono, std::deque<float>& out) {
-    auto index = static_cast<double>(frame_index_);
-    while (position_ <= index) {
-      auto f = static_cast<float>(position_ - (index - 1.0));
-      out.push_back(previous_ + f * (mono - previous_));
-      position_ += step_;
-    }
-    previous_ = mono;
-    ++frame_index_;
-  }
 
  private:
   std::size_t channels_;

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <thread>
 
 #include "platform/base/fd.h"
 #include "src/meetings/meeting_capture/console.h"
@@ -77,8 +76,9 @@ float rms(float sum, std::size_t count) { return count == 0 ? 0.0f : std::sqrt(s
 
 std::int16_t to_pcm16(float x) {
   if (std::isnan(x)) return 0;
-  float scaled = std::clamp(x, -1.0f, 1.0f) * 32767.0f;
-  return static_cast<std::int16_t>(std::trunc(std::clamp(scaled, -32768.0f, 32767.0f)));
+  // Within [-32767, 32767] after the clamp; the conversion truncates toward
+  // zero.
+  return static_cast<std::int16_t>(std::clamp(x, -1.0f, 1.0f) * 32767.0f);
 }
 
 std::pair<std::vector<float>, std::vector<float>> take_aligned(audio::CaptureBuffer* mic,
@@ -141,19 +141,6 @@ qova::base::Result<void> SpoolMixer::flush() {
   return {};
 }
 
-qova::base::Result<void> SpoolMixer::put(const std::uint8_t* bytes, std::size_t n) {
-  while (n > 0) {
-    std::size_t k = std::min(n, kSpoolBufferBytes - buffer_.size());
-    buffer_.insert(buffer_.end(), bytes, bytes + k);
-    bytes += k;
-    n -= k;
-    if (buffer_.size() == kSpoolBufferBytes) {
-      if (auto r = flush(); !r) return r;
-    }
-  }
-  return {};
-}
-
 qova::base::Result<void> SpoolMixer::write_sizes(std::uint32_t data_size) {
   auto h = header_bytes(data_size);
   for (std::size_t offset : {std::size_t{4}, std::size_t{40}}) {
@@ -172,12 +159,21 @@ qova::base::Result<void> SpoolMixer::write_mixed(std::span<const float> left, st
     limit_reported_ = true;
     print_line("the recording reached the largest size a WAV file can hold; later audio is not written");
   }
-  for (std::size_t i = 0; i < count; ++i) {
-    std::uint8_t frame[4];
-    put_u16(frame, static_cast<std::uint16_t>(to_pcm16(i < left.size() ? left[i] : 0.0f)));
-    put_u16(frame + 2, static_cast<std::uint16_t>(to_pcm16(i < right.size() ? right[i] : 0.0f)));
-    if (auto r = put(frame, 4); !r) return r;
-    data_size_ += 4;
+  // Frames are encoded straight into the write buffer, as many as fit
+  // before it is written out.
+  for (std::size_t i = 0; i < count;) {
+    const std::size_t fit = std::min(count - i, (kSpoolBufferBytes - buffer_.size()) / 4);
+    const std::size_t at = buffer_.size();
+    buffer_.resize(at + fit * 4);
+    std::uint8_t* out = buffer_.data() + at;
+    for (std::size_t end = i + fit; i < end; ++i, out += 4) {
+      put_u16(out, static_cast<std::uint16_t>(to_pcm16(i < left.size() ? left[i] : 0.0f)));
+      put_u16(out + 2, static_cast<std::uint16_t>(to_pcm16(i < right.size() ? right[i] : 0.0f)));
+    }
+    data_size_ += static_cast<std::uint32_t>(fit * 4);
+    if (buffer_.size() + 4 > kSpoolBufferBytes) {
+      if (auto r = flush(); !r) return r;
+    }
   }
   frames_ += count;
   return {};
@@ -237,12 +233,15 @@ void SpoolMixer::abandon() {
 float meter_level(float mic, float system) { return std::fmin(3.0f * std::fmax(mic, system), 1.0f); }
 
 qova::base::Result<void> run_mixing_loop(SpoolMixer& mixer, audio::CaptureBuffer* mic, audio::CaptureBuffer* system,
-                                         const std::atomic<bool>& stop, const std::function<void(float)>& emit_level) {
+                                         const qova::rt::CancelToken& stop,
+                                         const std::function<void(float)>& emit_level,
+                                         const std::function<void()>& pull) {
   for (;;) {
-    std::this_thread::sleep_for(kTickPeriod);
+    (void)stop.sleep_for(kTickPeriod);
+    if (pull) pull();
     auto levels = QOVA_TRY(mixer.tick(mic, system));
     if (emit_level) emit_level(meter_level(levels.first, levels.second));
-    if (stop.load()) return {};
+    if (stop.cancelled()) return {};
   }
 }
 

@@ -13,7 +13,6 @@
 // The data size is a 32-bit field, so a spool holds at most kMaxSpoolFrames
 // frames (4,294,967,256 data bytes, about 18.6 hours); audio beyond that is
 // not written (one line is printed) while the recording keeps ticking.
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -25,6 +24,7 @@
 
 #include "platform/base/error.h"
 #include "platform/os/audio.h"
+#include "platform/rt/cancel.h"
 
 namespace qova_desktop_app_lib::meeting_capture {
 
@@ -74,7 +74,6 @@ class SpoolMixer {
 
  private:
   SpoolMixer(int fd, std::uint64_t frame_limit);
-  qova::base::Result<void> put(const std::uint8_t* bytes, std::size_t n);
   qova::base::Result<void> flush();
   qova::base::Result<void> write_sizes(std::uint32_t data_size);
   void close_file();
@@ -91,9 +90,13 @@ class SpoolMixer {
 // min(3 × max(mic, system), 1), where a NaN operand yields the other one.
 float meter_level(float mic, float system);
 
-// Ticks every 100 ms and reports the level until `stop` is seen set after a
-// tick; ends with the first failing tick's sentence.
+// Sleeps 100 ms (a cancel of `stop` wakes it at once), takes in what the
+// sources delivered meanwhile (`pull`, when given), ticks and reports the
+// level, until `stop` is seen cancelled after a tick; ends with the first
+// failing tick's sentence.
 qova::base::Result<void> run_mixing_loop(SpoolMixer& mixer, audio::CaptureBuffer* mic, audio::CaptureBuffer* system,
-                                         const std::atomic<bool>& stop, const std::function<void(float)>& emit_level);
+                                         const qova::rt::CancelToken& stop,
+                                         const std::function<void(float)>& emit_level,
+                                         const std::function<void()>& pull = nullptr);
 
 }  // namespace qova_desktop_app_lib::meeting_capture

@@ -11,11 +11,20 @@ void append_f32_le(std::span<const std::byte> bytes, audio::CaptureBuffer& buffe
   if (bytes.data() == nullptr || bytes.size() < 4) return;
   auto guard = buffer.samples.lock();
   if (!guard) return;
+  // Appended a run at a time.
+  constexpr std::size_t kRun = 256;
+  float run[kRun];
+  std::size_t n = 0;
   for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
     std::uint32_t bits = 0;
     for (int b = 0; b < 4; ++b) bits |= static_cast<std::uint32_t>(bytes[i + b]) << (8 * b);
-    (*guard)->push_back(std::bit_cast<float>(bits));
+    run[n++] = std::bit_cast<float>(bits);
+    if (n == kRun) {
+      (*guard)->insert((*guard)->end(), run, run + n);
+      n = 0;
+    }
   }
+  (*guard)->insert((*guard)->end(), run, run + n);
 }
 
 std::optional<OpenedSystemAudio> open_system_audio(audio::AudioHost* host, const std::string& host_error) {

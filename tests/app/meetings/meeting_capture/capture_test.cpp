@@ -294,8 +294,10 @@ TEST(MeetingCapture, TheCommands) {
   auto stop = call("stop_meeting_capture");
   ASSERT_FALSE(stop);
   EXPECT_EQ(stop.error().message, "No recording in progress.");
+  // Each may wait (for the sources, the thread, or a start that holds the
+  // lock): none runs on the main thread.
   for (auto* name : {"start_meeting_capture", "stop_meeting_capture", "cancel_meeting_capture", "active_meeting_spool"})
-    EXPECT_EQ(table.find(name)->runs, commands::Runs::Sync) << name;
+    EXPECT_EQ(table.find(name)->runs, commands::Runs::Blocking) << name;
 }
 
 // A recording whose disk fills: the tick fails, the session stays until

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "peers/pulse_daemon.h"
+#include "platform/base/log.h"
 #include "src/meetings/meeting_capture/system_tap.h"
 
 namespace qova_desktop_app_lib::meeting_capture {
@@ -241,8 +242,10 @@ TEST(MicSourcePulse, APipeSourceGivesExactlyTheExpectedSamples) {
   ::close(fd);
 
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (buffered(*mic->buffer) < kFrames + 100 && std::chrono::steady_clock::now() < until)
+  while (buffered(*mic->buffer) < kFrames + 100 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (*host)->dispatch();
+  }
   mic->stream.reset();
   auto g = mic->buffer->samples.lock();
   ASSERT_TRUE(g);
@@ -265,6 +268,41 @@ TEST(MicSourcePulse, ASignedTwentyFourBitMicrophoneIsRefused) {
   EXPECT_FALSE(open_source(**host, (*host)->default_input_device(), "mic"));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[meeting_capture] mic: build failed: unsupported sample format: i24\n");
+}
+
+// A microphone that goes away mid-recording: its stream error is printed
+// and written to the file log, and the source only stops delivering.
+TEST(MicSourcePulse, AMicrophoneThatGoesAwayIsReportedInTheFileLog) {
+  auto d = qova_test::PulseDaemon::start(
+      {"module-null-sink sink_name=spk", "module-sine-source source_name=sine rate=16000 frequency=440"});
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(d->pactl({"set-default-source", "sine"}));
+  auto host = audio::connect_pulse({d->server()});
+  ASSERT_TRUE(host) << host.error().message;
+  struct Logged {
+    qova::log::Level level;
+    std::string target, message;
+  };
+  auto logged = std::make_shared<std::vector<Logged>>();
+  qova::log::set_writer([logged](const qova::log::Record& r) {
+    logged->push_back({r.level, std::string(r.target), std::string(r.message)});
+  });
+  auto mic = open_source(**host, (*host)->default_input_device(), "mic");
+  ASSERT_TRUE(mic);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(d->pactl({"unload-module", "module-sine-source"}));
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (logged->empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (*host)->dispatch();
+  }
+  auto printed = testing::internal::GetCapturedStderr();
+  qova::log::set_writer(nullptr);
+  ASSERT_EQ(logged->size(), 1u);
+  EXPECT_EQ((*logged)[0].level, qova::log::Level::Warn);
+  EXPECT_EQ((*logged)[0].target, "qova_desktop_app_lib::meeting_capture");
+  EXPECT_TRUE((*logged)[0].message.starts_with("mic stream error: ")) << (*logged)[0].message;
+  EXPECT_EQ(printed, "[meeting_capture] " + (*logged)[0].message + "\n");
 }
 
 }  // namespace

@@ -1,0 +1,246 @@
+#!/usr/bin/env python3
+"""CPU time of a meeting recording in the app's processes against two
+parecord at the same latency.
+
+  capture_bench.py --app <qova-desktop-app> [--runs N] [--seconds S] [--json]
+
+Each round, in alternating order: (1) the app under WebKitWebDriver, its page
+listening to "meeting-capture://level", records S seconds
+(start_meeting_capture .. stop_meeting_capture); the CPU time of the UI
+process and of every WebKit process below it is read from
+/proc/<pid>/task/*/stat over the recording; (2) two parecord of 20 ms
+fragments, the microphone and the played stream's monitor, write WAV files
+for the same S seconds. Both record the same sources: a sine source as the
+default microphone and a sine played into the default sink.
+
+Reports CPU-seconds per minute of recording (ours, parecord's, their ratio),
+our main thread's share, the level events the page received per second, and
+per thread where our time went. Needs PULSE_SERVER and a display
+(scripts/with-services).
+"""
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
+import qova_webdriver as wd  # noqa: E402
+import run_bridge_bench as bridge  # noqa: E402
+
+LATENCY_MS = 20
+
+LISTEN = """
+const done = arguments[arguments.length - 1];
+window.__captureLevels = 0;
+window.__QOVA__.listen("meeting-capture://level", () => { window.__captureLevels++; })
+  .then(() => done(true), (e) => done({error: String(e)}));
+"""
+
+
+def pactl(*args):
+    return subprocess.run(["pactl", *args], check=True, capture_output=True, text=True).stdout.strip()
+
+
+class Sources:
+    """A sine source made the default microphone and a sine played into the
+    default sink, for as long as the context lasts."""
+
+    def __enter__(self):
+        self.modules = [pactl("load-module", "module-sine-source", "source_name=bench_mic", "rate=48000",
+                              "frequency=440")]
+        sink = pactl("get-default-sink")
+        self.modules.append(pactl("load-module", "module-sine", f"sink={sink}", "frequency=1000"))
+        pactl("set-default-source", "bench_mic")
+        self.monitor = sink + ".monitor"
+        self.sink_input = None
+        for line in pactl("list", "short", "sink-inputs").splitlines():
+            self.sink_input = line.split()[0]
+        return self
+
+    def __exit__(self, *exc):
+        for m in reversed(self.modules):
+            subprocess.run(["pactl", "unload-module", m], capture_output=True)
+
+
+def process_tree(pid):
+    out, todo = [pid], [pid]
+    while todo:
+        for child in wd._children(todo.pop()):
+            out.append(child)
+            todo.append(child)
+    return out
+
+
+def thread_times(pids):
+    """{(pid, process comm, tid, thread comm): CPU seconds} of every thread
+    (schedstat: nanoseconds on a CPU)."""
+    out = {}
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                pcomm = f.read().strip()
+            tids = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for tid in tids:
+            try:
+                with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                    comm = f.read().strip()
+                with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                    ns = int(f.read().split()[0])
+            except OSError:
+                continue
+            out[(pid, pcomm, int(tid), comm)] = ns / 1e9
+    return out
+
+
+def cpu_seconds(pids):
+    return sum(thread_times(pids).values())
+
+
+def role(pid, app_pid, pcomm, tid, comm):
+    kind = "ui" if pid == app_pid else {"WebKitWebProces": "web", "WebKitNetworkPr": "network"}.get(pcomm, pcomm)
+    return f"{kind}:{'main' if tid == pid else comm}"
+
+
+def run_app(app, env, seconds, during=None, listen=True):
+    """One recording of `seconds`; during(pids, seconds), when given, runs
+    over the recording in place of the wait (a profiler). Without `listen`
+    no page listens to the level event."""
+    with bridge.launched(app, env) as (session, _):
+        if not session.wait_for("return document.readyState === 'complete' && !!window.__QOVA__", 30):
+            raise RuntimeError("the page did not load")
+        r = session.execute_async(LISTEN) if listen else True
+        if r is not True:
+            raise RuntimeError(f"listen: {r}")
+        pid = session.app_pid
+        time.sleep(3.0)  # let the first paint and start-up work settle
+        ok, sources = session.invoke("start_meeting_capture")
+        if ok != "ok":
+            raise RuntimeError(f"start_meeting_capture: {sources}")
+        if not (sources.get("mic") and sources.get("systemAudio")):
+            raise RuntimeError(f"sources: {sources}")
+        pids = process_tree(pid)
+        levels0 = session.execute("return window.__captureLevels || 0")
+        t0, threads0 = time.monotonic(), thread_times(pids)
+        (during or (lambda _, s: time.sleep(s)))(pids, seconds)
+        t1, threads1 = time.monotonic(), thread_times(pids)
+        levels1 = session.execute("return window.__captureLevels || 0")
+        ok, path = session.invoke("stop_meeting_capture")
+        if ok != "ok":
+            raise RuntimeError(f"stop_meeting_capture: {path}")
+        wall = t1 - t0
+        per_thread = {}
+        for key, v in threads1.items():
+            name = role(key[0], pid, key[1], key[2], key[3])
+            per_thread[name] = per_thread.get(name, 0.0) + v - threads0.get(key, 0.0)
+        per_min = 60.0 / wall
+        return {"cpu_per_min": sum(per_thread.values()) * per_min,
+                "main_per_min": per_thread.get("ui:main", 0.0) * per_min,
+                "web_main_per_min": per_thread.get("web:main", 0.0) * per_min,
+                "levels_per_s": (levels1 - levels0) / wall,
+                "threads": {k: round(v * per_min, 3) for k, v in sorted(per_thread.items(), key=lambda kv: -kv[1])
+                            if v > 0}}
+
+
+def run_parecord(src, out_dir, seconds):
+    """CPU seconds per minute of two parecord: the microphone at its own
+    format and the played stream's monitor as 16 kHz mono float."""
+    common = ["parecord", f"--latency-msec={LATENCY_MS}", "--file-format=wav"]
+    cmds = [common + ["-d", "bench_mic", os.path.join(out_dir, "mic.wav")],
+            common + ["-d", src.monitor, "--rate=16000", "--channels=1", "--format=float32le"] +
+            ([f"--monitor-stream={src.sink_input}"] if src.sink_input else []) +
+            [os.path.join(out_dir, "system.wav")]]
+    procs = [subprocess.Popen(c, stderr=subprocess.DEVNULL) for c in cmds]
+    try:
+        time.sleep(1.0)
+        pids = [p.pid for p in procs]
+        t0, c0 = time.monotonic(), cpu_seconds(pids)
+        time.sleep(seconds)
+        t1, c1 = time.monotonic(), cpu_seconds(pids)
+        if any(p.poll() is not None for p in procs):
+            raise RuntimeError("parecord ended early")
+        return (c1 - c0) * 60.0 / (t1 - t0)
+    finally:
+        for p in procs:
+            p.terminate()
+            p.wait()
+
+
+def rounds(app, runs, seconds, log=lambda m: print(m, file=sys.stderr, flush=True), listen=True):
+    """Per round our figures and parecord's."""
+    out = []
+    with Sources() as src:
+        for i in range(runs):
+            root = tempfile.mkdtemp(prefix="qova-capture-bench-")
+            env = wd.app_environment(root)
+            got = {}
+            steps = [("app", lambda: run_app(app, env, seconds, listen=listen)), ("parecord", lambda: run_parecord(src, root, seconds))]
+            for kind, step in steps if i % 2 == 0 else reversed(steps):
+                try:
+                    got[kind] = step()
+                except Exception as e:  # noqa: BLE001 - a failed round leaves its rows short
+                    log(f"[capture] round {i + 1}: {kind} failed: {e}")
+            subprocess.run(["rm", "-rf", root])
+            log(f"[capture] round {i + 1}: {json.dumps(got)}")
+            out.append(got)
+    return out
+
+
+def summary(results):
+    def spread(xs):
+        return {"median": statistics.median(xs), "min": min(xs), "max": max(xs)} if xs else None
+    both = [r for r in results if "app" in r and "parecord" in r]
+    return {"cpu_per_min": spread([r["app"]["cpu_per_min"] for r in both]),
+            "parecord_per_min": spread([r["parecord"] for r in both]),
+            "ratio": spread([r["app"]["cpu_per_min"] / r["parecord"] for r in both]),
+            "main_per_min": spread([r["app"]["main_per_min"] for r in both]),
+            "main_share": spread([r["app"]["main_per_min"] / r["app"]["cpu_per_min"] for r in both]),
+            "levels_per_s": spread([r["app"]["levels_per_s"] for r in both])}
+
+
+def run_section(opts, rows, app, Row):
+    """bench/run-all's "capture" section: adds its rows to `rows` and fills
+    them from opts.runs interleaved rounds (10 s recordings with --quick,
+    60 s otherwise)."""
+    rows["capture"] = Row("meeting capture, CPU per minute", "s", f"2 parecord {LATENCY_MS} ms", "<= 2.5")
+    rows["capture_abs"] = Row("  CPU per minute of recording", "s", None, "<= 0.4", "(ours)")
+    rows["capture_main"] = Row("  UI main thread's CPU per minute", "s", None, "", "(ours)")
+    rows["capture_share"] = Row("  UI main thread's share", "x", None, "", "(ours)")
+    log = lambda m: print(f"[run-all] {m}", file=sys.stderr, flush=True)  # noqa: E731
+    for r in rounds(app, opts.runs, 10.0 if opts.quick else 60.0, log):
+        if "app" in r and "parecord" in r:
+            a = r["app"]
+            rows["capture"].add(a["cpu_per_min"], r["parecord"])
+            rows["capture_abs"].add(a["cpu_per_min"])
+            rows["capture_main"].add(a["main_per_min"])
+            rows["capture_share"].add(a["main_per_min"] / a["cpu_per_min"])
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--app", required=True)
+    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--seconds", type=float, default=60.0)
+    ap.add_argument("--json", action="store_true", help="end with one JSON line of every figure")
+    ap.add_argument("--no-listener", action="store_true", help="no page listens to the level event")
+    opts = ap.parse_args()
+    if not os.environ.get("PULSE_SERVER") or not os.environ.get("DISPLAY"):
+        sys.exit("capture_bench.py needs PULSE_SERVER and DISPLAY (run it under scripts/with-services)")
+    results = rounds(opts.app, opts.runs, opts.seconds, listen=not opts.no_listener)
+    s = summary(results)
+    for key, value in s.items():
+        if value:
+            print(f"{key:18} median {value['median']:.3f}  min-max {value['min']:.3f}-{value['max']:.3f}")
+    if opts.json:
+        print(json.dumps({"summary": s, "rounds": results}))
+
+
+if __name__ == "__main__":
+    main()
