@@ -87,7 +87,8 @@ void run() {
   // One process per user session: a later launch hands its qova: links to
   // the running one and ends here (0, or 1 when they could not be handed
   // over).
-  auto launch_links = app_link::links_in_arguments(qova::base::own_command_line());
+  const auto args = qova::base::own_command_line();
+  auto launch_links = app_link::links_in_arguments(args);
   auto instance = app_link::start_single_instance(context->config.identifier, launch_links);
   if (auto* status = std::get_if<int>(&instance)) {
     guard.reset();
