@@ -4,6 +4,7 @@
 // start-time-checked signals.
 #include "platform/os/child.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -117,6 +118,17 @@ TEST(Child, StdinBytesReachTheChildAndExitStatusesReadAsText) {
     EXPECT_EQ(r->status.text(), c.text);
     EXPECT_EQ(r->status.success(), std::string(c.script) == "exit 0");
   }
+}
+
+TEST(Child, InheritsOnlyItsStandardStreams) {
+  // As a library opens it: without close-on-exec.
+  const int leaked = ::open("/dev/urandom", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  const std::string fd = std::to_string(leaked);
+  auto out = run(ChildCommand{"/bin/sh", {"-c", "test -e /proc/$$/fd/" + fd + " && echo open; echo done"}});
+  ::close(leaked);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->out, "done\n");
 }
 
 TEST(Child, WritingToAClosedInputFailsWithoutEndingUs) {
