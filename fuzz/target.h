@@ -7,6 +7,9 @@
 #include <string_view>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+// Optional: runs once before the first input, so that what a reader caches
+// on first use is in place before afl-fuzz measures paths.
+extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
 
 namespace qova::fuzz {
 

@@ -1,10 +1,20 @@
 // The scheduled-task file reader: any text gives a task list or a refusal;
 // a list read is written back in the file's form and reads to the same
 // list, and each task's schedule gives its next runs without failing.
+#include <date/tz.h>
+
 #include "fuzz/target.h"
+#include "platform/base/time_zone.h"
 #include "src/scheduler/model.h"
 #include "src/scheduler/next_run.h"
 #include "src/scheduler/validate.h"
+
+// Zones are loaded on first use and kept: without loading every one first,
+// the same input would take another path the second time it names a zone.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  for (const auto& zone : date::get_tzdb().zones) (void)qova::base::TimeZone::find(zone.name());
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace sched = qova_desktop_app_lib::scheduler;

@@ -133,6 +133,9 @@ base::Result<Child> Child::spawn(const ChildCommand& command) {
   wire(command.stdin_mode, in[0], 0, O_RDONLY);
   wire(command.stdout_mode, out[1], 1, O_WRONLY);
   wire(command.stderr_mode, err[1], 2, O_WRONLY);
+  // Libraries open descriptors without close-on-exec (the JavaScript
+  // engine keeps /dev/urandom open): the child gets its three streams only.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

@@ -12,9 +12,10 @@
 //    a "/" is used as it is.
 //  - The child inherits our environment with the single changes of the
 //    command applied in order (set or remove), and each of its standard
-//    streams is inherited, a pipe, or /dev/null. Descriptors of ours never
-//    leak into it (every pipe end of ours is close-on-exec); signal
-//    dispositions and the mask are reset to the defaults in the child.
+//    streams is inherited, a pipe, or /dev/null. No other descriptor of
+//    the process reaches it, close-on-exec or not (those that libraries
+//    open without it included); signal dispositions and the mask are reset
+//    to the defaults in the child.
 //  - Each child leads its own process group, so a time-out or a drop ends
 //    what it started as well (launchers that spawn a native grandchild
 //    which holds the pipes).

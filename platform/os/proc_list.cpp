@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <sstream>
 #include <string_view>
 
 namespace qova::os {
@@ -30,57 +29,18 @@ std::optional<std::string> read_whole(const std::string& path) {
   }
 }
 
-std::vector<std::string> split_nul(const std::string& data) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start < data.size()) {
-    auto end = data.find('\0', start);
-    if (end == std::string::npos) end = data.size();
-    parts.emplace_back(data, start, end - start);
-    start = end + 1;
-  }
-  return parts;
-}
-
 std::uint64_t boot_time_s() {
   static const std::uint64_t boot = [] {
     auto stat = read_whole("/proc/stat");
-    if (!stat) return std::uint64_t{0};
-    auto at = stat->find("\nbtime ");
-    if (at == std::string::npos) return std::uint64_t{0};
-    std::uint64_t v = 0;
-    const char* p = stat->data() + at + 7;
-    std::from_chars(p, stat->data() + stat->size(), v);
-    return v;
+    return stat ? parse_boot_time(*stat) : std::uint64_t{0};
   }();
   return boot;
 }
 
-struct StatFields {
-  pid_t parent = 0;
-  std::uint64_t start_ticks = 0;
-};
-
-// Fields 4 (ppid) and 22 (starttime) of /proc/<pid>/stat; the command name
-// in field 2 may hold blanks and parentheses, so counting starts after the
-// last ")".
 std::optional<StatFields> read_stat(pid_t pid) {
   auto stat = read_whole("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return std::nullopt;
-  const auto close = stat->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream in(stat->substr(close + 1));
-  std::string field;
-  StatFields f;
-  // After ")": field 3 (state) is the first token.
-  for (int i = 3; i <= 22 && (in >> field); ++i) {
-    if (i == 4) f.parent = static_cast<pid_t>(std::stoll(field));
-    if (i == 22) {
-      f.start_ticks = std::stoull(field);
-      return f;
-    }
-  }
-  return std::nullopt;
+  return parse_stat(*stat);
 }
 
 std::uint64_t ticks_to_us(std::uint64_t ticks) {
@@ -90,6 +50,56 @@ std::uint64_t ticks_to_us(std::uint64_t ticks) {
 }
 
 }  // namespace
+
+std::vector<std::string> split_nul(std::string_view data) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start < data.size()) {
+    auto end = data.find('\0', start);
+    if (end == std::string_view::npos) end = data.size();
+    parts.emplace_back(data.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::uint64_t parse_boot_time(std::string_view proc_stat) {
+  auto at = proc_stat.find("\nbtime ");
+  if (at == std::string_view::npos) return 0;
+  std::uint64_t v = 0;
+  const char* p = proc_stat.data() + at + 7;
+  std::from_chars(p, proc_stat.data() + proc_stat.size(), v);
+  return v;
+}
+
+std::optional<StatFields> parse_stat(std::string_view stat) {
+  const auto close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  // After ")": field 3 (state) is the first token; fields are separated by
+  // single blanks, but any run of white space is taken as one.
+  auto rest = stat.substr(close + 1);
+  auto next_field = [&rest]() -> std::optional<std::string_view> {
+    auto b = rest.find_first_not_of(" \t\n");
+    if (b == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(b);
+    auto e = std::min(rest.find_first_of(" \t\n"), rest.size());
+    auto field = rest.substr(0, e);
+    rest.remove_prefix(e);
+    return field;
+  };
+  auto number = [](std::string_view field, auto& out) {
+    auto [ptr, ec] = std::from_chars(field.data(), field.data() + field.size(), out);
+    return ec == std::errc() && ptr == field.data() + field.size();
+  };
+  StatFields f;
+  for (int i = 3; i <= 22; ++i) {
+    auto field = next_field();
+    if (!field) return std::nullopt;
+    if (i == 4 && !number(*field, f.parent)) return std::nullopt;
+    if (i == 22 && !number(*field, f.start_ticks)) return std::nullopt;
+  }
+  return f;
+}
 
 std::optional<std::uint64_t> process_start_us(pid_t pid) {
   if (pid <= 0) return std::nullopt;

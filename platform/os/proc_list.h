@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qova::os {
@@ -25,6 +26,19 @@ struct ProcRecord {
   std::uint64_t start_time = 0;              // whole seconds since the epoch
   std::optional<std::uint64_t> start_us;     // microseconds since the epoch
 };
+
+// Fields 4 (ppid) and 22 (starttime) of a /proc/<pid>/stat text; the
+// command name in field 2 may hold blanks and parentheses, so counting
+// starts after the last ")". None when a field is missing or not a number.
+struct StatFields {
+  pid_t parent = 0;
+  std::uint64_t start_ticks = 0;
+};
+std::optional<StatFields> parse_stat(std::string_view stat);
+// The "btime" of a /proc/stat text (seconds since the epoch), 0 without one.
+std::uint64_t parse_boot_time(std::string_view proc_stat);
+// The NUL-separated entries of a cmdline or environ record.
+std::vector<std::string> split_nul(std::string_view data);
 
 // Every process visible in /proc, in the order the folder lists them.
 // Processes that end while they are read are left out or come with the

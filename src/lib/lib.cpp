@@ -88,14 +88,14 @@ void run() {
   // the running one and ends here (0, or 1 when they could not be handed
   // over).
   const auto args = qova::base::own_command_line();
-  auto instance = app_link::start_single_instance(context->config.identifier, args);
+  auto launch_links = app_link::links_in_arguments(args);
+  auto instance = app_link::start_single_instance(context->config.identifier, launch_links);
   if (auto* status = std::get_if<int>(&instance)) {
     guard.reset();
     std::exit(*status);
   }
   register_plugins(builder, *context, runs_from_bundle(executable_path()),
-                   std::get<std::shared_ptr<app_link::SingleInstance>>(std::move(instance)),
-                   app_link::links_in_arguments(args));
+                   std::get<std::shared_ptr<app_link::SingleInstance>>(std::move(instance)), std::move(launch_links));
 
   builder.page_load_hooks.push_back(hooks::on_page_load);
   builder.window_event_hooks.push_back(hooks::on_window_event);

@@ -4,6 +4,7 @@
 // start-time-checked signals.
 #include "platform/os/child.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -111,6 +112,17 @@ TEST(Child, StdinBytesReachTheChildAndExitStatusesReadAsText) {
     EXPECT_EQ(r->status.text(), c.text);
     EXPECT_EQ(r->status.success(), std::string(c.script) == "exit 0");
   }
+}
+
+TEST(Child, InheritsOnlyItsStandardStreams) {
+  // As a library opens it: without close-on-exec.
+  const int leaked = ::open("/dev/urandom", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  const std::string fd = std::to_string(leaked);
+  auto out = run(ChildCommand{"/bin/sh", {"-c", "test -e /proc/$$/fd/" + fd + " && echo open; echo done"}});
+  ::close(leaked);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->out, "done\n");
 }
 
 TEST(Child, WritingToAClosedInputFailsWithoutEndingUs) {
@@ -240,3 +252,33 @@ TEST(ProcList, ListsOurChildAndSignalsOnlyTheProcessThatStartedThen) {
 
 }  // namespace
 }  // namespace qova::os
+
+TEST(ProcList, StatTextsGiveTheirParentAndStartOrNothing) {
+  struct Case {
+    const char* stat;
+    std::optional<std::pair<pid_t, std::uint64_t>> fields;
+  };
+  const Case cases[] = {
+      {"1234 (bash) S 1 1234 1234 34816 1234 4194304 100 0 0 0 1 2 0 0 20 0 1 0 987654 1000 200",
+       std::pair<pid_t, std::uint64_t>{1, 987654}},
+      // The name may hold blanks and parentheses: counting starts after the last ")".
+      {"99 (a) b (c)) R 42 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 55 0 0", std::pair<pid_t, std::uint64_t>{42, 55}},
+      {"5 (x) S 1 2", std::nullopt},
+      {"5 x S 1 2 3", std::nullopt},
+      // Fields that are not numbers, or do not fit, give nothing rather than throw.
+      {"5 (x) S abc 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 55 0 0", std::nullopt},
+      {"5 (x) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 99999999999999999999999 0 0", std::nullopt},
+      {"5 (x) S 99999999999 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 55 0 0", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto f = qova::os::parse_stat(c.stat);
+    ASSERT_EQ(f.has_value(), c.fields.has_value()) << c.stat;
+    if (f) {
+      EXPECT_EQ(std::make_pair(f->parent, f->start_ticks), *c.fields) << c.stat;
+    }
+  }
+  EXPECT_EQ(qova::os::parse_boot_time("cpu 1 2\nbtime 1767225600\nprocesses 5\n"), 1767225600u);
+  EXPECT_EQ(qova::os::parse_boot_time("cpu 1 2\n"), 0u);
+  EXPECT_EQ(qova::os::split_nul(std::string_view("a\0\0b", 4)), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(qova::os::split_nul(std::string_view("-l\0", 3)), std::vector<std::string>{"-l"});
+}

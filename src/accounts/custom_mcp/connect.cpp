@@ -53,6 +53,18 @@ std::optional<std::string> non_empty_string(const Json& object, const char* key)
 
 }  // namespace
 
+qova::base::Result<StartReply> read_start_reply(std::string_view body) {
+  base::JsonReadOptions lenient;
+  lenient.refuse_duplicate_keys = false;
+  lenient.big_integers = base::BigIntegers::AsFloat;
+  auto started = base::read_json(body, lenient);
+  if (!started) return fail(std::string(kStartNotJson));
+  auto auth_url = non_empty_string(*started, "authUrl");
+  auto pending_id = non_empty_string(*started, "pendingId");
+  if (!auth_url || !pending_id) return fail(std::string(kStartNoLink));
+  return StartReply{std::move(*auth_url), std::move(*pending_id)};
+}
+
 Json CustomMcpOAuthOutcome::to_json() const {
   Json out = Json::object();
   if (auto* s = std::get_if<SignedIn>(&value)) {
@@ -142,7 +154,7 @@ base::Result<CustomMcpOAuthOutcome> custom_mcp_oauth_connect(const CustomMcpOAut
   if (!is_allowed_start_path(args.start_path)) return fail(std::string(kStartFailed));
   auto fields = QOVA_TRY(start_fields(args.body));
 
-  // 4, 5. The loopback listener and its redirect address.
+  // The loopback listener and its redirect address.
   auto listener = QOVA_TRY(oauth::LoopbackListener::bind());
   auto port = listener.port();
   if (!port) return std::unexpected(port.error());
@@ -175,32 +187,27 @@ base::Result<CustomMcpOAuthOutcome> custom_mcp_oauth_connect(const CustomMcpOAut
   auto reply = client.send(std::move(request));
   if (!reply) return fail(std::string(kCouldNotReachQova));
   if (!reply->ok()) return CustomMcpOAuthOutcome{StartFailed{reply->status, lenient_json(reply->body)}};
-  base::JsonReadOptions lenient;
-  lenient.refuse_duplicate_keys = false;
-  lenient.big_integers = base::BigIntegers::AsFloat;
-  auto started = base::read_json(reply->body, lenient);
-  if (!started) return fail(std::string(kStartNotJson));
-  auto auth_url = non_empty_string(*started, "authUrl");
-  auto pending_id = non_empty_string(*started, "pendingId");
-  if (!auth_url || !pending_id) return fail(std::string(kStartNoLink));
+  auto started = QOVA_TRY(read_start_reply(reply->body));
+  auto& auth_url = started.auth_url;
+  auto& pending_id = started.pending_id;
 
   // Only a web address goes to the system opener.
-  if (!is_web_url(*auth_url)) return fail(std::string(kStartLinkNotWeb));
+  if (!is_web_url(auth_url)) return fail(std::string(kStartLinkNotWeb));
 
   // A cancel that came while the start request ran.
   if (receiver && receiver->completed()) return fail(std::string(oauth::kConnectionCancelled));
 
   // The browser.
-  if (!hooks.open_url(*auth_url)) return fail(std::string(kCouldNotOpenBrowser));
+  if (!hooks.open_url(auth_url)) return fail(std::string(kCouldNotOpenBrowser));
 
-  // 13, 14. The browser's return, then the application back in front.
+  // The browser's return, then the application back in front.
   auto callback = oauth::wait_for_callback_page(std::move(listener), state, std::move(receiver), hooks.callback_limit,
                                                 oauth::PageWording::Finishing);
   hooks.focus_main_window();
 
   // 15, 16.
   if (!callback) return std::unexpected(callback.error());
-  return outcome_from_callback(*callback, *pending_id);
+  return outcome_from_callback(*callback, pending_id);
 }
 
 }  // namespace qova_desktop_app_lib::custom_mcp

@@ -86,6 +86,15 @@ Json with_redirects(Json fields, std::string_view redirect, std::string_view sta
 std::optional<std::pair<oauth::CancelSlot, oauth::CancelReceiver>> register_cancel(
     const std::optional<std::string>& attempt_id);
 
+// The start request's 2xx reply, read leniently (duplicate keys allowed):
+// its "authUrl" and "pendingId" strings, neither empty. kStartNotJson for
+// a body that is not JSON, kStartNoLink when either is missing.
+struct StartReply {
+  std::string auth_url;
+  std::string pending_id;
+};
+qova::base::Result<StartReply> read_start_reply(std::string_view body);
+
 // An absolute URL whose scheme is http or https.
 bool is_web_url(std::string_view text);
 

@@ -124,6 +124,21 @@ bool is_web_address(std::string_view text) {
 
 }  // namespace
 
+qova::base::Result<BrokerReply> read_broker_reply(std::string_view body) {
+  base::JsonReadOptions lenient;
+  lenient.refuse_duplicate_keys = false;
+  lenient.big_integers = base::BigIntegers::AsFloat;
+  auto json = base::read_json(body, lenient);
+  if (!json) return fail(std::string(kBrokerNotJson));
+  BrokerReply out;
+  if (json->is_object()) {
+    if (auto it = json->find("authUrl"); it != json->end() && it->is_string()) out.auth_url = it->get<std::string>();
+    if (auto it = json->find("reconnectIntentId"); it != json->end() && it->is_string())
+      out.reconnect_intent_id = it->get<std::string>();
+  }
+  return out;
+}
+
 nlohmann::ordered_json UnifiedToConnectResult::to_json() const {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["connectionId"] = connection_id;
@@ -253,18 +268,9 @@ base::Result<UnifiedToConnectResult> unifiedto_connect(const UnifiedToConnectArg
   auto reply = client.send(net::Request::get(*address).bearer(*key));
   if (!reply) return fail(std::string(kCouldNotReachQova));
   if (!reply->ok()) return fail(auth::friendly(static_cast<std::uint16_t>(reply->status), kStartConnectionFailed));
-  base::JsonReadOptions lenient;
-  lenient.refuse_duplicate_keys = false;
-  lenient.big_integers = base::BigIntegers::AsFloat;
-  auto json = base::read_json(reply->body, lenient);
-  if (!json) return fail(std::string(kBrokerNotJson));
-  std::string auth_url;
-  std::optional<std::string> reconnect_intent_id;
-  if (json->is_object()) {
-    if (auto it = json->find("authUrl"); it != json->end() && it->is_string()) auth_url = it->get<std::string>();
-    if (auto it = json->find("reconnectIntentId"); it != json->end() && it->is_string())
-      reconnect_intent_id = it->get<std::string>();
-  }
+  auto broker = QOVA_TRY(read_broker_reply(reply->body));
+  auto& auth_url = broker.auth_url;
+  auto& reconnect_intent_id = broker.reconnect_intent_id;
   // Only a web address goes to the system opener.
   if (!is_web_address(auth_url)) return fail(std::string(kBrokerNoAuthUrl));
 

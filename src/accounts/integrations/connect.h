@@ -61,6 +61,15 @@ struct UnifiedToConnectResult {
   nlohmann::ordered_json to_json() const;
 };
 
+// The broker's 2xx reply, read leniently (duplicate keys allowed): its
+// "authUrl" and "reconnectIntentId" when they are strings (an absent
+// address is empty). kBrokerNotJson for a body that is not JSON.
+struct BrokerReply {
+  std::string auth_url;
+  std::optional<std::string> reconnect_intent_id;
+};
+qova::base::Result<BrokerReply> read_broker_reply(std::string_view body);
+
 enum class Scope { Agent, User, Organisation };
 
 // Organisation when orgId is present (whatever userScope says); else user

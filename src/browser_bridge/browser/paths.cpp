@@ -156,14 +156,29 @@ std::string trim_whitespace(std::string_view s) {
   return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
 }
 
-std::optional<std::string> installed_package_version(const fs::path& package_dir) {
+namespace {
+qova::base::JsonReadOptions package_json_options() {
   qova::base::JsonReadOptions options;
   options.refuse_duplicate_keys = false;  // as npm itself reads it: the last one counts
-  auto doc = qova::base::read_json_file(package_dir / "package.json", options);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  auto it = doc->find("version");
-  if (it == doc->end() || !it->is_string()) return std::nullopt;
+  return options;
+}
+
+std::optional<std::string> version_member(const qova::base::ordered_json& doc) {
+  if (!doc.is_object()) return std::nullopt;
+  auto it = doc.find("version");
+  if (it == doc.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
+}
+}  // namespace
+
+std::optional<std::string> package_version(std::string_view package_json) {
+  auto doc = qova::base::read_json(package_json, package_json_options());
+  return doc ? version_member(*doc) : std::nullopt;
+}
+
+std::optional<std::string> installed_package_version(const fs::path& package_dir) {
+  auto doc = qova::base::read_json_file(package_dir / "package.json", package_json_options());
+  return doc ? version_member(*doc) : std::nullopt;
 }
 
 }  // namespace qova_desktop_app_lib::browser

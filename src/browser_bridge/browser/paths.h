@@ -48,7 +48,10 @@ Result<void> configure_bridge_agent_browser(const Host& host, qova::os::ChildCom
 // `s` without white space at either end.
 std::string trim_whitespace(std::string_view s);
 
-// The "version" text of <package_dir>/package.json, when it is a string.
+// The "version" text of a package.json (duplicate keys allowed, the last
+// one counting, as npm reads them), when it is a string.
+std::optional<std::string> package_version(std::string_view package_json);
+// package_version of <package_dir>/package.json.
 std::optional<std::string> installed_package_version(const fs::path& package_dir);
 
 }  // namespace qova_desktop_app_lib::browser

@@ -15,14 +15,24 @@ std::optional<std::string> demangle_short(std::string_view symbol) {
   if (!d) return std::nullopt;
   std::string out(d);
   std::free(d);
-  // ABI tags ("[abi:cxx11]") are dropped: a name reads, and groups, the same
-  // whatever the library's ABI.
-  for (auto at = out.find("[abi:"); at != std::string::npos; at = out.find("[abi:", at)) {
-    auto end = out.find(']', at);
-    if (end == std::string::npos) break;
-    out.erase(at, end - at + 1);
-  }
+  strip_abi_tags(out);
   return out;
+}
+
+void strip_abi_tags(std::string& name) {
+  constexpr std::string_view kOpen = "[abi:";
+  auto tag_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  for (auto at = name.find(kOpen); at != std::string::npos; at = name.find(kOpen, at)) {
+    auto end = at + kOpen.size();
+    while (end < name.size() && tag_char(name[end])) ++end;
+    if (end > at + kOpen.size() && end < name.size() && name[end] == ']') {
+      name.erase(at, end - at + 1);
+    } else {
+      at += kOpen.size();
+    }
+  }
 }
 
 }  // namespace qova_desktop_app_lib::error_tracking

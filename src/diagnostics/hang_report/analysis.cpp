@@ -145,6 +145,8 @@ std::string_view origin_name(HangOrigin origin) {
 
 std::string readable_symbol(std::string_view symbol) {
   std::string s = error_tracking::demangle_short(symbol).value_or(std::string(symbol));
+  // The sampler prints C++ names demangled, with their ABI tags.
+  error_tracking::strip_abi_tags(s);
   static constexpr std::pair<std::string_view, std::string_view> kEscapes[] = {
       {"$LT$", "<"},  {"$GT$", ">"},  {"$RF$", "&"},  {"$BP$", "*"},  {"$LP$", "("},  {"$RP$", ")"},  {"$C$", ","},
       {"$u20$", " "}, {"$u27$", "'"}, {"$u3b$", ";"}, {"$u5b$", "["}, {"$u5d$", "]"}, {"$u7b$", "{"}, {"$u7d$", "}"},

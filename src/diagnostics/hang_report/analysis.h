@@ -44,7 +44,8 @@ struct HangSummary {
 // count that does not fit 64 bits gives nothing.
 std::optional<Line> parse_line(std::string_view line);
 
-// Demangled in the short form, symbol escapes ("$LT$", "$u20$", ...)
+// Demangled in the short form, ABI tags ("[abi:cxx11]") removed also from
+// names printed demangled, symbol escapes ("$LT$", "$u20$", ...)
 // replaced, ".." read as "::" in texts without spaces, a trailing
 // "::h" + 16 hex digits removed.
 std::string readable_symbol(std::string_view symbol);

@@ -111,18 +111,6 @@ ContentReader bounded_reader(std::shared_ptr<UniqueFd> fd, std::uint64_t length)
   };
 }
 
-// Takes the audio key out of a 2xx reply.
-Result<std::string> audio_key_of(std::string_view reply) {
-  qova::base::JsonReadOptions strict;
-  auto parsed = qova::base::read_json(reply, strict);
-  if (!parsed || !parsed->is_object()) return fail("Meeting audio upload failed: invalid response");
-  auto it = parsed->find("audioKey");
-  if (it == parsed->end() || !it->is_string()) return fail("Meeting audio upload failed: invalid response");
-  auto key = it->get<std::string>();
-  if (key.empty()) return fail("Meeting audio upload failed: response missing audioKey");
-  return key;
-}
-
 // The first n Unicode scalar values of valid UTF-8 text.
 std::string first_chars(std::string_view text, std::size_t n) {
   std::size_t i = 0, count = 0;
@@ -135,6 +123,17 @@ std::string first_chars(std::string_view text, std::size_t n) {
 }
 
 }  // namespace
+
+Result<std::string> audio_key_of(std::string_view reply) {
+  qova::base::JsonReadOptions strict;
+  auto parsed = qova::base::read_json(reply, strict);
+  if (!parsed || !parsed->is_object()) return fail("Meeting audio upload failed: invalid response");
+  auto it = parsed->find("audioKey");
+  if (it == parsed->end() || !it->is_string()) return fail("Meeting audio upload failed: invalid response");
+  auto key = it->get<std::string>();
+  if (key.empty()) return fail("Meeting audio upload failed: response missing audioKey");
+  return key;
+}
 
 // ---- environment
 

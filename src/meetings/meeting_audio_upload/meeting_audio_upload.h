@@ -96,6 +96,11 @@ bool valid_audio_mime(std::string_view mime);
 std::chrono::milliseconds upload_time_limit(std::uint64_t content_size);
 
 // Fills the buffer with the next content bytes; 0 only at the end.
+// The audio key of an upload's 2xx reply: the "audioKey" string of a JSON
+// object read strictly. "Meeting audio upload failed: invalid response"
+// for anything else, "... response missing audioKey" for an empty key.
+Result<std::string> audio_key_of(std::string_view reply);
+
 using ContentReader = std::function<Result<std::size_t>(std::span<char>)>;
 Result<MeetingAudioFileResponse> send_multipart_audio(
     const std::string& url, const std::string& bearer_key, std::uint32_t segment, const std::string& mime,

@@ -1,6 +1,8 @@
 #include "src/shell/app_link/app_link.h"
 
 #include "platform/base/log.h"
+#include "platform/base/utf8.h"
+#include "platform/net/url.h"
 #include "src/shell/main_window/main_window.h"
 
 namespace qova_desktop_app_lib::app_link {
@@ -81,8 +83,14 @@ std::optional<std::string> route(const LinkUrl& url) {
 
 std::optional<std::string> magic_link_token(const LinkUrl& url) {
   if (!url.host || *url.host != "auth" || !url.query) return std::nullopt;
-  for (auto& [name, value] : form_pairs(*url.query))
-    if (name == "token") return value;
+  // The pairs as decoded, not repaired: a token whose escapes are not UTF-8
+  // is not sent on as a different token.
+  for (auto& [name, value] : qova::net::parse_form(*url.query)) {
+    if (name != "token") continue;
+    if (qova::base::is_valid_utf8(value)) return std::move(value);
+    qova::log::warn(kLog, "a magic-link token that is not valid UTF-8 was dropped");
+    return std::nullopt;
+  }
   return std::nullopt;
 }
 

@@ -51,7 +51,8 @@ struct PendingAppLink : PendingSlot {};
 std::optional<std::string> route(const LinkUrl& url);
 
 // The value of the first query pair named "token" of a link whose host is
-// "auth", form-decoded; nothing for other links.
+// "auth", form-decoded; nothing for other links, and nothing (logged) when
+// that value is not valid UTF-8.
 std::optional<std::string> magic_link_token(const LinkUrl& url);
 
 // Cold links (the setup hook): stores the token of each auth link in

@@ -72,8 +72,11 @@ Result<GDBusConnection*> connect_bus(const std::string& address) {
 GVariant* strv_variant(const std::vector<std::string>& links) {
   GVariantBuilder b;
   g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
-  // A bus string must be UTF-8: bytes that are not are made valid.
-  for (const auto& l : links) g_variant_builder_add(&b, "s", qova::base::to_valid_utf8(l).c_str());
+  // A bus string must be UTF-8; links_in_arguments has already dropped the
+  // links that are not, and any other is not handed over rather than
+  // repaired into a different link.
+  for (const auto& l : links)
+    if (qova::base::is_valid_utf8(l)) g_variant_builder_add(&b, "s", l.c_str());
   return g_variant_new("(as)", &b);
 }
 
@@ -240,19 +243,25 @@ Result<Claim> claim_single_instance(const SingleInstanceOptions& options, const 
 std::vector<std::string> links_in_arguments(const std::vector<std::string>& args) {
   std::vector<std::string> out;
   for (std::size_t i = 1; i < args.size(); ++i) {
-    // Arguments are bytes; made valid (lossily) they are judged as links.
-    std::string text = qova::base::to_valid_utf8(args[i]);
+    const std::string& text = args[i];
     auto url = parse_link(text);
-    if (url && url->scheme == "qova") out.push_back(std::move(text));
+    if (!url || url->scheme != "qova") continue;
+    // Arguments are bytes. A link that is not UTF-8 would reach the page
+    // repaired, with a token or route that is not the one in the link.
+    if (!qova::base::is_valid_utf8(text)) {
+      std::fprintf(stderr, "[app_link] a qova: link that is not valid UTF-8 was dropped\n");
+      continue;
+    }
+    out.push_back(text);
   }
   return out;
 }
 
 std::variant<std::shared_ptr<SingleInstance>, int> start_single_instance(const std::string& identifier,
-                                                                         const std::vector<std::string>& args) {
+                                                                         const std::vector<std::string>& links) {
   SingleInstanceOptions options;
   options.bus_name = identifier;
-  auto claim = claim_single_instance(options, links_in_arguments(args));
+  auto claim = claim_single_instance(options, links);
   if (!claim) {
     if (claim.error().code == kForwardFailedCode) {
       std::fprintf(stderr, "[app_link] %s\n", claim.error().message.c_str());

@@ -27,7 +27,9 @@ namespace qova_desktop_app_lib::app_link {
 // The code of links the running application did not take.
 inline constexpr std::string_view kForwardFailedCode = "forward-failed";
 
-// The arguments of a command line that are qova: links, in order.
+// The arguments of a command line that are qova: links, in order. A link
+// that is not valid UTF-8 is dropped with a "[app_link] " line on standard
+// error; the others are kept.
 std::vector<std::string> links_in_arguments(const std::vector<std::string>& args);
 
 struct SingleInstanceOptions {
@@ -71,13 +73,13 @@ qova::base::Result<Claim> claim_single_instance(const SingleInstanceOptions& opt
                                                 const std::vector<std::string>& links);
 
 // What the program does first: claims the bus name for `identifier` with
-// the qova: links among `args`. Returns the instance to keep while the
+// the launch's `links` (links_in_arguments). Returns the instance to keep while the
 // application runs, or the exit status this process ends with at once (0
 // when the links went to the running instance, 1 when they could not be
 // handed over). Without a session bus the application runs on its own
 // after one "[app_link] " line on standard error.
 std::variant<std::shared_ptr<SingleInstance>, int> start_single_instance(const std::string& identifier,
-                                                                         const std::vector<std::string>& args);
+                                                                         const std::vector<std::string>& links);
 
 // The deep-link source of this process: the links of its launch and the
 // batches forwarded by later launches.

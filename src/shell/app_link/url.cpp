@@ -213,22 +213,12 @@ Result<LinkUrl> parse_link(std::string_view input) {
 }
 
 std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view query) {
-  auto decode = [](std::string_view in) { return qova::base::to_valid_utf8(qova::net::form_decode(in)); };
-  std::vector<std::pair<std::string, std::string>> out;
-  std::size_t i = 0;
-  while (i <= query.size()) {
-    std::size_t amp = query.find('&', i);
-    std::string_view piece = query.substr(i, amp == std::string_view::npos ? std::string_view::npos : amp - i);
-    if (!piece.empty()) {
-      auto eq = piece.find('=');
-      std::string_view name = piece.substr(0, eq);
-      std::string_view value = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
-      out.emplace_back(decode(name), decode(value));
-    }
-    if (amp == std::string_view::npos) break;
-    i = amp + 1;
+  auto pairs = qova::net::parse_form(query);
+  for (auto& [name, value] : pairs) {
+    name = qova::base::to_valid_utf8(name);
+    value = qova::base::to_valid_utf8(value);
   }
-  return out;
+  return pairs;
 }
 
 }  // namespace qova_desktop_app_lib::app_link

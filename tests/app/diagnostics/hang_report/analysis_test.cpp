@@ -61,6 +61,9 @@ TEST(ReadableSymbol, DemanglesAndCleansNames) {
       {"_ZN3std2rt10lang_start17h0123456789abcdefE", "std::rt::lang_start"},
       // ABI tags say nothing about where the time went.
       {"_ZNK4qova5Store6lookupB5cxx11ERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE", "qova::Store::lookup"},
+      {"qova_desktop_app_lib::tray::label_for[abi:cxx11]", "qova_desktop_app_lib::tray::label_for"},
+      {"ns::Store::name[abi:cxx11]() const", "ns::Store::name() const"},
+      {"a[abi:]b[abi:x y]", "a[abi:]b[abi:x y]"},
       {"g_main_context_dispatch", "g_main_context_dispatch"},
       {"$LT$alloc..vec..Vec$LT$T$GT$$u20$as$u20$core..ops..Drop$GT$::drop::h0123456789abcdef",
        "<alloc..vec..Vec<T> as core..ops..Drop>::drop"},

@@ -202,6 +202,16 @@ TEST(SampledAt, ReadsTheTimeInTheFileName) {
     EXPECT_FALSE(hr::sampled_at(bad)) << bad;
 }
 
+TEST(HangEvent, CulpritAndFingerprintCarryNoAbiTags) {
+  std::string sample = kMacSample;
+  const std::string plain = "qova_desktop_app_lib::tray::refresh_menu";
+  sample.replace(sample.find(plain), plain.size(), "qova_desktop_app_lib::tray::label_for[abi:cxx11]");
+  const auto e = hr::hang_event("hang-20260102T030405Z.txt", sample, {"alice"});
+  EXPECT_EQ(e.fingerprint,
+            (std::vector<std::string>{"main-thread-hang", "app", "qova_desktop_app_lib::tray::label_for"}));
+  EXPECT_EQ(e.extra["culprit"], "qova_desktop_app_lib::tray::label_for");
+}
+
 TEST(HangEvent, ReadableSampleNamesTheCulpritAndItsLock) {
   const auto e = hr::hang_event("hang-20260102T030405Z.txt", kMacSample, {"alice"});
   EXPECT_EQ(e.level, et::Level::Warning);

@@ -137,6 +137,28 @@ TEST_F(LinksFixture, WarmLinksEmitStoreAndFocus) {
   EXPECT_EQ(call("take_pending_magic_link"), Json("abc"));
 }
 
+TEST_F(LinksFixture, TokensWhoseEscapesAreNotUtf8AreDroppedAndTheOtherLinksKept) {
+  // The first "token" pair decides: a later valid one is not taken instead.
+  const std::vector<std::string> bad = {"qova://auth?token=a%FFb", "qova://auth?token=%C3&token=ok",
+                                        "qova://auth?token=%ED%A0%80"};
+  for (const auto& link : bad) {
+    magic->store("earlier");
+    put_main_away();
+    auto before = events().size();
+    handle_new_urls(*app, Json::array({link, "qova://app/inbox"}));
+    auto ev = events();
+    ASSERT_EQ(ev.size(), before + 1) << link;
+    EXPECT_EQ(ev.back().event, "open-app") << link;
+    EXPECT_TRUE(main_forward()) << link;
+    EXPECT_EQ(call("take_pending_magic_link"), Json("earlier")) << link;
+    EXPECT_EQ(call("take_pending_app_link"), Json("/apps/inbox")) << link;
+  }
+  build({"qova://app/first", "qova://auth?token=a%FFb", "qova://auth?token=%E2%82%AC"});
+  take_launch_links(*app);
+  EXPECT_EQ(call("take_pending_magic_link"), Json("\u20AC"));
+  EXPECT_EQ(call("take_pending_app_link"), Json("/apps/first"));
+}
+
 TEST_F(LinksFixture, WarmPayloadsThatAreNotUrlListsDoNothingAtAll) {
   for (const Json& payload : {Json("qova://app/x"), Json::object({{"url", "qova://app/x"}}), Json(nullptr),
                               Json::array({"qova://app/x", 3}), Json::array({"qova://app/x", "no scheme"})}) {
@@ -190,6 +212,14 @@ TEST(LinksInArguments, KeepsOnlyQovaLinksAfterTheProgramName) {
   EXPECT_EQ(links_in_arguments({"qova://app/self", "--automation", "qova://app/x", "QOVA://auth?token=1",
                                 "https://example.com", "qova-other://x", "/tmp/file"}),
             (std::vector<std::string>{"qova://app/x", "QOVA://auth?token=1"}));
+}
+
+TEST(LinksInArguments, DropsLinksThatAreNotUtf8AndKeepsTheOthers) {
+  EXPECT_EQ(links_in_arguments({"app", "qova://app/good1",
+                                "qova://auth?token=a\xff"
+                                "b",
+                                "qova://app/x?q=\xc3", "qova://app/good2"}),
+            (std::vector<std::string>{"qova://app/good1", "qova://app/good2"}));
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ TEST_F(SingleInstanceTest, SecondLaunchHandsItsLinksToTheOwner) {
   EXPECT_TRUE(batches[1].empty());
 }
 
-TEST_F(SingleInstanceTest, ArgumentsThatAreNotUtf8AreHandedOverMadeValid) {
+TEST_F(SingleInstanceTest, LinksThatAreNotUtf8AreNotHandedOver) {
   auto name = unique_name();
   auto first = claim_single_instance(options(name), {});
   ASSERT_TRUE(first) << first.error().message;
@@ -98,12 +98,11 @@ TEST_F(SingleInstanceTest, ArgumentsThatAreNotUtf8AreHandedOverMadeValid) {
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_EQ(second->role, Role::Forwarded);
   ASSERT_TRUE(pump_until([&] { return batches.size() == 1; }));
-  EXPECT_EQ(batches[0],
-            (std::vector<std::string>{"qova://app/good1", "qova://auth?token=\xEF\xBF\xBD", "qova://app/good2"}));
-  // Handed over as they are, too.
-  ASSERT_TRUE(second_launch(options(name), {"qova://app/\xc3"}));
+  EXPECT_EQ(batches[0], (std::vector<std::string>{"qova://app/good1", "qova://app/good2"}));
+  // Nor are they repaired when given to the claim directly.
+  ASSERT_TRUE(second_launch(options(name), {"qova://app/\xc3", "qova://app/ok"}));
   ASSERT_TRUE(pump_until([&] { return batches.size() == 2; }));
-  EXPECT_EQ(batches[1], (std::vector<std::string>{"qova://app/\xEF\xBF\xBD"}));
+  EXPECT_EQ(batches[1], (std::vector<std::string>{"qova://app/ok"}));
 }
 
 TEST_F(SingleInstanceTest, BatchesBeforeTheHandlerWaitForIt) {

@@ -230,7 +230,9 @@ TEST(MagicLinkToken, TakesTheFirstTokenPairOfAnAuthLink) {
       {"qova://auth?other=1", std::nullopt},
       {"qova://auth", std::nullopt},
       {"qova://auth/path?token=p", "p"},
-      {"qova://auth?token=%FF", "\xEF\xBF\xBD"},
+      // Escapes that are not UTF-8 would reach the page as another token.
+      {"qova://auth?token=%FF", std::nullopt},
+      {"qova://auth?token=%FF&token=ok", std::nullopt},
       // The rule looks at the host only.
       {"other://auth?token=o", "o"},
       {"qova://Auth?token=v", std::nullopt},
