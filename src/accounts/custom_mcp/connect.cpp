@@ -149,7 +149,7 @@ base::Result<CustomMcpOAuthOutcome> outcome_from_callback(const Callback& callba
 base::Result<CustomMcpOAuthOutcome> custom_mcp_oauth_connect(const CustomMcpOAuthArgs& args) {
   const oauth::ConnectHooks hooks = oauth::connect_hooks();
 
-  // 1-3. Nothing leaves for a base, path or body that is not ours to send.
+  // Nothing leaves for a base, path or body that is not ours to send.
   if (!is_allowed_api_base(args.api_base, *hooks.endpoints)) return fail(std::string(kStartFailed));
   if (!is_allowed_start_path(args.start_path)) return fail(std::string(kStartFailed));
   auto fields = QOVA_TRY(start_fields(args.body));
@@ -205,9 +205,8 @@ base::Result<CustomMcpOAuthOutcome> custom_mcp_oauth_connect(const CustomMcpOAut
                                                 oauth::PageWording::Finishing);
   hooks.focus_main_window();
 
-  // 15, 16.
-  if (!callback) return std::unexpected(callback.error());
-  return outcome_from_callback(*callback, pending_id);
+  // What came back.
+  return outcome_from_callback(QOVA_TRY(std::move(callback)), pending_id);
 }
 
 }  // namespace qova_desktop_app_lib::custom_mcp

@@ -281,7 +281,7 @@ base::Result<UnifiedToConnectResult> unifiedto_connect(const UnifiedToConnectArg
   if (auto opened = hooks.open_url(auth_url); !opened)
     return fail(fmt::format("Couldn't open the browser: {}", opened.error().message));
 
-  // 10, 11. The browser's return, then the application back in front.
+  // The browser's return, then the application back in front.
   auto outcome =
       wait_for_callback_page(std::move(listener), state, std::move(receiver), hooks.callback_limit, PageWording::Tool);
   hooks.focus_main_window();
