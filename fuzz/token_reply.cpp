@@ -13,8 +13,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
       R"({"id_token":"a.b.c","refresh_token":"r","expires_in":3600,"user_id":"u"})",
       R"({"idToken":"","expiresIn":"x"})",
   };
-  for (auto reply : kReplies)
-    LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size());
+  for (auto reply : kReplies) LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size());
   return 0;
 }
 
