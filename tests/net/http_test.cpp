@@ -295,14 +295,16 @@ TEST(HttpNoResponse, CancelEndsTransferToSilentPeerPromptly) {
 
 TEST(HttpNoResponse, TotalTimeout) {
   auto peer = start_peer();
-  peer->on("GET", "/slow", CannedResponse::delayed(3s, CannedResponse::text(200, "late")));
+  peer->on("GET", "/slow", CannedResponse::delayed(10s, CannedResponse::text(200, "late")));
   auto start = Clock::now();
-  auto r = client_for(*peer).send(Request::get(peer->url("/slow")).with_timeout(300ms));
+  // Long enough for a TLS handshake on a loaded machine under the sanitizers,
+  // far shorter than the answer.
+  auto r = client_for(*peer).send(Request::get(peer->url("/slow")).with_timeout(1500ms));
   long took = ms_since(start);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, Kind::Timeout) << r.error().detail;
-  EXPECT_GE(took, 250);
-  EXPECT_LT(took, 2500);
+  EXPECT_GE(took, 1400);
+  EXPECT_LT(took, 6000);
 }
 
 // A 127.0.0.1 listener whose accept queue is full: it drops further SYNs,

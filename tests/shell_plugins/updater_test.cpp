@@ -338,12 +338,13 @@ TEST_F(UpdaterTest, ManifestRequestHasItsTimeOut) {
   host.set("/qova-desktop/latest.json", Route{200, "", true, {}, true});
   auto c = config(key.setting);
   EXPECT_EQ(c.timeout, std::chrono::seconds(20));  // the default
-  c.timeout = std::chrono::milliseconds(300);
+  // Long enough for a TLS handshake on a loaded machine under the sanitizers.
+  c.timeout = std::chrono::milliseconds(1500);
   auto u = updater::Updater::create(c);
   ASSERT_TRUE(u);
   auto r = u->check();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "The update check timed out after 0.3 seconds.");
+  EXPECT_EQ(r.error().message, "The update check timed out after 1.5 seconds.");
 }
 
 TEST_F(UpdaterTest, BadManifestsAndSettingsAreRefusedWithSentences) {
