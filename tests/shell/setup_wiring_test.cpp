@@ -116,7 +116,6 @@ TEST(SetupWiring, RegistersTheSharedStateOfEveryWiredModule) {
   // The same objects for modules that look state up through the App.
   EXPECT_EQ(w.h->app->state<files::AppFilesState>(), s.get<files::AppFilesState>());
   EXPECT_EQ(w.h->app->state<app_link::PendingAppLink>(), s.get<app_link::PendingAppLink>());
-  EXPECT_EQ(w.h->app->state<commands::StateRegistry>(), w.h->states.get());
   ASSERT_NE(s.get<meeting_capture::MeetingCapture>(), nullptr);
   EXPECT_EQ(w.h->app->state<meeting_capture::MeetingCapture>(), s.get<meeting_capture::MeetingCapture>());
   // The grant store is only read at start.

@@ -27,6 +27,7 @@
 #include "platform/base/error.h"
 #include "platform/os/audio.h"
 #include "src/commands/commands.h"
+#include "src/commands/module.h"
 #include "src/meetings/meeting_capture/spool.h"
 #include "src/shell/power/power.h"
 
@@ -116,5 +117,7 @@ class MeetingCapture {
 // start_meeting_capture, stop_meeting_capture, cancel_meeting_capture,
 // active_meeting_spool: synchronous, no arguments, any window.
 void register_commands(commands::Table& table);
+// The module as the application plugs it in (one line of src/lib/modules.cpp).
+commands::Module descriptor();
 
 }  // namespace qova_desktop_app_lib::meeting_capture
