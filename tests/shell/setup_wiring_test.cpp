@@ -299,6 +299,7 @@ TEST(SetupWiring, AReloadCancelsTheWatchesOfMainButNotForOtherPages) {
   ASSERT_TRUE(state->register_watch("w-2", later));
   ASSERT_TRUE(app.window("main")->destroy());
   EXPECT_TRUE(later.cancelled());
+  EXPECT_EQ(spill->current_generation(), 2u);
 }
 
 TEST(SetupWiring, TheConnectsBringForwardWhatTheSignInsDo) {
