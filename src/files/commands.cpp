@@ -5,7 +5,6 @@
 #include "src/files/folder_picker.h"
 #include "src/files/grant_commands.h"
 #include "src/files/state.h"
-#include "src/stores/memory_spill/store.h"
 
 namespace qova_desktop_app_lib::files {
 namespace {
@@ -60,7 +59,6 @@ void register_commands(commands::Table& table) {
 }
 
 void cancel_file_work_for_webview(const commands::StateRegistry& states, std::string_view label) {
-  if (auto* spill = states.get<memory_spill::MemorySpillState>()) spill->clear_owner(label);
   auto* state = states.get<AppFilesState>();
   if (!state) return;
   if (label == "main") state->cancel_all_watches();

@@ -12,10 +12,13 @@
 #include <string_view>
 
 #include "src/commands/commands.h"
+#include "src/commands/module.h"
 
 namespace qova_desktop_app_lib::files {
 
 void register_commands(commands::Table& table);
+// The module as the application plugs it in (one line of src/lib/modules.cpp).
+commands::Module descriptor();
 
 // The clean-up when a webview starts loading a page or its window is
 // destroyed: for "main", every running folder watch is cancelled; then the

@@ -1,7 +1,8 @@
 #include "src/lib/hooks.h"
 
 #include "platform/base/log.h"
-#include "src/lib/services.h"
+#include "src/lib/modules.h"
+#include "src/shell/main_window/main_window.h"
 
 namespace qova_desktop_app_lib::hooks {
 namespace {
@@ -13,20 +14,35 @@ std::string_view scheme_of(std::string_view url) {
 }
 }  // namespace
 
-void on_run_event(qova::shell::App& app, qova::shell::RunEvent event) {
-  switch (event) {
-    case qova::shell::RunEvent::ExitRequested:
-    case qova::shell::RunEvent::Exit: services::stop_browser_bridge(); return;
-    case qova::shell::RunEvent::Reopen: services::focus_main_window(app); return;
-  }
+void install(qova::shell::Builder& builder, std::shared_ptr<const commands::StateRegistry> states,
+             std::span<const commands::Module> modules) {
+  // The hooks hold the registry, which views the state map; neither holds
+  // the App, so the state goes with it.
+  builder.page_load_hooks.push_back([states, modules](qova::shell::App& app, const std::string& label,
+                                                      qova::shell::PageLoad event, const std::string&) {
+    for (const auto& module : modules)
+      if (module.on_page_load) module.on_page_load(app, *states, label, event);
+  });
+  builder.window_event_hooks.push_back(
+      [states, modules](qova::shell::App& app, const std::string& label, qova::shell::WindowEvent& event) {
+        if (event.kind != qova::shell::WindowEventKind::Destroyed) return;
+        for (const auto& module : modules)
+          if (module.on_webview_gone) module.on_webview_gone(app, *states, label);
+      });
+  builder.run_event = [modules](qova::shell::App& app, qova::shell::RunEvent event) {
+    on_run_event(app, event, modules);
+  };
+  builder.new_window = on_new_window;  // every window, not only the main one
 }
 
-void on_page_load(qova::shell::App& app, const std::string& label, qova::shell::PageLoad event, const std::string&) {
-  if (event == qova::shell::PageLoad::Started) services::cancel_file_work_for_webview(app, label);
+void install(qova::shell::Builder& builder, std::shared_ptr<const commands::StateRegistry> states) {
+  install(builder, std::move(states), modules());
 }
 
-void on_window_event(qova::shell::App& app, const std::string& label, qova::shell::WindowEvent& event) {
-  if (event.kind == qova::shell::WindowEventKind::Destroyed) services::cancel_file_work_for_webview(app, label);
+void on_run_event(qova::shell::App& app, qova::shell::RunEvent event, std::span<const commands::Module> modules) {
+  for (const auto& module : modules)
+    if (module.on_run_event) module.on_run_event(app, event);
+  if (event == qova::shell::RunEvent::Reopen) main_window::focus_main_window(app);
 }
 
 bool is_external_link(std::string_view url) {

@@ -1,19 +1,32 @@
 #pragma once
 // The run-event callback, the page-load and window-event hooks, and the
 // new-window handler of the main webview.
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "platform/shell/app.h"
+#include "platform/shell/builder.h"
+#include "src/commands/commands.h"
+#include "src/commands/module.h"
 
 namespace qova_desktop_app_lib::hooks {
 
 // Emitted to the main window when a link could not be opened or was refused.
 inline constexpr std::string_view kExternalLinkFailedEvent = "external-link-failed";
 
-void on_run_event(qova::shell::App& app, qova::shell::RunEvent event);
-void on_page_load(qova::shell::App& app, const std::string& label, qova::shell::PageLoad event, const std::string& url);
-void on_window_event(qova::shell::App& app, const std::string& label, qova::shell::WindowEvent& event);
+// Installs the hooks below in `builder`: page loads and destroyed webviews
+// go to each of `modules` with `states` (the registry command bodies see),
+// run events to the modules and then the shell. `modules` must outlive the
+// App built from `builder`.
+void install(qova::shell::Builder& builder, std::shared_ptr<const commands::StateRegistry> states,
+             std::span<const commands::Module> modules);
+// install() with the application's module list.
+void install(qova::shell::Builder& builder, std::shared_ptr<const commands::StateRegistry> states);
+
+// A Reopen brings the main window forward.
+void on_run_event(qova::shell::App& app, qova::shell::RunEvent event, std::span<const commands::Module> modules);
 // New-window requests (and navigations away from the app origin): an
 // external link (tel, http, https, mailto) goes to the system opener; any
 // other is refused. A refusal or a failing opener emits

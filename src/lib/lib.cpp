@@ -97,12 +97,11 @@ void run() {
   register_plugins(builder, *context, runs_from_bundle(executable_path()),
                    std::get<std::shared_ptr<app_link::SingleInstance>>(std::move(instance)), std::move(launch_links));
 
-  builder.page_load_hooks.push_back(hooks::on_page_load);
-  builder.window_event_hooks.push_back(hooks::on_window_event);
-
-  // The registry command bodies see is the App's own map.
+  // The registry command bodies and the page and window hooks see is the
+  // App's own map.
   auto states = std::make_shared<commands::StateRegistry>();
   builder.states = states->map();
+  hooks::install(builder, states);
   builder.setup = [context, states](qova::shell::App& app) -> qova::base::Result<void> {
     auto r = run_setup(app, default_setup_env(context->config, states));
     if (!r) {
@@ -113,8 +112,6 @@ void run() {
   };
 
   install_dispatcher(builder, std::make_shared<CommandDispatcher>(build_command_table(), states));
-  builder.run_event = hooks::on_run_event;
-  builder.new_window = hooks::on_new_window;  // every window, not only the main one
 
   qova::shell::gtk::RunOptions options;
   for (const auto& a : args)

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "src/commands/commands.h"
+#include "src/commands/module.h"
 #include "src/scheduler/model.h"
 #include "src/scheduler/settings.h"
 
@@ -31,6 +32,8 @@ void apply_task_edits(ScheduledTask& task, std::string_view title, std::string_v
                       const std::optional<std::string>& model, Instant now);
 
 void register_commands(commands::Table& table);
+// The module as the application plugs it in (one line of src/lib/modules.cpp).
+commands::Module descriptor();
 
 }  // namespace qova_desktop_app_lib::scheduler
 

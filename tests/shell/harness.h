@@ -31,11 +31,8 @@ struct Harness {
     b.capabilities = default_capabilities("", "");
     b.plugins.push_back([](qova::shell::App& a) { qova::shell::install_window_plugin(a); });
     for (auto& p : plugins) b.plugins.push_back(std::move(p));
-    b.page_load_hooks.push_back(hooks::on_page_load);
-    b.window_event_hooks.push_back(hooks::on_window_event);
+    hooks::install(b, states);
     install_dispatcher(b, std::make_shared<CommandDispatcher>(table, states));
-    b.run_event = hooks::on_run_event;
-    b.new_window = hooks::on_new_window;
     app = std::make_unique<qova::shell::headless::HeadlessApp>(std::move(b));
     states->manage<qova::shell::App>(std::shared_ptr<qova::shell::App>(app.get(), [](qova::shell::App*) {}));
     (void)app->start();

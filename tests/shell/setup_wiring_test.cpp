@@ -116,7 +116,6 @@ TEST(SetupWiring, RegistersTheSharedStateOfEveryWiredModule) {
   // The same objects for modules that look state up through the App.
   EXPECT_EQ(w.h->app->state<files::AppFilesState>(), s.get<files::AppFilesState>());
   EXPECT_EQ(w.h->app->state<app_link::PendingAppLink>(), s.get<app_link::PendingAppLink>());
-  EXPECT_EQ(w.h->app->state<commands::StateRegistry>(), w.h->states.get());
   ASSERT_NE(s.get<meeting_capture::MeetingCapture>(), nullptr);
   EXPECT_EQ(w.h->app->state<meeting_capture::MeetingCapture>(), s.get<meeting_capture::MeetingCapture>());
   // The grant store is only read at start.
@@ -300,6 +299,7 @@ TEST(SetupWiring, AReloadCancelsTheWatchesOfMainButNotForOtherPages) {
   ASSERT_TRUE(state->register_watch("w-2", later));
   ASSERT_TRUE(app.window("main")->destroy());
   EXPECT_TRUE(later.cancelled());
+  EXPECT_EQ(spill->current_generation(), 2u);
 }
 
 TEST(SetupWiring, TheConnectsBringForwardWhatTheSignInsDo) {

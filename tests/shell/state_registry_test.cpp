@@ -4,6 +4,7 @@
 
 #include "platform/shell/headless/headless_app.h"
 #include "src/commands/commands.h"
+#include "src/lib/hooks.h"
 #include "src/lib/setup.h"
 
 namespace qova_desktop_app_lib {
@@ -52,9 +53,9 @@ TEST(StateRegistry, StateGoesWithTheApp) {
     auto states = std::make_shared<commands::StateRegistry>();
     qova::shell::Builder builder;
     builder.states = states->map();
+    // The page and window hooks hold the registry, as in the program.
+    hooks::install(builder, states);
     qova::shell::headless::HeadlessApp app(std::move(builder));
-    keep_registry_in_app(app, states);
-    EXPECT_EQ(app.state<commands::StateRegistry>(), states.get());
     auto clock = std::make_shared<Clock>();
     seen = clock;
     manage(app, *states, std::move(clock));

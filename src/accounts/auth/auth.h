@@ -6,3 +6,11 @@
 #include "src/accounts/auth/browser_hooks.h"
 #include "src/accounts/auth/session_access.h"
 #include "src/accounts/auth/stored_identity_commands.h"
+#include "src/commands/module.h"
+
+namespace qova_desktop_app_lib::auth {
+
+// The module as the application plugs it in (one line of src/lib/modules.cpp).
+commands::Module descriptor();
+
+}  // namespace qova_desktop_app_lib::auth

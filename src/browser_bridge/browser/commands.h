@@ -11,9 +11,12 @@
 //   browser_bridge_refresh -> bool; browser_bridge_status -> bool; browser_bridge_agent -> text
 //   device_pause, device_resume -> null; device_paused -> bool
 #include "src/commands/commands.h"
+#include "src/commands/module.h"
 
 namespace qova_desktop_app_lib::browser {
 
 void register_commands(commands::Table& table);
+// The module as the application plugs it in (one line of src/lib/modules.cpp).
+commands::Module descriptor();
 
 }  // namespace qova_desktop_app_lib::browser

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "src/commands/commands.h"
+#include "src/commands/module.h"
 
 namespace qova_desktop_app_lib::error_tracking {
 
@@ -56,5 +57,7 @@ bool wait_for_first_sign_in(std::chrono::steady_clock::duration timeout);
 // `set_telemetry_dev_mode` {dev} and `set_telemetry_user` {userId, emailHash,
 // orgId}, both synchronous, both answering null.
 void register_commands(commands::Table& table);
+// The module as the application plugs it in (one line of src/lib/modules.cpp).
+commands::Module descriptor();
 
 }  // namespace qova_desktop_app_lib::error_tracking

@@ -32,6 +32,7 @@
 #include "platform/rt/service_thread.h"
 #include "platform/shell/app.h"
 #include "src/commands/commands.h"
+#include "src/commands/module.h"
 
 namespace qova_desktop_app_lib::meeting {
 
@@ -130,5 +131,7 @@ Result<void> close_meeting_prompt(qova::shell::App& app);
 // set_meeting_detection_enabled, open_meeting_prompt, close_meeting_prompt:
 // synchronous.
 void register_commands(commands::Table& table);
+// The module as the application plugs it in (one line of src/lib/modules.cpp).
+commands::Module descriptor();
 
 }  // namespace qova_desktop_app_lib::meeting

@@ -31,6 +31,7 @@
 #include "platform/net/http.h"
 #include "platform/rt/cancel.h"
 #include "src/commands/commands.h"
+#include "src/commands/module.h"
 #include "src/meetings/meeting_wav_parts/meeting_wav_parts.h"
 
 namespace qova_desktop_app_lib::meeting_audio_upload {
@@ -147,6 +148,8 @@ Result<MeetingAudioFileResponse> upload_meeting_audio_file(
 // plan_meeting_wav, upload_meeting_wav_part, upload_meeting_audio_file:
 // asynchronous, argument `input`.
 void register_commands(commands::Table& table);
+// The module as the application plugs it in (one line of src/lib/modules.cpp).
+commands::Module descriptor();
 
 }  // namespace qova_desktop_app_lib::meeting_audio_upload
 

@@ -33,6 +33,7 @@
 #include "platform/os/audio.h"
 #include "platform/rt/service_thread.h"
 #include "src/commands/commands.h"
+#include "src/commands/module.h"
 #include "src/meetings/meeting_capture/spool.h"
 #include "src/shell/power/power.h"
 
@@ -126,5 +127,7 @@ class MeetingCapture {
 // (start waits for the sources, stop and cancel for the thread, and every
 // one of them may wait behind a start).
 void register_commands(commands::Table& table);
+// The module as the application plugs it in (one line of src/lib/modules.cpp).
+commands::Module descriptor();
 
 }  // namespace qova_desktop_app_lib::meeting_capture

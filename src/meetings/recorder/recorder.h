@@ -15,6 +15,7 @@
 #include "platform/base/error.h"
 #include "platform/shell/app.h"
 #include "src/commands/commands.h"
+#include "src/commands/module.h"
 
 namespace qova_desktop_app_lib::recorder {
 
@@ -51,5 +52,7 @@ bool pill_open(qova::shell::App& app);
 // expand_recorder, collapse_recorder, set_recorder_pill_warning:
 // synchronous.
 void register_commands(commands::Table& table);
+// The module as the application plugs it in (one line of src/lib/modules.cpp).
+commands::Module descriptor();
 
 }  // namespace qova_desktop_app_lib::recorder

@@ -17,6 +17,7 @@
 #include "platform/base/error.h"
 #include "platform/shell/app.h"
 #include "src/commands/commands.h"
+#include "src/commands/module.h"
 
 namespace qova_desktop_app_lib::reminders {
 
@@ -55,6 +56,8 @@ void release_stack_slot(std::uint32_t slot);
 
 // show_meeting_reminder: synchronous, argument `payload`.
 void register_commands(commands::Table& table);
+// The module as the application plugs it in (one line of src/lib/modules.cpp).
+commands::Module descriptor();
 
 }  // namespace qova_desktop_app_lib::reminders
 

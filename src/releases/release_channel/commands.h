@@ -3,6 +3,7 @@
 // release_channel_download, release_channel_install (worker pool) and
 // release_channel_discard (main thread). None is limited to a window.
 #include "src/commands/commands.h"
+#include "src/commands/module.h"
 #include "src/releases/release_channel/catalog.h"
 
 namespace qova_desktop_app_lib::commands {
@@ -15,4 +16,6 @@ struct Decode<release_channel::Channel> {
 
 namespace qova_desktop_app_lib::release_channel {
 void register_commands(commands::Table& table);
+// The module as the application plugs it in (one line of src/lib/modules.cpp).
+commands::Module descriptor();
 }  // namespace qova_desktop_app_lib::release_channel

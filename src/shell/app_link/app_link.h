@@ -17,8 +17,9 @@
 
 #include "platform/rt/poisonable_mutex.h"
 #include "platform/shell/app.h"
-#include "src/shell/app_link/url.h"
 #include "src/commands/commands.h"
+#include "src/commands/module.h"
+#include "src/shell/app_link/url.h"
 
 namespace qova_desktop_app_lib::app_link {
 
@@ -73,5 +74,7 @@ std::optional<std::string> take_pending_app_link(PendingAppLink& slot);
 
 // Rows `take_pending_magic_link` and `take_pending_app_link` (synchronous).
 void register_commands(commands::Table& table);
+// The module as the application plugs it in (one line of src/lib/modules.cpp).
+commands::Module descriptor();
 
 }  // namespace qova_desktop_app_lib::app_link

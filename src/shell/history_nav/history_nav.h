@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/shell/app.h"
+#include "src/commands/module.h"
 
 namespace qova_desktop_app_lib::history_nav {
 
@@ -27,5 +28,8 @@ void on_button_release(qova::shell::App& app, bool main_resolved, bool in_main, 
 // any thread). Without a main native window it watches every window of
 // the application.
 void install(qova::shell::App& app);
+
+// The module as the application plugs it in (one line of src/lib/modules.cpp).
+commands::Module descriptor();
 
 }  // namespace qova_desktop_app_lib::history_nav

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "src/commands/commands.h"
+#include "src/commands/module.h"
 
 namespace qova_desktop_app_lib::install_location {
 
@@ -75,5 +76,7 @@ InstallLocation get_install_location();
 
 // get_install_location: synchronous, no arguments.
 void register_commands(commands::Table& table);
+// The module as the application plugs it in (one line of src/lib/modules.cpp).
+commands::Module descriptor();
 
 }  // namespace qova_desktop_app_lib::install_location

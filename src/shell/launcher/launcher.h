@@ -27,6 +27,7 @@
 #include "platform/base/error.h"
 #include "platform/shell/app.h"
 #include "src/commands/commands.h"
+#include "src/commands/module.h"
 #include "src/shell/launcher/accel.h"
 
 namespace qova_desktop_app_lib::launcher {
@@ -116,5 +117,7 @@ std::optional<std::string> frontmost_app_name_x11();
 // launcher_shortcut_get, launcher_shortcut_default, launcher_shortcut_set,
 // frontmost_app, launcher_submit, launcher_hide: synchronous.
 void register_commands(commands::Table& table);
+// The module as the application plugs it in (one line of src/lib/modules.cpp).
+commands::Module descriptor();
 
 }  // namespace qova_desktop_app_lib::launcher

@@ -18,6 +18,7 @@
 
 #include "platform/base/error.h"
 #include "src/commands/commands.h"
+#include "src/commands/module.h"
 
 namespace qova_desktop_app_lib::os_perms {
 
@@ -56,5 +57,7 @@ qova::base::Result<void> open_permission_settings(std::string_view key, const Ur
 // os_permission_status {permission}, open_permission_settings {permission}:
 // synchronous.
 void register_commands(commands::Table& table);
+// The module as the application plugs it in (one line of src/lib/modules.cpp).
+commands::Module descriptor();
 
 }  // namespace qova_desktop_app_lib::os_perms

@@ -20,6 +20,7 @@
 #include "platform/os/logind.h"
 #include "platform/rt/timer.h"
 #include "src/commands/commands.h"
+#include "src/commands/module.h"
 
 namespace qova_desktop_app_lib::power {
 
@@ -96,5 +97,7 @@ void end_save_keep_awake(SaveKeepAwake& state);
 // begin_save_keep_awake, end_save_keep_awake: synchronous, no arguments,
 // always null.
 void register_commands(commands::Table& table);
+// The module as the application plugs it in (one line of src/lib/modules.cpp).
+commands::Module descriptor();
 
 }  // namespace qova_desktop_app_lib::power

@@ -24,6 +24,7 @@
 #include "platform/rt/cancel.h"
 #include "platform/rt/service_thread.h"
 #include "platform/shell/app.h"
+#include "src/commands/module.h"
 
 namespace qova_desktop_app_lib::sleep_watch {
 
@@ -81,5 +82,8 @@ class Watcher {
 // What the setup hook calls, after the meeting watcher: a watcher that
 // lives until the process ends.
 void spawn(qova::shell::App& app, IsCapturing is_capturing);
+
+// The module as the application plugs it in (one line of src/lib/modules.cpp).
+commands::Module descriptor();
 
 }  // namespace qova_desktop_app_lib::sleep_watch

@@ -18,6 +18,7 @@
 #include "platform/base/error.h"
 #include "platform/shell/app.h"
 #include "src/commands/commands.h"
+#include "src/commands/module.h"
 
 namespace qova_desktop_app_lib::tray {
 
@@ -127,6 +128,8 @@ void on_menu(qova::shell::App& app, const std::string& item_id);
 
 // Rows `get_platform_info` and `set_tray_menu` (synchronous).
 void register_commands(commands::Table& table);
+// The module as the application plugs it in (one line of src/lib/modules.cpp).
+commands::Module descriptor();
 
 }  // namespace qova_desktop_app_lib::tray
 

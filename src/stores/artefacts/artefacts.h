@@ -27,6 +27,7 @@
 #include "platform/base/error.h"
 #include "platform/net/http.h"
 #include "src/commands/commands.h"
+#include "src/commands/module.h"
 #include "src/files/save_picker.h"
 
 namespace qova_desktop_app_lib::artefacts {
@@ -97,5 +98,7 @@ Result<std::string> resolve_meeting_audio_url(const Env& env, std::string_view a
                                               std::uint32_t segment, std::string_view ext);
 
 void register_commands(commands::Table& table);
+// The module as the application plugs it in (one line of src/lib/modules.cpp).
+commands::Module descriptor();
 
 }  // namespace qova_desktop_app_lib::artefacts

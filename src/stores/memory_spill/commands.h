@@ -14,10 +14,13 @@
 #include <string_view>
 
 #include "src/commands/commands.h"
+#include "src/commands/module.h"
 
 namespace qova_desktop_app_lib::memory_spill {
 
 void register_commands(commands::Table& table);
+// The module as the application plugs it in (one line of src/lib/modules.cpp).
+commands::Module descriptor();
 
 // The offset header: an optional "+" and one or more decimal digits, within
 // 64 bits.

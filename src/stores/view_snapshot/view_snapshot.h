@@ -20,6 +20,7 @@
 #include "platform/rt/oneshot.h"
 #include "platform/shell/app.h"
 #include "src/commands/commands.h"
+#include "src/commands/module.h"
 
 namespace qova_desktop_app_lib::view_snapshot {
 
@@ -85,6 +86,8 @@ Result<std::vector<std::uint8_t>> capture_view_snapshot(qova::shell::App& app, c
                                                         std::chrono::milliseconds wait = kWaitLimit);
 
 void register_commands(commands::Table& table);
+// The module as the application plugs it in (one line of src/lib/modules.cpp).
+commands::Module descriptor();
 
 }  // namespace qova_desktop_app_lib::view_snapshot
 

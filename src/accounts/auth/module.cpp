@@ -1,0 +1,26 @@
+#include "src/accounts/auth/auth.h"
+#include "src/accounts/oauth/connect_hooks.h"
+#include "src/shell/main_window/main_window.h"
+
+namespace qova_desktop_app_lib::auth {
+namespace {
+
+// Browser sign-ins and connects bring the main window forward when the
+// browser comes back. The connects borrow that focus, and the signed-in
+// user's key.
+qova::base::Result<void> setup(commands::SetupContext& context) {
+  BrowserSignInHooks hooks;
+  hooks.focus_main_window = [&app = context.app()] { main_window::focus_main_window(app); };
+  set_browser_sign_in_hooks(std::move(hooks));
+  oauth::set_connect_services({
+      .focus_main_window = [] { browser_sign_in_hooks().focus_main_window(); },
+      .api_key = [] { return stored_api_key(); },
+  });
+  return {};
+}
+
+}  // namespace
+
+commands::Module descriptor() { return {.name = "auth", .setup = setup, .register_commands = register_commands}; }
+
+}  // namespace qova_desktop_app_lib::auth

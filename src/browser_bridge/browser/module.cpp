@@ -1,0 +1,31 @@
+#include "src/browser_bridge/browser/bridge.h"
+#include "src/browser_bridge/browser/commands.h"
+#include "src/browser_bridge/browser/host.h"
+
+namespace qova_desktop_app_lib::browser {
+namespace {
+
+// The bridge's folders and window events, then the sweep of what earlier
+// runs left behind.
+qova::base::Result<void> setup(commands::SetupContext& context) {
+  Host h;
+  h.data_dir = context.data_dir_resolver();
+  h.emit = [&app = context.app()](std::string_view event, const Json& payload) { (void)app.emit(event, payload); };
+  set_host(std::move(h));
+  remember_reaper_identity(host());
+  if (context.switches().reap_leftover_browsers) context.switches().reap_leftover_browsers();
+  return {};
+}
+
+// The bridge stops, and leftover processes are swept, before the run ends.
+void on_run_event(qova::shell::App&, qova::shell::RunEvent event) {
+  if (event == qova::shell::RunEvent::ExitRequested || event == qova::shell::RunEvent::Exit) stop_bridge();
+}
+
+}  // namespace
+
+commands::Module descriptor() {
+  return {.name = "browser", .setup = setup, .register_commands = register_commands, .on_run_event = on_run_event};
+}
+
+}  // namespace qova_desktop_app_lib::browser

@@ -1,0 +1,113 @@
+#pragma once
+// What a module plugs into the application with: one descriptor, returned
+// by the module's `descriptor()` and named once in the application's module
+// list (src/lib/modules.cpp). The list's order is the order of the start-up
+// steps; the command table and the page and window hooks walk the same list.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+
+#include "platform/base/error.h"
+#include "platform/shell/app.h"
+#include "src/commands/commands.h"
+
+namespace qova_desktop_app_lib::commands {
+
+// The code of a start-up failure that ends the process as it is (any other
+// error of a step is a setup failure).
+inline constexpr std::string_view kFatalCode = "fatal";
+
+using DirResolver = std::function<Result<std::filesystem::path>()>;
+
+// Registers `value` as shared state both for command bodies (through
+// `states`) and for code that looks state up through the App. In the
+// program the registry views the App's own map, so that is one
+// registration; a registry of its own (unit tests) is given the value too.
+template <class T>
+void manage(qova::shell::App& app, StateRegistry& states, std::shared_ptr<T> value) {
+  if (states.map() != app.shared_states()) states.manage<T>(value);
+  app.manage<T>(std::move(value));
+}
+
+// What start-up leaves out or does otherwise when asked to. Tests leave out
+// the threads that would outlive their App.
+struct SetupSwitches {
+  // The meeting watcher, a thread that lives as long as the process and
+  // uses the App from it. Empty: skipped.
+  std::function<void(qova::shell::App&)> start_meeting_watcher;
+  // The sweep of bridge and browser processes that earlier runs left
+  // behind, on the blocking pool. Empty: skipped (the sweep may still read
+  // the process table when a test process ends).
+  std::function<void()> reap_leftover_browsers;
+};
+
+// What a module's start-up step gets.
+class SetupContext {
+ public:
+  // Stand-ins for system facilities, by type (tests).
+  using StandIns = std::unordered_map<std::type_index, std::shared_ptr<void>>;
+
+  SetupContext(qova::shell::App& app, StateRegistry& states, DirResolver data_dir, DirResolver local_data_dir,
+               const SetupSwitches& switches, StandIns stand_ins = {});
+
+  qova::shell::App& app() const { return app_; }
+  StateRegistry& states() const { return states_; }
+  const SetupSwitches& switches() const { return switches_; }
+
+  // commands::manage() with this step's App and registry.
+  template <class T>
+  void manage(std::shared_ptr<T> value) const {
+    commands::manage(app_, states_, std::move(value));
+  }
+
+  // The application data folder, resolved when a step first asks; a
+  // folder that cannot be resolved stops start-up (kFatalCode, "no app
+  // data dir").
+  Result<std::filesystem::path> data_dir();
+  // The same for the local data folder ("no local app data dir").
+  Result<std::filesystem::path> local_data_dir();
+  // The data folder's resolver, for a module that resolves it later itself.
+  const DirResolver& data_dir_resolver() const { return data_dir_resolver_; }
+
+  // The stand-in for the facility `T`, or null: the module's own.
+  template <class T>
+  std::shared_ptr<T> stand_in() const {
+    auto it = stand_ins_.find(std::type_index(typeid(T)));
+    return it == stand_ins_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+
+ private:
+  qova::shell::App& app_;
+  StateRegistry& states_;
+  DirResolver data_dir_resolver_;
+  DirResolver local_data_dir_resolver_;
+  const SetupSwitches& switches_;
+  StandIns stand_ins_;
+  std::optional<std::filesystem::path> data_dir_;
+  std::optional<std::filesystem::path> local_data_dir_;
+};
+
+// A module as the application sees it. Every member but the name may be
+// left empty.
+struct Module {
+  std::string_view name;
+  // Its start-up step, run in the order of the module list after the
+  // shell's own steps. An error stops start-up.
+  Result<void> (*setup)(SetupContext& context) = nullptr;
+  // Adds its rows to the command table.
+  void (*register_commands)(Table& table) = nullptr;
+  // A webview of `label` starts or finishes loading a page.
+  void (*on_page_load)(qova::shell::App& app, const StateRegistry& states, std::string_view label,
+                       qova::shell::PageLoad event) = nullptr;
+  // The webview of `label` is destroyed.
+  void (*on_webview_gone)(qova::shell::App& app, const StateRegistry& states, std::string_view label) = nullptr;
+  // Run events: the run is asked to end, ends, or is asked to reopen.
+  void (*on_run_event)(qova::shell::App& app, qova::shell::RunEvent event) = nullptr;
+};
+
+}  // namespace qova_desktop_app_lib::commands

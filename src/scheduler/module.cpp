@@ -1,0 +1,16 @@
+#include "src/scheduler/commands.h"
+#include "src/scheduler/setup.h"
+
+namespace qova_desktop_app_lib::scheduler {
+namespace {
+
+qova::base::Result<void> setup(commands::SetupContext& context) {
+  auto data = QOVA_TRY(context.data_dir());
+  return start(context.app(), context.states(), data);
+}
+
+}  // namespace
+
+commands::Module descriptor() { return {.name = "scheduler", .setup = setup, .register_commands = register_commands}; }
+
+}  // namespace qova_desktop_app_lib::scheduler
