@@ -5,6 +5,7 @@
 #include "platform/os/child.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -195,6 +196,67 @@ TEST(Child, TerminateSendsSigtermThenSigkill) {
   ASSERT_TRUE(child);
   child->terminate(10s, 10s);
   EXPECT_FALSE(child->id());
+}
+
+TEST(Child, ASecondChildHoldsNoneOfTheFirstChildsPipes) {
+  // Were the first child's input pipe inherited by the second, closing our
+  // end would not end the first child's input and cat would never exit.
+  ChildCommand cat{"/bin/cat"};
+  cat.stdin_mode = cat.stdout_mode = Stdio::pipe;
+  auto first = Child::spawn(cat);
+  ASSERT_TRUE(first);
+  ChildCommand holder{"/bin/sleep", {"1000"}};
+  holder.stdin_mode = holder.stdout_mode = holder.stderr_mode = Stdio::pipe;
+  holder.kill_on_drop = true;
+  auto second = Child::spawn(holder);
+  ASSERT_TRUE(second);
+
+  ASSERT_TRUE(first->write_stdin("to the end\n"));
+  first->close_stdin();
+  auto out = collect_output(*first, rt::CancelToken::never(), rt::deadline_after(30s));
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->out, "to the end\n");
+  EXPECT_TRUE(out->status.success());
+}
+
+TEST(Child, StartsWithDefaultSignalDispositionsAndAnEmptyMask) {
+  // Our side ignores SIGPIPE and this thread blocks SIGUSR1; neither may
+  // reach the child (a child that ignores SIGPIPE never ends on a closed
+  // reader; one that blocks signals ignores a terminate).
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+  ChildCommand cmd{"/bin/grep", {"-E", "^Sig(Blk|Ign):", "/proc/self/status"}};
+  cmd.stdin_mode = Stdio::null;
+  auto out = run(cmd);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(out) << out.error().message;
+  // The standard signals (1..31): glibc keeps the real-time ones it uses
+  // itself out of reach of an application.
+  auto standard = [&](std::string_view field) {
+    const auto at = out->out.find(std::string(field) + ":\t");
+    EXPECT_NE(at, std::string::npos) << out->out;
+    if (at == std::string::npos) return ~0ull;
+    return std::stoull(out->out.substr(at + field.size() + 2, 16), nullptr, 16) & 0x7fffffffull;
+  };
+  EXPECT_EQ(standard("SigBlk"), 0u) << out->out;
+  EXPECT_EQ(standard("SigIgn"), 0u) << out->out;
+}
+
+TEST(Child, ADroppedHandleIsReapedInTheBackground) {
+  pid_t pid = 0;
+  {
+    ChildCommand cmd{"/bin/sh", {"-c", "read x"}};
+    cmd.stdin_mode = Stdio::pipe;
+    auto child = Child::spawn(cmd);
+    ASSERT_TRUE(child);
+    pid = *child->id();
+  }  // no kill on drop: the child ends when its input closes, on its own time
+  const fs::path entry = "/proc/" + std::to_string(pid);
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (fs::exists(entry) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(fs::exists(entry)) << "the child ended but stays a zombie";
 }
 
 TEST(LineBuffer, SplitsAtNewlinesAndCapsEachLine) {

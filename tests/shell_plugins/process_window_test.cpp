@@ -10,6 +10,7 @@
 
 #include "platform/shell/plugins/resources.h"
 #include "shell_plugins/harness.h"
+#include "support/temp_dir.h"
 
 namespace qova_plugin_tests {
 namespace {
@@ -45,9 +46,8 @@ TEST(ProcessPlugin, TheRestartedProcessInheritsNoDescriptors) {
     std::ofstream(report) << fds;
     std::_Exit(0);
   }
-  char dir[] = "/tmp/qova-restart-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string report = std::string(dir) + "/fds.txt";
+  qova::testing::TempDir dir("qova-restart");
+  const std::string report = (dir.path() / "fds.txt").string();
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -67,7 +67,6 @@ TEST(ProcessPlugin, TheRestartedProcessInheritsNoDescriptors) {
   std::stringstream got;
   got << in.rdbuf();
   EXPECT_EQ(got.str(), "");
-  fs::remove_all(dir);
 }
 
 TEST(WindowExtras, MinimumSizeAndMonitorQueries) {

@@ -16,7 +16,7 @@ qova::base::Result<void> open_in_browser(std::string_view url) {
 
 AttemptCancel register_attempt_cancel(const std::optional<std::string>& attempt_id) {
   AttemptCancel out;
-  if (auto registration = register_oauth_cancel(attempt_id)) {
+  if (auto registration = oauth::sign_in_cancels().register_attempt(attempt_id)) {
     out.slot.emplace(std::move(registration->first));
     out.receiver.emplace(std::move(registration->second));
   }

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "platform/base/error.h"
-#include "src/accounts/auth/oauth_cancel_slots.h"
+#include "src/accounts/oauth/cancel_registry.h"
 
 namespace qova_desktop_app_lib::auth {
 
@@ -18,8 +18,8 @@ qova::base::Result<void> open_in_browser(std::string_view url);
 // the attempt has no id and cannot be cancelled. The slot is kept until the
 // flow ends, the receiver goes to the loopback wait.
 struct AttemptCancel {
-  std::optional<OAuthCancelSlot> slot;
-  std::optional<OAuthCancelReceiver> receiver;
+  std::optional<oauth::CancelSlot> slot;
+  std::optional<oauth::CancelReceiver> receiver;
 };
 AttemptCancel register_attempt_cancel(const std::optional<std::string>& attempt_id);
 
@@ -29,7 +29,7 @@ struct PkceCode {
   std::string code;
   std::string verifier;
   std::string redirect_uri;
-  std::optional<OAuthCancelSlot> slot;
+  std::optional<oauth::CancelSlot> slot;
 };
 
 // Binds the loopback listener, registers the attempt's cancel, makes a PKCE

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "src/accounts/auth/oauth_cancel_slots.h"
 #include "src/accounts/auth/sso.h"
+#include "src/accounts/oauth/cancel_registry.h"
 
 namespace qova_desktop_app_lib::commands {
 
@@ -80,7 +80,7 @@ void register_browser_sign_in_commands(commands::Table& table) {
              }});
   table.add({"cancel_oauth_sign_in", Runs::Sync, [](const Call& call) -> Answer {
                auto attempt = QOVA_TRY(call.arg<std::string>("attemptId"));
-               return Json(cancel_oauth_sign_in(attempt));
+               return Json(oauth::sign_in_cancels().cancel(attempt));
              }});
   table.add({"sso_sign_in", Runs::Async, [](const Call& call) -> Answer {
                auto email = QOVA_TRY(call.arg<std::string>("email"));

@@ -12,7 +12,6 @@
 #include "src/accounts/auth/context.h"
 #include "src/accounts/auth/firebase.h"
 #include "src/accounts/auth/loopback_server.h"
-#include "src/accounts/auth/oauth_cancel_slots.h"
 #include "src/accounts/auth/pkce.h"
 
 namespace qova_desktop_app_lib::auth {

@@ -16,7 +16,7 @@ void write_callback_html(int fd, bool success, std::string_view error, rt::Deadl
 
 // ---- the wait
 
-base::Result<std::string> wait_for_callback(LoopbackListener listener, std::optional<OAuthCancelReceiver> cancel,
+base::Result<std::string> wait_for_callback(LoopbackListener listener, std::optional<oauth::CancelReceiver> cancel,
                                             std::chrono::milliseconds limit,
                                             std::optional<std::string> expected_state) {
   const rt::Deadline deadline = rt::deadline_after(limit);
@@ -56,7 +56,7 @@ base::Result<std::string> wait_for_callback(LoopbackListener listener, std::opti
   }
 }
 
-base::Result<std::string> wait_for_code(LoopbackListener listener, std::optional<OAuthCancelReceiver> cancel) {
+base::Result<std::string> wait_for_code(LoopbackListener listener, std::optional<oauth::CancelReceiver> cancel) {
   return wait_for_callback(std::move(listener), std::move(cancel), browser_sign_in_hooks().callback_limit,
                            std::nullopt);
 }

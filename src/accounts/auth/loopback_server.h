@@ -10,7 +10,7 @@
 
 #include "platform/base/error.h"
 #include "platform/rt/wait.h"
-#include "src/accounts/auth/oauth_cancel_slots.h"
+#include "src/accounts/oauth/cancel_registry.h"
 #include "src/accounts/oauth/loopback_server.h"
 
 namespace qova_desktop_app_lib::auth {
@@ -42,12 +42,13 @@ void write_callback_html(int fd, bool success, std::string_view error,
 // code, after the success page). With `expected_state`, only requests whose
 // raw "state" equals it are looked at; every other request (a missing or
 // wrong state, no code and no error) gets the 404 and the wait goes on.
-qova::base::Result<std::string> wait_for_callback(LoopbackListener listener, std::optional<OAuthCancelReceiver> cancel,
+qova::base::Result<std::string> wait_for_callback(LoopbackListener listener,
+                                                  std::optional<oauth::CancelReceiver> cancel,
                                                   std::chrono::milliseconds limit,
                                                   std::optional<std::string> expected_state);
 
 // wait_for_callback with the sign-ins' limit (300 s unless the hooks say
 // otherwise) and no expected state: Google and Microsoft.
-qova::base::Result<std::string> wait_for_code(LoopbackListener listener, std::optional<OAuthCancelReceiver> cancel);
+qova::base::Result<std::string> wait_for_code(LoopbackListener listener, std::optional<oauth::CancelReceiver> cancel);
 
 }  // namespace qova_desktop_app_lib::auth

@@ -12,7 +12,6 @@
 #include "src/accounts/auth/friendly.h"
 #include "src/accounts/auth/google_sign_in.h"
 #include "src/accounts/auth/loopback_server.h"
-#include "src/accounts/auth/oauth_cancel_slots.h"
 #include "src/accounts/auth/otp_sign_in.h"
 #include "src/accounts/auth/pkce.h"
 #include "src/accounts/auth/session_error.h"

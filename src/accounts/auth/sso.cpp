@@ -10,7 +10,6 @@
 #include "src/accounts/auth/firebase.h"
 #include "src/accounts/auth/friendly.h"
 #include "src/accounts/auth/loopback_server.h"
-#include "src/accounts/auth/oauth_cancel_slots.h"
 #include "src/accounts/auth/pkce.h"
 #include "src/accounts/auth/session_error.h"
 #include "src/accounts/auth/white_space.h"

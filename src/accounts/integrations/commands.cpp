@@ -1,7 +1,7 @@
 #include "src/accounts/integrations/commands.h"
 
-#include "src/accounts/integrations/cancel_slots.h"
 #include "src/accounts/integrations/connect.h"
+#include "src/accounts/oauth/cancel_registry.h"
 
 namespace qova_desktop_app_lib::integrations {
 
@@ -39,7 +39,7 @@ void register_commands(commands::Table& table) {
   table.add({"unifiedto_connect", Runs::Async, connect});
   table.add({"unifiedto_cancel_connect", Runs::Sync, [](const Call& call) -> Answer {
                auto attempt_id = QOVA_TRY(call.arg<std::string>("attemptId"));
-               return Json(cancel_connect(attempt_id));
+               return Json(oauth::connect_cancels().cancel(attempt_id));
              }});
 }
 

@@ -12,8 +12,8 @@
 #include "platform/rt/pool.h"
 #include "src/accounts/auth/friendly.h"
 #include "src/accounts/integrations/callback_server.h"
-#include "src/accounts/integrations/cancel_slots.h"
 #include "src/accounts/integrations/hooks.h"
+#include "src/accounts/oauth/cancel_registry.h"
 #include "src/accounts/oauth/loopback_server.h"
 
 namespace qova_desktop_app_lib::integrations {
@@ -255,8 +255,8 @@ base::Result<UnifiedToConnectResult> unifiedto_connect(const UnifiedToConnectArg
   if (!address) return std::unexpected(address.error());
 
   // The cancel registration, held until the command returns.
-  auto registration = register_cancel(args.attempt_id);
-  std::optional<CancelReceiver> receiver;
+  auto registration = oauth::connect_cancels().register_attempt(args.attempt_id);
+  std::optional<oauth::CancelReceiver> receiver;
   if (registration) receiver.emplace(std::move(registration->second));
 
   // The bearer key.

@@ -24,37 +24,15 @@
 #include "src/files/commands.h"
 #include "src/files/folder_picker.h"
 #include "src/files/state.h"
+#include "support/temp_dir.h"
 
 namespace qova_desktop_app_lib::files::testing {
 
 namespace fs = std::filesystem;
 
-// A fresh directory under /tmp (canonical, mode 0755 so that a child
-// without root can walk it), removed at the end.
-class TempDir {
- public:
-  // A fresh folder under `root` (another filesystem than /tmp's, say).
-  explicit TempDir(const std::string& root = "/tmp") {
-    std::string tmpl = root + "/qova-files-XXXXXX";
-    char* made = ::mkdtemp(tmpl.data());
-    if (!made) std::abort();
-    path_ = fs::canonical(made);
-    ::chmod(path_.c_str(), 0755);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    // Restore search rights that tests took away, then remove.
-    for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
-         it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0755);
-    }
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& rel) const { return path_ / rel; }
-
- private:
-  fs::path path_;
+// A fresh folder of the files suite (canonical, mode 0755).
+struct TempDir : qova::testing::TempDir {
+  explicit TempDir(const fs::path& root = "/tmp") : qova::testing::TempDir("qova-files", root) {}
 };
 
 inline void write_text(const fs::path& p, const std::string& text) {

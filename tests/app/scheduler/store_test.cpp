@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "src/scheduler/next_run.h"
+#include "support/temp_dir.h"
 
 namespace qova_desktop_app_lib::scheduler {
 namespace {
@@ -17,22 +18,13 @@ namespace {
 namespace base = qova::base;
 namespace fs = std::filesystem;
 
-class TempDir {
+// The task file's folder, with the names the store uses beside it.
+class TempDir : public qova::testing::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/qova-sched-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path file() const { return dir_ / "scheduled-tasks.json"; }
-  fs::path corrupt() const { return dir_ / "scheduled-tasks.json.corrupt"; }
-  fs::path temp() const { return dir_ / "scheduled-tasks.json.tmp"; }
-
- private:
-  fs::path dir_;
+  TempDir() : qova::testing::TempDir("qova-sched") {}
+  fs::path file() const { return path() / "scheduled-tasks.json"; }
+  fs::path corrupt() const { return path() / "scheduled-tasks.json.corrupt"; }
+  fs::path temp() const { return path() / "scheduled-tasks.json.tmp"; }
 };
 
 std::string slurp(const fs::path& p) {

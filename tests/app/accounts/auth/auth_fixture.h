@@ -26,6 +26,7 @@
 #include "src/accounts/auth/session_store.h"
 #include "src/accounts/auth/sign_out.h"
 #include "src/accounts/auth/stored_identity_commands.h"
+#include "support/temp_dir.h"
 
 namespace qova_desktop_app_lib::auth::auth_test {
 
@@ -40,9 +41,7 @@ class AuthFixture : public ::testing::Test {
   explicit AuthFixture(bool with_peers = false) : with_peers_(with_peers) {}
 
   void SetUp() override {
-    char tmpl[] = "/tmp/qova-auth-test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
+    home_ = tmp_.path();
     config_home_ = home_ / "config";
     keychain_ = std::make_shared<MemoryKeychain>();
     now_->store(kNow);
@@ -76,8 +75,6 @@ class AuthFixture : public ::testing::Test {
     set_context({});
     if (firebase_) firebase_->server().stop();
     if (auth_hosts_) auth_hosts_->stop();
-    std::error_code ec;
-    fs::remove_all(home_, ec);
   }
 
   // Re-installs the context after a test changed endpoints_ or env.
@@ -141,6 +138,7 @@ class AuthFixture : public ::testing::Test {
 
   bool with_peers_;
   bool no_config_dir_ = false;
+  qova::testing::TempDir tmp_{"qova-auth-test"};
   fs::path home_;
   fs::path config_home_;
   std::shared_ptr<MemoryKeychain> keychain_;

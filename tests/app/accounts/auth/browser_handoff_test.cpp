@@ -13,6 +13,7 @@
 #include "src/accounts/auth/callback_pages.h"
 #include "src/accounts/auth/google_sign_in.h"
 #include "src/accounts/auth/session_store.h"
+#include "support/temp_dir.h"
 
 namespace qova_desktop_app_lib::auth::auth_test {
 namespace {
@@ -35,20 +36,8 @@ class BrowserHandoffTest : public AuthPeersFixture {
 
     // GIO reads the XDG folders once per process: one folder serves every
     // run of this test in the process.
-    struct SharedFolder {
-      fs::path path;
-      SharedFolder() {
-        char tmpl[] = "/tmp/qova-handoff.XXXXXX";
-        if (::mkdtemp(tmpl)) path = tmpl;
-      }
-      ~SharedFolder() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-      }
-    };
-    static const SharedFolder shared;
-    ASSERT_FALSE(shared.path.empty());
-    browser_home_ = shared.path;
+    static const qova::testing::TempDir shared("qova-handoff");
+    browser_home_ = shared.path();
     fs::remove(browser_home_ / "opened.txt");
     fs::remove(browser_home_ / "page.html");
     const fs::path data = browser_home_ / "xdg-data";

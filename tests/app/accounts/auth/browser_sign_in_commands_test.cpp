@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/accounts/auth/oauth_cancel_slots.h"
+#include "src/accounts/oauth/cancel_registry.h"
 
 namespace qova_desktop_app_lib::auth {
 namespace {
@@ -60,7 +60,7 @@ TEST(BrowserSignInCommands, CancelCommandAnswersWhetherAWaitWasCancelled) {
   register_browser_sign_in_commands(table);
   const auto* cancel = table.find("cancel_oauth_sign_in");
   ASSERT_NE(cancel, nullptr);
-  auto reg = register_oauth_cancel(std::string("cmd-attempt"));
+  auto reg = oauth::sign_in_cancels().register_attempt(std::string("cmd-attempt"));
   ASSERT_TRUE(reg);
   auto answer = cancel->body(Call("cancel_oauth_sign_in", Json{{"attemptId", "cmd-attempt"}}, "main"));
   ASSERT_TRUE(answer);

@@ -13,10 +13,10 @@
 #include "src/accounts/auth/google_sign_in.h"
 #include "src/accounts/auth/identity_files.h"
 #include "src/accounts/auth/microsoft_sign_in.h"
-#include "src/accounts/auth/oauth_cancel_slots.h"
 #include "src/accounts/auth/pkce.h"
 #include "src/accounts/auth/session_store.h"
 #include "src/accounts/auth/sso.h"
+#include "src/accounts/oauth/cancel_registry.h"
 
 namespace qova_desktop_app_lib::auth::auth_test {
 namespace {
@@ -128,7 +128,7 @@ TEST_F(BrowserSignInTest, GoogleSignInStoresTheSessionAndResolvesWithItsKey) {
   EXPECT_EQ(focused_.load(), 1);
   EXPECT_EQ(page(), callback_http_response(render_callback_html(true, "")));
   EXPECT_EQ(favicon_, kNotFoundResponse) << "the favicon request got the 404 and the wait went on";
-  EXPECT_EQ(oauth_cancel_slots::registered_count(), 0u) << "the slot was released";
+  EXPECT_EQ(oauth::sign_in_cancels().registered_count(), 0u) << "the slot was released";
 
   // What went to the browser and to the provider.
   ASSERT_EQ(opener_.urls().size(), 1u);
@@ -215,7 +215,7 @@ TEST_F(BrowserSignInTest, GoogleFailuresGiveTheirSentencesAndStoreNothing) {
   }
   // The provider error showed the failure page; a token refusal came after
   // the success page.
-  EXPECT_EQ(oauth_cancel_slots::registered_count(), 0u);
+  EXPECT_EQ(oauth::sign_in_cancels().registered_count(), 0u);
 }
 
 TEST_F(BrowserSignInTest, GoogleTransportFailureIsReportedAndNamesGoogle) {
@@ -268,7 +268,7 @@ TEST_F(BrowserSignInTest, UnconfiguredSignInsOpenNothing) {
   }
   EXPECT_TRUE(opener_.urls().empty());
   EXPECT_EQ(auth_hosts_->request_count(), 0u);
-  EXPECT_EQ(oauth_cancel_slots::registered_count(), 0u);
+  EXPECT_EQ(oauth::sign_in_cancels().registered_count(), 0u);
 }
 
 TEST_F(BrowserSignInTest, ABrowserThatCannotOpenClosesTheListenerAndReleasesTheSlot) {
@@ -277,7 +277,7 @@ TEST_F(BrowserSignInTest, ABrowserThatCannotOpenClosesTheListenerAndReleasesTheS
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Couldn't open the browser: No application is set up to open the link.");
   EXPECT_EQ(connect_loopback(port_of(*query_value(opener_.urls().at(0), "redirect_uri"))), -1);
-  EXPECT_EQ(oauth_cancel_slots::registered_count(), 0u);
+  EXPECT_EQ(oauth::sign_in_cancels().registered_count(), 0u);
 }
 
 TEST_F(BrowserSignInTest, CancellingTheAttemptEndsTheWaitAndAfterTheCodeItNoLongerCounts) {
@@ -286,7 +286,7 @@ TEST_F(BrowserSignInTest, CancellingTheAttemptEndsTheWaitAndAfterTheCodeItNoLong
   auto pending =
       std::async(std::launch::async, [] { return google_sign_in(kGoogle, false, std::string("cancel-me")); });
   while (opener_.urls().empty()) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(cancel_oauth_sign_in("cancel-me"));
+  EXPECT_TRUE(oauth::sign_in_cancels().cancel("cancel-me"));
   ASSERT_EQ(pending.wait_for(1s), std::future_status::ready);
   auto r = pending.get();
   ASSERT_FALSE(r);
@@ -300,7 +300,7 @@ TEST_F(BrowserSignInTest, CancellingTheAttemptEndsTheWaitAndAfterTheCodeItNoLong
   opener_.browse = [this](const std::string& url) { follow_provider(url); };
   auto late = std::async(std::launch::async, [] { return google_sign_in(kGoogle, false, std::string("late")); });
   ASSERT_TRUE(google_->server().wait_for_requests(google_->server().request_count() + 2, 5s));  // authorize + token
-  EXPECT_FALSE(cancel_oauth_sign_in("late"));
+  EXPECT_FALSE(oauth::sign_in_cancels().cancel("late"));
   auto done = late.get();
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message, R"(Firebase sign-in failed: {"error":{"message":"INVALID_IDP_RESPONSE"}})")
@@ -534,7 +534,7 @@ TEST_F(SsoSignInTest, SignsInWithTheHandoffCodeAndStoresTheSession) {
   EXPECT_EQ(exchange->header("x-qova-client"), "desktop/0.88.17");
   EXPECT_EQ(exchange->body, R"({"code":"handoff-1","audience":"admin"})");
   EXPECT_EQ(exchange->body.find("Ada"), std::string::npos);
-  EXPECT_EQ(oauth_cancel_slots::registered_count(), 0u);
+  EXPECT_EQ(oauth::sign_in_cancels().registered_count(), 0u);
 }
 
 TEST_F(SsoSignInTest, ExchangeAnswersGiveTheirSentencesAndLeaveTheWindowAlone) {

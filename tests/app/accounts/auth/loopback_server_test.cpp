@@ -1,7 +1,5 @@
 #include "src/accounts/auth/loopback_server.h"
 
-#include <fcntl.h>
-
 #include <future>
 
 #include <gtest/gtest.h>
@@ -17,51 +15,6 @@ using auth_test::connect_loopback;
 using auth_test::get_request;
 using auth_test::loopback_exchange;
 
-TEST(CallbackRequest, ParsesTheQueryOfTheFirstLineOnly) {
-  struct Case {
-    std::string request;
-    CallbackParams params;
-  };
-  const std::vector<Case> cases = {
-      {"GET /?code=abc&code=def HTTP/1.1\r\n", {{"code", "def"}}},
-      {"GET /?code= HTTP/1.1\r\n", {{"code", ""}}},
-      {"GET /cb?x?code=1 HTTP/1.1\r\n", {{"x", ""}}},
-      {"GET /favicon.ico HTTP/1.1\r\n", {{"", ""}}},
-      {"", {{"", ""}}},
-      {"GET\r\n", {{"", ""}}},
-      {"GET /?a=1&&b HTTP/1.1", {{"a", "1"}, {"", ""}, {"b", ""}}},
-      {"GET /?k=v=w&%41=%41 HTTP/1.1\r\n", {{"k", "v=w"}, {"%41", "%41"}}},
-      {"GET\t /?code=t\r\nGET /?code=second HTTP/1.1\r\n", {{"code", "t"}}},
-      {"GET\xC2\xA0/?code=nbsp HTTP/1.1\r\n", {{"code", "nbsp"}}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(parse_callback_request(c.request), c.params) << c.request;
-}
-
-TEST(CallbackRequest, DecodesValuesAndKeepsUndecodableOnesRaw) {
-  EXPECT_EQ(decode_callback_value("a%2Bb+c"), "a+b+c");
-  EXPECT_EQ(decode_callback_value("%FF"), "%FF");
-  EXPECT_EQ(decode_callback_value("%zz"), "%zz");
-  EXPECT_EQ(decode_callback_value("%c3%a9%"), "\xC3\xA9%");
-}
-
-TEST(CallbackRequest, StateComparisonNeedsEqualLengthAndBytes) {
-  EXPECT_TRUE(constant_time_equals("abc", "abc"));
-  EXPECT_FALSE(constant_time_equals("abc", "ab"));
-  EXPECT_FALSE(constant_time_equals("abc", "abd"));
-  EXPECT_FALSE(constant_time_equals("", "a"));
-  EXPECT_TRUE(constant_time_equals("", ""));
-}
-
-TEST(LoopbackListener, BindsLoopbackCloseOnExecAndFormsTheRedirectUri) {
-  auto listener = LoopbackListener::bind();
-  ASSERT_TRUE(listener) << listener.error().message;
-  auto port = listener->port();
-  ASSERT_TRUE(port);
-  EXPECT_NE(*port, 0);
-  EXPECT_EQ(loopback_redirect_uri(*port), "http://127.0.0.1:" + std::to_string(*port));
-  EXPECT_TRUE(::fcntl(listener->fd(), F_GETFD) & FD_CLOEXEC);
-}
-
 // One wait on its own thread.
 struct Wait {
   std::uint16_t port = 0;
@@ -69,7 +22,7 @@ struct Wait {
 };
 
 Wait start_wait(std::chrono::milliseconds limit, std::optional<std::string> state = std::nullopt,
-                std::optional<OAuthCancelReceiver> cancel = std::nullopt) {
+                std::optional<oauth::CancelReceiver> cancel = std::nullopt) {
   auto listener = LoopbackListener::bind();
   EXPECT_TRUE(listener);
   Wait w;
@@ -144,14 +97,14 @@ TEST(LoopbackWait, AnIdleConnectionNeitherOutlastsTheLimitNorStopsIt) {
 }
 
 TEST(LoopbackWait, ACancelEndsAWaitThatHoldsAnIdleConnectionPromptly) {
-  auto reg = register_oauth_cancel(std::string("loopback-cancel"));
+  auto reg = oauth::sign_in_cancels().register_attempt(std::string("loopback-cancel"));
   ASSERT_TRUE(reg);
   auto w = start_wait(60s, std::nullopt, std::move(reg->second));
   int idle = connect_loopback(w.port);
   ASSERT_GE(idle, 0);
   std::this_thread::sleep_for(100ms);  // the wait now sits in the idle connection's read
   const auto cancelled_at = std::chrono::steady_clock::now();
-  EXPECT_TRUE(cancel_oauth_sign_in("loopback-cancel"));
+  EXPECT_TRUE(oauth::sign_in_cancels().cancel("loopback-cancel"));
   // Unwoken, the wait would sit in the read until its 60 s limit.
   ASSERT_TRUE(ended(w, 10s));
   EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 5s);
@@ -163,9 +116,9 @@ TEST(LoopbackWait, ACancelEndsAWaitThatHoldsAnIdleConnectionPromptly) {
 }
 
 TEST(LoopbackWait, ACancelBeforeTheWaitStartsEndsItAtOnce) {
-  auto reg = register_oauth_cancel(std::string("loopback-early"));
+  auto reg = oauth::sign_in_cancels().register_attempt(std::string("loopback-early"));
   ASSERT_TRUE(reg);
-  EXPECT_TRUE(cancel_oauth_sign_in("loopback-early"));
+  EXPECT_TRUE(oauth::sign_in_cancels().cancel("loopback-early"));
   auto w = start_wait(60s, std::nullopt, std::move(reg->second));
   ASSERT_TRUE(ended(w, 1s));
   EXPECT_EQ(w.result.get().error().message, "Sign-in cancelled.");

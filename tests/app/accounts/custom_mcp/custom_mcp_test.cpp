@@ -5,20 +5,21 @@
 
 #include "app/accounts/integrations/connect_fixture.h"
 #include "platform/base/json.h"
-#include "src/commands/commands.h"
 #include "src/accounts/custom_mcp/commands.h"
 #include "src/accounts/custom_mcp/connect.h"
 #include "src/accounts/integrations/callback_server.h"
+#include "src/accounts/oauth/cancel_registry.h"
+#include "src/commands/commands.h"
 
 namespace qova_desktop_app_lib::custom_mcp {
 namespace {
 
-using auth::CallbackPage;
 using integrations::Connected;
 using integrations::ProviderError;
 using integrations::test::ConnectFixture;
 using integrations::test::expected_page_response;
 using integrations::test::kKey;
+using oauth::CallbackPage;
 using namespace std::chrono_literals;
 
 constexpr const char* kUserPath = "/developer/mcp-connections/user/oauth/start";
@@ -259,11 +260,11 @@ TEST_F(CustomMcpConnect, ACancelDuringASlowStartEndsWithConnectionCancelled) {
   follow_consent();
   auto running = std::async(std::launch::async, [&] { return call(args()); });
   ASSERT_TRUE(wait_for(kUserPath, 1));
-  EXPECT_TRUE(integrations::cancel_connect("mcp-attempt"));
+  EXPECT_TRUE(oauth::connect_cancels().cancel("mcp-attempt"));
   EXPECT_EQ(result(running.get()), "Connection cancelled.");
   EXPECT_EQ(peer_->sessions().size(), 1u);
   EXPECT_TRUE(opened().empty());
-  EXPECT_EQ(integrations::cancel_slots::registered_count(), 0u);
+  EXPECT_EQ(oauth::connect_cancels().registered_count(), 0u);
 }
 
 TEST_F(CustomMcpConnect, ASilentStartRequestIsBounded) {
@@ -283,10 +284,10 @@ TEST_F(CustomMcpConnect, TheEmptyAttemptIdCanBeCancelledDuringTheWait) {
   auto until = std::chrono::steady_clock::now() + 5s;
   while (opened().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(opened().size(), 1u);
-  EXPECT_TRUE(integrations::cancel_connect(""));
+  EXPECT_TRUE(oauth::connect_cancels().cancel(""));
   EXPECT_EQ(result(running.get()), "Connection cancelled.");
   EXPECT_EQ(focus_count_.load(), 1);
-  EXPECT_FALSE(integrations::cancel_connect(""));
+  EXPECT_FALSE(oauth::connect_cancels().cancel(""));
 
   // Without an attempt id nothing is registered; the limit ends the wait.
   callback_limit_ = 300ms;
@@ -295,7 +296,7 @@ TEST_F(CustomMcpConnect, TheEmptyAttemptIdCanBeCancelledDuringTheWait) {
   none.erase("attemptId");
   auto waiting = std::async(std::launch::async, [&] { return call(none); });
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(integrations::cancel_slots::registered_count(), 0u);
+  EXPECT_EQ(oauth::connect_cancels().registered_count(), 0u);
   EXPECT_EQ(result(waiting.get()), "Timed out waiting for the tool to connect.");
 }
 

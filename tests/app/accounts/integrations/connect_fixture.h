@@ -20,37 +20,20 @@
 
 #include <gtest/gtest.h>
 
+#include "app/accounts/oauth/page_response.h"
 #include "peers/product_api_peer.h"
 #include "platform/net/endpoints.h"
 #include "platform/net/http.h"
 #include "platform/rt/cancel.h"
-#include "src/accounts/auth/callback_pages.h"
-#include "src/accounts/integrations/cancel_slots.h"
 #include "src/accounts/integrations/connect.h"
 #include "src/accounts/integrations/hooks.h"
 
 namespace qova_desktop_app_lib::integrations::test {
 
+using oauth::test::expected_page_response;
 using qova::peers::ProductApiPeer;
 
 inline constexpr const char* kKey = "id-token-of-user-1";
-
-// The whole answer a result page gets, built here from the shared template
-// with plain replacement, independently of the code under test.
-inline std::string expected_page_response(auth::CallbackPage page, std::string_view title, std::string_view subtitle,
-                                          std::string_view escaped_error = {}) {
-  std::string html(auth::callback_template(page));
-  auto replace = [&](std::string_view from, std::string_view to) {
-    for (std::size_t at = html.find(from); at != std::string::npos; at = html.find(from, at + to.size()))
-      html.replace(at, from.size(), to);
-  };
-  replace("{{TITLE}}", title);
-  replace("{{SUBTITLE}}", subtitle);
-  replace("{{FONT}}", auth::callback_font_css());
-  replace("{{ERROR}}", escaped_error);
-  return "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(html.size()) +
-         "\r\nConnection: close\r\n\r\n" + html;
-}
 
 class ConnectFixture : public ::testing::Test {
  protected:

@@ -11,14 +11,15 @@
 #include "app/accounts/integrations/connect_fixture.h"
 #include "platform/base/json.h"
 #include "platform/net/url.h"
-#include "src/commands/commands.h"
 #include "src/accounts/integrations/commands.h"
+#include "src/accounts/oauth/cancel_registry.h"
+#include "src/commands/commands.h"
 
 namespace qova_desktop_app_lib::integrations::test {
 namespace {
 
-using auth::CallbackPage;
 using commands::Json;
+using oauth::CallbackPage;
 using namespace std::chrono_literals;
 
 class UnifiedToConnect : public ConnectFixture {
@@ -170,7 +171,7 @@ TEST_F(UnifiedToConnect, RefusalsBeforeTheBrokerSendNothing) {
   }
   EXPECT_EQ(peer_->count("/"), 0u);
   EXPECT_TRUE(opened().empty());
-  EXPECT_EQ(cancel_slots::registered_count(), 0u);
+  EXPECT_EQ(oauth::connect_cancels().registered_count(), 0u);
 
   auto bad_type = agent_args();
   bad_type["userScope"] = "yes";
@@ -313,12 +314,12 @@ TEST_F(UnifiedToConnect, ACancelDuringTheBrokerRequestIsNoticedAfterItsAnswer) {
   follow_consent();
   auto running = std::async(std::launch::async, [&] { return call(agent_args()); });
   ASSERT_TRUE(wait_for("/developer/unifiedto/auth-url/v2", 1));
-  EXPECT_TRUE(cancel_connect("attempt-1"));
+  EXPECT_TRUE(oauth::connect_cancels().cancel("attempt-1"));
   auto answer = running.get();
   EXPECT_EQ(message(answer), "Connection cancelled.");
   EXPECT_EQ(peer_->sessions().size(), 1u);  // the broker answered
   EXPECT_TRUE(opened().empty());
-  EXPECT_EQ(cancel_slots::registered_count(), 0u);
+  EXPECT_EQ(oauth::connect_cancels().registered_count(), 0u);
 }
 
 TEST_F(UnifiedToConnect, CancelTimeOutAndOpenerFailureEndTheWait) {
@@ -327,10 +328,10 @@ TEST_F(UnifiedToConnect, CancelTimeOutAndOpenerFailureEndTheWait) {
   auto until = std::chrono::steady_clock::now() + 5s;
   while (opened().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(opened().size(), 1u);
-  EXPECT_TRUE(cancel_connect("attempt-1"));
+  EXPECT_TRUE(oauth::connect_cancels().cancel("attempt-1"));
   EXPECT_EQ(message(running.get()), "Connection cancelled.");
   EXPECT_EQ(focus_count_.load(), 1);
-  EXPECT_FALSE(cancel_connect("attempt-1"));
+  EXPECT_FALSE(oauth::connect_cancels().cancel("attempt-1"));
 
   // Nobody comes back in time.
   callback_limit_ = 300ms;

@@ -16,6 +16,7 @@
 #include "src/browser_bridge/browser/commands.h"
 #include "src/browser_bridge/browser/host.h"
 #include "src/browser_bridge/browser/paths.h"
+#include "support/temp_dir.h"
 
 namespace qova_desktop_app_lib::browser::testing {
 
@@ -55,14 +56,14 @@ struct Events {
 };
 
 struct BrowserFixture : ::testing::Test {
+  qova::testing::TempDir tmp{"qova-browser"};
   fs::path root, data, resources, home, bin, log;
   std::map<std::string, std::string, std::less<>> env;
   std::shared_ptr<Events> events = std::make_shared<Events>();
   commands::Table table;
 
   void SetUp() override {
-    char tmpl[] = "/tmp/qova-browser-XXXXXX";
-    root = ::mkdtemp(tmpl);
+    root = tmp.path();
     data = root / "data";
     resources = root / "resources";
     home = root / "home";
@@ -73,7 +74,6 @@ struct BrowserFixture : ::testing::Test {
     install_host();
     register_commands(table);
   }
-  void TearDown() override { fs::remove_all(root); }
 
   void install_host(std::chrono::seconds run_limit = std::chrono::seconds(120)) {
     Host h;

@@ -13,10 +13,12 @@
 #include "peers/ingest_peer.h"
 #include "src/diagnostics/error_tracking/client.h"
 #include "src/diagnostics/error_tracking/telemetry.h"
+#include "support/temp_dir.h"
 
 namespace hr = qova_desktop_app_lib::hang_report;
 namespace et = qova_desktop_app_lib::error_tracking;
 namespace fs = std::filesystem;
+using qova::testing::TempDir;
 using namespace std::chrono_literals;
 
 namespace {
@@ -65,18 +67,6 @@ Sort by top of stack, same collapsed (when >= 5):
 Binary Images:
        0x100000000 -        0x100ffffff +qova-desktop-app (0.88.17) /Applications/Qova Desktop.app/Contents/MacOS/qova-desktop-app
 )";
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/hang_report_test.XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 void write_file(const fs::path& p, const std::string& data) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -271,19 +261,19 @@ struct Reporting : ::testing::Test {
   void SetUp() override {
     et::set_user(std::nullopt);
     guard = et::init(ingest->dsn(), http_trusting(ingest->ca_file()));
-    write_file(dir.path / "hang-20260102T030405Z.txt", kMacSample);
-    write_file(dir.path / "hang-notatime.txt", "");
-    write_file(dir.path / "hang-20250101T000000Z.txt.reported", "old");
-    write_file(dir.path / "qova.log", "2026-01-02T03:04:05.000Z WARN main thread unresponsive for 5 s\n");
+    write_file(dir.path() / "hang-20260102T030405Z.txt", kMacSample);
+    write_file(dir.path() / "hang-notatime.txt", "");
+    write_file(dir.path() / "hang-20250101T000000Z.txt.reported", "old");
+    write_file(dir.path() / "qova.log", "2026-01-02T03:04:05.000Z WARN main thread unresponsive for 5 s\n");
   }
 };
 
 TEST_F(Reporting, SendsOneEventPerFileThenRenamesThem) {
   et::set_user(et::TelemetryUser{"u-5", "eh", "org-2"});
   hr::ReportOptions options;
-  const auto sent = hr::report_previous_hangs(dir.path, options);
+  const auto sent = hr::report_previous_hangs(dir.path(), options);
   EXPECT_EQ(sent.size(), 2u);
-  EXPECT_EQ(names_in(dir.path),
+  EXPECT_EQ(names_in(dir.path()),
             (std::vector<std::string>{"hang-20250101T000000Z.txt.reported", "hang-20260102T030405Z.txt.reported",
                                       "hang-notatime.txt.reported", "qova.log"}));
   const auto events = ingest->events();
@@ -336,36 +326,36 @@ TEST_F(Reporting, AFifoInPlaceOfAHangFileIsAnUnreadableSample) {
 }
 
 TEST_F(Reporting, UndeliveredReportsKeepTheirFileNames) {
-  const auto before = names_in(dir.path);
+  const auto before = names_in(dir.path());
   hr::ReportOptions options;
   options.flush_timeout = 3s;
   ingest->answer_with(429);
-  EXPECT_EQ(hr::report_previous_hangs(dir.path, options).size(), 2u);
-  EXPECT_EQ(names_in(dir.path), before);
+  EXPECT_EQ(hr::report_previous_hangs(dir.path(), options).size(), 2u);
+  EXPECT_EQ(names_in(dir.path()), before);
   ingest->answer_with(503);
-  hr::report_previous_hangs(dir.path, options);
-  EXPECT_EQ(names_in(dir.path), before);
+  hr::report_previous_hangs(dir.path(), options);
+  EXPECT_EQ(names_in(dir.path()), before);
   ingest->server().stop();  // the ingest is down
-  hr::report_previous_hangs(dir.path, options);
-  EXPECT_EQ(names_in(dir.path), before);
+  hr::report_previous_hangs(dir.path(), options);
+  EXPECT_EQ(names_in(dir.path()), before);
 }
 
 TEST_F(Reporting, WithoutAClientFilesAreStillMarkedReported) {
   guard = et::Guard();
-  hr::report_previous_hangs(dir.path);
-  EXPECT_EQ(names_in(dir.path).size(), 4u);
-  EXPECT_TRUE(fs::exists(dir.path / "hang-notatime.txt.reported"));
+  hr::report_previous_hangs(dir.path());
+  EXPECT_EQ(names_in(dir.path()).size(), 4u);
+  EXPECT_TRUE(fs::exists(dir.path() / "hang-notatime.txt.reported"));
   EXPECT_TRUE(ingest->events().empty());
-  EXPECT_TRUE(hr::report_previous_hangs(dir.path / "missing").empty());
+  EXPECT_TRUE(hr::report_previous_hangs(dir.path() / "missing").empty());
 }
 
 TEST_F(Reporting, StartReportsOnItsOwnThreadAfterTheWait) {
   hr::ReportOptions options;
   options.sign_in_wait = 200ms;
   const auto t0 = std::chrono::steady_clock::now();
-  hr::start(dir.path, options);
-  while (!fs::exists(dir.path / "hang-notatime.txt.reported") && std::chrono::steady_clock::now() - t0 < 10s)
+  hr::start(dir.path(), options);
+  while (!fs::exists(dir.path() / "hang-notatime.txt.reported") && std::chrono::steady_clock::now() - t0 < 10s)
     std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(fs::exists(dir.path / "hang-20260102T030405Z.txt.reported"));
+  EXPECT_TRUE(fs::exists(dir.path() / "hang-20260102T030405Z.txt.reported"));
   EXPECT_EQ(ingest->events().size(), 2u);
 }

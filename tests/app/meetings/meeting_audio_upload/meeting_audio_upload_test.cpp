@@ -19,6 +19,7 @@
 #include "platform/rt/cancel.h"
 #include "src/accounts/auth/context.h"
 #include "src/accounts/auth/session_access.h"
+#include "support/temp_dir.h"
 
 namespace qova_desktop_app_lib::meeting_audio_upload {
 namespace {
@@ -42,9 +43,7 @@ qova::net::Endpoints api_endpoints() {
 class MeetingAudio : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qova-meeting-audio.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    cache_ = tmpl;
+    cache_ = tmp_.path();
     fs::create_directories(cache_ / "recordings");
 
     qova::peers::PeerOptions po;
@@ -80,7 +79,6 @@ class MeetingAudio : public ::testing::Test {
     auth::set_context({});
     set_environment(default_environment());
     peer_->stop();
-    fs::remove_all(cache_);
   }
 
   fs::path rec(const std::string& rel) const { return cache_ / rel; }
@@ -89,6 +87,7 @@ class MeetingAudio : public ::testing::Test {
     return MeetingWavPartInput{"https://api.qova.test/", "m-1", 7, std::move(path), part, source, "user-1"};
   }
 
+  qova::testing::TempDir tmp_{"qova-meeting-audio"};
   fs::path cache_;
   std::unique_ptr<PeerServer> peer_;
   std::shared_ptr<std::atomic<bool>> capturing_ = std::make_shared<std::atomic<bool>>(false);

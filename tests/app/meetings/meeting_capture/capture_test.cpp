@@ -64,7 +64,7 @@ Options options_for(const fs::path& cache, OpenSources open) {
 
 TEST(MeetingCapture, ARecordingFromStartToStop) {
   TempDir dir;
-  MeetingCapture capture(options_for(dir.path, [] { return fake_sources(true, false, 16000); }));
+  MeetingCapture capture(options_for(dir.path(), [] { return fake_sources(true, false, 16000); }));
   EXPECT_FALSE(capture.is_capturing());
   std::vector<float> levels;
   std::mutex mu;
@@ -105,7 +105,7 @@ TEST(MeetingCapture, ARecordingFromStartToStop) {
       << err;
   EXPECT_FALSE(capture.is_capturing());
   EXPECT_FALSE(capture.active_spool());
-  EXPECT_EQ(fs::file_size(dir.path / *stopped), 44u + 16000u * 4u);
+  EXPECT_EQ(fs::file_size(dir.path() / *stopped), 44u + 16000u * 4u);
   {
     std::lock_guard g(mu);
     ASSERT_FALSE(levels.empty());
@@ -120,7 +120,7 @@ TEST(MeetingCapture, ARecordingFromStartToStop) {
 TEST(MeetingCapture, NothingOpenedOrNothingRecorded) {
   TempDir dir;
   {
-    MeetingCapture capture(options_for(dir.path, [] { return fake_sources(false, false); }));
+    MeetingCapture capture(options_for(dir.path(), [] { return fake_sources(false, false); }));
     testing::internal::CaptureStderr();
     auto r = capture.start({});
     auto err = testing::internal::GetCapturedStderr();
@@ -128,30 +128,30 @@ TEST(MeetingCapture, NothingOpenedOrNothingRecorded) {
     EXPECT_EQ(r.error().message, "Couldn't capture any audio — grant microphone and screen recording access.");
     EXPECT_NE(err.find("[meeting_capture] neither microphone nor system audio could be opened\n"), std::string::npos);
     EXPECT_FALSE(capture.active_spool());
-    EXPECT_TRUE(spools(dir.path).empty());
+    EXPECT_TRUE(spools(dir.path()).empty());
   }
   {
-    MeetingCapture capture(options_for(dir.path, [] { return fake_sources(true, true); }));
+    MeetingCapture capture(options_for(dir.path(), [] { return fake_sources(true, true); }));
     auto r = capture.start({});
     ASSERT_TRUE(r);
     EXPECT_EQ(to_json(*r).dump(), R"({"mic":true,"systemAudio":true})");
-    EXPECT_EQ(spools(dir.path).size(), 1u);
+    EXPECT_EQ(spools(dir.path()).size(), 1u);
     auto stopped = capture.stop();
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().message, "The recording produced no audio.");
-    EXPECT_TRUE(spools(dir.path).empty()) << "the empty spool is deleted";
+    EXPECT_TRUE(spools(dir.path()).empty()) << "the empty spool is deleted";
   }
 }
 
 TEST(MeetingCapture, FolderFailures) {
   TempDir dir;
-  std::ofstream(dir.path / "recordings") << "a file where the folder should be";
-  MeetingCapture blocked(options_for(dir.path, [] { return fake_sources(true, false); }));
+  std::ofstream(dir.path() / "recordings") << "a file where the folder should be";
+  MeetingCapture blocked(options_for(dir.path(), [] { return fake_sources(true, false); }));
   auto r = blocked.start({});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message.rfind("Couldn't create the recording folder: ", 0), 0u) << r.error().message;
 
-  Options o = options_for(dir.path, [] { return fake_sources(true, false); });
+  Options o = options_for(dir.path(), [] { return fake_sources(true, false); });
   o.cache_dir = []() -> qova::base::Result<fs::path> {
     return qova::base::fail("Neither XDG_CACHE_HOME nor HOME is set.");
   };
@@ -175,7 +175,7 @@ TEST(MeetingCapture, ARecordingHoldsOffIdleSleepUntilItStops) {
     pollfd p{locks.at(i).first, POLLIN, 0};
     return ::poll(&p, 1, 0) == 0;
   };
-  MeetingCapture capture(options_for(dir.path, [] { return fake_sources(true, false, 10); }));
+  MeetingCapture capture(options_for(dir.path(), [] { return fake_sources(true, false, 10); }));
   ASSERT_TRUE(capture.start({}));
   ASSERT_EQ(locks.size(), 1u);
   EXPECT_EQ(locks[0].second, "Qova is recording a meeting");
@@ -219,7 +219,7 @@ TEST(MeetingCapture, ATimedOutStartLeavesAStaleSessionTheNextStartDiscards) {
   TempDir dir;
   auto gate = std::make_shared<Gate>();
   auto calls = std::make_shared<std::atomic<int>>(0);
-  Options o = options_for(dir.path, [gate, calls] {
+  Options o = options_for(dir.path(), [gate, calls] {
     if (calls->fetch_add(1) == 0) gate->wait_open();
     return fake_sources(true, false, 100);
   });
@@ -254,19 +254,19 @@ TEST(MeetingCapture, ATimedOutStartLeavesAStaleSessionTheNextStartDiscards) {
   auto fresh = capture.active_spool();
   ASSERT_TRUE(fresh);
   EXPECT_NE(*fresh, *stale);
-  EXPECT_FALSE(fs::exists(dir.path / *stale)) << "the stale spool was deleted";
+  EXPECT_FALSE(fs::exists(dir.path() / *stale)) << "the stale spool was deleted";
   EXPECT_TRUE(capture.is_capturing());
 
   capture.cancel();
   EXPECT_FALSE(capture.is_capturing());
   EXPECT_FALSE(capture.active_spool());
-  EXPECT_FALSE(fs::exists(dir.path / *fresh)) << "cancel deletes the spool";
+  EXPECT_FALSE(fs::exists(dir.path() / *fresh)) << "cancel deletes the spool";
   capture.cancel();  // nothing to cancel: still fine
 }
 
 TEST(MeetingCapture, ACrashedThreadIsReportedAtStop) {
   TempDir dir;
-  Options o = options_for(dir.path, []() -> OpenedSources { throw std::runtime_error("boom"); });
+  Options o = options_for(dir.path(), []() -> OpenedSources { throw std::runtime_error("boom"); });
   MeetingCapture capture(std::move(o));
   auto r = capture.start({});
   ASSERT_FALSE(r);
@@ -279,7 +279,7 @@ TEST(MeetingCapture, ACrashedThreadIsReportedAtStop) {
 TEST(MeetingCapture, TheCommands) {
   TempDir dir;
   commands::StateRegistry states;
-  states.manage(std::make_shared<MeetingCapture>(options_for(dir.path, [] { return fake_sources(true, true); })));
+  states.manage(std::make_shared<MeetingCapture>(options_for(dir.path(), [] { return fake_sources(true, true); })));
   commands::Table table;
   register_commands(table);
   auto call = [&](const char* name) {
@@ -315,13 +315,13 @@ TEST(MeetingCapture, AFullDiskEndsTheRecordingAndStopReportsIt) {
     };
     TempDir dir;
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("none", dir.path.c_str(), "tmpfs", 0, "size=64k") != 0) {
+        ::mount("none", dir.path().c_str(), "tmpfs", 0, "size=64k") != 0) {
       report("mount failed");
       ::_exit(1);
     }
     {
       // 40000 frames (160000 bytes) do not fit.
-      MeetingCapture capture(options_for(dir.path, [] { return fake_sources(true, false, 40000); }));
+      MeetingCapture capture(options_for(dir.path(), [] { return fake_sources(true, false, 40000); }));
       auto started = capture.start({});
       report(started ? "started" : started.error().message);
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -330,7 +330,7 @@ TEST(MeetingCapture, AFullDiskEndsTheRecordingAndStopReportsIt) {
       report(refused ? "started again" : refused.error().message);
       auto stopped = capture.stop();
       report(stopped ? *stopped : stopped.error().message);
-      auto left = spools(dir.path);
+      auto left = spools(dir.path());
       report(left.size() == 1 ? "kept" : "gone");
       if (left.size() == 1) {
         std::ifstream in(left[0], std::ios::binary);
@@ -341,9 +341,9 @@ TEST(MeetingCapture, AFullDiskEndsTheRecordingAndStopReportsIt) {
                                                                               : "bad header");
       }
     }
-    ::umount(dir.path.c_str());
+    ::umount(dir.path().c_str());
     std::error_code ec;
-    fs::remove_all(dir.path, ec);
+    fs::remove_all(dir.path(), ec);
     ::_exit(0);
   }
   ::close(fds[1]);

@@ -61,7 +61,7 @@ TEST(MeetingCapturePulse, MicrophoneLeftSystemAudioRight) {
   TempDir cache;
   Options o;
   o.open_sources = pulse_sources({d->server()});
-  o.cache_dir = [&]() -> qova::base::Result<fs::path> { return cache.path; };
+  o.cache_dir = [&]() -> qova::base::Result<fs::path> { return cache.path(); };
   MeetingCapture capture(std::move(o));
 
   std::mutex mu;
@@ -78,7 +78,7 @@ TEST(MeetingCapturePulse, MicrophoneLeftSystemAudioRight) {
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
   ASSERT_TRUE(stopped) << stopped.error().message;
   EXPECT_EQ(stopped->rfind("recordings/spool-", 0), 0u);
-  auto wav = cache.path / *stopped;
+  auto wav = cache.path() / *stopped;
   ASSERT_TRUE(fs::exists(wav));
 
   EXPECT_EQ(sox_info(wav, "-c"), "2");
@@ -131,7 +131,7 @@ TEST(MeetingCapturePulse, NoOutputMeansMicrophoneOnlyWithASilentRightSide) {
   TempDir cache;
   Options o;
   o.open_sources = pulse_sources({d->server()});
-  o.cache_dir = [&]() -> qova::base::Result<fs::path> { return cache.path; };
+  o.cache_dir = [&]() -> qova::base::Result<fs::path> { return cache.path(); };
   MeetingCapture capture(std::move(o));
   testing::internal::CaptureStderr();
   auto sources = capture.start({});
@@ -142,8 +142,8 @@ TEST(MeetingCapturePulse, NoOutputMeansMicrophoneOnlyWithASilentRightSide) {
   auto err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(stopped) << stopped.error().message;
   EXPECT_EQ(err.find("system audio"), std::string::npos) << "no output is no failure: " << err;
-  auto left = channel_by_sox(cache.path / *stopped, 1);
-  auto right = channel_by_sox(cache.path / *stopped, 2);
+  auto left = channel_by_sox(cache.path() / *stopped, 1);
+  auto right = channel_by_sox(cache.path() / *stopped, 2);
   ASSERT_GT(left.size(), 4000u);
   EXPECT_GT(tone_power(left, 440), 0.01);
   EXPECT_TRUE(std::all_of(right.begin(), right.end(), [](float x) { return x == 0.0f; }));
@@ -153,7 +153,7 @@ TEST(MeetingCapturePulse, NoServerNoAudioNoFile) {
   TempDir cache;
   Options o;
   o.open_sources = pulse_sources({"unix:/nonexistent/qova-no-pulse"});
-  o.cache_dir = [&]() -> qova::base::Result<fs::path> { return cache.path; };
+  o.cache_dir = [&]() -> qova::base::Result<fs::path> { return cache.path(); };
   MeetingCapture capture(std::move(o));
   testing::internal::CaptureStderr();
   auto r = capture.start({});
@@ -164,7 +164,7 @@ TEST(MeetingCapturePulse, NoServerNoAudioNoFile) {
       err.find("[meeting_capture] system audio: shareable content failed: Couldn't connect to the audio server: "),
       std::string::npos)
       << err;
-  EXPECT_TRUE(fs::is_empty(cache.path / "recordings"));
+  EXPECT_TRUE(fs::is_empty(cache.path() / "recordings"));
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ TEST(SpoolSamples, StoredValues) {
 
 TEST(SpoolFile, CanonicalHeaderAndFramesAfterFinish) {
   TempDir dir;
-  auto path = dir.path / "spool.wav";
+  auto path = dir.path() / "spool.wav";
   auto mixer = SpoolMixer::create(path);
   ASSERT_TRUE(mixer) << mixer.error().message;
   EXPECT_EQ(fs::file_size(path), 0u) << "the header waits in the buffer";
@@ -80,7 +80,7 @@ TEST(SpoolFile, CanonicalHeaderAndFramesAfterFinish) {
 TEST(SpoolMixing, OneSourceFillsItsSideAndSilencesTheOther) {
   for (bool mic_only : {true, false}) {
     TempDir dir;
-    auto mixer = SpoolMixer::create(dir.path / "s.wav");
+    auto mixer = SpoolMixer::create(dir.path() / "s.wav");
     ASSERT_TRUE(mixer);
     audio::CaptureBuffer only;
     fill(only, {0.5f, 0.5f, 0.5f, 0.5f});
@@ -90,7 +90,7 @@ TEST(SpoolMixing, OneSourceFillsItsSideAndSilencesTheOther) {
     EXPECT_EQ(mic_only ? levels->second : levels->first, 0.0f);
     EXPECT_EQ(size_of(only), 0u);
     ASSERT_TRUE(mixer->finish(mic_only ? &only : nullptr, mic_only ? nullptr : &only));
-    auto b = read_all(dir.path / "s.wav");
+    auto b = read_all(dir.path() / "s.wav");
     ASSERT_EQ(b.size(), 44u + 16u);
     for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(frame_at(b, i), mic_only ? Frame(16383, 0) : Frame(0, 16383));
   }
@@ -98,7 +98,7 @@ TEST(SpoolMixing, OneSourceFillsItsSideAndSilencesTheOther) {
 
 TEST(SpoolMixing, UnevenSourcesPairAndTheRestWaits) {
   TempDir dir;
-  auto mixer = SpoolMixer::create(dir.path / "s.wav");
+  auto mixer = SpoolMixer::create(dir.path() / "s.wav");
   ASSERT_TRUE(mixer);
   audio::CaptureBuffer mic, sys;
   fill(mic, {0.1f, 0.2f, 0.3f, 0.4f, 0.5f});
@@ -116,14 +116,14 @@ TEST(SpoolMixing, UnevenSourcesPairAndTheRestWaits) {
   auto frames = mixer->finish(&mic, &sys);
   ASSERT_TRUE(frames);
   EXPECT_EQ(*frames, 5u);
-  auto b = read_all(dir.path / "s.wav");
+  auto b = read_all(dir.path() / "s.wav");
   EXPECT_EQ(frame_at(b, 2), Frame(to_pcm16(0.3f), to_pcm16(0.8f)));
   EXPECT_EQ(frame_at(b, 4), Frame(to_pcm16(0.5f), 0));
 }
 
 TEST(SpoolMixing, ASilentSystemSourceLetsTheMicrophoneTrailByTheCap) {
   TempDir dir;
-  auto path = dir.path / "s.wav";
+  auto path = dir.path() / "s.wav";
   auto mixer = SpoolMixer::create(path);
   ASSERT_TRUE(mixer);
   audio::CaptureBuffer mic, sys;
@@ -147,7 +147,7 @@ TEST(SpoolMixing, ASilentSystemSourceLetsTheMicrophoneTrailByTheCap) {
 
 TEST(SpoolMixing, APoisonedBufferCountsAsEmpty) {
   TempDir dir;
-  auto mixer = SpoolMixer::create(dir.path / "s.wav");
+  auto mixer = SpoolMixer::create(dir.path() / "s.wav");
   ASSERT_TRUE(mixer);
   audio::CaptureBuffer mic, sys;
   fill(sys, std::vector<float>(kOverflowCap + 3, 0.5f));
@@ -165,7 +165,7 @@ TEST(SpoolMixing, APoisonedBufferCountsAsEmpty) {
   // Pairs cap + 5; finish writes the microphone's last 5 over silence.
   ASSERT_TRUE(mixer->tick(&mic, &sys));
   ASSERT_TRUE(mixer->finish(&mic, &sys));
-  auto b = read_all(dir.path / "s.wav");
+  auto b = read_all(dir.path() / "s.wav");
   std::size_t n = (b.size() - 44) / 4;
   ASSERT_EQ(n, 3u + kOverflowCap + 5 + 5);
   EXPECT_EQ(frame_at(b, 0), Frame(0, to_pcm16(0.5f)));
@@ -175,7 +175,7 @@ TEST(SpoolMixing, APoisonedBufferCountsAsEmpty) {
 
 TEST(SpoolFile, TheHeaderGrowsEveryTenthTick) {
   TempDir dir;
-  auto path = dir.path / "s.wav";
+  auto path = dir.path() / "s.wav";
   auto mixer = SpoolMixer::create(path);
   ASSERT_TRUE(mixer);
   audio::CaptureBuffer mic;
@@ -207,7 +207,7 @@ TEST(SpoolFile, TheHeaderGrowsEveryTenthTick) {
 
 TEST(SpoolFile, StopsWritingAtTheFrameLimitAndKeepsTicking) {
   TempDir dir;
-  auto path = dir.path / "s.wav";
+  auto path = dir.path() / "s.wav";
   auto mixer = SpoolMixer::create(path, 100);
   ASSERT_TRUE(mixer);
   audio::CaptureBuffer mic;

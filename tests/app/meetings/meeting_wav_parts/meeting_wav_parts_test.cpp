@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app/meetings/meeting_wav_parts/wav_fixture.h"
+#include "support/temp_dir.h"
 
 namespace qova_desktop_app_lib::meeting_wav_parts {
 namespace {
@@ -22,12 +23,7 @@ using wav_test::write_wav;
 
 class WavPlanning : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qova-wav-test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { dir_ = tmp_.path(); }
 
   Result<WavPlan> plan(const fs::path& p, bool spool = false) {
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
@@ -36,6 +32,7 @@ class WavPlanning : public ::testing::Test {
     ::close(fd);
     return r;
   }
+  qova::testing::TempDir tmp_{"qova-wav-test"};
   fs::path dir_;
 };
 

@@ -2,6 +2,7 @@
 // paths, and the file-system probe on real folders with fixture mount
 // tables.
 #include "src/shell/install_location/install_location.h"
+#include "support/temp_dir.h"
 
 #include <grp.h>
 #include <sys/wait.h>
@@ -106,13 +107,10 @@ TEST(Locate, FallbackAndKeyOrder) {
 class ProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qova-install-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = fs::canonical(tmpl);
+    root = tmp.path();
     bundle = root / "Apps" / "Qova.app";
     fs::create_directories(bundle / "Contents" / "MacOS");
   }
-  void TearDown() override { fs::remove_all(root); }
 
   // A mount table with the root and a mount at `point`, on devices no real
   // path has.
@@ -122,6 +120,7 @@ class ProbeTest : public ::testing::Test {
            " /dev/loop9 " + super + "\n";
   }
 
+  qova::testing::TempDir tmp{"qova-install"};
   fs::path root;
   fs::path bundle;
 };

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/shell/headless/headless_app.h"
+#include "support/temp_dir.h"
 
 namespace qova_desktop_app_lib::launcher {
 namespace {
@@ -72,9 +73,7 @@ std::string read_file(const fs::path& p) {
 class LauncherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qova-launcher-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
+    root = tmp.path();
     data = root / "data" / "com.tessiro.desktop";
     Environment env;
     env.data_dir = [this]() -> qova::base::Result<fs::path> {
@@ -100,7 +99,6 @@ class LauncherTest : public ::testing::Test {
     app.reset();
     set_environment(default_environment());  // the doubles refer to this fixture
     set_active_accel("");
-    fs::remove_all(root);
   }
 
   void write_settings(const std::string& text) {
@@ -115,6 +113,7 @@ class LauncherTest : public ::testing::Test {
     return out;
   }
 
+  qova::testing::TempDir tmp{"qova-launcher"};
   fs::path root, data;
   bool no_data_dir = false;
   FakeGrabs grabs;

@@ -31,6 +31,7 @@
 #include "platform/shell/gtk/gtk_app.h"
 #include "platform/shell/plugins/plugins.h"
 #include "src/shell/launcher/launcher.h"
+#include "support/temp_dir.h"
 
 namespace qova_desktop_app_lib::launcher {
 namespace {
@@ -225,9 +226,8 @@ TEST(LauncherX11, TheRealShortcutShowsAndHidesTheLauncher) {
   ASSERT_FALSE(x.display.empty()) << "the private Xvfb did not start";
   ::setenv("DISPLAY", x.display.c_str(), 1);  // before GTK starts; no other thread reads it yet
 
-  char tmpl[] = "/tmp/qova-launcher-x11-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path data = fs::path(tmpl) / "com.tessiro.desktop";
+  qova::testing::TempDir tmp("qova-launcher-x11");
+  const fs::path data = tmp.path() / "com.tessiro.desktop";
   Environment env;
   env.data_dir = [data]() -> qova::base::Result<fs::path> { return data; };
   set_environment(std::move(env));
@@ -336,7 +336,6 @@ TEST(LauncherX11, TheRealShortcutShowsAndHidesTheLauncher) {
 
   auto code = qova::shell::gtk::run(std::move(b), {});
   if (driver.joinable()) driver.join();
-  fs::remove_all(tmpl);
   ASSERT_TRUE(code) << code.error().message;
   for (const auto& f : failures) ADD_FAILURE() << f;
 }

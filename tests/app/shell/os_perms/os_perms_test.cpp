@@ -2,6 +2,7 @@
 // probes on a fixture home folder (denials seen by an unprivileged child),
 // and the opener, both a double and the real one with no handler set up.
 #include "src/shell/os_perms/os_perms.h"
+#include "support/temp_dir.h"
 
 #include <grp.h>
 #include <sys/wait.h>
@@ -75,9 +76,8 @@ TEST(OpenSettings, OpenerFailureBecomesTheSentence) {
 
 TEST(OpenSettings, TheRealOpenerWithNoHandlerFails) {
   // GIO reads these on first use: folders with no applications at all.
-  char tmpl[] = "/tmp/qova-perms-xdg-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  fs::path dir(tmpl);
+  qova::testing::TempDir tmp("qova-perms-xdg");
+  const fs::path& dir = tmp.path();
   for (const char* sub : {"data", "dirs", "config", "cdirs"}) fs::create_directories(dir / sub);
   ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
   ::setenv("XDG_DATA_DIRS", (dir / "dirs").c_str(), 1);
@@ -88,7 +88,6 @@ TEST(OpenSettings, TheRealOpenerWithNoHandlerFails) {
   auto r =
       table.find("open_permission_settings")
           ->body(commands::Call("open_permission_settings", commands::Json{{"permission", "accessibility"}}, "main"));
-  fs::remove_all(dir);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message.rfind("Couldn't open the permission settings pane: ", 0), 0u) << r.error().message;
   EXPECT_GT(r.error().message.size(), std::string("Couldn't open the permission settings pane: ").size());
@@ -109,12 +108,9 @@ int as_nobody(const std::function<int()>& body) {
 class FullDiskAccess : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qova-perms-home-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home = tmpl;
+    home = tmp.path();
     fs::permissions(home, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
   }
-  void TearDown() override { fs::remove_all(home); }
 
   void make_tcc(bool locked) {
     auto dir = home / "Library/Application Support/com.apple.TCC";
@@ -151,6 +147,7 @@ class FullDiskAccess : public ::testing::Test {
     });
   }
 
+  qova::testing::TempDir tmp{"qova-perms-home"};
   fs::path home;
 };
 

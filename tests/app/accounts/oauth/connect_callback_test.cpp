@@ -8,13 +8,15 @@
 
 #include <gtest/gtest.h>
 
-#include "app/accounts/integrations/connect_fixture.h"
-#include "src/accounts/integrations/callback_server.h"
+#include "app/accounts/oauth/page_response.h"
+#include "peers/product_api_peer.h"
+#include "src/accounts/oauth/cancel_registry.h"
+#include "src/accounts/oauth/connect_callback.h"
+#include "src/accounts/oauth/loopback_server.h"
 
-namespace qova_desktop_app_lib::integrations::test {
+namespace qova_desktop_app_lib::oauth::test {
 namespace {
 
-using auth::CallbackPage;
 using qova::peers::browser_request;
 using qova::peers::loopback_exchange;
 using namespace std::chrono_literals;
@@ -34,7 +36,7 @@ struct Wait {
 
 Wait start_wait(std::optional<CancelReceiver> cancel = std::nullopt, std::chrono::milliseconds limit = 10s,
                 PageWording wording = PageWording::Tool) {
-  auto listener = oauth::LoopbackListener::bind();
+  auto listener = LoopbackListener::bind();
   EXPECT_TRUE(listener);
   Wait w;
   w.port = listener->port().value();
@@ -62,7 +64,7 @@ bool port_refuses(std::uint16_t port) {
   return refused;
 }
 
-TEST(IntegrationCallbackServer, RequestsWithoutTheRightStateGetTheExact400AndTheWaitGoesOn) {
+TEST(ConnectCallback, RequestsWithoutTheRightStateGetTheExact400AndTheWaitGoesOn) {
   auto w = start_wait();
   const std::vector<std::string> targets = {
       "/?id=conn-1",                                                              // no state
@@ -90,7 +92,7 @@ TEST(IntegrationCallbackServer, RequestsWithoutTheRightStateGetTheExact400AndThe
   EXPECT_TRUE(port_refuses(w.port));
 }
 
-TEST(IntegrationCallbackServer, RightStateWithoutIdOrErrorGetsThe404AndTheWaitGoesOn) {
+TEST(ConnectCallback, RightStateWithoutIdOrErrorGetsThe404AndTheWaitGoesOn) {
   auto w = start_wait();
   for (const std::string& t : {"/favicon.ico?state=" + kState, "/?state=" + kState + "&id=&error=",
                                "/?state=" + kState + "&type=crm&nonce=n", "/cb?x?state=" + kState + "&id=1"}) {
@@ -102,7 +104,7 @@ TEST(IntegrationCallbackServer, RightStateWithoutIdOrErrorGetsThe404AndTheWaitGo
   EXPECT_TRUE(w.result.get());
 }
 
-TEST(IntegrationCallbackServer, QueryValuesBecomeTheOutcome) {
+TEST(ConnectCallback, QueryValuesBecomeTheOutcome) {
   struct Case {
     std::string request;  // the whole first line and headers
     Callback expected;
@@ -135,7 +137,7 @@ TEST(IntegrationCallbackServer, QueryValuesBecomeTheOutcome) {
   }
 }
 
-TEST(IntegrationCallbackServer, BothWordingsOfBothPagesAreByteExact) {
+TEST(ConnectCallback, BothWordingsOfBothPagesAreByteExact) {
   struct Case {
     PageWording wording;
     std::string query;
@@ -165,7 +167,7 @@ TEST(IntegrationCallbackServer, BothWordingsOfBothPagesAreByteExact) {
       EXPECT_EQ(fill_callback_template(page, wording, "e").find("{{"), std::string::npos);
 }
 
-TEST(IntegrationCallbackServer, OnlyTheFirstReadIsLookedAt) {
+TEST(ConnectCallback, OnlyTheFirstReadIsLookedAt) {
   auto w = start_wait();
   // Headers well past 8,192 bytes after a good first line: still a connection.
   std::string big = "GET /?state=" + kState + "&id=c1 HTTP/1.1\r\nX-Pad: " + std::string(12000, 'a') + "\r\n\r\n";
@@ -182,8 +184,8 @@ TEST(IntegrationCallbackServer, OnlyTheFirstReadIsLookedAt) {
   EXPECT_EQ(std::get<Connected>(w2.result.get().value()).id, "c2");
 }
 
-TEST(IntegrationCallbackServer, CancelEndsTheWaitWithoutAnswerAndClosesThePort) {
-  auto reg = register_cancel(std::string("attempt-cancel-wait"));
+TEST(ConnectCallback, CancelEndsTheWaitWithoutAnswerAndClosesThePort) {
+  auto reg = connect_cancels().register_attempt(std::string("attempt-cancel-wait"));
   ASSERT_TRUE(reg);
   auto w = start_wait(std::move(reg->second));
   // A silent connection is held open; the cancel still ends the wait.
@@ -194,7 +196,7 @@ TEST(IntegrationCallbackServer, CancelEndsTheWaitWithoutAnswerAndClosesThePort) 
   addr.sin_port = htons(w.port);
   ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(cancel_connect("attempt-cancel-wait"));
+  EXPECT_TRUE(connect_cancels().cancel("attempt-cancel-wait"));
   auto r = w.result.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Connection cancelled.");
@@ -202,10 +204,10 @@ TEST(IntegrationCallbackServer, CancelEndsTheWaitWithoutAnswerAndClosesThePort) 
   EXPECT_EQ(::recv(idle, &byte, 1, 0), 0);  // closed without an answer
   ::close(idle);
   EXPECT_TRUE(port_refuses(w.port));
-  EXPECT_FALSE(cancel_connect("attempt-cancel-wait"));
+  EXPECT_FALSE(connect_cancels().cancel("attempt-cancel-wait"));
 }
 
-TEST(IntegrationCallbackServer, TheLimitEndsTheWaitEvenWithASilentConnection) {
+TEST(ConnectCallback, TheLimitEndsTheWaitEvenWithASilentConnection) {
   auto w = start_wait(std::nullopt, 300ms);
   int idle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -222,7 +224,7 @@ TEST(IntegrationCallbackServer, TheLimitEndsTheWaitEvenWithASilentConnection) {
   EXPECT_TRUE(port_refuses(w.port));
 }
 
-TEST(IntegrationCallbackServer, StateDecodeAndSanitiser) {
+TEST(ConnectCallback, StateDecodeAndSanitiser) {
   auto state = random_oauth_state();
   ASSERT_TRUE(state);
   EXPECT_EQ(state->size(), 43u);
@@ -255,4 +257,4 @@ TEST(IntegrationCallbackServer, StateDecodeAndSanitiser) {
 }
 
 }  // namespace
-}  // namespace qova_desktop_app_lib::integrations::test
+}  // namespace qova_desktop_app_lib::oauth::test
