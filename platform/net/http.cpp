@@ -389,9 +389,8 @@ std::expected<Url, TransferError> request_url(const std::string& text) {
   if (!parsed) return std::unexpected(invalid("The URL is invalid: " + parsed.error().message + "."));
   if (parsed->scheme != "http" && parsed->scheme != "https")
     return std::unexpected(invalid("Only http and https URLs can be requested."));
-  Url url = *parsed;
-  url.fragment.reset();
-  return url;
+  parsed->fragment.reset();
+  return std::move(*parsed);
 }
 
 // Headers: defaults, then the request's, which win by name.
