@@ -106,6 +106,51 @@ struct Case {
   std::vector<double> floor_ms;
 };
 
+// One timed scan of `c`, and for a flat folder its floor: one plain read of
+// the folder per page, in each pass. Gives the failures seen.
+int measure_once(Case& c, const files::NameMatcher& matcher) {
+  int failures = 0;
+  auto t0 = Clock::now();
+  auto r = files::scan_existing_match(c.dir, matcher, c.recursive, qova::rt::CancelToken());
+  c.ms.push_back(ms_since(t0));
+  if (!r || *r) {
+    std::fprintf(stderr, "%s: unexpected answer %s\n", c.name.c_str(), !r ? r.error().message.c_str() : (*r)->c_str());
+    ++failures;
+  }
+  if (!c.flat) return failures;
+  const int pages = (c.entries + 199) / 200;
+  auto f0 = Clock::now();
+  for (int pass = 0; pass < (c.recursive ? 2 : 1); ++pass)
+    for (int p = 0; p < pages; ++p)
+      if (read_once(c.dir) != static_cast<std::size_t>(c.entries)) ++failures;
+  c.floor_ms.push_back(ms_since(f0));
+  return failures;
+}
+
+// The cases' figures as one JSON line.
+std::string report_json(const std::vector<Case>& cases) {
+  std::string json = "{\"bench\":\"existing_match\",\"pattern\":\"*.nomatch\",\"cases\":[";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    auto [lo, hi] = std::minmax_element(c.ms.begin(), c.ms.end());
+    char buf[512];
+    std::snprintf(buf, sizeof buf,
+                  "%s{\"name\":\"%s\",\"entries\":%d,\"recursive\":%s,\"runs\":%zu,\"median_ms\":%.1f,"
+                  "\"min_ms\":%.1f,\"max_ms\":%.1f",
+                  i ? "," : "", c.name.c_str(), c.entries, c.recursive ? "true" : "false", c.ms.size(), median(c.ms),
+                  *lo, *hi);
+    json += buf;
+    if (!c.floor_ms.empty()) {
+      double floor = median(c.floor_ms);
+      std::snprintf(buf, sizeof buf, ",\"readdir_floor_ms\":%.1f,\"ratio_to_floor\":%.2f", floor, median(c.ms) / floor);
+      json += buf;
+    }
+    json += "}";
+  }
+  json += "]}";
+  return json;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -157,45 +202,11 @@ int main(int argc, char** argv) {
   for (int round = 0; round < rounds; ++round) {
     for (auto& c : cases) {
       if (round >= (c.large ? runs_large : runs)) continue;
-      auto t0 = Clock::now();
-      auto r = files::scan_existing_match(c.dir, shared, c.recursive, qova::rt::CancelToken());
-      c.ms.push_back(ms_since(t0));
-      if (!r || *r) {
-        std::fprintf(stderr, "%s: unexpected answer %s\n", c.name.c_str(),
-                     !r ? r.error().message.c_str() : (*r)->c_str());
-        ++failures;
-      }
-      if (!c.flat) continue;
-      // The floor: one plain read of the folder per page, in each pass.
-      const int pages = (c.entries + 199) / 200;
-      auto f0 = Clock::now();
-      for (int pass = 0; pass < (c.recursive ? 2 : 1); ++pass)
-        for (int p = 0; p < pages; ++p)
-          if (read_once(c.dir) != static_cast<std::size_t>(c.entries)) ++failures;
-      c.floor_ms.push_back(ms_since(f0));
+      failures += measure_once(c, shared);
     }
   }
 
-  std::string json = "{\"bench\":\"existing_match\",\"pattern\":\"*.nomatch\",\"cases\":[";
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const auto& c = cases[i];
-    auto [lo, hi] = std::minmax_element(c.ms.begin(), c.ms.end());
-    char buf[512];
-    std::snprintf(buf, sizeof buf,
-                  "%s{\"name\":\"%s\",\"entries\":%d,\"recursive\":%s,\"runs\":%zu,\"median_ms\":%.1f,"
-                  "\"min_ms\":%.1f,\"max_ms\":%.1f",
-                  i ? "," : "", c.name.c_str(), c.entries, c.recursive ? "true" : "false", c.ms.size(), median(c.ms),
-                  *lo, *hi);
-    json += buf;
-    if (!c.floor_ms.empty()) {
-      double floor = median(c.floor_ms);
-      std::snprintf(buf, sizeof buf, ",\"readdir_floor_ms\":%.1f,\"ratio_to_floor\":%.2f", floor, median(c.ms) / floor);
-      json += buf;
-    }
-    json += "}";
-  }
-  json += "]}";
-  std::printf("%s\n", json.c_str());
+  std::printf("%s\n", report_json(cases).c_str());
 
   std::error_code ec;
   fs::remove_all(base, ec);

@@ -183,78 +183,83 @@ void row(const char* what, const std::vector<double>& ours, const char* peer, co
               median(theirs), median(ours) / median(theirs), ratios.front(), ratios.back());
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+struct Options {
   int runs = 11;
   int read_mib = 64;
   int profile = 0;            // --profile-search N: only N name and content searches
   int profile_reads = 0;      // --profile-reads N: only N chained reads of the file
   std::string profile_query;  // --profile-query Q: only the searches for Q
   bool json = false;
+};
+
+Options parse_options(int argc, char** argv) {
+  Options o;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--json") == 0)
-      json = true;
+      o.json = true;
     else if (i + 1 == argc)
       break;
     else if (std::strcmp(argv[i], "--runs") == 0)
-      runs = std::atoi(argv[++i]);
+      o.runs = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--profile-search") == 0)
-      profile = std::atoi(argv[++i]);
+      o.profile = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--profile-query") == 0)
-      profile_query = argv[++i];
+      o.profile_query = argv[++i];
     else if (std::strcmp(argv[i], "--profile-reads") == 0)
-      profile_reads = std::atoi(argv[++i]);
+      o.profile_reads = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--read-mib") == 0)
-      read_mib = std::atoi(argv[++i]);
+      o.read_mib = std::atoi(argv[++i]);
   }
-  // One core for everything: threads made from here on, and children,
-  // inherit the mask.
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(sched_getcpu(), &one);
-  if (sched_setaffinity(0, sizeof one, &one) != 0) std::perror("sched_setaffinity");
+  return o;
+}
 
+// The generated tree, a big file of `read_mib` MiB and a grant of both,
+// under a new folder in /tmp.
+struct Fixture {
+  fs::path base, tree, big;
+};
+
+Fixture make_fixture(int read_mib) {
   char tmpl[] = "/tmp/qova-ops-bench-XXXXXX";
-  fs::path base = fs::canonical(::mkdtemp(tmpl));
-  fs::path tree = base / "g/tree";
-  fs::create_directories(tree);
-  make_tree(tree);
-  fs::path big = base / "g/big.txt";
+  Fixture f;
+  f.base = fs::canonical(::mkdtemp(tmpl));
+  f.tree = f.base / "g/tree";
+  fs::create_directories(f.tree);
+  make_tree(f.tree);
+  f.big = f.base / "g/big.txt";
   {
     std::string block;
     while (block.size() < (1u << 20)) block += "The quick brown fox jumps over the lazy dog. 0123456789\n";
     block.resize(1u << 20);
-    std::ofstream out(big, std::ios::binary);
+    std::ofstream out(f.big, std::ios::binary);
     for (int i = 0; i < read_mib; ++i) out << block;
   }
-  fs::create_directories(base / "data");
-  std::ofstream(base / "data/app-file-grants.v1.json")
+  fs::create_directories(f.base / "data");
+  std::ofstream(f.base / "data/app-file-grants.v1.json")
       << qova::base::dump(Json{{"version", 1},
                                {"grants", Json::array({Json{{"id", "00000000-0000-4000-8000-000000000001"},
-                                                            {"path", (base / "g").native()},
+                                                            {"path", (f.base / "g").native()},
                                                             {"displayName", "g"},
                                                             {"write", false},
                                                             {"createdAt", 0}}})}});
-  Executor ex{files::AppFilesState::load(base / "data")};
-  const std::string root = tree.native();
+  return f;
+}
 
-  if (profile_reads > 0) {
-    for (int i = 0; i < profile_reads; ++i) read_chained(ex, big.native(), false, nullptr);
-    std::error_code ec;
-    fs::remove_all(base, ec);
-    return 0;
+// Only the reads, or else the searches, asked for, for a profiler.
+void profile_only(Executor& ex, const Options& o, const Fixture& f) {
+  const std::string root = f.tree.native();
+  if (o.profile_reads > 0) {
+    for (int i = 0; i < o.profile_reads; ++i) read_chained(ex, f.big.native(), false, nullptr);
+    return;
   }
-  if (profile > 0) {
-    for (int i = 0; i < profile; ++i) {
-      if (profile_query.empty() || profile_query == "*.md") search_once(ex, root, "*.md");
-      if (profile_query.empty() || profile_query == kNeedle) search_once(ex, root, kNeedle);
-    }
-    std::error_code ec;
-    fs::remove_all(base, ec);
-    return 0;
+  for (int i = 0; i < o.profile; ++i) {
+    if (o.profile_query.empty() || o.profile_query == "*.md") search_once(ex, root, "*.md");
+    if (o.profile_query.empty() || o.profile_query == kNeedle) search_once(ex, root, kNeedle);
   }
-  // Both sides find the same things.
+}
+
+// Both sides find the same things.
+void compare_results(Executor& ex, const std::string& root) {
   auto ours_md = search_paths(ex, root, "*.md", "");
   auto fd_md = lines_of("fdfind -HI -j1 -g '*.md' " + root);
   auto ours_needle = search_paths(ex, root, kNeedle, "content");
@@ -264,57 +269,90 @@ int main(int argc, char** argv) {
               ours_md.size(), fd_md.size(), kNeedle, ours_needle.size(), rg_needle.size(), grep_needle.size());
   if (ours_md != fd_md || ours_needle != rg_needle || ours_needle != grep_needle)
     std::printf("  WARNING: the result sets differ\n");
+}
 
+// The per-round samples, in ms.
+struct Samples {
   std::vector<double> our_name, fd, our_content, rg, grep, our_read, our_read_text, dd;
   std::uint64_t read_bytes = 0;
   std::size_t text_bytes = 0;
-  const std::string dd_if = "if=" + big.native();
+};
+
+Samples measure(Executor& ex, const Fixture& f, int runs) {
+  Samples s;
+  const std::string root = f.tree.native();
+  const std::string dd_if = "if=" + f.big.native();
   run_process({"dd", dd_if, "of=/dev/null", "bs=256K"});  // page cache warm
   for (int r = 0; r < runs; ++r) {
     auto t0 = Clock::now();
     search_once(ex, root, "*.md");
-    our_name.push_back(ms_since(t0));
-    fd.push_back(run_process({"fdfind", "-HI", "-j1", "-g", "*.md", root}));
+    s.our_name.push_back(ms_since(t0));
+    s.fd.push_back(run_process({"fdfind", "-HI", "-j1", "-g", "*.md", root}));
 
     t0 = Clock::now();
     search_once(ex, root, kNeedle);
-    our_content.push_back(ms_since(t0));
-    rg.push_back(run_process({"rg", "-j1", "-uu", "-F", "-i", "-l", "--max-filesize", "256K", kNeedle, root}));
-    grep.push_back(run_process({"grep", "-r", "-i", "-F", "-l", kNeedle, root}));
+    s.our_content.push_back(ms_since(t0));
+    s.rg.push_back(run_process({"rg", "-j1", "-uu", "-F", "-i", "-l", "--max-filesize", "256K", kNeedle, root}));
+    s.grep.push_back(run_process({"grep", "-r", "-i", "-F", "-l", kNeedle, root}));
 
     t0 = Clock::now();
-    read_bytes = read_chained(ex, big.native(), false, nullptr);
-    our_read.push_back(ms_since(t0));
+    s.read_bytes = read_chained(ex, f.big.native(), false, nullptr);
+    s.our_read.push_back(ms_since(t0));
     t0 = Clock::now();
-    text_bytes = 0;
-    read_chained(ex, big.native(), true, &text_bytes);
-    our_read_text.push_back(ms_since(t0));
-    dd.push_back(run_process({"dd", dd_if, "of=/dev/null", "bs=256K"}));
+    s.text_bytes = 0;
+    read_chained(ex, f.big.native(), true, &s.text_bytes);
+    s.our_read_text.push_back(ms_since(t0));
+    s.dd.push_back(run_process({"dd", dd_if, "of=/dev/null", "bs=256K"}));
   }
-  std::printf("one CPU (%d), medians of %d interleaved runs\n", sched_getcpu(), runs);
-  row("files_search *.md (one call, first page)", our_name, "fdfind -HI -j1 -g '*.md'", fd);
-  double rg_ms = median(rg), grep_ms = median(grep);
-  row("files_search quokka (one call, first page)", our_content, "rg -j1 -uu -F -i -l --max-filesize 256K", rg);
-  row("", our_content, "grep -r -i -F -l", grep);
-  std::printf("  %-44s ratio to the faster peer %5.2f\n", "", median(our_content) / std::min(rg_ms, grep_ms));
-  auto rate = [&](double ms) { return static_cast<double>(read_bytes) / (1 << 20) / (ms / 1000.0); };
-  std::printf("  reads of %d MiB in 256 KiB steps:\n", read_mib);
+  return s;
+}
+
+void report(const Samples& s, const Options& o) {
+  std::printf("one CPU (%d), medians of %d interleaved runs\n", sched_getcpu(), o.runs);
+  row("files_search *.md (one call, first page)", s.our_name, "fdfind -HI -j1 -g '*.md'", s.fd);
+  double rg_ms = median(s.rg), grep_ms = median(s.grep);
+  row("files_search quokka (one call, first page)", s.our_content, "rg -j1 -uu -F -i -l --max-filesize 256K", s.rg);
+  row("", s.our_content, "grep -r -i -F -l", s.grep);
+  std::printf("  %-44s ratio to the faster peer %5.2f\n", "", median(s.our_content) / std::min(rg_ms, grep_ms));
+  auto rate = [&](double ms) { return static_cast<double>(s.read_bytes) / (1 << 20) / (ms / 1000.0); };
+  std::printf("  reads of %d MiB in 256 KiB steps:\n", o.read_mib);
   std::printf("    files_read, envelopes built          %8.0f MiB/s   dd bs=256K %8.0f MiB/s   our share %4.2f\n",
-              rate(median(our_read)), rate(median(dd)), rate(median(our_read)) / rate(median(dd)));
+              rate(median(s.our_read)), rate(median(s.dd)), rate(median(s.our_read)) / rate(median(s.dd)));
   std::printf("    files_read, envelopes as JSON text   %8.0f MiB/s   (%zu bytes of text)   our share %4.2f\n",
-              rate(median(our_read_text)), text_bytes, rate(median(our_read_text)) / rate(median(dd)));
-  if (json)
-    std::printf("%s\n", qova::base::dump(Json{{"name_ms", our_name},
-                                              {"fd_ms", fd},
-                                              {"content_ms", our_content},
-                                              {"rg_ms", rg},
-                                              {"grep_ms", grep},
-                                              {"read_ms", our_read},
-                                              {"read_text_ms", our_read_text},
-                                              {"dd_ms", dd},
-                                              {"read_bytes", read_bytes}})
+              rate(median(s.our_read_text)), s.text_bytes, rate(median(s.our_read_text)) / rate(median(s.dd)));
+  if (o.json)
+    std::printf("%s\n", qova::base::dump(Json{{"name_ms", s.our_name},
+                                              {"fd_ms", s.fd},
+                                              {"content_ms", s.our_content},
+                                              {"rg_ms", s.rg},
+                                              {"grep_ms", s.grep},
+                                              {"read_ms", s.our_read},
+                                              {"read_text_ms", s.our_read_text},
+                                              {"dd_ms", s.dd},
+                                              {"read_bytes", s.read_bytes}})
                             .c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = parse_options(argc, argv);
+  // One core for everything: threads made from here on, and children,
+  // inherit the mask.
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  if (sched_setaffinity(0, sizeof one, &one) != 0) std::perror("sched_setaffinity");
+
+  const Fixture f = make_fixture(o.read_mib);
+  Executor ex{files::AppFilesState::load(f.base / "data")};
+  if (o.profile_reads > 0 || o.profile > 0) {
+    profile_only(ex, o, f);
+  } else {
+    compare_results(ex, f.tree.native());
+    report(measure(ex, f, o.runs), o);
+  }
   std::error_code ec;
-  fs::remove_all(base, ec);
+  fs::remove_all(f.base, ec);
   return 0;
 }

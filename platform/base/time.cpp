@@ -3,6 +3,8 @@
 #include <time.h>
 
 #include <limits>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -121,14 +123,18 @@ Instant from_civil_utc(const CivilDateTime& c) {
 
 // ---- RFC 3339 ---------------------------------------------------------------
 
-Result<OffsetDateTime> parse_rfc3339_with_offset(std::string_view text, const Rfc3339Options& options) {
-  auto refuse = [&](std::string_view why) -> Result<OffsetDateTime> {
-    std::string shown(text.substr(0, 64));
-    if (text.size() > 64) shown += "...";
-    return fail(fmt::format("\"{}\" is not an RFC 3339 date-time: {}", shown, why));
-  };
+namespace {
+
+// Reads an RFC 3339 date-time from left to right. Each part gives why the
+// text is not one, or nothing when the part is well formed.
+using Why = std::optional<std::string>;
+
+struct Rfc3339Reader {
+  std::string_view text;
   std::size_t i = 0;
-  auto digits = [&](std::size_t n, int& out) {
+
+  bool at_end() const { return i >= text.size(); }
+  bool digits(std::size_t n, int& out) {
     if (i + n > text.size()) return false;
     int v = 0;
     for (std::size_t k = 0; k < n; ++k) {
@@ -139,59 +145,87 @@ Result<OffsetDateTime> parse_rfc3339_with_offset(std::string_view text, const Rf
     out = v;
     i += n;
     return true;
-  };
-  auto expect = [&](char c) {
+  }
+  bool expect(char c) {
     if (i < text.size() && text[i] == c) {
       ++i;
       return true;
     }
     return false;
-  };
-
-  int year, month, day, hour, minute, second;
-  if (!digits(4, year) || !expect('-') || !digits(2, month) || !expect('-') || !digits(2, day))
-    return refuse("the date must be written YYYY-MM-DD");
-  if (year < 1) return refuse("the year must be from 0001 to 9999");
-  if (month < 1 || month > 12) return refuse(fmt::format("there is no month {:02}", month));
-  if (day < 1 || static_cast<unsigned>(day) > days_in_month(year, static_cast<unsigned>(month)))
-    return refuse(fmt::format("{:04}-{:02} has no day {:02}", year, month, day));
-  if (i >= text.size()) return refuse("the time of day is missing");
-  char sep = text[i];
-  if (!(sep == 'T' || sep == 't' || (sep == ' ' && !options.strict_separator)))
-    return refuse(options.strict_separator ? "the date and time must be separated by 'T'"
-                                           : "the date and time must be separated by 'T' or a space");
-  ++i;
-  if (!digits(2, hour) || !expect(':') || !digits(2, minute) || !expect(':') || !digits(2, second))
-    return refuse("the time must be written hh:mm:ss");
-  if (hour > 23) return refuse(fmt::format("there is no hour {:02}", hour));
-  if (minute > 59) return refuse(fmt::format("there is no minute {:02}", minute));
-  if (second > 60) return refuse(fmt::format("there is no second {:02}", second));
-  std::uint32_t nanos = 0;
-  if (i < text.size() && text[i] == '.') {
-    ++i;
-    std::size_t start = i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-    std::size_t n = i - start;
-    if (n == 0) return refuse("a '.' must be followed by fraction digits");
-    if (n > 9) return refuse("the fraction of a second has more than nine digits");
-    for (std::size_t k = 0; k < 9; ++k)
-      nanos = nanos * 10 + (k < n ? static_cast<std::uint32_t>(text[start + k] - '0') : 0);
   }
-  if (i >= text.size()) return refuse("the offset ('Z' or ±hh:mm) is missing");
-  int offset_minutes = 0;
-  char z = text[i];
+};
+
+Why read_date(Rfc3339Reader& r, int& year, int& month, int& day) {
+  if (!r.digits(4, year) || !r.expect('-') || !r.digits(2, month) || !r.expect('-') || !r.digits(2, day))
+    return "the date must be written YYYY-MM-DD";
+  if (year < 1) return "the year must be from 0001 to 9999";
+  if (month < 1 || month > 12) return fmt::format("there is no month {:02}", month);
+  if (day < 1 || static_cast<unsigned>(day) > days_in_month(year, static_cast<unsigned>(month)))
+    return fmt::format("{:04}-{:02} has no day {:02}", year, month, day);
+  return std::nullopt;
+}
+
+// The separator, hh:mm:ss and an optional fraction of a second.
+Why read_time(Rfc3339Reader& r, const Rfc3339Options& options, int& hour, int& minute, int& second,
+              std::uint32_t& nanos) {
+  if (r.at_end()) return "the time of day is missing";
+  char sep = r.text[r.i];
+  if (!(sep == 'T' || sep == 't' || (sep == ' ' && !options.strict_separator)))
+    return options.strict_separator ? "the date and time must be separated by 'T'"
+                                    : "the date and time must be separated by 'T' or a space";
+  ++r.i;
+  if (!r.digits(2, hour) || !r.expect(':') || !r.digits(2, minute) || !r.expect(':') || !r.digits(2, second))
+    return "the time must be written hh:mm:ss";
+  if (hour > 23) return fmt::format("there is no hour {:02}", hour);
+  if (minute > 59) return fmt::format("there is no minute {:02}", minute);
+  if (second > 60) return fmt::format("there is no second {:02}", second);
+  nanos = 0;
+  if (r.expect('.')) {
+    std::size_t start = r.i;
+    while (!r.at_end() && r.text[r.i] >= '0' && r.text[r.i] <= '9') ++r.i;
+    std::size_t n = r.i - start;
+    if (n == 0) return "a '.' must be followed by fraction digits";
+    if (n > 9) return "the fraction of a second has more than nine digits";
+    for (std::size_t k = 0; k < 9; ++k)
+      nanos = nanos * 10 + (k < n ? static_cast<std::uint32_t>(r.text[start + k] - '0') : 0);
+  }
+  return std::nullopt;
+}
+
+// 'Z' or ±hh:mm, which ends the text.
+Why read_offset(Rfc3339Reader& r, int& offset_minutes) {
+  if (r.at_end()) return "the offset ('Z' or ±hh:mm) is missing";
+  offset_minutes = 0;
+  char z = r.text[r.i];
   if (z == 'Z' || z == 'z') {
-    ++i;
+    ++r.i;
   } else if (z == '+' || z == '-') {
-    ++i;
-    int oh, om;
-    if (!digits(2, oh) || !expect(':') || !digits(2, om)) return refuse("the offset must be written ±hh:mm");
-    if (oh > 23 || om > 59) return refuse("the offset must be less than 24 hours");
+    ++r.i;
+    int oh = 0, om = 0;
+    if (!r.digits(2, oh) || !r.expect(':') || !r.digits(2, om)) return "the offset must be written ±hh:mm";
+    if (oh > 23 || om > 59) return "the offset must be less than 24 hours";
     offset_minutes = (z == '-' ? -1 : 1) * (oh * 60 + om);
   } else {
-    return refuse("the offset must be 'Z' or ±hh:mm");
+    return "the offset must be 'Z' or ±hh:mm";
   }
-  if (i != text.size()) return refuse("there is text after the offset");
+  if (!r.at_end()) return "there is text after the offset";
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<OffsetDateTime> parse_rfc3339_with_offset(std::string_view text, const Rfc3339Options& options) {
+  auto refuse = [&](std::string_view why) -> Result<OffsetDateTime> {
+    std::string shown(text.substr(0, 64));
+    if (text.size() > 64) shown += "...";
+    return fail(fmt::format("\"{}\" is not an RFC 3339 date-time: {}", shown, why));
+  };
+  Rfc3339Reader reader{text};
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, offset_minutes = 0;
+  std::uint32_t nanos = 0;
+  if (auto why = read_date(reader, year, month, day)) return refuse(*why);
+  if (auto why = read_time(reader, options, hour, minute, second, nanos)) return refuse(*why);
+  if (auto why = read_offset(reader, offset_minutes)) return refuse(*why);
 
   CivilDateTime c;
   c.date = CivilDate{year, static_cast<unsigned>(month), static_cast<unsigned>(day)};

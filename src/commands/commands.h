@@ -119,7 +119,8 @@ class Call {
 
   // Work a quick body leaves for the main thread once the call's answer has
   // gone out to the page (at once when the quick body gives no answer):
-  // what must not hold the answer back. Run by the dispatcher.
+  // what must not hold the answer back. Run by the dispatcher; only a quick
+  // body (see QuickBody) leaves any.
   void after_answer(std::function<void()> work) const { after_answer_.push_back(std::move(work)); }
   std::vector<std::function<void()>> take_after_answer() const { return std::exchange(after_answer_, {}); }
 
@@ -158,15 +159,27 @@ class Call {
 // keychain, so that no async thread sits idle behind them.
 enum class Runs { Sync, Async, Blocking };
 using Body = std::function<Answer(const Call&)>;
-// Run on the main thread before an Async or Blocking body: its answer, or
-// nothing when the call needs the body, which then runs with the call as
-// the quick body left it. It must not wait for anything.
+// The quick lane: a narrow fast path for the two streaming appends whose
+// chunks arrive on the main thread one after another and would each pay a
+// trip to the blocking pool and back for work that is usually ready at
+// once (append_file_export_chunk, memory_spill_append). It is not a way to
+// make other commands faster; an ordinary row has none.
+//
+// A quick body runs on the main thread before the row's Async or Blocking
+// body and gives the answer, or nothing when the call needs the body, which
+// then runs with the call as the quick body left it. It may read the call,
+// take a lock only with try_lock, and leave work for after the answer
+// (Call::after_answer, e.g. starting a write posted unstarted). It must not
+// wait for anything (no blocking lock, disk, dialog or keychain), must not
+// consume the call when it gives nothing (the body still needs the
+// arguments and raw bytes), and answers with a sentence like the body's.
 using QuickBody = std::function<std::optional<Answer>(const Call&)>;
 
 struct Command {
   std::string name;
   Runs runs;
   Body body;
+  // The quick lane (see QuickBody): only the streaming appends have one.
   QuickBody quick = nullptr;
 };
 

@@ -9,6 +9,18 @@
 // cancelled when its webview starts loading a page or is destroyed; the
 // shell's page-load and window hooks report those through
 // webview_reloaded() and webview_destroyed().
+//
+// The quick lane: a row with a quick body (commands::QuickBody; only
+// append_file_export_chunk and memory_spill_append have one) runs it on the
+// main thread first, and the call goes to its pool only when the quick body
+// gives no answer. Chunks of an export or a spill arrive back to back, and
+// a hop to the blocking pool and back for each would cost more than the
+// work, which is usually ready at once. What the quick body leaves for
+// after its answer runs once the main thread is idle (the answer has gone
+// out), or at once when it gave no answer. A quick body never waits; one
+// that throws rejects the call, and a throw in the work left for after the
+// answer is only logged. The lane is for those two appends, not a general
+// way to skip the pools.
 #include <map>
 #include <memory>
 #include <mutex>

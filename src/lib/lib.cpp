@@ -19,7 +19,6 @@
 #include "platform/shell/gtk/gtk_app.h"
 #include "platform/shell/plugins/plugins.h"
 #include "platform/shell/window_plugin.h"
-#include "src/shell/app_link/deep_links.h"
 #include "src/diagnostics/error_tracking/client.h"
 #include "src/diagnostics/hang_watch/hang_watch.h"
 #include "src/lib/command_table.h"
@@ -28,12 +27,13 @@
 #include "src/lib/hooks.h"
 #include "src/lib/setup.h"
 #include "src/lib/startup.h"
+#include "src/shell/app_link/deep_links.h"
 
 namespace qova_desktop_app_lib {
 namespace {
 
-// Steps 6 and 7: the shell plugins, in their order: notifications (from a
-// bundle only), deep links, then the opener and the rest.
+// The shell plugins, in their order: notifications (from a bundle only),
+// deep links, then the opener and the rest.
 void register_plugins(qova::shell::Builder& builder, const AppContext& context, bool in_bundle,
                       std::shared_ptr<app_link::SingleInstance> instance, std::vector<std::string> launch_links) {
   builder.plugins.push_back([](qova::shell::App& app) { qova::shell::install_window_plugin(app); });

@@ -276,97 +276,97 @@ Result<LastRun> last_run_from_json(const ordered_json& value) {
   return run;
 }
 
-Result<ScheduledTask> task_from_json(const ordered_json& value) {
-  QOVA_TRY(object_of(value, "a task"));
-  ScheduledTask t;
+namespace {
+
+// The fields a task must have, as they are read.
+struct TaskSlots {
   Slot<std::string> id, title, prompt, agent, org, user, source, created, updated;
   Slot<Schedule> schedule;
   Slot<bool> enabled, dev;
-  for (auto it = value.begin(); it != value.end(); ++it) {
-    const std::string& k = it.key();
-    const ordered_json& v = it.value();
-    auto text = [&](Slot<std::string>& out) { return read_text(v, k, out.value); };
-    auto opt = [&](std::optional<std::string>& out) { return read_opt_text(v, k, out); };
-    auto flag = [&](Slot<bool>& out) { return read_flag(v, k, out.value); };
-    auto counter = [&](std::uint32_t& out) -> Result<void> {
-      auto n = QOVA_TRY(base::to_u32(v, subject(k)));
-      out = n;
-      return {};
-    };
-    Result<void> r;
-    if (k == "id")
-      r = text(id);
-    else if (k == "title")
-      r = text(title);
-    else if (k == "prompt")
-      r = text(prompt);
-    else if (k == "agentId")
-      r = text(agent);
-    else if (k == "model")
-      r = opt(t.model);
-    else if (k == "orgId")
-      r = text(org);
-    else if (k == "userId")
-      r = text(user);
-    else if (k == "schedule") {
-      auto s = schedule_from_json(v);
-      if (!s) return base::fail(fmt::format("field `schedule`: {}", s.error().message));
-      schedule.value = std::move(*s);
-    } else if (k == "enabled")
-      r = flag(enabled);
-    else if (k == "nextRunAt")
-      r = opt(t.next_run_at);
-    else if (k == "lastRun") {
-      if (!v.is_null()) {
-        auto lr = last_run_from_json(v);
-        if (!lr) return base::fail(fmt::format("field `lastRun`: {}", lr.error().message));
-        t.last_run = std::move(*lr);
-      }
-    } else if (k == "suggestionId")
-      r = opt(t.suggestion_id);
-    else if (k == "runCount")
-      r = counter(t.run_count);
-    else if (k == "consecutiveFailures")
-      r = counter(t.consecutive_failures);
-    else if (k == "consecutiveClarifications")
-      r = counter(t.consecutive_clarifications);
-    else if (k == "source")
-      r = text(source);
-    else if (k == "devMode")
-      r = flag(dev);
-    else if (k == "createdAt")
-      r = text(created);
-    else if (k == "updatedAt")
-      r = text(updated);
-    else if (k == "schemaVersion")
-      r = counter(t.schema_version);
-    if (!r) return std::unexpected(r.error());
+};
+
+// Reads the field `k` of a task into its slot or into `t`; a field of no
+// known name is left alone.
+Result<void> read_task_field(const std::string& k, const ordered_json& v, TaskSlots& s, ScheduledTask& t) {
+  auto text = [&](Slot<std::string>& out) { return read_text(v, k, out.value); };
+  auto opt = [&](std::optional<std::string>& out) { return read_opt_text(v, k, out); };
+  auto flag = [&](Slot<bool>& out) { return read_flag(v, k, out.value); };
+  auto counter = [&](std::uint32_t& out) -> Result<void> {
+    out = QOVA_TRY(base::to_u32(v, subject(k)));
+    return {};
+  };
+  if (k == "id") return text(s.id);
+  if (k == "title") return text(s.title);
+  if (k == "prompt") return text(s.prompt);
+  if (k == "agentId") return text(s.agent);
+  if (k == "model") return opt(t.model);
+  if (k == "orgId") return text(s.org);
+  if (k == "userId") return text(s.user);
+  if (k == "schedule") {
+    auto schedule = schedule_from_json(v);
+    if (!schedule) return base::fail(fmt::format("field `schedule`: {}", schedule.error().message));
+    s.schedule.value = std::move(*schedule);
+    return {};
   }
-  for (auto [slot, key] : {std::pair{&id, "id"},
-                           {&title, "title"},
-                           {&prompt, "prompt"},
-                           {&agent, "agentId"},
-                           {&org, "orgId"},
-                           {&user, "userId"}})
+  if (k == "enabled") return flag(s.enabled);
+  if (k == "nextRunAt") return opt(t.next_run_at);
+  if (k == "lastRun") {
+    if (v.is_null()) return {};
+    auto lr = last_run_from_json(v);
+    if (!lr) return base::fail(fmt::format("field `lastRun`: {}", lr.error().message));
+    t.last_run = std::move(*lr);
+    return {};
+  }
+  if (k == "suggestionId") return opt(t.suggestion_id);
+  if (k == "runCount") return counter(t.run_count);
+  if (k == "consecutiveFailures") return counter(t.consecutive_failures);
+  if (k == "consecutiveClarifications") return counter(t.consecutive_clarifications);
+  if (k == "source") return text(s.source);
+  if (k == "devMode") return flag(s.dev);
+  if (k == "createdAt") return text(s.created);
+  if (k == "updatedAt") return text(s.updated);
+  if (k == "schemaVersion") return counter(t.schema_version);
+  return {};
+}
+
+// `t` with the fields of `s`, or the first one missing, in the order the
+// fields are written.
+Result<ScheduledTask> with_required_fields(TaskSlots& s, ScheduledTask t) {
+  for (auto [slot, key] : {std::pair{&s.id, "id"},
+                           {&s.title, "title"},
+                           {&s.prompt, "prompt"},
+                           {&s.agent, "agentId"},
+                           {&s.org, "orgId"},
+                           {&s.user, "userId"}})
     QOVA_TRY(need(*slot, key));
-  QOVA_TRY(need(schedule, "schedule"));
-  QOVA_TRY(need(enabled, "enabled"));
-  for (auto [slot, key] : {std::pair{&source, "source"}}) QOVA_TRY(need(*slot, key));
-  QOVA_TRY(need(dev, "devMode"));
-  for (auto [slot, key] : {std::pair{&created, "createdAt"}, {&updated, "updatedAt"}}) QOVA_TRY(need(*slot, key));
-  t.id = std::move(*id.value);
-  t.title = std::move(*title.value);
-  t.prompt = std::move(*prompt.value);
-  t.agent_id = std::move(*agent.value);
-  t.org_id = std::move(*org.value);
-  t.user_id = std::move(*user.value);
-  t.schedule = std::move(*schedule.value);
-  t.enabled = *enabled.value;
-  t.source = std::move(*source.value);
-  t.dev_mode = *dev.value;
-  t.created_at = std::move(*created.value);
-  t.updated_at = std::move(*updated.value);
+  QOVA_TRY(need(s.schedule, "schedule"));
+  QOVA_TRY(need(s.enabled, "enabled"));
+  QOVA_TRY(need(s.source, "source"));
+  QOVA_TRY(need(s.dev, "devMode"));
+  for (auto [slot, key] : {std::pair{&s.created, "createdAt"}, {&s.updated, "updatedAt"}}) QOVA_TRY(need(*slot, key));
+  t.id = std::move(*s.id.value);
+  t.title = std::move(*s.title.value);
+  t.prompt = std::move(*s.prompt.value);
+  t.agent_id = std::move(*s.agent.value);
+  t.org_id = std::move(*s.org.value);
+  t.user_id = std::move(*s.user.value);
+  t.schedule = std::move(*s.schedule.value);
+  t.enabled = *s.enabled.value;
+  t.source = std::move(*s.source.value);
+  t.dev_mode = *s.dev.value;
+  t.created_at = std::move(*s.created.value);
+  t.updated_at = std::move(*s.updated.value);
   return t;
+}
+
+}  // namespace
+
+Result<ScheduledTask> task_from_json(const ordered_json& value) {
+  QOVA_TRY(object_of(value, "a task"));
+  ScheduledTask t;
+  TaskSlots slots;
+  for (auto it = value.begin(); it != value.end(); ++it) QOVA_TRY(read_task_field(it.key(), it.value(), slots, t));
+  return with_required_fields(slots, std::move(t));
 }
 
 std::string tasks_to_pretty_text(const std::vector<ScheduledTask>& tasks) { return base::dump(to_json(tasks), 2); }

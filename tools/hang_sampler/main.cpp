@@ -147,35 +147,9 @@ std::string utc_now_text() {
   return buf;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  Args args;
-  if (!parse_args(argc, argv, args)) {
-    std::fprintf(stderr, "usage: qova-hang-sampler <pid> <seconds> -file <path> [-interval <ms>]\n");
-    return 2;
-  }
-  const pid_t pid = args.pid;
-  const pid_t tid = pid;  // the main thread
-  const std::string proc = fmt::format("/proc/{}", pid);
-  std::string exe_path(4096, '\0');
-  const ssize_t n = ::readlink((proc + "/exe").c_str(), exe_path.data(), exe_path.size() - 1);
-  exe_path.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  std::string process_name = exe_path.empty() ? read_first_line(proc + "/comm") : base_name(exe_path.c_str());
-  if (auto del = process_name.find(" (deleted)"); del != std::string::npos) process_name.resize(del);
-  const std::string thread_name = read_first_line(fmt::format("{}/task/{}/comm", proc, tid));
-
-  // The target may allow us as its tracer only just after starting us, so
-  // a refusal is retried for a moment.
-  const auto attach_until = Clock::now() + std::chrono::seconds(1);
-  while (::ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) {
-    if ((errno != EPERM && errno != EAGAIN) || Clock::now() > attach_until) {
-      std::fprintf(stderr, "[hang-sampler] cannot attach to %d: %s\n", static_cast<int>(pid), std::strerror(errno));
-      return 1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-
+// Samples the main thread `tid` of `pid` into `tree` every interval until
+// the deadline, then leaves it running and detached.
+void sample(pid_t pid, pid_t tid, const Args& args, CallTree& tree) {
   static const Dwfl_Callbacks callbacks = {
       .find_elf = dwfl_linux_proc_find_elf,
       .find_debuginfo = dwfl_standard_find_debuginfo,
@@ -184,7 +158,6 @@ int main(int argc, char** argv) {
   };
   Dwfl* dwfl = dwfl_begin(&callbacks);
   bool attached_state = false;
-  CallTree tree;
   const auto deadline =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(args.seconds));
   bool stopped = false;
@@ -219,14 +192,13 @@ int main(int argc, char** argv) {
   }
   ::ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
   if (dwfl) dwfl_end(dwfl);
+}
 
-  if (tree.samples() == 0) {
-    std::fprintf(stderr, "[hang-sampler] no samples of %d\n", static_cast<int>(pid));
-    return 1;
-  }
-
+// The report of `tree`: a header about the process, then the call graph.
+std::string report_text(const CallTree& tree, pid_t pid, pid_t tid, int interval_ms, const std::string& process_name,
+                        const std::string& exe_path, const std::string& thread_name) {
   std::ostringstream out;
-  out << fmt::format("Analysis of sampling {} (pid {}) every {} milliseconds\n", process_name, pid, args.interval_ms);
+  out << fmt::format("Analysis of sampling {} (pid {}) every {} milliseconds\n", process_name, pid, interval_ms);
   out << fmt::format("Process:         {} [{}]\n", process_name, pid);
   out << fmt::format("Path:            {}\n", exe_path);
   out << fmt::format("Identifier:      {}\n", process_name);
@@ -238,7 +210,47 @@ int main(int argc, char** argv) {
   out << "Call graph:\n";
   out << tree.render(static_cast<std::uint64_t>(tid), thread_name);
   out << "\n";
-  const std::string text = out.str();
+  return out.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args args;
+  if (!parse_args(argc, argv, args)) {
+    std::fprintf(stderr, "usage: qova-hang-sampler <pid> <seconds> -file <path> [-interval <ms>]\n");
+    return 2;
+  }
+  const pid_t pid = args.pid;
+  const pid_t tid = pid;  // the main thread
+  const std::string proc = fmt::format("/proc/{}", pid);
+  std::string exe_path(4096, '\0');
+  const ssize_t n = ::readlink((proc + "/exe").c_str(), exe_path.data(), exe_path.size() - 1);
+  exe_path.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  std::string process_name = exe_path.empty() ? read_first_line(proc + "/comm") : base_name(exe_path.c_str());
+  if (auto del = process_name.find(" (deleted)"); del != std::string::npos) process_name.resize(del);
+  const std::string thread_name = read_first_line(fmt::format("{}/task/{}/comm", proc, tid));
+
+  // The target may allow us as its tracer only just after starting us, so
+  // a refusal is retried for a moment.
+  const auto attach_until = Clock::now() + std::chrono::seconds(1);
+  while (::ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) {
+    if ((errno != EPERM && errno != EAGAIN) || Clock::now() > attach_until) {
+      std::fprintf(stderr, "[hang-sampler] cannot attach to %d: %s\n", static_cast<int>(pid), std::strerror(errno));
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  CallTree tree;
+  sample(pid, tid, args, tree);
+
+  if (tree.samples() == 0) {
+    std::fprintf(stderr, "[hang-sampler] no samples of %d\n", static_cast<int>(pid));
+    return 1;
+  }
+
+  const std::string text = report_text(tree, pid, tid, args.interval_ms, process_name, exe_path, thread_name);
 
   const int fd = ::open(args.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {

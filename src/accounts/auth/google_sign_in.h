@@ -26,8 +26,9 @@ struct GoogleConfig {
   std::string firebase_api_key;
 };
 
-// The authorization URL of step 5: client_id, redirect_uri, response_type,
-// scope, code_challenge, code_challenge_method, access_type, prompt.
+// The authorization URL the browser is sent to: client_id, redirect_uri,
+// response_type, scope, code_challenge, code_challenge_method, access_type,
+// prompt.
 std::string google_authorization_url(std::string_view auth_endpoint, std::string_view client_id,
                                      std::string_view redirect_uri, std::string_view challenge);
 

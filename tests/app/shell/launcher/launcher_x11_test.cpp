@@ -219,6 +219,103 @@ struct ForeignWindow {
   void sync() { std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
 };
 
+// What the thread that drives the display works with; failures are
+// collected and reported by the test once the loop has ended.
+struct Driver {
+  std::string display;
+  fs::path data;
+  std::atomic<App*>& real;
+  std::mutex failures_mu;
+  std::vector<std::string> failures;
+
+  void check(bool ok, const std::string& what) {
+    if (ok) return;
+    std::lock_guard g(failures_mu);
+    failures.push_back(what);
+  }
+  bool press(const char* keys) const {
+    return std::system(("DISPLAY=" + display + " xdotool key " + keys).c_str()) == 0;
+  }
+  template <class F>
+  auto on_main(F fn) {
+    using R = decltype(fn());
+    auto p = std::make_shared<std::promise<R>>();
+    auto f = p->get_future();
+    (void)real.load()->run_on_main([p, fn] { p->set_value(fn()); });
+    return f.get();
+  }
+};
+
+// The first press shows the launcher, placed and sized, with the active
+// window's application as its context; the second hides it.
+void press_shows_then_hides(Driver& d) {
+  // Press: the launcher at (1460 - 640) * 0.5 = 410, (800 - 96) * 0.32 = 225.28.
+  d.check(d.press("ctrl+shift+space"), "xdotool failed");
+  d.check(eventually([&] { return xwininfo(d.display).mapped; }), "the launcher did not appear");
+  auto info = xwininfo(d.display);
+  d.check(info.x == 410 && info.y == 225, "placed at " + std::to_string(info.x) + "," + std::to_string(info.y));
+  d.check(info.w == 640 && info.h == 96, "sized " + std::to_string(info.w) + "x" + std::to_string(info.h));
+  d.check(eventually([] { return shown_count() == 1; }), "no launcher-shown");
+  auto evs = RecordingApp::events();
+  d.check(!evs.empty() && evs.back().payload == Json{{"context", "Test App Name"}},
+          "context: " + (evs.empty() ? std::string("none") : evs.back().payload.dump()));
+
+  // Press again: hidden.
+  d.check(d.press("ctrl+shift+space"), "xdotool failed");
+  d.check(eventually([&] { return !xwininfo(d.display).mapped; }), "the second press did not hide it");
+}
+
+// Another X client holds Alt+K: the change fails and the old key works.
+void a_held_key_is_refused(Driver& d) {
+  auto foreign = qova::shell::plugins::shortcuts::GlobalShortcuts::connect(d.display);
+  d.check(foreign.has_value(), "second X client");
+  if (foreign)
+    d.check((*foreign)->register_hotkey({'k', qova::shell::plugins::shortcuts::kAlt}).has_value(), "foreign grab");
+  auto refused = d.on_main([&] { return set_launcher_shortcut(*d.real.load(), "Alt+K"); });
+  d.check(!refused && refused.error().message == "\"Alt+K\" is already in use by another app.",
+          "refusal: " + (refused ? std::string("succeeded") : refused.error().message));
+  d.check(d.on_main([] { return current_accel(); }) == "CmdOrCtrl+Shift+Space", "active changed");
+}
+
+// The frontmost application by process name when it has no class.
+void context_by_process_name(Driver& d) {
+  ForeignWindow by_pid(d.display);
+  by_pid.set_pid(static_cast<std::uint32_t>(::getpid()));
+  by_pid.activate();
+  d.check(d.press("ctrl+shift+space"), "xdotool failed");
+  d.check(eventually([&] { return xwininfo(d.display).mapped; }), "the old key no longer works");
+  d.check(eventually([] { return shown_count() == 2; }), "no second launcher-shown");
+  std::string comm;
+  std::getline(std::ifstream("/proc/self/comm"), comm);
+  auto evs = RecordingApp::events();
+  d.check(!evs.empty() && evs.back().payload == Json{{"context", comm}},
+          "pid context: " + (evs.empty() ? std::string("none") : evs.back().payload.dump()));
+}
+
+// A free key: grabbed, written, and it toggles; the old one is released.
+void a_free_key_replaces_the_old(Driver& d) {
+  auto changed = d.on_main([&] { return set_launcher_shortcut(*d.real.load(), " Alt+J "); });
+  d.check(changed.has_value(), "change to Alt+J: " + (changed ? std::string() : changed.error().message));
+  std::ifstream in(d.data / "launcher-settings.json", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  d.check(bytes == "{\n  \"shortcut\": \"Alt+J\"\n}", "file bytes: " + bytes);
+  d.check(d.press("alt+j"), "xdotool failed");
+  d.check(eventually([&] { return !xwininfo(d.display).mapped; }), "Alt+J did not toggle");
+  d.check(d.press("ctrl+shift+space"), "xdotool failed");
+  std::this_thread::sleep_for(300ms);
+  d.check(!xwininfo(d.display).mapped, "the old key still toggles");
+}
+
+// Open again, then the user moves to another window: it hides.
+void losing_the_focus_hides_it(Driver& d, ForeignWindow& other) {
+  d.check(d.press("alt+j"), "xdotool failed");
+  d.check(eventually([&] { return xwininfo(d.display).mapped; }), "Alt+J did not open it");
+  std::this_thread::sleep_for(200ms);
+  d.check(xwininfo(d.display).mapped, "it hid by itself");
+  other.map_and_focus();
+  d.check(eventually([&] { return !xwininfo(d.display).mapped; }), "losing the focus did not hide it");
+}
+
 TEST(LauncherX11, TheRealShortcutShowsAndHidesTheLauncher) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under scripts/with-services)";
   if (!have("Xvfb") || !have("xdotool") || !have("xwininfo")) GTEST_SKIP() << "Xvfb, xdotool or xwininfo is missing";
@@ -233,20 +330,7 @@ TEST(LauncherX11, TheRealShortcutShowsAndHidesTheLauncher) {
   set_environment(std::move(env));
 
   std::atomic<App*> real{nullptr};
-  std::vector<std::string> failures;
-  std::mutex failures_mu;
-  auto check = [&](bool ok, const std::string& what) {
-    if (ok) return;
-    std::lock_guard g(failures_mu);
-    failures.push_back(what);
-  };
-  auto on_main = [&](auto fn) {
-    using R = decltype(fn());
-    auto p = std::make_shared<std::promise<R>>();
-    auto f = p->get_future();
-    (void)real.load()->run_on_main([p, fn] { p->set_value(fn()); });
-    return f.get();
-  };
+  Driver d{x.display, data, real, {}, {}};
 
   std::thread driver;
   qova::shell::Builder b;
@@ -262,73 +346,16 @@ TEST(LauncherX11, TheRealShortcutShowsAndHidesTheLauncher) {
   b.setup = [&](App& app) -> qova::base::Result<void> {
     real = &app;
     register_startup_shortcut(app);
-    driver = std::thread([&, display = x.display] {
-      auto press = [&](const char* keys) {
-        return std::system(("DISPLAY=" + display + " xdotool key " + keys).c_str()) == 0;
-      };
-      ForeignWindow other(display);
+    driver = std::thread([&] {
+      ForeignWindow other(d.display);
       static constexpr char kClass[] = "term\0Test\tApp\xC2\x85  Name";
       other.set_class(std::string(kClass, sizeof kClass));  // with the final NUL
       other.activate();
-
-      // Press: the launcher at (1460 - 640) * 0.5 = 410, (800 - 96) * 0.32 = 225.28.
-      check(press("ctrl+shift+space"), "xdotool failed");
-      check(eventually([&] { return xwininfo(display).mapped; }), "the launcher did not appear");
-      auto info = xwininfo(display);
-      check(info.x == 410 && info.y == 225, "placed at " + std::to_string(info.x) + "," + std::to_string(info.y));
-      check(info.w == 640 && info.h == 96, "sized " + std::to_string(info.w) + "x" + std::to_string(info.h));
-      check(eventually([] { return shown_count() == 1; }), "no launcher-shown");
-      auto evs = RecordingApp::events();
-      check(!evs.empty() && evs.back().payload == Json{{"context", "Test App Name"}},
-            "context: " + (evs.empty() ? std::string("none") : evs.back().payload.dump()));
-
-      // Press again: hidden.
-      check(press("ctrl+shift+space"), "xdotool failed");
-      check(eventually([&] { return !xwininfo(display).mapped; }), "the second press did not hide it");
-
-      // Another X client holds Alt+K: the change fails and the old key works.
-      auto foreign = qova::shell::plugins::shortcuts::GlobalShortcuts::connect(display);
-      check(foreign.has_value(), "second X client");
-      if (foreign)
-        check((*foreign)->register_hotkey({'k', qova::shell::plugins::shortcuts::kAlt}).has_value(), "foreign grab");
-      auto refused = on_main([&] { return set_launcher_shortcut(*real.load(), "Alt+K"); });
-      check(!refused && refused.error().message == "\"Alt+K\" is already in use by another app.",
-            "refusal: " + (refused ? std::string("succeeded") : refused.error().message));
-      check(on_main([] { return current_accel(); }) == "CmdOrCtrl+Shift+Space", "active changed");
-
-      // The frontmost application by process name when it has no class.
-      ForeignWindow by_pid(display);
-      by_pid.set_pid(static_cast<std::uint32_t>(::getpid()));
-      by_pid.activate();
-      check(press("ctrl+shift+space"), "xdotool failed");
-      check(eventually([&] { return xwininfo(display).mapped; }), "the old key no longer works");
-      check(eventually([] { return shown_count() == 2; }), "no second launcher-shown");
-      std::string comm;
-      std::getline(std::ifstream("/proc/self/comm"), comm);
-      evs = RecordingApp::events();
-      check(!evs.empty() && evs.back().payload == Json{{"context", comm}},
-            "pid context: " + (evs.empty() ? std::string("none") : evs.back().payload.dump()));
-
-      // A free key: grabbed, written, and it toggles; the old one is released.
-      auto changed = on_main([&] { return set_launcher_shortcut(*real.load(), " Alt+J "); });
-      check(changed.has_value(), "change to Alt+J: " + (changed ? std::string() : changed.error().message));
-      std::ifstream in(data / "launcher-settings.json", std::ios::binary);
-      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      check(bytes == "{\n  \"shortcut\": \"Alt+J\"\n}", "file bytes: " + bytes);
-      check(press("alt+j"), "xdotool failed");
-      check(eventually([&] { return !xwininfo(display).mapped; }), "Alt+J did not toggle");
-      check(press("ctrl+shift+space"), "xdotool failed");
-      std::this_thread::sleep_for(300ms);
-      check(!xwininfo(display).mapped, "the old key still toggles");
-
-      // Open again, then the user moves to another window: it hides.
-      check(press("alt+j"), "xdotool failed");
-      check(eventually([&] { return xwininfo(display).mapped; }), "Alt+J did not open it");
-      std::this_thread::sleep_for(200ms);
-      check(xwininfo(display).mapped, "it hid by itself");
-      other.map_and_focus();
-      check(eventually([&] { return !xwininfo(display).mapped; }), "losing the focus did not hide it");
-
+      press_shows_then_hides(d);
+      a_held_key_is_refused(d);
+      context_by_process_name(d);
+      a_free_key_replaces_the_old(d);
+      losing_the_focus_hides_it(d, other);
       (void)real.load()->run_on_main([&] { real.load()->exit(0); });
     });
     return {};
@@ -337,7 +364,7 @@ TEST(LauncherX11, TheRealShortcutShowsAndHidesTheLauncher) {
   auto code = qova::shell::gtk::run(std::move(b), {});
   if (driver.joinable()) driver.join();
   ASSERT_TRUE(code) << code.error().message;
-  for (const auto& f : failures) ADD_FAILURE() << f;
+  for (const auto& f : d.failures) ADD_FAILURE() << f;
 }
 
 }  // namespace

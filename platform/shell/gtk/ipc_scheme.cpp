@@ -1,0 +1,299 @@
+// Page calls on the scheme: who may call, their bodies (whole or in parts),
+// the answer's bytes, and the page's event stream.
+#include <gio/gunixinputstream.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "platform/base/ascii.h"
+#include "platform/base/json.h"
+#include "platform/shell/bridge.h"
+#include "platform/shell/gtk/gtk_shell.h"
+
+namespace qova::shell::gtk {
+namespace {
+
+using AnswerValue = std::variant<Json, std::vector<std::uint8_t>>;
+
+// An answer as WebKit takes it.
+struct AnswerBytes {
+  int status = 200;
+  const char* kind = "json";
+  const char* type = "application/json";
+  std::variant<std::string, std::vector<std::uint8_t>> bytes;
+};
+
+AnswerBytes answer_bytes(Result<AnswerValue> r, const std::string& command) {
+  AnswerBytes a;
+  auto error = [&a](std::string sentence) {
+    a.status = 400;
+    a.kind = "error";
+    a.type = "text/plain; charset=utf-8";
+    a.bytes = std::move(sentence);
+  };
+  if (!r) {
+    error(std::move(r.error().message));
+  } else if (auto* j = std::get_if<Json>(&*r)) {
+    try {
+      std::string text;
+      qova::base::append_json(text, *j);
+      a.bytes = std::move(text);
+    } catch (const std::exception&) {
+      error("Command " + command + " failed unexpectedly.");
+    }
+  } else {
+    a.kind = "bytes";
+    a.type = "application/octet-stream";
+    a.bytes = std::move(std::get<std::vector<std::uint8_t>>(*r));
+  }
+  return a;
+}
+
+// Takes the answer by reference: a moved-in copy of the variant is what g++ 12
+// at -O3 reads as maybe-uninitialized through the std::function it sits in.
+void finish_answer(WebKitURISchemeRequest* request, AnswerBytes& answer) {
+  GBytes* gb = std::visit([](auto& b) { return owned_bytes(std::move(b)); }, answer.bytes);
+  finish_bytes(request, answer.status, answer.kind, answer.type, gb);
+}
+
+std::uint64_t nanoseconds_since(std::chrono::steady_clock::time_point t) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t).count());
+}
+
+// The body's size as the request gives it: WebKit hands a scheme handler no
+// Content-Length, so the page's script announces it in "x-qova-length"
+// (exact for a raw body and for JSON text sent in parts; for JSON text sent
+// whole its UTF-16 length, which the UTF-8 bytes only exceed for non-ASCII
+// text). 0 when unknown or beyond kMostBody.
+constexpr goffset kMostBody = goffset{1} << 30;
+std::size_t announced_size(SoupMessageHeaders* headers) {
+  goffset announced = 0;
+  if (headers && soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH) {
+    announced = soup_message_headers_get_content_length(headers);
+  } else if (const char* length = headers ? soup_message_headers_get_one(headers, "x-qova-length") : nullptr) {
+    announced = g_ascii_strtoll(length, nullptr, 10);
+  }
+  return announced > 0 && announced <= kMostBody ? static_cast<std::size_t>(announced) : 0;
+}
+
+// Reads the rest of `in` into `out` from `used` on. A sized buffer grows
+// only if more arrives than it has room for (`fixed`: that is refused, and
+// false returned); an unsized one doubles.
+template <class Buffer>
+bool read_stream(GInputStream* in, Buffer& out, std::size_t& used, bool fixed) {
+  const bool sized = !out.empty();
+  for (;;) {
+    if (sized ? used == out.size() : out.size() - used < 64 * 1024) {
+      if (fixed) return false;
+      out.resize(std::max<std::size_t>(out.size() * 2, used + 256 * 1024));
+    }
+    gssize n = g_input_stream_read(in, out.data() + used, out.size() - used, nullptr, nullptr);
+    if (n <= 0) return true;
+    used += static_cast<std::size_t>(n);
+  }
+}
+
+// The request's body, read into one buffer sized from the request (one
+// byte more, so that the end of the stream is read without growing). A raw
+// body is read into bytes, JSON text into a string that its largest string
+// value may take.
+template <class Buffer>
+Buffer read_body(WebKitURISchemeRequest* request, SoupMessageHeaders* headers) {
+  Buffer out;
+  GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
+  if (!in) return out;
+  if (std::size_t announced = announced_size(headers)) out.resize(announced + 1);
+  std::size_t used = 0;
+  read_stream(in, out, used, false);
+  out.resize(used);
+  g_object_unref(in);
+  return out;
+}
+
+// A large body comes in parts, each a request of its own with
+// "x-qova-part: <upload>/<index>/<count>" and the whole body's size in
+// "x-qova-length": WebKit holds the body of a request twice while its
+// handler reads it, and parts keep that to a part's worth. The parts of an
+// upload come one after the other; they are read into one buffer of the
+// whole size. Gives the finished body with its last part, nothing before.
+constexpr std::size_t kMostPartedBodies = 4;  // of one page at a time
+Result<std::optional<GtkShellWindow::PartedBody>> take_part(GtkShellWindow& w, const std::string& command, bool raw,
+                                                            std::string_view part, WebKitURISchemeRequest* request,
+                                                            SoupMessageHeaders* headers) {
+  const std::string wrong = "The body of command " + command + " came in parts that do not fit together.";
+  const auto slash = part.find('/');
+  const auto last_slash = part.rfind('/');
+  if (slash == std::string_view::npos || slash == last_slash || slash == 0) return qova::base::fail(wrong);
+  const std::string upload(part.substr(0, slash));
+  auto index = qova::base::parse_decimal_u64(part.substr(slash + 1, last_slash - slash - 1), false);
+  auto count = qova::base::parse_decimal_u64(part.substr(last_slash + 1), false);
+  const std::size_t total = announced_size(headers);
+  if (!index || !count || *count < 2 || *count > total || *index >= *count) return qova::base::fail(wrong);
+  auto it = w.parted.find(upload);
+  if (*index == 0) {
+    if (it != w.parted.end()) w.parted.erase(it);
+    if (w.parted.size() >= kMostPartedBodies)
+      return qova::base::fail("The page is sending too many large call bodies at once.");
+    GtkShellWindow::PartedBody b;
+    b.command = command;
+    b.count = static_cast<std::uint32_t>(*count);
+    if (raw) b.body = std::vector<std::uint8_t>();
+    // One byte more, so that a part longer than the rest is seen.
+    std::visit([&](auto& buffer) { buffer.resize(total + 1); }, b.body);
+    it = w.parted.emplace(upload, std::move(b)).first;
+  } else if (it == w.parted.end() || it->second.command != command ||
+             std::holds_alternative<std::vector<std::uint8_t>>(it->second.body) != raw || it->second.count != *count ||
+             it->second.next != *index ||
+             std::visit([](const auto& buffer) { return buffer.size(); }, it->second.body) != total + 1) {
+    if (it != w.parted.end()) w.parted.erase(it);
+    return qova::base::fail(wrong);
+  }
+  auto& b = it->second;
+  GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
+  const std::size_t before = b.used;
+  bool fits = true;
+  if (in) {
+    fits = std::visit([&](auto& buffer) { return read_stream(in, buffer, b.used, true); }, b.body);
+    g_object_unref(in);
+  }
+  const bool last = b.next + 1 == b.count;
+  if (!fits || b.used == before || b.used > total || (last && b.used != total)) {
+    w.parted.erase(it);
+    return qova::base::fail(wrong);
+  }
+  ++b.next;
+  if (!last) return std::optional<GtkShellWindow::PartedBody>();
+  GtkShellWindow::PartedBody done = std::move(b);
+  w.parted.erase(it);
+  std::visit([&](auto& buffer) { buffer.resize(total); }, done.body);
+  return std::optional<GtkShellWindow::PartedBody>(std::move(done));
+}
+
+}  // namespace
+
+std::shared_ptr<GtkShellWindow> GtkShellApp::calling_window(WebKitURISchemeRequest* request) {
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* key = headers ? soup_message_headers_get_one(headers, "x-qova-key") : nullptr;
+  const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+  // The key is only known to the page API of app-origin top frames, and a
+  // page of another origin cannot send custom headers without a preflight
+  // that this scheme never answers.
+  if (!method || std::string_view(method) != "POST" || !key || key_ != key || (origin && !same_origin(origin)))
+    return nullptr;
+  WebKitWebView* wv = webkit_uri_scheme_request_get_web_view(request);
+  auto w = window_of(wv);
+  const char* page = wv ? webkit_web_view_get_uri(wv) : nullptr;
+  if (!w || !page || !same_origin(page)) return nullptr;
+  return w;
+}
+
+// The page's event stream: x-qova-events names the events it listens to
+// (a JSON array of strings).
+void GtkShellApp::serve_events(WebKitURISchemeRequest* request) {
+  auto refuse = [&](int status, const std::string& sentence) {
+    finish_text(request, status, "error", "text/plain; charset=utf-8",
+                std::vector<std::uint8_t>(sentence.begin(), sentence.end()));
+  };
+  auto w = calling_window(request);
+  if (!w) return refuse(403, std::string(kRefusedCall));
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* named = soup_message_headers_get_one(headers, "x-qova-events");
+  auto list = qova::base::read_json(named ? named : "");
+  std::vector<std::string> events;
+  if (list && list->is_array()) {
+    for (const auto& e : *list) {
+      if (!e.is_string()) break;
+      events.push_back(e.get<std::string>());
+    }
+  }
+  if (!list || !list->is_array() || events.size() != list->size())
+    return refuse(400, "The events to listen to are not a list of names.");
+  auto fd = events_.open(w->label(), std::move(events));
+  if (!fd) return refuse(500, fd.error().message);
+  finish_stream(request, 200, "events", "application/x-ndjson", g_unix_input_stream_new(*fd, TRUE), -1);
+}
+
+void GtkShellApp::serve_ipc(WebKitURISchemeRequest* request, const std::string& command) {
+  auto answer_error = [&](int status, const std::string& sentence) {
+    std::vector<std::uint8_t> b(sentence.begin(), sentence.end());
+    finish_text(request, status, "error", "text/plain; charset=utf-8", std::move(b));
+  };
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  auto w = calling_window(request);
+  if (!w) return answer_error(403, std::string(kRefusedCall));
+
+  const char* kind = soup_message_headers_get_one(headers, "x-qova-payload");
+  bool raw = kind && std::string_view(kind) == "raw";
+  std::optional<GtkShellWindow::PartedBody> whole;
+  if (const char* part = soup_message_headers_get_one(headers, "x-qova-part")) {
+    auto taken = take_part(*w, command, raw, part, request, headers);
+    if (!taken) {
+      return answer_error(400, taken.error().message);
+    }
+    if (!*taken) return finish_text(request, 200, "part", "text/plain; charset=utf-8", {});
+    whole = std::move(*taken);
+  }
+  std::variant<Json, RawBody> payload;
+  if (raw) {
+    RawBody rb;
+    rb.body = whole ? std::get<std::vector<std::uint8_t>>(std::move(whole->body))
+                    : read_body<std::vector<std::uint8_t>>(request, headers);
+    SoupMessageHeadersIter it;
+    soup_message_headers_iter_init(&it, headers);
+    const char *name, *value;
+    while (soup_message_headers_iter_next(&it, &name, &value)) {
+      std::string n(name);
+      if (g_ascii_strcasecmp(name, "x-qova-key") == 0 || g_ascii_strcasecmp(name, "x-qova-length") == 0 ||
+          g_ascii_strcasecmp(name, "x-qova-part") == 0)
+        continue;
+      rb.headers.emplace_back(std::move(n), value);
+    }
+    payload = std::move(rb);
+  } else {
+    // The body goes with the reading, before the call runs.
+    auto args = parse_args(
+        command, whole ? std::get<std::string>(std::move(whole->body)) : read_body<std::string>(request, headers));
+    if (!args) {
+      return answer_error(400, args.error().message);
+    }
+    payload = std::move(*args);
+  }
+
+  g_object_ref(request);
+  auto alive = loop_alive_;
+  auto main_thread = main_thread_;
+  Responder responder(command, [request, alive, main_thread, command](Result<AnswerValue> r) {
+    const bool on_main = std::this_thread::get_id() == main_thread;
+    const auto start = std::chrono::steady_clock::now();
+    // The answer becomes its bytes here, on the thread that produced it; the
+    // main thread only hands them to WebKit.
+    auto finish = [request, answer = answer_bytes(std::move(r), command)]() mutable {
+      finish_answer(request, answer);
+      g_object_unref(request);
+    };
+    if (on_main) {
+      finish();
+      add_main_thread_answer_time(nanoseconds_since(start));
+      return;
+    }
+    auto timed = [finish = std::move(finish)]() mutable {
+      const auto posted = std::chrono::steady_clock::now();
+      finish();
+      add_main_thread_answer_time(nanoseconds_since(posted));
+    };
+    if (!post_main(alive, std::move(timed))) {
+      // The loop has ended; the page is gone with it.
+    }
+  });
+  router_.route(*this, Invocation{command, std::move(payload), w->label(), std::move(responder)});
+}
+
+}  // namespace qova::shell::gtk
