@@ -314,9 +314,9 @@ TEST_F(Reporting, SendsOneEventPerFileThenRenamesThem) {
 // sample, and set aside under its ".reported" name like any other.
 TEST_F(Reporting, AFifoInPlaceOfAHangFileIsAnUnreadableSample) {
   const std::string name = "hang-20260103T000000Z.txt";
-  ASSERT_EQ(::mkfifo((dir.path / name).c_str(), 0600), 0);
-  EXPECT_EQ(hr::report_previous_hangs(dir.path).size(), 3u);
-  EXPECT_TRUE(fs::is_fifo(dir.path / (name + ".reported")));
+  ASSERT_EQ(::mkfifo((dir.path() / name).c_str(), 0600), 0);
+  EXPECT_EQ(hr::report_previous_hangs(dir.path()).size(), 3u);
+  EXPECT_TRUE(fs::is_fifo(dir.path() / (name + ".reported")));
   const auto events = ingest->events();
   const auto fifo = std::find_if(events.begin(), events.end(),
                                  [&](const nlohmann::json& e) { return e["extra"]["sample_file"] == name; });
