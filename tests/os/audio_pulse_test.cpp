@@ -210,7 +210,10 @@ TEST_F(PipeSource, EachDeliverableFormatGetsTheSourcesSamplesConverted) {
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& frame = cases[i].frame;
-    ASSERT_TRUE(eventually([&] { return got[i]->size() >= 4410 * frame.size(); })) << short_name(cases[i].format);
+    ASSERT_TRUE(eventually([&] {
+      host->dispatch();
+      return got[i]->size() >= 4410 * frame.size();
+    })) << short_name(cases[i].format);
     // Whole frames of the pattern, or of silence while the writer was not
     // yet there; never a sample out of place.
     const std::string bytes = got[i]->all();
@@ -254,12 +257,18 @@ TEST_F(PipeSource, ADestroyedStreamDeliversNothingMore) {
   ASSERT_TRUE(clock && doomed);
   ASSERT_TRUE((*clock)->play());
   ASSERT_TRUE((*doomed)->play());
-  ASSERT_TRUE(eventually([&] { return ended.calls > 0; }));
+  ASSERT_TRUE(eventually([&] {
+    host->dispatch();
+    return ended.calls > 0;
+  }));
   doomed->reset();
   const std::size_t at_end = ended.calls;
   // Half a second more of the source, counted by the stream that stays.
   const std::size_t mark = kept.size();
-  ASSERT_TRUE(eventually([&] { return kept.size() >= mark + 44100 * 2; }));
+  ASSERT_TRUE(eventually([&] {
+    host->dispatch();
+    return kept.size() >= mark + 44100 * 2;
+  }));
   EXPECT_EQ(ended.calls, at_end);
 }
 
@@ -273,9 +282,13 @@ TEST_F(PipeSource, ASourceThatDisappearsEndsItsStreamWithAnError) {
   });
   ASSERT_TRUE(stream) << stream.error().message;
   ASSERT_TRUE((*stream)->play());
-  ASSERT_TRUE(eventually([&] { return got.calls > 0; }));
+  ASSERT_TRUE(eventually([&] {
+    host->dispatch();
+    return got.calls > 0;
+  }));
   ASSERT_TRUE(daemon->pactl({"unload-module", "module-pipe-source"}));
   ASSERT_TRUE(eventually([&] {
+    host->dispatch();
     std::lock_guard g(mu);
     return !errors.empty();
   })) << "the stream's end was not reported";
