@@ -12,6 +12,8 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
+bool close_fd(int fd) { return ::close(fd) == 0 || errno == EINTR; }
+
 namespace {
 // A file that takes none of a write has no room for it.
 bool no_progress() {

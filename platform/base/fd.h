@@ -38,6 +38,10 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Closes `fd`. False (errno set) on a failure; an EINTR counts as closed, as
+// Linux has let go of the descriptor by then.
+bool close_fd(int fd);
+
 // Calls `f` again while it fails with EINTR; gives its last result.
 template <class F>
 auto retry_eintr(F f) -> decltype(f()) {
