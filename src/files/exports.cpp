@@ -305,12 +305,11 @@ SaveResult<std::string> ExportSession::finish() {
     file_.reset();
     return refuse(m::kWriteFailed);
   }
-  while (::fsync(file_.get()) != 0) {
-    if (errno == EINTR) continue;
+  if (qova::base::retry_eintr([&] { return ::fsync(file_.get()); }) != 0) {
     file_.reset();
     return refuse(m::kWriteFailed);
   }
-  if (::close(file_.release()) != 0 && errno != EINTR) return refuse(m::kWriteFailed);
+  if (!qova::base::close_fd(file_.release())) return refuse(m::kWriteFailed);
   if (::rename(temp_path_.c_str(), destination_.c_str()) != 0) return refuse(m::kCommitFailed);
   committed_ = true;
   record_temp(temp_path_, false);
@@ -531,16 +530,15 @@ std::future<void> cancel_exports_for_owner(const SharedExportRegistry& registry,
       }
     }
   }
-  auto done = std::make_shared<std::promise<void>>();
-  auto future = done->get_future();
-  qova::rt::spawn_blocking([taken = std::move(taken), done]() mutable {
+  auto discard = std::make_shared<std::packaged_task<void()>>([taken = std::move(taken)]() mutable {
     for (auto& session : taken) {
       auto s = session->lock_or(std::string(m::kSessionUnavailable));
       if (s) (*s)->discard();
     }
     taken.clear();
-    done->set_value();
   });
+  auto future = discard->get_future();
+  qova::rt::spawn_blocking([discard] { (*discard)(); });
   return future;
 }
 
