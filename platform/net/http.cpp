@@ -773,13 +773,11 @@ HttpResult HttpClient::send(Request request, const rt::CancelToken& cancel) cons
   const Shared& sh = *shared_;
   const auto started = std::chrono::steady_clock::now();
 
-  auto url = request_url(request.url);
-  if (!url) return std::unexpected(url.error());
-  const std::string target = url->to_string();
-  const std::string log_url = loggable_url(*url);
+  auto url = QOVA_TRY(request_url(request.url));
+  const std::string target = url.to_string();
+  const std::string log_url = loggable_url(url);
   const std::string_view method = method_name(request.method);
-  auto headers = request_headers(sh.options, request);
-  if (!headers) return std::unexpected(headers.error());
+  auto headers = QOVA_TRY(request_headers(sh.options, request));
 
   CurlCleanup c;
   c.easy = curl_easy_init();
@@ -791,11 +789,10 @@ HttpResult HttpClient::send(Request request, const rt::CancelToken& cancel) cons
   t.request = &request;
   t.following = request.follow_redirects;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  set_transfer_options(e, sh, request, *url, target, t, errbuf);
-  auto body = set_method_and_body(e, c, request, method, t);
-  if (!body) return std::unexpected(body.error());
-  set_header_list(e, c, *headers, request, *body);
-  log_request(method, log_url, *headers, request);
+  set_transfer_options(e, sh, request, url, target, t, errbuf);
+  auto body = QOVA_TRY(set_method_and_body(e, c, request, method, t));
+  set_header_list(e, c, headers, request, body);
+  log_request(method, log_url, headers, request);
 
   // The limit on idle connections kept in the (shared) cache is the multi
   // handle's; its default of 4 x transfers would close them at once.
@@ -815,7 +812,7 @@ HttpResult HttpClient::send(Request request, const rt::CancelToken& cancel) cons
   if (t.too_large) return fail(K::TooLarge, "The response body is larger than allowed.");
   if (t.aborted) return fail(K::Aborted, t.abort_reason);
   if (!o.finished) return fail(K::Network, "The transfer ended without a result.");
-  if (auto kind = failure_kind(o.done, e, *url)) return fail(*kind, detail);
+  if (auto kind = failure_kind(o.done, e, url)) return fail(*kind, detail);
 
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);

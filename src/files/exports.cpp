@@ -424,10 +424,10 @@ SaveResult<void> append_export_chunk(const SharedExportRegistry& registry, std::
                                      std::optional<std::string_view> handle_header,
                                      std::optional<std::string_view> offset_header, std::vector<std::uint8_t>* body) {
   auto chunk = QOVA_TRY(chunk_call(handle_header, offset_header, body));
-  auto session = export_session(*registry, chunk.handle, owner);
-  if (!session) return std::unexpected(session.error());
+  auto session = QOVA_TRY(export_session(*registry, chunk.handle, owner));
   return guarded(
-      [&registry, handle = chunk.handle, session = *session, offset = chunk.offset, body]() -> SaveResult<void> {
+      [&registry, handle = chunk.handle, session = std::move(session), offset = chunk.offset,
+       body]() -> SaveResult<void> {
         auto s = session->lock_or(std::string(m::kSessionUnavailable));
         if (!s) return refuse(m::kSessionUnavailable);
         auto active = QOVA_TRY(export_is_active(*registry, handle, session));
@@ -480,17 +480,15 @@ std::optional<SaveResult<ExportSession::WriteStart>> append_export_chunk_now(
 
 SaveResult<std::string> finish_export(const SharedExportRegistry& registry, std::string_view owner,
                                       std::string_view handle_text) {
-  auto handle = export_handle(handle_text);
-  if (!handle) return std::unexpected(handle.error());
-  auto session = export_session(*registry, *handle, owner);
-  if (!session) return std::unexpected(session.error());
+  auto handle = QOVA_TRY(export_handle(handle_text));
+  auto session = QOVA_TRY(export_session(*registry, handle, owner));
   return guarded(
-      [&registry, handle = *handle, session = std::move(*session)]() mutable -> SaveResult<std::string> {
+      [&registry, handle, session = std::move(session)]() mutable -> SaveResult<std::string> {
         SaveResult<std::string> r = refuse(m::kCommitFailed);
         {
           auto s = session->lock_or(std::string(m::kSessionUnavailable));
           if (!s) return refuse(m::kSessionUnavailable);
-          if (auto taken = take_export(*registry, handle, session); !taken) return std::unexpected(taken.error());
+          QOVA_TRY(take_export(*registry, handle, session));
           r = (*s)->finish();
         }
         session.reset();  // the last reference deletes a temporary file left by a failure
@@ -501,15 +499,13 @@ SaveResult<std::string> finish_export(const SharedExportRegistry& registry, std:
 
 SaveResult<void> cancel_export(const SharedExportRegistry& registry, std::string_view owner,
                                std::string_view handle_text) {
-  auto handle = export_handle(handle_text);
-  if (!handle) return std::unexpected(handle.error());
-  auto session = export_session(*registry, *handle, owner);
-  if (!session) return std::unexpected(session.error());
+  auto handle = QOVA_TRY(export_handle(handle_text));
+  auto session = QOVA_TRY(export_session(*registry, handle, owner));
   return guarded(
-      [&registry, handle = *handle, session = *session]() -> SaveResult<void> {
+      [&registry, handle, session = std::move(session)]() -> SaveResult<void> {
         auto s = session->lock_or(std::string(m::kSessionUnavailable));
         if (!s) return refuse(m::kSessionUnavailable);
-        if (auto taken = take_export(*registry, handle, session); !taken) return std::unexpected(taken.error());
+        QOVA_TRY(take_export(*registry, handle, session));
         (*s)->discard();
         return {};
       },
@@ -550,7 +546,7 @@ SaveResult<std::optional<std::string>> save_file(SavePicker& picker, std::string
   if (!bytes) return refuse(m::kDecodeFailed);
   auto session = QOVA_TRY(ExportSession::open(*picked));
   auto data = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
-  if (auto w = session.write_all(data); !w) return std::unexpected(w.error());
+  QOVA_TRY(session.write_all(data));
   auto done = QOVA_TRY(session.finish());
   return std::optional<std::string>(std::move(done));
 }
