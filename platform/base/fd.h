@@ -1,11 +1,13 @@
 #pragma once
 // File descriptors: one owning handle, the EINTR retry and the loops that
-// write a whole buffer.
+// read or write a whole buffer.
 #include <sys/types.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <string>
 #include <utility>
 
 namespace qova::base {
@@ -36,6 +38,10 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Closes `fd`. False (errno set) on a failure; an EINTR counts as closed, as
+// Linux has let go of the descriptor by then.
+bool close_fd(int fd);
+
 // Calls `f` again while it fails with EINTR; gives its last result.
 template <class F>
 auto retry_eintr(F f) -> decltype(f()) {
@@ -50,5 +56,17 @@ auto retry_eintr(F f) -> decltype(f()) {
 bool write_all(int fd, const void* data, std::size_t size);
 // The same at `offset`, not moving the file position.
 bool pwrite_all(int fd, const void* data, std::size_t size, off_t offset);
+
+// Reads until `size` bytes came or the file ended, going on after short
+// reads and EINTR. Gives the count read (less than `size` only at the end of
+// the file), or -1 (errno set) on a failure.
+ssize_t read_exact(int fd, void* data, std::size_t size);
+// The same from `offset`, not moving the file position.
+ssize_t pread_exact(int fd, void* data, std::size_t size, off_t offset);
+
+// Appends what is left of the file to `out` until its end. False (errno set)
+// on a failure, or with EFBIG once `out` would pass `limit` bytes; `out`
+// then holds what was read.
+bool read_to_end(int fd, std::string& out, std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 }  // namespace qova::base

@@ -620,13 +620,11 @@ HttpResult HttpClient::send(Request request, const rt::CancelToken& cancel) cons
   const Shared& sh = *shared_;
   const auto started = std::chrono::steady_clock::now();
 
-  auto url = request_url(request.url);
-  if (!url) return std::unexpected(url.error());
-  const std::string target = url->to_string();
-  const std::string log_url = loggable_url(*url);
+  auto url = QOVA_TRY(request_url(request.url));
+  const std::string target = url.to_string();
+  const std::string log_url = loggable_url(url);
   const std::string_view method = method_name(request.method);
-  auto headers = request_headers(sh.options, request);
-  if (!headers) return std::unexpected(headers.error());
+  auto headers = QOVA_TRY(request_headers(sh.options, request));
 
   CurlCleanup c;
   c.easy = curl_easy_init();
@@ -638,11 +636,10 @@ HttpResult HttpClient::send(Request request, const rt::CancelToken& cancel) cons
   t.request = &request;
   t.following = request.follow_redirects;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  set_transfer_options(e, sh, request, *url, target, t, errbuf);
-  auto body = set_method_and_body(e, c, request, method, t);
-  if (!body) return std::unexpected(body.error());
-  set_header_list(e, c, *headers, request, *body);
-  log_request(method, log_url, *headers, request);
+  set_transfer_options(e, sh, request, url, target, t, errbuf);
+  auto body = QOVA_TRY(set_method_and_body(e, c, request, method, t));
+  set_header_list(e, c, headers, request, body);
+  log_request(method, log_url, headers, request);
 
   // The limit on idle connections kept in the (shared) cache is the multi
   // handle's; its default of 4 x transfers would close them at once.
@@ -662,7 +659,7 @@ HttpResult HttpClient::send(Request request, const rt::CancelToken& cancel) cons
   if (t.too_large) return fail(K::TooLarge, "The response body is larger than allowed.");
   if (t.aborted) return fail(K::Aborted, t.abort_reason);
   if (!o.finished) return fail(K::Network, "The transfer ended without a result.");
-  if (auto kind = failure_kind(o.done, e, *url)) return fail(*kind, detail);
+  if (auto kind = failure_kind(o.done, e, url)) return fail(*kind, detail);
 
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
@@ -678,6 +675,54 @@ HttpResult HttpClient::send(Request request, const rt::CancelToken& cancel) cons
   t.response.url = effective ? effective : target;
   log::debug(kTarget, "{} {} -> {} in {} ms", method, log_url, status, elapsed.count());
   return std::move(t.response);
+}
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 422: return "Unprocessable Entity";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return "";
+  }
 }
 
 }  // namespace qova::net

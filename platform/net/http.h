@@ -133,6 +133,10 @@ BytesBody form_body(const std::vector<std::pair<std::string, std::string>>& fiel
 enum class Method { Get, Head, Post, Put, Patch, Delete, Options };
 std::string_view method_name(Method m);  // "GET", ...
 
+// The standard reason phrase of an HTTP status: "Not Found" for 404; ""
+// for codes without one.
+std::string_view reason_phrase(long status);
+
 struct Request {
   Method method = Method::Get;
   std::string url;  // absolute http(s) URL

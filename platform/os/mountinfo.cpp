@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "platform/base/fd.h"
+
 namespace qova::os {
 namespace {
 
@@ -121,17 +123,10 @@ base::Result<std::string> read_own_mountinfo() {
   int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::fail(std::string("The mount table could not be opened: ") + std::strerror(errno) + ".");
   std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return base::fail(std::string("The mount table could not be read: ") + std::strerror(e) + ".");
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
+  if (!base::read_to_end(fd, text)) {
+    int e = errno;
+    ::close(fd);
+    return base::fail(std::string("The mount table could not be read: ") + std::strerror(e) + ".");
   }
   ::close(fd);
   return text;

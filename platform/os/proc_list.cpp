@@ -8,6 +8,8 @@
 #include <charconv>
 #include <string_view>
 
+#include "platform/base/fd.h"
+
 namespace qova::os {
 namespace {
 
@@ -15,18 +17,10 @@ std::optional<std::string> read_whole(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string data;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      data.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    ::close(fd);
-    if (n < 0) return std::nullopt;
-    return data;
-  }
+  const bool ok = base::read_to_end(fd, data);
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return data;
 }
 
 std::uint64_t boot_time_s() {

@@ -190,8 +190,7 @@ FileResult<WatchPage> watch_directory_page(const Path& dir, const std::optional<
                                            bool descending, const qova::rt::CancelToken* token) {
   PageNames names;
   std::vector<char> buffer;
-  auto fd = read_page(dir, start_after ? &*start_after : nullptr, descending, token, names, buffer);
-  if (!fd) return std::unexpected(fd.error());
+  auto fd = QOVA_TRY(read_page(dir, start_after ? &*start_after : nullptr, descending, token, names, buffer));
   WatchPage page;
   page.more = names.more();
   page.entries.reserve(names.names().size());

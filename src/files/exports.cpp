@@ -305,12 +305,11 @@ SaveResult<std::string> ExportSession::finish() {
     file_.reset();
     return refuse(m::kWriteFailed);
   }
-  while (::fsync(file_.get()) != 0) {
-    if (errno == EINTR) continue;
+  if (qova::base::retry_eintr([&] { return ::fsync(file_.get()); }) != 0) {
     file_.reset();
     return refuse(m::kWriteFailed);
   }
-  if (::close(file_.release()) != 0 && errno != EINTR) return refuse(m::kWriteFailed);
+  if (!qova::base::close_fd(file_.release())) return refuse(m::kWriteFailed);
   if (::rename(temp_path_.c_str(), destination_.c_str()) != 0) return refuse(m::kCommitFailed);
   committed_ = true;
   record_temp(temp_path_, false);
@@ -425,10 +424,10 @@ SaveResult<void> append_export_chunk(const SharedExportRegistry& registry, std::
                                      std::optional<std::string_view> handle_header,
                                      std::optional<std::string_view> offset_header, std::vector<std::uint8_t>* body) {
   auto chunk = QOVA_TRY(chunk_call(handle_header, offset_header, body));
-  auto session = export_session(*registry, chunk.handle, owner);
-  if (!session) return std::unexpected(session.error());
+  auto session = QOVA_TRY(export_session(*registry, chunk.handle, owner));
   return guarded(
-      [&registry, handle = chunk.handle, session = *session, offset = chunk.offset, body]() -> SaveResult<void> {
+      [&registry, handle = chunk.handle, session = std::move(session), offset = chunk.offset,
+       body]() -> SaveResult<void> {
         auto s = session->lock_or(std::string(m::kSessionUnavailable));
         if (!s) return refuse(m::kSessionUnavailable);
         auto active = QOVA_TRY(export_is_active(*registry, handle, session));
@@ -481,17 +480,15 @@ std::optional<SaveResult<ExportSession::WriteStart>> append_export_chunk_now(
 
 SaveResult<std::string> finish_export(const SharedExportRegistry& registry, std::string_view owner,
                                       std::string_view handle_text) {
-  auto handle = export_handle(handle_text);
-  if (!handle) return std::unexpected(handle.error());
-  auto session = export_session(*registry, *handle, owner);
-  if (!session) return std::unexpected(session.error());
+  auto handle = QOVA_TRY(export_handle(handle_text));
+  auto session = QOVA_TRY(export_session(*registry, handle, owner));
   return guarded(
-      [&registry, handle = *handle, session = std::move(*session)]() mutable -> SaveResult<std::string> {
+      [&registry, handle, session = std::move(session)]() mutable -> SaveResult<std::string> {
         SaveResult<std::string> r = refuse(m::kCommitFailed);
         {
           auto s = session->lock_or(std::string(m::kSessionUnavailable));
           if (!s) return refuse(m::kSessionUnavailable);
-          if (auto taken = take_export(*registry, handle, session); !taken) return std::unexpected(taken.error());
+          QOVA_TRY(take_export(*registry, handle, session));
           r = (*s)->finish();
         }
         session.reset();  // the last reference deletes a temporary file left by a failure
@@ -502,15 +499,13 @@ SaveResult<std::string> finish_export(const SharedExportRegistry& registry, std:
 
 SaveResult<void> cancel_export(const SharedExportRegistry& registry, std::string_view owner,
                                std::string_view handle_text) {
-  auto handle = export_handle(handle_text);
-  if (!handle) return std::unexpected(handle.error());
-  auto session = export_session(*registry, *handle, owner);
-  if (!session) return std::unexpected(session.error());
+  auto handle = QOVA_TRY(export_handle(handle_text));
+  auto session = QOVA_TRY(export_session(*registry, handle, owner));
   return guarded(
-      [&registry, handle = *handle, session = *session]() -> SaveResult<void> {
+      [&registry, handle, session = std::move(session)]() -> SaveResult<void> {
         auto s = session->lock_or(std::string(m::kSessionUnavailable));
         if (!s) return refuse(m::kSessionUnavailable);
-        if (auto taken = take_export(*registry, handle, session); !taken) return std::unexpected(taken.error());
+        QOVA_TRY(take_export(*registry, handle, session));
         (*s)->discard();
         return {};
       },
@@ -531,16 +526,15 @@ std::future<void> cancel_exports_for_owner(const SharedExportRegistry& registry,
       }
     }
   }
-  auto done = std::make_shared<std::promise<void>>();
-  auto future = done->get_future();
-  qova::rt::spawn_blocking([taken = std::move(taken), done]() mutable {
+  auto discard = std::make_shared<std::packaged_task<void()>>([taken = std::move(taken)]() mutable {
     for (auto& session : taken) {
       auto s = session->lock_or(std::string(m::kSessionUnavailable));
       if (s) (*s)->discard();
     }
     taken.clear();
-    done->set_value();
   });
+  auto future = discard->get_future();
+  qova::rt::spawn_blocking([discard] { (*discard)(); });
   return future;
 }
 
@@ -552,7 +546,7 @@ SaveResult<std::optional<std::string>> save_file(SavePicker& picker, std::string
   if (!bytes) return refuse(m::kDecodeFailed);
   auto session = QOVA_TRY(ExportSession::open(*picked));
   auto data = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
-  if (auto w = session.write_all(data); !w) return std::unexpected(w.error());
+  QOVA_TRY(session.write_all(data));
   auto done = QOVA_TRY(session.finish());
   return std::optional<std::string>(std::move(done));
 }

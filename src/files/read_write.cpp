@@ -138,9 +138,7 @@ FileResult<Json> read_range(const GrantStore& grants, const ReadInput& input) {
   ssize_t got = -1;
   // One read call; the buffer is not cleared first, only what it returned is kept.
   buf.resize_and_overwrite(static_cast<std::size_t>(input.max_bytes), [&](char* p, std::size_t) {
-    do {
-      got = ::pread(fd->get(), p, want, static_cast<off_t>(input.offset));
-    } while (got < 0 && errno == EINTR);
+    got = qova::base::retry_eintr([&] { return ::pread(fd->get(), p, want, static_cast<off_t>(input.offset)); });
     return got < 0 ? std::size_t{0} : static_cast<std::size_t>(got);
   });
   if (got < 0) return std::unexpected(io_error("Could not read the file."));

@@ -59,19 +59,18 @@ std::expected<void, int> copy_file_at(int src_dir, const std::string& src_name, 
   UniqueFd out(::openat(dst_dir, dst_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) return std::unexpected(errno);
   for (;;) {
-    ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
+    ssize_t n =
+        qova::base::retry_eintr([&] { return ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0); });
     if (n > 0) continue;
     if (n == 0) break;
-    if (errno == EINTR) continue;
     if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return std::unexpected(errno);
     // No in-kernel copy between these file systems: copy through a buffer.
     std::vector<char> buf(1 << 20);
     for (;;) {
-      ssize_t r = ::read(in.get(), buf.data(), buf.size());
-      if (r < 0 && errno == EINTR) continue;
+      const ssize_t r = qova::base::read_exact(in.get(), buf.data(), buf.size());
       if (r < 0) return std::unexpected(errno);
-      if (r == 0) break;
       if (!qova::base::write_all(out.get(), buf.data(), static_cast<std::size_t>(r))) return std::unexpected(errno);
+      if (static_cast<std::size_t>(r) < buf.size()) break;  // the end of the file
     }
     break;
   }

@@ -15,6 +15,7 @@
 
 #include "platform/base/ascii.h"
 #include "platform/base/base64.h"
+#include "platform/base/fd.h"
 #include "platform/base/sha256.h"
 #include "platform/base/time.h"
 #include "platform/base/utf8.h"
@@ -55,13 +56,10 @@ std::optional<qova::base::Sha256Digest> hash_file(int fd) {
   qova::base::Sha256Hasher h;
   std::vector<char> buf(kTransferReadChunk);
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
+    const ssize_t n = qova::base::read_exact(fd, buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
     h.update(buf.data(), static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) < buf.size()) break;  // the end of the file
   }
   return h.finish();
 }

@@ -88,15 +88,7 @@ std::optional<std::string> read_manifest(const Path& file) {
   struct stat st;
   if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd->get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kMaxManifestBytes) return std::nullopt;
-  }
+  if (!qova::base::read_to_end(fd->get(), text, kMaxManifestBytes)) return std::nullopt;
   return text;
 }
 

@@ -111,38 +111,6 @@ Result<base::UniqueFd> temporary_file(const fs::path& wanted) {
 
 }  // namespace
 
-std::string_view reason_phrase(long status) {
-  switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 416: return "Range Not Satisfiable";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
-
 std::optional<fs::path> bundle_of(const fs::path& executable) {
   std::optional<fs::path> found;
   fs::path at;
@@ -318,7 +286,7 @@ Result<Package> Update::download(const ChunkCallback& on_chunk, const rt::Cancel
   };
   auto response = http_->send(std::move(request), cancel);
   if (refused != 0) {
-    auto reason = reason_phrase(refused);
+    auto reason = net::reason_phrase(refused);
     return fail(reason.empty() ? fmt::format("Download request failed with status: {}", refused)
                                : fmt::format("Download request failed with status: {} {}", refused, reason));
   }

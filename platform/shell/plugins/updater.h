@@ -150,7 +150,4 @@ std::optional<std::filesystem::path> bundle_of(const std::filesystem::path& exec
 // tree, /proc/self/exe names the old tree, moved aside and removed.
 std::optional<std::filesystem::path> running_bundle();
 
-// "Not Found" for 404; "" for codes without a standard phrase.
-std::string_view reason_phrase(long status);
-
 }  // namespace qova::shell::plugins::updater

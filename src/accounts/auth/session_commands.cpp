@@ -17,7 +17,7 @@ namespace {
 
 // Turns a module result into the command's answer.
 Answer answer(const Result<void>& r) {
-  if (!r) return std::unexpected(r.error());
+  QOVA_TRY(r);
   return Json(nullptr);
 }
 Answer answer(const Result<AuthResult>& r) {

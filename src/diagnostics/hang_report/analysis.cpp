@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include "src/diagnostics/error_tracking/demangle.h"
+#include "src/diagnostics/hang_report/lines.h"
 
 namespace qova_desktop_app_lib::hang_report {
 namespace {
@@ -116,20 +117,6 @@ bool is_thread_header(std::string_view line) {
   if (i == 0) return false;
   t = trim_start(t.substr(i));
   return t.starts_with("Thread_");
-}
-
-// Lines of the text, split at "\n" with a trailing "\r" removed.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    auto line = text.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return out;
 }
 
 }  // namespace

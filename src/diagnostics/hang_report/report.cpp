@@ -22,6 +22,7 @@
 #include "src/diagnostics/error_tracking/client.h"
 #include "src/diagnostics/error_tracking/redact.h"
 #include "src/diagnostics/error_tracking/telemetry.h"
+#include "src/diagnostics/hang_report/lines.h"
 
 namespace qova_desktop_app_lib::error_tracking {
 
@@ -105,19 +106,6 @@ std::string hide_name(std::string_view line, std::string_view name) {
 }
 
 bool is_blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    auto line = text.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return out;
-}
 
 bool is_hang_file(std::string_view name) {
   return name.starts_with("hang-") && name.ends_with(".txt") && name.size() >= 9;

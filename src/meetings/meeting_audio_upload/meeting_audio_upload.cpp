@@ -89,7 +89,7 @@ Result<UniqueFd> open_for_reading(const RecordingFile& file) {
   return std::move(*fd);
 }
 
-// Reads up to buffer.size() bytes; EINTR retried.
+// Reads up to buffer.size() bytes, again when a signal interrupts the read.
 Result<std::size_t> read_some(int fd, std::span<char> buffer) {
   const ssize_t r = retry_eintr([&] { return ::read(fd, buffer.data(), buffer.size()); });
   if (r < 0) return fail("The recording audio could not be read.");

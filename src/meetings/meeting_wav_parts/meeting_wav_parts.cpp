@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/base/fd.h"
+
 namespace qova_desktop_app_lib::meeting_wav_parts {
 namespace {
 
@@ -37,14 +39,7 @@ std::string decimal(unsigned __int128 v) {
 }
 
 bool read_exact_at(int fd, std::uint8_t* buf, std::size_t n, off_t at) {
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::pread(fd, buf + got, n - got, at + static_cast<off_t>(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    got += static_cast<std::size_t>(r);
-  }
-  return true;
+  return qova::base::pread_exact(fd, buf, n, at) == static_cast<ssize_t>(n);
 }
 
 }  // namespace

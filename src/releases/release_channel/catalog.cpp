@@ -37,7 +37,7 @@ Result<std::string> fetch(const net::HttpClient& http, net::Request request, std
     return fail(fmt::format("The {} got no answer: {}", what, response.error().to_error().message));
   }
   if (response->status >= 400 && response->status <= 599) {
-    auto reason = qova::shell::plugins::updater::reason_phrase(response->status);
+    auto reason = qova::net::reason_phrase(response->status);
     return fail(reason.empty() ? fmt::format("The {} failed with status {}.", what, response->status)
                                : fmt::format("The {} failed with status {} {}.", what, response->status, reason));
   }

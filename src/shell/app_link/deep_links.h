@@ -24,6 +24,8 @@
 
 namespace qova_desktop_app_lib::app_link {
 
+// The code of a session bus that cannot be reached or used.
+inline constexpr std::string_view kNoBusCode = "no-bus";
 // The code of links the running application did not take.
 inline constexpr std::string_view kForwardFailedCode = "forward-failed";
 
@@ -67,7 +69,7 @@ struct Claim {
 };
 
 // Owns the bus name, or forwards `links` to its owner. Fails with a
-// sentence when the bus cannot be reached (code "no-bus") or when the
+// sentence when the bus cannot be reached (code kNoBusCode) or when the
 // owner did not take the links (code kForwardFailedCode).
 qova::base::Result<Claim> claim_single_instance(const SingleInstanceOptions& options,
                                                 const std::vector<std::string>& links);

@@ -86,7 +86,7 @@ Result<std::shared_ptr<TrayMenu>> build_menu(TrayShell& shell, const std::vector
   for (const auto& entry : entries) {
     Result<void> r =
         std::holds_alternative<Separator>(entry) ? menu->append_separator() : menu->append_item(std::get<Item>(entry));
-    if (!r) return std::unexpected(r.error());
+    QOVA_TRY(r);
   }
   return menu;
 }
@@ -155,7 +155,7 @@ void register_commands(commands::Table& table) {
   table.add({"set_tray_menu", commands::Runs::Sync, [](const commands::Call& call) -> commands::Answer {
                auto app = QOVA_TRY(call.state<App>("app"));
                auto entries = QOVA_TRY(call.arg<std::vector<TrayMenuEntry>>("entries"));
-               if (auto r = set_tray_menu(*app, entries); !r) return std::unexpected(r.error());
+               QOVA_TRY(set_tray_menu(*app, entries));
                return commands::Json(nullptr);
              }});
 }

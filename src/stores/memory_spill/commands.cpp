@@ -37,23 +37,22 @@ Result<T> run(const Call& call,
 }
 
 Answer unit(const Result<void>& r) {
-  if (!r) return std::unexpected(r.error());
+  QOVA_TRY(r);
   return Reply(Json(nullptr));
 }
 
 Answer open_body(const Call& call) {
-  auto id = run<std::string>(call, [](Store& s, const std::string& who, std::uint64_t g) { return s.open(who, g); });
-  if (!id) return std::unexpected(id.error());
-  return Reply(Json(*id));
+  auto id = QOVA_TRY(
+      run<std::string>(call, [](Store& s, const std::string& who, std::uint64_t g) { return s.open(who, g); }));
+  return Reply(Json(id));
 }
 
 Answer begin_body(const Call& call) {
   auto session = QOVA_TRY(call.arg<std::string>("session"));
   auto bytes = QOVA_TRY(call.arg<std::uint64_t>("bytes"));
-  auto id = run<std::string>(
-      call, [&](Store& s, const std::string& who, std::uint64_t) { return s.begin(who, session, bytes); });
-  if (!id) return std::unexpected(id.error());
-  return Reply(Json(*id));
+  auto id = QOVA_TRY(run<std::string>(
+      call, [&](Store& s, const std::string& who, std::uint64_t) { return s.begin(who, session, bytes); }));
+  return Reply(Json(id));
 }
 
 // The headers and the body of an append, read in that order.
@@ -139,13 +138,12 @@ Answer read_body(const Call& call) {
   auto id = QOVA_TRY(call.arg<std::string>("id"));
   auto offset = QOVA_TRY(call.arg<std::uint64_t>("offset"));
   auto length = QOVA_TRY(call.arg<std::uint64_t>("length"));
-  auto bytes = run<std::vector<std::uint8_t>>(
+  auto bytes = QOVA_TRY(run<std::vector<std::uint8_t>>(
       call, [&](Store& s, const std::string& who, std::uint64_t) -> Result<std::vector<std::uint8_t>> {
         auto* live = QOVA_TRY(s.session(who, session));
         return live->read(id, offset, length);
-      });
-  if (!bytes) return std::unexpected(bytes.error());
-  return Reply(commands::Bytes{std::move(*bytes)});
+      }));
+  return Reply(commands::Bytes{std::move(bytes)});
 }
 
 Answer remove_body(const Call& call) {

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/fd.h"
 #include "platform/base/utf8.h"
 #include "platform/base/uuid.h"
 
@@ -218,16 +219,9 @@ Result<std::vector<std::uint8_t>> Session::read(const std::string& id, std::uint
     return refuse(msg::kInvalidReadRange);
   auto file = QOVA_TRY(open_record(bin_path(id)));
   std::vector<std::uint8_t> out(static_cast<std::size_t>(length), 0);
-  std::size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::pread(file.get(), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return io_fail(errno);
-    }
-    if (n == 0) return refuse(msg::kFillBuffer);
-    done += static_cast<std::size_t>(n);
-  }
+  const ssize_t n = qova::base::pread_exact(file.get(), out.data(), out.size(), static_cast<off_t>(offset));
+  if (n < 0) return io_fail(errno);
+  if (static_cast<std::size_t>(n) < out.size()) return refuse(msg::kFillBuffer);
   return out;
 }
 

@@ -134,12 +134,12 @@ TEST_F(SingleInstanceTest, UnreachableBusAndBadNamesAreReported) {
   o.bus_address = "unix:path=/nonexistent/qova-bus";
   auto r = claim_single_instance(o, {});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, "no-bus");
+  EXPECT_EQ(r.error().code, kNoBusCode);
   EXPECT_TRUE(r.error().message.ends_with(".")) << r.error().message;
   for (const char* bad : {"", "nodots", ":1.5", "a..b"}) {
     auto b = claim_single_instance(options(bad), {});
     ASSERT_FALSE(b) << bad;
-    EXPECT_EQ(b.error().code, "no-bus");
+    EXPECT_EQ(b.error().code, kNoBusCode);
   }
 }
 
