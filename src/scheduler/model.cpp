@@ -265,7 +265,7 @@ Result<LastRun> last_run_from_json(const ordered_json& value) {
       r = read_flag(v, k, clarification.value);
     else if (k == "needsApproval")
       r = read_flag(v, k, approval.value);
-    if (!r) return std::unexpected(r.error());
+    QOVA_TRY(r);
   }
   run.needs_clarification = clarification.value.value_or(false);
   run.needs_approval = approval.value.value_or(false);
