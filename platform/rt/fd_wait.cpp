@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <vector>
 
 namespace qova::rt {
 
@@ -20,15 +21,18 @@ WaitStatus wait_fd(int fd, short events, const CancelToken& token, Deadline dead
 }
 
 WaitStatus wait_any(std::span<pollfd> fds, const CancelToken& token, Deadline deadline) {
-  constexpr std::size_t kMost = 7;
-  const std::size_t count = std::min(fds.size(), kMost);
+  const std::size_t count = fds.size();
+  // The descriptors and the token's: on the stack for the usual few.
+  constexpr std::size_t kOnStack = 8;
+  pollfd stack[kOnStack];
+  std::vector<pollfd> heap(count + 1 > kOnStack ? count + 1 : 0);
+  pollfd* all = heap.empty() ? stack : heap.data();
   const int cancel_fd = token.event_fd();
   for (;;) {
     if (token.cancelled()) return WaitStatus::cancelled;
     int timeout = poll_timeout_ms(deadline);
     if (cancel_fd < 0 && (timeout < 0 || timeout > kFallbackSliceMs)) timeout = kFallbackSliceMs;
-    pollfd all[kMost + 1];
-    std::copy_n(fds.begin(), count, all);
+    std::copy(fds.begin(), fds.end(), all);
     all[count] = {cancel_fd, POLLIN, 0};
     int n = ::poll(all, static_cast<nfds_t>(cancel_fd >= 0 ? count + 1 : count), timeout);
     if (n < 0) {

@@ -17,8 +17,7 @@ namespace qova::rt {
 WaitStatus wait_fd(int fd, short events, const CancelToken& token, Deadline deadline = kNoDeadline);
 
 // Waits until any of `fds` shows one of its events (each entry's revents is
-// set on return), the token is cancelled or the deadline passes. At most
-// seven descriptors.
+// set on return), the token is cancelled or the deadline passes.
 WaitStatus wait_any(std::span<pollfd> fds, const CancelToken& token, Deadline deadline = kNoDeadline);
 
 inline WaitStatus wait_readable(int fd, const CancelToken& token, Deadline deadline = kNoDeadline) {
