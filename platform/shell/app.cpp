@@ -16,7 +16,7 @@ struct Responder::State {
   Sink sink;
   std::atomic<bool> answered{false};
 
-  void send(Result<std::variant<Json, std::vector<std::uint8_t>>> r) {
+  void send(Result<AnswerPayload> r) {
     if (answered.exchange(true)) return;
     if (sink) sink(std::move(r));
     sink = nullptr;
@@ -44,16 +44,19 @@ Responder::~Responder() {
   }
 }
 
-using Payload = std::variant<Json, std::vector<std::uint8_t>>;
-
 void Responder::resolve(Json value) {
   if (!state_) return;
-  Result<Payload> r(std::in_place, std::in_place_index<0>, std::move(value));
+  Result<AnswerPayload> r(std::in_place, std::in_place_index<0>, std::move(value));
   state_->send(std::move(r));
 }
 void Responder::resolve_bytes(std::vector<std::uint8_t> bytes) {
   if (!state_) return;
-  Result<Payload> r(std::in_place, std::in_place_index<1>, std::move(bytes));
+  Result<AnswerPayload> r(std::in_place, std::in_place_index<1>, std::move(bytes));
+  state_->send(std::move(r));
+}
+void Responder::resolve_json_text(std::string text) {
+  if (!state_) return;
+  Result<AnswerPayload> r(std::in_place, std::in_place_index<2>, JsonText{std::move(text)});
   state_->send(std::move(r));
 }
 void Responder::reject(std::string sentence) {

@@ -181,13 +181,21 @@ class Window {
 // The same value reaches the command body (commands::RawRequest).
 using RawBody = base::RawBody;
 
+// One JSON value a command wrote as compact text already: the page gets it
+// as it stands, with no value tree in between.
+struct JsonText {
+  std::string text;
+};
+// An answer: a JSON value, raw bytes, or JSON text.
+using AnswerPayload = std::variant<Json, std::vector<std::uint8_t>, JsonText>;
+
 // Answers one page call exactly once, from any thread. The first answer
 // wins and later ones are ignored; a Responder destroyed without having
 // answered rejects with "Command {name} ended without an answer." so that
 // no page promise ever stays pending.
 class Responder {
  public:
-  using Sink = std::function<void(Result<std::variant<Json, std::vector<std::uint8_t>>>)>;
+  using Sink = std::function<void(Result<AnswerPayload>)>;
   Responder() = default;
   Responder(std::string command, Sink sink);
   Responder(Responder&&) noexcept = default;
@@ -198,6 +206,8 @@ class Responder {
 
   void resolve(Json value);
   void resolve_bytes(std::vector<std::uint8_t> bytes);
+  // `text` must be one JSON value in compact form.
+  void resolve_json_text(std::string text);
   void reject(std::string sentence);
   bool answered() const;
   // A shareable handle for callbacks that must be copyable; the answer

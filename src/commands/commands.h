@@ -32,12 +32,20 @@ struct Bytes {
   std::vector<std::uint8_t> data;
 };
 
-// A successful answer: a JSON value (null for unit results) or raw bytes.
+// One JSON value written as compact text already (a large answer that is
+// cheaper to keep as text than to build as a value each time).
+struct JsonText {
+  std::string text;
+};
+
+// A successful answer: a JSON value (null for unit results), raw bytes, or
+// JSON text (the page sees it as it would the same value).
 struct Reply {
-  std::variant<Json, Bytes> value;
+  std::variant<Json, Bytes, JsonText> value;
   Reply() : value(Json(nullptr)) {}
-  Reply(Json v) : value(std::move(v)) {}   // NOLINT: implicit by design
-  Reply(Bytes b) : value(std::move(b)) {}  // NOLINT
+  Reply(Json v) : value(std::move(v)) {}      // NOLINT: implicit by design
+  Reply(Bytes b) : value(std::move(b)) {}     // NOLINT
+  Reply(JsonText t) : value(std::move(t)) {}  // NOLINT
 };
 using Answer = Result<Reply>;
 

@@ -346,7 +346,7 @@ TEST(Bridge, ArgumentBodies) {
 
 TEST(Responder, FirstAnswerWinsAndADroppedResponderRejects) {
   std::vector<std::string> seen;
-  auto sink = [&](qova::base::Result<std::variant<Json, std::vector<std::uint8_t>>> r) {
+  auto sink = [&](qova::base::Result<qova::shell::AnswerPayload> r) {
     seen.push_back(r ? std::get<Json>(*r).dump() : "error: " + r.error().message);
   };
   {

@@ -19,8 +19,6 @@
 namespace qova::shell::gtk {
 namespace {
 
-using AnswerValue = std::variant<Json, std::vector<std::uint8_t>>;
-
 // An answer as WebKit takes it.
 struct AnswerBytes {
   int status = 200;
@@ -29,7 +27,7 @@ struct AnswerBytes {
   std::variant<std::string, std::vector<std::uint8_t>> bytes;
 };
 
-AnswerBytes answer_bytes(Result<AnswerValue> r, const std::string& command) {
+AnswerBytes answer_bytes(Result<AnswerPayload> r, const std::string& command) {
   AnswerBytes a;
   auto error = [&a](std::string sentence) {
     a.status = 400;
@@ -47,6 +45,8 @@ AnswerBytes answer_bytes(Result<AnswerValue> r, const std::string& command) {
     } catch (const std::exception&) {
       error("Command " + command + " failed unexpectedly.");
     }
+  } else if (auto* t = std::get_if<JsonText>(&*r)) {
+    a.bytes = std::move(t->text);
   } else {
     a.kind = "bytes";
     a.type = "application/octet-stream";
@@ -270,7 +270,7 @@ void GtkShellApp::serve_ipc(WebKitURISchemeRequest* request, const std::string& 
   g_object_ref(request);
   auto alive = loop_alive_;
   auto main_thread = main_thread_;
-  Responder responder(command, [request, alive, main_thread, command](Result<AnswerValue> r) {
+  Responder responder(command, [request, alive, main_thread, command](Result<AnswerPayload> r) {
     const bool on_main = std::this_thread::get_id() == main_thread;
     const auto start = std::chrono::steady_clock::now();
     // The answer becomes its bytes here, on the thread that produced it; the

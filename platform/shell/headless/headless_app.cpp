@@ -1,5 +1,7 @@
 #include "platform/shell/headless/headless_app.h"
 
+#include "platform/base/json.h"
+
 namespace qova::shell::headless {
 namespace {
 
@@ -157,7 +159,7 @@ std::shared_ptr<PageAnswer> HeadlessApp::deliver(std::string_view label, std::st
                                                  std::variant<Json, RawBody> payload) {
   auto answer = std::make_shared<PageAnswer>();
   // The answer travels back through the main thread, as in the GTK backend.
-  Responder r(command, [this, answer](Result<std::variant<Json, std::vector<std::uint8_t>>> res) {
+  Responder r(command, [this, answer](Result<AnswerPayload> res) {
     auto apply = [answer, res = std::move(res)]() mutable {
       ++answer->answers;
       if (answer->done) return;
@@ -170,6 +172,15 @@ std::shared_ptr<PageAnswer> HeadlessApp::deliver(std::string_view label, std::st
       answer->ok = true;
       if (auto* j = std::get_if<Json>(&*res)) {
         answer->value = std::move(*j);
+      } else if (auto* t = std::get_if<JsonText>(&*res)) {
+        // The page would parse it; text that does not parse fails as there.
+        auto parsed = qova::base::read_json(t->text);
+        if (!parsed) {
+          answer->ok = false;
+          answer->error = parsed.error().message;
+          return;
+        }
+        answer->value = std::move(*parsed);
       } else {
         answer->is_bytes = true;
         answer->bytes = std::move(std::get<std::vector<std::uint8_t>>(*res));
