@@ -5,9 +5,9 @@
 //          (open, write, fsync, close) in the same folder, and beside an
 //          atomic replace of the same bytes (temp, fsync, rename, fsync of
 //          the folder), the least a crash-safe write does;
-//   list   the tasks_list answer of 10,000 tasks built as JSON text, as the
-//          async pool builds it (informational: the page figure is
-//          tasks_bench.py's);
+//   list   the tasks_list answer of 10,000 tasks as the async pool makes it,
+//          one change after the last write (informational: the page figure
+//          is tasks_bench.py's);
 //   burst  1,000 tasks due at once, from the engine's pass to the last
 //          outcome on disk, against a loopback HTTP peer that answers at
 //          once, beside the same 1,000 requests sent three at a time (the
@@ -130,12 +130,10 @@ double list_round(const fs::path& root, std::size_t n) {
   std::vector<sched::ScheduledTask> tasks;
   for (std::size_t i = 0; i < n; ++i) tasks.push_back(sample_task(i, "u", std::nullopt));
   auto store = store_of(fresh_dir(root, "list"), tasks);
+  auto changed = store->patch(tasks[n / 2].id, [](sched::ScheduledTask& t) { t.title = "changed"; });
+  if (!changed || !*changed) std::exit(3);
   auto t0 = Clock::now();
-  auto list = store->snapshot();
-  base::ordered_json out = base::ordered_json::array();
-  for (const auto& e : *list) out.push_back(sched::to_json(e->task));
-  std::string text;
-  base::append_json(text, out);
+  std::string text = store->list_json();
   const double ms = ms_since(t0);
   if (text.size() < n * 100) std::exit(5);
   return ms;

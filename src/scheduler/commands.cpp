@@ -71,13 +71,10 @@ Result<Deps> deps(const Call& call) {
   return Deps{store, wake};
 }
 
+// Joined from the tasks' kept JSON: no value tree is built for the list.
 Answer tasks_list(const Call& call) {
   auto* store = QOVA_TRY(call.state<Store>("store"));
-  auto list = store->snapshot();
-  Json out = Json::array();
-  out.get_ref<Json::array_t&>().reserve(list->size());
-  for (const auto& e : *list) out.push_back(to_json(e->task));
-  return Json(std::move(out));
+  return commands::JsonText{store->list_json()};
 }
 
 Answer task_create(const Call& call) {

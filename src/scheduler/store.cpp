@@ -2,9 +2,11 @@
 
 #include <cstring>
 #include <exception>
+#include <new>
 #include <system_error>
 
 #include "platform/base/atomic_file.h"
+#include "platform/base/json.h"
 #include "platform/base/utf8.h"
 #include "src/scheduler/next_run.h"
 
@@ -25,7 +27,14 @@ bool parses_at_or_before(const std::optional<std::string>& text, Instant now, In
 }
 
 std::shared_ptr<const Store::Entry> entry_of(ScheduledTask task) {
-  return std::make_shared<const Store::Entry>(Store::Entry{std::move(task)});
+  auto e = std::make_shared<Store::Entry>();
+  e->task = std::move(task);
+  return e;
+}
+
+// Makes the compact JSON of every entry that has none yet.
+void make_json(const Store::List& list) {
+  for (const auto& e : list) e->json();
 }
 
 // The text of one task as an element of the file's array: what the whole
@@ -63,6 +72,11 @@ bool needs_next_run(const ScheduledTask& t) {
 }
 
 }  // namespace
+
+const std::string& Store::Entry::json() const {
+  std::call_once(json_made_, [this] { base::append_json(json_, to_json(task)); });
+  return json_;
+}
 
 struct Store::Ticket::Outcome {
   bool settled = false;
@@ -112,12 +126,29 @@ std::shared_ptr<Store> Store::load(std::filesystem::path path) {
     std::error_code ec;
     std::filesystem::rename(store->path_, store->sibling(".json.corrupt"), ec);  // a failure is ignored
   }
+  // The first list then costs no more than the next ones.
+  store->writer_.post([list = store->snapshot()] { make_json(*list); });
   return store;
 }
 
 std::shared_ptr<const Store::List> Store::snapshot() const {
   std::lock_guard lock(mutex_);
   return list_;
+}
+
+std::string Store::list_json() const {
+  auto list = snapshot();
+  std::size_t total = 2;
+  for (const auto& e : *list) total += e->json().size() + 1;
+  std::string out;
+  out.reserve(total);
+  out += '[';
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    if (i) out += ',';
+    out += (*list)[i]->json();
+  }
+  out += ']';
+  return out;
 }
 
 std::vector<ScheduledTask> Store::all() const {
@@ -173,6 +204,11 @@ void Store::write_behind() {
       written = base::fail(e.what());
     } catch (...) {
       written = base::fail("the task list could not be written");
+    }
+    try {
+      make_json(*list);  // for the changed entries: here, not in the next list
+    } catch (const std::bad_alloc&) {
+      // The next list makes them.
     }
     {
       std::lock_guard lock(mutex_);

@@ -31,7 +31,9 @@
 // not tasks, and a snapshot for the writer or a reader is one pointer. Each
 // entry keeps the text it has in the file, made by the writer the first
 // time it writes the entry; the file stays byte for byte what the whole
-// list rendered at once would give.
+// list rendered at once would give. Each also keeps its compact JSON for
+// the task list, which the writer makes for the entries it writes and, after
+// a load, for all of them: a list then only joins texts.
 //
 // A file that exists but cannot be read, is not UTF-8 or is not a readable
 // array of tasks is moved aside to "<name>.corrupt" at load and the store
@@ -64,6 +66,14 @@ class Store {
     ScheduledTask task;
     // Its text in the file; made and read by the writer alone.
     mutable std::string text{};
+    // Its compact JSON (to_json of the task), as the task list answers it:
+    // made once, by the first that asks (a reader or the writer), then
+    // shared. An entry never changes, so neither does this.
+    const std::string& json() const;
+
+   private:
+    mutable std::once_flag json_made_;
+    mutable std::string json_;
   };
   using List = std::vector<std::shared_ptr<const Entry>>;
 
@@ -92,6 +102,9 @@ class Store {
 
   // The list as it is in memory now; never waits for the disk.
   std::shared_ptr<const List> snapshot() const;
+  // The compact JSON array of the list's tasks: the bytes of
+  // to_json(all()) dumped, made of the entries' kept texts.
+  std::string list_json() const;
   std::vector<ScheduledTask> all() const;
   std::optional<ScheduledTask> get(std::string_view id) const;
 

@@ -121,7 +121,16 @@ class SchedulerFixture : public ::testing::Test {
     auto a = call(name, std::move(args));
     EXPECT_TRUE(a.has_value()) << name << ": " << (a ? "" : a.error().message);
     if (!a) return nullptr;
+    if (auto* text = std::get_if<commands::JsonText>(&a->value)) return commands::Json::parse(text->text);
     return std::get<commands::Json>(a->value);
+  }
+  // The answer's JSON text, as the page gets it.
+  std::string ok_text(const std::string& name) {
+    auto a = call(name);
+    EXPECT_TRUE(a.has_value()) << name << ": " << (a ? "" : a.error().message);
+    if (!a) return {};
+    if (auto* text = std::get_if<commands::JsonText>(&a->value)) return text->text;
+    return qova::base::dump(std::get<commands::Json>(a->value));
   }
   std::string refusal(const std::string& name, commands::Json args) {
     auto a = call(name, std::move(args));

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/json.h"
 #include "src/scheduler/next_run.h"
 #include "support/temp_dir.h"
 
@@ -301,6 +302,46 @@ TEST(TaskStore, ParentFolderIsMadeAndAFileInItsWayFails) {
   put(dir.file().parent_path() / "blocker", "");
   auto blocked = Store::load(dir.file().parent_path() / "blocker" / "scheduled-tasks.json");
   EXPECT_FALSE(blocked->persist());
+}
+
+// The list's JSON is joined from texts the entries keep: it must stay the
+// whole list dumped at once, for readers racing the first texts being made
+// and after every kind of change, a failed write's undoing included.
+TEST(TaskStore, ListJsonIsTheListAsItIsNow) {
+  TempDir dir;
+  auto odd = task("odd", daily_utc("09:30"));
+  odd.title = "Quote \" back\\slash \x01 tab\t";
+  odd.prompt = "Résumé ✓ \u2028 <script>";
+  odd.model = "m-1";
+  odd.last_run = LastRun{"2025-01-02T00:00:00+00:00", "success", std::string("summary"), std::string("thread-1")};
+  put(dir.file(), tasks_to_pretty_text({task("a"), odd, task("b")}));
+  auto store = Store::load(dir.file());
+  const auto dumped = [&] { return base::dump(to_json(store->all())); };
+  const std::string loaded = dumped();
+  std::vector<std::thread> readers;
+  std::atomic<int> same{0};
+  for (int i = 0; i < 4; ++i) readers.emplace_back([&] { same += store->list_json() == loaded; });
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(same.load(), 4);
+  EXPECT_EQ(base::read_json(loaded)->size(), 3u);
+
+  ASSERT_TRUE(store->upsert(task("c")));
+  EXPECT_EQ(store->list_json(), dumped());
+  ASSERT_TRUE(store->patch("odd", [](ScheduledTask& t) { t.enabled = false; }).value());
+  EXPECT_EQ(store->list_json(), dumped());
+  EXPECT_NE(store->list_json().find("\"enabled\":false"), std::string::npos);
+  ASSERT_TRUE(store->remove("a"));
+  const std::string kept = store->list_json();
+  EXPECT_EQ(kept, dumped());
+
+  fs::create_directory(dir.temp());  // the next write fails and is undone
+  EXPECT_FALSE(store->patch("b", [](ScheduledTask& t) { t.title = "lost"; }).has_value());
+  EXPECT_EQ(store->list_json(), kept);
+  fs::remove(dir.temp());
+  ASSERT_TRUE(store->remove("b"));
+  ASSERT_TRUE(store->remove("c"));
+  ASSERT_TRUE(store->remove("odd"));
+  EXPECT_EQ(store->list_json(), "[]");
 }
 
 }  // namespace
