@@ -139,6 +139,40 @@ TEST(Dispatcher, TheRawBodyReachesTheCommandWithoutACopy) {
   EXPECT_EQ(raw->value, (Json{{"address", address}, {"size", 1 << 20}}));
 }
 
+TEST(Dispatcher, AJsonTextAnswerReachesThePageAsItsValue) {
+  std::string answered;
+  Harness h([&](commands::Table& t) {
+    t.add({"test_json_text", Runs::Async, [&](const Call& c) -> Answer {
+             auto text = c.arg<std::string>("text");
+             if (!text) return std::unexpected(text.error());
+             answered = *text;
+             return commands::JsonText{std::move(*text)};
+           }});
+  });
+  struct Case {
+    std::string text;
+    Json value;
+  } cases[] = {
+      {"[]", Json::array()},
+      {R"([{"id":"a","n":1,"s":"\"\u00e9\u2028"},null])",
+       Json::array({{{"id", "a"}, {"n", 1}, {"s", "\"\xc3\xa9\xe2\x80\xa8"}}, nullptr})},
+      {R"({"b":1,"a":2})", Json{{"b", 1}, {"a", 2}}},
+  };
+  for (const auto& c : cases) {
+    auto r = h.app->invoke("main", "test_json_text", {{"text", c.text}});
+    h.app->run_until([&] { return r->done; });
+    ASSERT_TRUE(r->ok) << c.text << ": " << r->error;
+    EXPECT_FALSE(r->is_bytes);
+    EXPECT_EQ(r->value, c.value) << c.text;
+    EXPECT_EQ(r->value.dump(), c.value.dump()) << "keys keep their order";
+  }
+  // Text that is no JSON fails the call, as the page's parse would.
+  auto bad = h.app->invoke("main", "test_json_text", {{"text", "[1,"}});
+  h.app->run_until([&] { return bad->done; });
+  EXPECT_FALSE(bad->ok);
+  EXPECT_EQ(answered, "[1,");
+}
+
 TEST(Dispatcher, AQuickBodyAnswersOnTheMainThreadOrLeavesTheCallWholeToTheBody) {
   Harness h([](commands::Table& t) {
     t.add({"test_quick", Runs::Blocking,
@@ -225,10 +259,9 @@ TEST(Dispatcher, WorkAQuickBodyLeavesRunsOnTheMainThreadOnceTheAnswerIsOut) {
       std::lock_guard g(m);
       log.clear();
     }
-    qova::shell::Responder responder(
-        "test_after", [&](qova::base::Result<std::variant<Json, std::vector<std::uint8_t>>> r) {
-          note("answer " + (r ? std::get<Json>(*r).get<std::string>() : r.error().message));
-        });
+    qova::shell::Responder responder("test_after", [&](qova::base::Result<qova::shell::AnswerPayload> r) {
+      note("answer " + (r ? std::get<Json>(*r).get<std::string>() : r.error().message));
+    });
     qova::shell::Invocation inv{"test_after", qova::shell::RawBody{std::vector<std::uint8_t>(c.size, 1), {}}, "main",
                                 std::move(responder)};
     ASSERT_TRUE(dispatcher.dispatch(*h.app, inv));
@@ -347,7 +380,9 @@ TEST(Bridge, ArgumentBodies) {
 TEST(Responder, FirstAnswerWinsAndADroppedResponderRejects) {
   std::vector<std::string> seen;
   auto sink = [&](qova::base::Result<qova::shell::AnswerPayload> r) {
-    seen.push_back(r ? std::get<Json>(*r).dump() : "error: " + r.error().message);
+    if (!r) return seen.push_back("error: " + r.error().message);
+    if (auto* t = std::get_if<qova::shell::JsonText>(&*r)) return seen.push_back("text: " + t->text);
+    seen.push_back(std::get<Json>(*r).dump());
   };
   {
     qova::shell::Responder r("a", sink);
@@ -369,8 +404,13 @@ TEST(Responder, FirstAnswerWinsAndADroppedResponderRejects) {
     r = std::move(other);  // d is dropped unanswered
     r.resolve(true);
   }
+  {
+    qova::shell::Responder r("f", sink);
+    r.resolve_json_text("[1,2]");
+    r.resolve(3);
+  }
   EXPECT_EQ(seen, (std::vector<std::string>{"1", "error: Command b ended without an answer.", "\"from a worker\"",
-                                            "error: Command d ended without an answer.", "true"}));
+                                            "error: Command d ended without an answer.", "true", "text: [1,2]"}));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ TEST_F(SchedulerFixture, CreateFillsTheTaskAndRefusesBadSchedules) {
   EXPECT_EQ(t["createdAt"], t["updatedAt"]);
   EXPECT_FALSE(t.contains("location"));
   EXPECT_EQ(ok("tasks_list"), commands::Json::array({t}));
+  EXPECT_EQ(ok_text("tasks_list"), base::dump(to_json(store_->all())));
   // The last second that time text can show is still a run time.
   EXPECT_EQ(ok("task_create", {{"input", input(once("9999-12-31T23:59:59Z"))}})["nextRunAt"],
             "9999-12-31T23:59:59+00:00");
