@@ -124,6 +124,21 @@ def main():
           ]).then(done, (e) => done({error: String(e)}));
         """)
         checks.equal("bodies sent in parts arrive whole", parted, [True, True])
+        # An answer a command keeps as JSON text (the task list) reaches the
+        # page as the same value, field for field and in the same order.
+        listed = session.execute_async("""
+          const done = arguments[arguments.length - 1];
+          const q = window.__QOVA__;
+          const input = {title: "Weekly \\u00e9 \\"report\\"", prompt: "Sum\\u2028up \\\\ the week", agentId: "a-1",
+                         orgId: "o-1", userId: "u-1", source: "chat", devMode: false,
+                         schedule: {kind: "recurring", rule: {freq: "daily", atTime: "09:00", tz: "UTC"}}};
+          q.invoke("task_create", {input}).then(async (task) => {
+            const list = await q.invoke("tasks_list");
+            await q.invoke("task_delete", {id: task.id});
+            done([JSON.stringify(list) === JSON.stringify([task]), list.length, list[0].title]);
+          }, (e) => done({error: String(e)}));
+        """)
+        checks.equal("the task list is what task_create answered", listed, [True, 1, "Weekly \u00e9 \"report\""])
         checks.equal("keyed command called with a raw body",
                      session.execute_async("""
                        const done = arguments[arguments.length - 1];
