@@ -249,6 +249,9 @@ class GtkShellApp final : public AppBase<GtkShellWindow> {
   }
   // The page of `label` is gone or loads another: its event stream ends.
   void end_event_stream(const std::string& label) { events_.close(label); }
+  // A message from the web-process extension of `wv`: answers an open of
+  // the page's event stream (true), or leaves other messages (false).
+  bool open_events_message(WebKitWebView* wv, WebKitUserMessage* message);
   Result<void> run_on_main(std::function<void()> task) override;
   Result<void> run_on_main_when_idle(std::function<void()> task) override;
   Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
@@ -297,6 +300,9 @@ class GtkShellApp final : public AppBase<GtkShellWindow> {
   // The window of an allowed page call (keyed, from a page of the
   // application), or null.
   std::shared_ptr<GtkShellWindow> calling_window(WebKitURISchemeRequest* request);
+  // The window of `wv` when it shows a page of the application and `key`
+  // is this launch's, or null.
+  std::shared_ptr<GtkShellWindow> keyed_window(WebKitWebView* wv, const char* key);
   void end_loop();
 
   RunOptions options_;
