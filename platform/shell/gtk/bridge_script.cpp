@@ -144,18 +144,19 @@ constexpr std::string_view kScript = R"JS((function () {
   function openNative(s) {
     return new Promise(function (resolve) {
       var open = false;
+      var refused = function () {
+        // Tried again only when the names change.
+        if (stream === s) stream = null;
+        resolve(false);
+      };
       var id = native.open(KEY, s.names, function (kind, text) {
         if (kind === "lines") return deliverLines(text);
         if (kind === "open") { open = true; return resolve(true); }
-        if (!open) {
-          // Refused: tried again only when the names change.
-          if (stream === s) stream = null;
-          return resolve(false);
-        }
+        if (!open) return refused();
         ended(s);
       });
       s.stop = function () { native.close(id); };
-      if (!id) resolve(false);
+      if (!id) refused();
     });
   }
   function openStream(s) {

@@ -12,7 +12,6 @@
 #include "platform/base/ascii.h"
 #include "platform/base/uuid.h"
 #include "platform/shell/gtk/gtk_shell.h"
-#include "platform/shell/gtk/web_extension/events_protocol.h"
 
 namespace qova::shell::gtk {
 
@@ -146,8 +145,11 @@ Result<int> GtkShellApp::run() {
   // answers of the scheme.
   std::error_code ec;
   const auto extensions = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / kWebExtensionsFolder;
-  if (!ec && std::filesystem::is_directory(extensions, ec))
+  if (!ec && std::filesystem::is_directory(extensions, ec)) {
     webkit_web_context_set_web_extensions_directory(context_, extensions.c_str());
+    webkit_web_context_set_web_extensions_initialization_user_data(context_,
+                                                                   g_variant_new_string(app_origin().c_str()));
+  }
   if (options_.automation) {
     webkit_web_context_set_automation_allowed(context_, TRUE);
     g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);

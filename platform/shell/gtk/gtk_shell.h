@@ -22,6 +22,7 @@
 #include "platform/shell/app_base.h"
 #include "platform/shell/event_streams.h"
 #include "platform/shell/gtk/gtk_app.h"
+#include "platform/shell/gtk/web_extension/events_protocol.h"
 
 namespace qova::shell::gtk {
 
@@ -33,14 +34,7 @@ inline constexpr std::string_view kRefusedCall = "Calls from this page are not a
 
 inline std::string app_origin() { return std::string(kAppScheme) + "://" + std::string(kHost); }
 
-inline bool same_origin(std::string_view uri) {
-  // scheme://host, then end, "/", "?" or "#": no port, no user info.
-  std::string o = app_origin();
-  if (!uri.starts_with(o)) return false;
-  if (uri.size() == o.size()) return true;
-  char c = uri[o.size()];
-  return c == '/' || c == '?' || c == '#';
-}
+inline bool same_origin(std::string_view uri) { return of_origin(app_origin(), uri); }
 
 // A per-launch key from the kernel's random source.
 std::string random_key();

@@ -16,7 +16,6 @@
 #include "platform/base/json.h"
 #include "platform/shell/bridge.h"
 #include "platform/shell/gtk/gtk_shell.h"
-#include "platform/shell/gtk/web_extension/events_protocol.h"
 
 namespace qova::shell::gtk {
 namespace {

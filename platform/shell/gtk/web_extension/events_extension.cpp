@@ -85,7 +85,7 @@ gboolean on_readable(gint fd, GIOCondition, gpointer data) {
   } while (n < 0 && errno == EINTR);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;
   if (n <= 0) {
-    it->second.watch = 0;  // removed by the answer below
+    it->second.watch = 0;  // the source ends with this answer
     end(id, "");
     return G_SOURCE_REMOVE;
   }
@@ -136,6 +136,7 @@ void on_open_answer(GObject* page, GAsyncResult* result, gpointer data) {
 }
 
 WebKitWebExtension* extension = nullptr;
+std::string app_origin;  // scheme://host
 
 // open(key, names, handler): the stream's id, 0 when `handler` is not a
 // function or the page is gone.
@@ -161,6 +162,8 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   const guint64 page_id = webkit_web_page_get_id(page);
   // A new document: the streams of the one before end with it.
   drop_page(page_id);
+  const char* uri = webkit_frame_get_uri(frame);
+  if (app_origin.empty() || !uri || !of_origin(app_origin, uri)) return;
   JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, world);
   JSCValue* api = jsc_value_new_object(ctx, nullptr, nullptr);
   JSCValue* open = jsc_value_new_function(
@@ -189,9 +192,11 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 }  // namespace qova::shell::gtk
 
 extern "C" __attribute__((visibility("default"))) void webkit_web_extension_initialize_with_user_data(
-    WebKitWebExtension* extension, const GVariant*) {
+    WebKitWebExtension* extension, const GVariant* data) {
   using namespace qova::shell::gtk;
   qova::shell::gtk::extension = extension;
+  auto* origin = const_cast<GVariant*>(data);
+  if (origin && g_variant_is_of_type(origin, G_VARIANT_TYPE_STRING)) app_origin = g_variant_get_string(origin, nullptr);
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
                    nullptr);
