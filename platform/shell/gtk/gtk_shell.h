@@ -4,7 +4,9 @@
 // cut along the backend's seams: gtk_window.cpp (windows and the navigation
 // policy), ipc_scheme.cpp (page calls, their bodies and the event stream),
 // asset_scheme.cpp (the scheme's routing, its answers and the web client),
-// snapshot.cpp (pictures of a webview) and gtk_run.cpp (the loop).
+// snapshot.cpp (pictures of a webview) and gtk_run.cpp (the loop); the
+// web-process extension that reads the event streams in the pages' own
+// processes is web_extension/.
 // Private to this folder.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
