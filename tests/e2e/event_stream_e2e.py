@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """End-to-end checks of the pages' event streams on the real app, read by the
-web-process extension and, with the extension left out of the bundle, as
-answers of the scheme.
+web-process extension and, with the extension left out of the bundle or in
+its place a file that does not load, as answers of the scheme.
 
 Usage: event_stream_e2e.py --app <qova-desktop-app>
 
@@ -85,9 +85,17 @@ def web_processes(pid):
     return out
 
 
-def run(app, extension, checks):
-    mode = "through the extension" if extension else "without the extension"
+def run(app, extension, checks, broken=False):
+    """One run of the app, with the extension in its bundle, without it, or
+    (`broken`) with a file in its place that does not load."""
+    mode = "through the extension" if extension else "with an extension that does not load" if broken \
+        else "without the extension"
     root, env, binary = wd.prepare_run(app, "qova-e2e-events-", web_extension=extension)
+    if broken:
+        folder = os.path.join(os.path.dirname(binary), "web-extensions")
+        os.makedirs(folder)
+        with open(os.path.join(folder, "libqova-web-extension.so"), "wb") as f:
+            f.write(b"not a library")
     driver = wd.Driver(env)
     session = None
     web_sockets = None
@@ -134,6 +142,7 @@ def main():
     opts = ap.parse_args()
     checks = wd.Checks()
     through, without = (run(opts.app, extension, checks) for extension in (True, False))
+    run(opts.app, False, checks, broken=True)
     checks.check("through the extension the web process holds the stream itself",
                  through is not None and without is not None and through == without + 1, (through, without))
     checks.exit()
