@@ -3,6 +3,7 @@
 parecord at the same latency.
 
   capture_bench.py --app <qova-desktop-app> [--runs N] [--seconds S] [--json]
+                   [--no-listener] [--no-extension]
 
 Each round, in alternating order: (1) the app under WebKitWebDriver, its page
 listening to "meeting-capture://level", records S seconds
@@ -21,6 +22,7 @@ per thread where our time went. Needs PULSE_SERVER and a display
 import argparse
 import json
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -230,10 +232,19 @@ def main():
     ap.add_argument("--seconds", type=float, default=60.0)
     ap.add_argument("--json", action="store_true", help="end with one JSON line of every figure")
     ap.add_argument("--no-listener", action="store_true", help="no page listens to the level event")
+    ap.add_argument("--no-extension", action="store_true",
+                    help="without the web-process extension: the page reads its events as answers of the scheme")
     opts = ap.parse_args()
     if not os.environ.get("PULSE_SERVER") or not os.environ.get("DISPLAY"):
         sys.exit("capture_bench.py needs PULSE_SERVER and DISPLAY (run it under scripts/with-services)")
-    results = rounds(opts.app, opts.runs, opts.seconds, listen=not opts.no_listener)
+    app = opts.app
+    if opts.no_extension:
+        # The executable alone in a folder of its own: no web-extensions/ beside it.
+        alone = tempfile.mkdtemp(prefix="qova-capture-bench-app-")
+        app = shutil.copy2(app, alone)
+    results = rounds(app, opts.runs, opts.seconds, listen=not opts.no_listener)
+    if opts.no_extension:
+        shutil.rmtree(alone, ignore_errors=True)
     s = summary(results)
     for key, value in s.items():
         if value:

@@ -5,7 +5,8 @@
 // (an empty line first, so that the stream's answer reaches the page at
 // once). An event costs one encoding and one write per window that listens
 // to it, made on the emitting thread, and nothing when no window listens;
-// WebKit reads the stream and hands it to the page.
+// the page's web process reads the stream itself (through the app's
+// web-process extension), or WebKit reads it as the answer of a request.
 //
 // A write that does not fit (a page that has not read for a while) keeps
 // its rest, and the lines after it, in order until the stream has room:

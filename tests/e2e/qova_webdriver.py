@@ -46,24 +46,13 @@ class WebDriverError(Exception):
     pass
 
 
-def make_bundle(app, root):
-    """Qova.app/Contents/MacOS/qova-desktop-app under `root`, as the install
-    step lays it out; returns the copied executable."""
-    macos = os.path.join(root, "Qova.app", "Contents", "MacOS")
-    os.makedirs(macos, exist_ok=True)
-    os.makedirs(os.path.join(root, "Qova.app", "Contents", "Resources"), exist_ok=True)
-    target = os.path.join(macos, "qova-desktop-app")
-    shutil.copy2(app, target)
-    return target
-
-
-def prepare_run(app, prefix):
+def prepare_run(app, prefix, web_extension=True):
     """Skips without a display; else a private folder, environment (with a
     bus of its own) and bundle of `app` for one run: (root, env, binary)."""
     require_display()
     root = tempfile.mkdtemp(prefix=prefix)
     env = app_environment(root)
-    return root, env, make_bundle(app, root)
+    return root, env, make_bundle(app, root, web_extension)
 
 
 def _children(pid):
@@ -289,14 +278,18 @@ def private_session_bus():
     return address
 
 
-def make_bundle(app, root):
+def make_bundle(app, root, web_extension=True):
     """Qova.app/Contents/MacOS/qova-desktop-app under `root`, as the install
-    step lays it out; returns the executable's path."""
+    step lays it out, with the web-process extension beside it (when the
+    build has it and `web_extension`); returns the executable's path."""
     macos = os.path.join(root, "Qova.app", "Contents", "MacOS")
     os.makedirs(macos, exist_ok=True)
     os.makedirs(os.path.join(root, "Qova.app", "Contents", "Resources"), exist_ok=True)
     target = os.path.join(macos, "qova-desktop-app")
     shutil.copy2(app, target)
+    extensions = os.path.join(os.path.dirname(os.path.abspath(app)), "web-extensions")
+    if web_extension and os.path.isdir(extensions):
+        shutil.copytree(extensions, os.path.join(macos, "web-extensions"))
     return target
 
 

@@ -2,6 +2,7 @@
 #include <string_view>
 
 #include "platform/shell/gtk/gtk_app.h"
+#include "platform/shell/gtk/web_extension/events_protocol.h"
 
 namespace qova::shell::gtk {
 namespace {
@@ -100,6 +101,14 @@ constexpr std::string_view kScript = R"JS((function () {
   // have listeners and opened again when those names change: the new one
   // replaces the old in the application before the old is let go, so no
   // event falls between the two. Without listeners there is no stream.
+  // With the application's web-process extension the stream is read there
+  // and its lines come to `native`'s handler; else it is the body of a
+  // request on the scheme.
+  var native = null;
+  if (Object.prototype.hasOwnProperty.call(window, "@NATIVE@")) {
+    native = window["@NATIVE@"];
+    delete window["@NATIVE@"];
+  }
   var stream = null;
   function subscribe() {
     var names = Array.from(listeners.keys()).sort();
@@ -108,15 +117,51 @@ constexpr std::string_view kScript = R"JS((function () {
     var old = stream;
     stream = null;
     if (names.length === 0) {
-      if (old) old.abort.abort();
+      if (old) old.stop();
       return Promise.resolve();
     }
-    var s = {names: wanted, abort: new AbortController()};
+    var s = {names: wanted};
     stream = s;
-    s.ready = openStream(s).then(function () { if (old) old.abort.abort(); });
+    s.ready = (native ? openNative(s) : openStream(s)).then(function (opened) {
+      // The application ended the old stream when it opened this one; read
+      // by the extension, the old one is read to its end, so that the
+      // lines it still holds are delivered.
+      if (old && (!native || !opened)) old.stop();
+    });
     return s.ready;
   }
+  function ended(s) {
+    if (stream !== s) return;
+    stream = null;
+    if (listeners.size) setTimeout(subscribe, 250);
+  }
+  function deliverLines(text) {
+    var lines = text.split("\n");
+    for (var i = 0; i < lines.length; i++) {
+      if (lines[i]) { var m = parse(lines[i]); deliver(m[0], m[1]); }
+    }
+  }
+  function openNative(s) {
+    return new Promise(function (resolve) {
+      var open = false;
+      var refused = function () {
+        // Tried again only when the names change.
+        if (stream === s) stream = null;
+        resolve(false);
+      };
+      var id = native.open(KEY, s.names, function (kind, text) {
+        if (kind === "lines") return deliverLines(text);
+        if (kind === "open") { open = true; return resolve(true); }
+        if (!open) return refused();
+        ended(s);
+      });
+      s.stop = function () { native.close(id); };
+      if (!id) refused();
+    });
+  }
   function openStream(s) {
+    var abort = new AbortController();
+    s.stop = function () { abort.abort(); };
     var headers = bare();
     headers["x-qova-key"] = KEY;
     headers["x-qova-events"] = s.names;
@@ -125,33 +170,30 @@ constexpr std::string_view kScript = R"JS((function () {
     init.headers = headers;
     init.cache = "no-store";
     init.credentials = "omit";
-    init.signal = s.abort.signal;
-    var ended = function () {
-      if (stream !== s) return;
-      stream = null;
-      if (listeners.size) setTimeout(subscribe, 250);
-    };
+    init.signal = abort.signal;
+    var end = function () { ended(s); };
     return doFetch(SCHEME + "//" + HOST + "/__qova__/events", init).then(function (r) {
       if (!r.ok || !r.body) {
         // Refused: tried again only when the names change.
         if (stream === s) stream = null;
-        return;
+        return false;
       }
       var reader = r.body.getReader(), decoder = new TextDecoder(), text = "";
       var pump = function () {
         return reader.read().then(function (chunk) {
-          if (chunk.done) return ended();
+          if (chunk.done) return end();
           text += decoder.decode(chunk.value, {stream: true});
-          for (var nl = text.indexOf("\n"); nl >= 0; nl = text.indexOf("\n")) {
-            var line = text.slice(0, nl);
+          var nl = text.lastIndexOf("\n");
+          if (nl >= 0) {
+            deliverLines(text.slice(0, nl));
             text = text.slice(nl + 1);
-            if (line) { var m = parse(line); deliver(m[0], m[1]); }
           }
           return pump();
         });
       };
-      pump().catch(ended);
-    }, ended);
+      pump().catch(end);
+      return true;
+    }, end);
   }
 
   function listen(event, handler) {
@@ -196,6 +238,7 @@ std::string bridge_script(std::string_view origin_scheme, std::string_view origi
   replace_all(s, "@SCHEME@", origin_scheme);
   replace_all(s, "@HOST@", origin_host);
   replace_all(s, "@KEY@", key);
+  replace_all(s, "@NATIVE@", kEventsGlobal);
   replace_all(s, "@PART@", std::to_string(kBodyPartBytes));
   return s;
 }

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include "platform/base/ascii.h"
@@ -139,6 +140,16 @@ Result<int> GtkShellApp::run() {
   webkit_security_manager_register_uri_scheme_as_secure(sm, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, scheme.c_str());
   webkit_web_context_register_uri_scheme(context_, scheme.c_str(), on_scheme, this, nullptr);
+  // The web-process extension that takes the pages' event streams, from
+  // next to the executable. Without it the pages read their streams as
+  // answers of the scheme.
+  std::error_code ec;
+  const auto extensions = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / kWebExtensionsFolder;
+  if (!ec && std::filesystem::is_directory(extensions, ec)) {
+    webkit_web_context_set_web_extensions_directory(context_, extensions.c_str());
+    webkit_web_context_set_web_extensions_initialization_user_data(context_,
+                                                                   g_variant_new_string(app_origin().c_str()));
+  }
   if (options_.automation) {
     webkit_web_context_set_automation_allowed(context_, TRUE);
     g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);

@@ -4,7 +4,9 @@
 // cut along the backend's seams: gtk_window.cpp (windows and the navigation
 // policy), ipc_scheme.cpp (page calls, their bodies and the event stream),
 // asset_scheme.cpp (the scheme's routing, its answers and the web client),
-// snapshot.cpp (pictures of a webview) and gtk_run.cpp (the loop).
+// snapshot.cpp (pictures of a webview) and gtk_run.cpp (the loop); the
+// web-process extension that reads the event streams in the pages' own
+// processes is web_extension/.
 // Private to this folder.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -22,6 +24,7 @@
 #include "platform/shell/app_base.h"
 #include "platform/shell/event_streams.h"
 #include "platform/shell/gtk/gtk_app.h"
+#include "platform/shell/gtk/web_extension/events_protocol.h"
 
 namespace qova::shell::gtk {
 
@@ -33,14 +36,7 @@ inline constexpr std::string_view kRefusedCall = "Calls from this page are not a
 
 inline std::string app_origin() { return std::string(kAppScheme) + "://" + std::string(kHost); }
 
-inline bool same_origin(std::string_view uri) {
-  // scheme://host, then end, "/", "?" or "#": no port, no user info.
-  std::string o = app_origin();
-  if (!uri.starts_with(o)) return false;
-  if (uri.size() == o.size()) return true;
-  char c = uri[o.size()];
-  return c == '/' || c == '?' || c == '#';
-}
+inline bool same_origin(std::string_view uri) { return of_origin(app_origin(), uri); }
 
 // A per-launch key from the kernel's random source.
 std::string random_key();
@@ -249,6 +245,9 @@ class GtkShellApp final : public AppBase<GtkShellWindow> {
   }
   // The page of `label` is gone or loads another: its event stream ends.
   void end_event_stream(const std::string& label) { events_.close(label); }
+  // A message from the web-process extension of `wv`: answers an open of
+  // the page's event stream (true), or leaves other messages (false).
+  bool open_events_message(WebKitWebView* wv, WebKitUserMessage* message);
   Result<void> run_on_main(std::function<void()> task) override;
   Result<void> run_on_main_when_idle(std::function<void()> task) override;
   Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
@@ -297,6 +296,9 @@ class GtkShellApp final : public AppBase<GtkShellWindow> {
   // The window of an allowed page call (keyed, from a page of the
   // application), or null.
   std::shared_ptr<GtkShellWindow> calling_window(WebKitURISchemeRequest* request);
+  // The window of `wv` when it shows a page of the application and `key`
+  // is this launch's, or null.
+  std::shared_ptr<GtkShellWindow> keyed_window(WebKitWebView* wv, const char* key);
   void end_loop();
 
   RunOptions options_;

@@ -56,6 +56,7 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
 void on_destroy(GtkWidget*, gpointer data);
 void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer data);
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer data);
+gboolean on_user_message(WebKitWebView*, WebKitUserMessage*, gpointer data);
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer data);
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer data);
 gboolean on_focus(GtkWidget*, GdkEventFocus*, gpointer data);
@@ -176,6 +177,7 @@ Result<std::shared_ptr<Window>> GtkShellApp::create_window(const WindowConfig& c
   connect(win, "focus-out-event", G_CALLBACK(on_focus));
   connect(webview, "load-changed", G_CALLBACK(on_load_changed));
   connect(webview, "load-failed", G_CALLBACK(on_load_failed));
+  connect(webview, "user-message-received", G_CALLBACK(on_user_message));
   connect(webview, "decide-policy", G_CALLBACK(on_decide_policy));
   connect(webview, "create", G_CALLBACK(on_create));
 
@@ -245,6 +247,10 @@ void on_load_changed(WebKitWebView* wv, WebKitLoadEvent e, gpointer data) {
   if (e == WEBKIT_LOAD_COMMITTED) w->committed_uri = uri;
   if (e == WEBKIT_LOAD_STARTED) ref->app->fire_page_load(ref->label, PageLoad::Started, uri);
   if (e == WEBKIT_LOAD_FINISHED) ref->app->fire_page_load(ref->label, PageLoad::Finished, uri);
+}
+
+gboolean on_user_message(WebKitWebView* wv, WebKitUserMessage* message, gpointer data) {
+  return static_cast<WindowRef*>(data)->app->open_events_message(wv, message) ? TRUE : FALSE;
 }
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {

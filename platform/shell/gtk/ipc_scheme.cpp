@@ -1,5 +1,6 @@
 // Page calls on the scheme: who may call, their bodies (whole or in parts),
 // the answer's bytes, and the page's event stream.
+#include <gio/gunixfdlist.h>
 #include <gio/gunixinputstream.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -186,14 +187,36 @@ std::shared_ptr<GtkShellWindow> GtkShellApp::calling_window(WebKitURISchemeReque
   // The key is only known to the page API of app-origin top frames, and a
   // page of another origin cannot send custom headers without a preflight
   // that this scheme never answers.
-  if (!method || std::string_view(method) != "POST" || !key || key_ != key || (origin && !same_origin(origin)))
-    return nullptr;
-  WebKitWebView* wv = webkit_uri_scheme_request_get_web_view(request);
+  if (!method || std::string_view(method) != "POST" || (origin && !same_origin(origin))) return nullptr;
+  return keyed_window(webkit_uri_scheme_request_get_web_view(request), key);
+}
+
+std::shared_ptr<GtkShellWindow> GtkShellApp::keyed_window(WebKitWebView* wv, const char* key) {
+  if (!key || key_ != key) return nullptr;
   auto w = window_of(wv);
   const char* page = wv ? webkit_web_view_get_uri(wv) : nullptr;
   if (!w || !page || !same_origin(page)) return nullptr;
   return w;
 }
+
+namespace {
+
+// The names a page listens to, a JSON array of strings.
+Result<std::vector<std::string>> event_names(const char* named) {
+  auto list = qova::base::read_json(named ? named : "");
+  std::vector<std::string> events;
+  if (list && list->is_array()) {
+    for (const auto& e : *list) {
+      if (!e.is_string()) break;
+      events.push_back(e.get<std::string>());
+    }
+  }
+  if (!list || !list->is_array() || events.size() != list->size())
+    return qova::base::fail("The events to listen to are not a list of names.");
+  return events;
+}
+
+}  // namespace
 
 // The page's event stream: x-qova-events names the events it listens to
 // (a JSON array of strings).
@@ -205,20 +228,39 @@ void GtkShellApp::serve_events(WebKitURISchemeRequest* request) {
   auto w = calling_window(request);
   if (!w) return refuse(403, std::string(kRefusedCall));
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-  const char* named = soup_message_headers_get_one(headers, "x-qova-events");
-  auto list = qova::base::read_json(named ? named : "");
-  std::vector<std::string> events;
-  if (list && list->is_array()) {
-    for (const auto& e : *list) {
-      if (!e.is_string()) break;
-      events.push_back(e.get<std::string>());
-    }
-  }
-  if (!list || !list->is_array() || events.size() != list->size())
-    return refuse(400, "The events to listen to are not a list of names.");
-  auto fd = events_.open(w->label(), std::move(events));
+  auto events = event_names(soup_message_headers_get_one(headers, "x-qova-events"));
+  if (!events) return refuse(400, events.error().message);
+  auto fd = events_.open(w->label(), std::move(*events));
   if (!fd) return refuse(500, fd.error().message);
   finish_stream(request, 200, "events", "application/x-ndjson", g_unix_input_stream_new(*fd, TRUE), -1);
+}
+
+// The same stream asked for by the web-process extension: the message
+// comes from the view's own web process, sent for its main frame; the key
+// and the view's page stand for what the request's headers say above. The
+// answer carries the reading end.
+bool GtkShellApp::open_events_message(WebKitWebView* wv, WebKitUserMessage* message) {
+  if (std::string_view(webkit_user_message_get_name(message)) != kOpenEventsMessage) return false;
+  auto refuse = [&](const std::string& sentence) {
+    webkit_user_message_send_reply(message,
+                                   webkit_user_message_new(kOpenEventsMessage, g_variant_new("(s)", sentence.c_str())));
+    return true;
+  };
+  GVariant* p = webkit_user_message_get_parameters(message);
+  if (!p || !g_variant_is_of_type(p, G_VARIANT_TYPE("(ss)"))) return refuse(std::string(kRefusedCall));
+  const char *key = nullptr, *named = nullptr;
+  g_variant_get(p, "(&s&s)", &key, &named);
+  auto w = keyed_window(wv, key);
+  if (!w) return refuse(std::string(kRefusedCall));
+  auto events = event_names(named);
+  if (!events) return refuse(events.error().message);
+  auto fd = events_.open(w->label(), std::move(*events));
+  if (!fd) return refuse(fd.error().message);
+  int taken = *fd;
+  GUnixFDList* list = g_unix_fd_list_new_from_array(&taken, 1);
+  webkit_user_message_send_reply(message, webkit_user_message_new_with_fd_list(kOpenEventsMessage, nullptr, list));
+  g_object_unref(list);
+  return true;
 }
 
 void GtkShellApp::serve_ipc(WebKitURISchemeRequest* request, const std::string& command) {
