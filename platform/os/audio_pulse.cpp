@@ -176,8 +176,7 @@ Result<SourceFacts> source_facts(Loop& loop, const std::string& name) {
 }
 
 // What a client receives of a source's format: the server converts byte
-// order, decodes companded samples and widens 24-bit samples to 32 bits
-// (exactly) itself, so only formats a stream can be built for come out.
+// order and decodes companded samples itself.
 std::optional<SampleFormat> delivered_format(pa_sample_format_t f) {
   switch (f) {
     case PA_SAMPLE_U8: return SampleFormat::U8;
@@ -185,14 +184,14 @@ std::optional<SampleFormat> delivered_format(pa_sample_format_t f) {
     case PA_SAMPLE_ULAW:
     case PA_SAMPLE_S16LE:
     case PA_SAMPLE_S16BE: return SampleFormat::I16;
-    case PA_SAMPLE_S24LE:
-    case PA_SAMPLE_S24BE:
-    case PA_SAMPLE_S24_32LE:
-    case PA_SAMPLE_S24_32BE:
     case PA_SAMPLE_S32LE:
     case PA_SAMPLE_S32BE: return SampleFormat::I32;
     case PA_SAMPLE_FLOAT32LE:
     case PA_SAMPLE_FLOAT32BE: return SampleFormat::F32;
+    case PA_SAMPLE_S24LE:
+    case PA_SAMPLE_S24BE:
+    case PA_SAMPLE_S24_32LE:
+    case PA_SAMPLE_S24_32BE: return SampleFormat::I24;
     default: return std::nullopt;
   }
 }
