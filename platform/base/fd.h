@@ -1,6 +1,6 @@
 #pragma once
-// File descriptors: one owning handle, the EINTR retry and the loops that
-// read or write a whole buffer.
+// File descriptors: one owning handle, the EINTR retry, single reads and
+// writes that retry it, and the loops that read or write a whole buffer.
 #include <sys/types.h>
 
 #include <cerrno>
