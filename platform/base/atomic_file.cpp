@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -145,16 +147,10 @@ Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t m
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
   std::string out;
   out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(fmt::format("could not read {} ({})", path.string(), errno_text(errno)));
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > max_bytes) return too_large();  // grew while we read
-    out.append(buf, static_cast<std::size_t>(n));
+  const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes, SIZE_MAX));
+  if (!read_to_end(fd.get(), out, limit)) {
+    if (errno == EFBIG) return too_large();  // grew while we read
+    return fail(fmt::format("could not read {} ({})", path.string(), errno_text(errno)));
   }
   return out;
 }

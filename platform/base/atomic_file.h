@@ -7,7 +7,7 @@
 //      O_CREAT|O_EXCL|O_WRONLY|O_CLOEXEC and the requested mode (umask
 //      applied by the kernel, then fchmod to exactly `mode`); its name is
 //      the caller's, or ".<target name>.<uuid v4>.tmp";
-//   2. every byte is written (short writes and EINTR are retried);
+//   2. every byte is written (short and interrupted writes are retried);
 //   3. fsync(temp); close;
 //   4. rename(temp, target), which replaces the target atomically;
 //   5. fsync of the directory, so the rename itself is durable.
@@ -74,8 +74,8 @@ struct InPlaceWriteOptions {
 Result<void> write_in_place(const std::filesystem::path& target, std::string_view bytes,
                             const InPlaceWriteOptions& options = {});
 
-// Writes all of `bytes` to `fd`, retrying short writes and EINTR; 0 or the
-// errno value of the failing write.
+// Writes all of `bytes` to `fd`, retrying short and interrupted writes; 0 or
+// the errno value of the failing write.
 int write_all(int fd, std::string_view bytes);
 
 // Why open_regular_file() failed.

@@ -1,6 +1,6 @@
 #pragma once
-// File descriptors: one owning handle, the EINTR retry and the loops that
-// read or write a whole buffer.
+// File descriptors: one owning handle, the EINTR retry, single reads and
+// writes that retry it, and the loops that read or write a whole buffer.
 #include <sys/types.h>
 
 #include <cerrno>
@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace qova::base {
 
@@ -51,6 +52,34 @@ auto retry_eintr(F f) -> decltype(f()) {
   }
 }
 
+// True for the failures after which the same call may go through when made
+// again: interrupted by a signal, or EAGAIN/EWOULDBLOCK on a non-blocking
+// descriptor. For loops that wait for readiness (and a cancellation) before
+// each try, where making the call again at once would skip that wait.
+inline bool retryable(int err) { return err == EINTR || err == EAGAIN || err == EWOULDBLOCK; }
+
+// Calls `step(done)`, one system call that moves the bytes from `done` on,
+// until `size` bytes went, a call moved none or one failed; an interrupted
+// call is made again. Gives the count moved (less than `size` only after a
+// call that moved none), or -1 (errno set) on a failure.
+template <class Step>
+ssize_t transfer_all(std::size_t size, Step step) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = retry_eintr([&] { return step(done); });
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+// One read or write, made again while interrupted: the count, which may be
+// less than `size` (0 from a read at the end of the file), or -1 (errno
+// set; EAGAIN on a non-blocking descriptor that is not ready).
+ssize_t read_some(int fd, void* data, std::size_t size);
+ssize_t write_some(int fd, const void* data, std::size_t size);
+
 // Writes all `size` bytes, going on after short writes and EINTR. False
 // (errno set) on a failure; a write that takes nothing fails with ENOSPC.
 bool write_all(int fd, const void* data, std::size_t size);
@@ -68,5 +97,6 @@ ssize_t pread_exact(int fd, void* data, std::size_t size, off_t offset);
 // on a failure, or with EFBIG once `out` would pass `limit` bytes; `out`
 // then holds what was read.
 bool read_to_end(int fd, std::string& out, std::size_t limit = std::numeric_limits<std::size_t>::max());
+bool read_to_end(int fd, std::vector<std::uint8_t>& out, std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 }  // namespace qova::base

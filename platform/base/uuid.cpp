@@ -1,6 +1,7 @@
 #include "platform/base/uuid.h"
 
 #include "platform/base/ascii.h"
+#include "platform/base/fd.h"
 
 #include <sys/random.h>
 
@@ -11,17 +12,17 @@
 
 namespace qova::base {
 
-void random_bytes(void* out, std::size_t size) {
+bool try_random_bytes(void* out, std::size_t size) {
   auto* p = static_cast<unsigned char*>(out);
-  while (size > 0) {
-    ssize_t n = ::getrandom(p, size, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::abort();
-    }
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
+  const ssize_t n = transfer_all(size, [&](std::size_t done) { return ::getrandom(p + done, size - done, 0); });
+  if (n < 0) return false;
+  if (static_cast<std::size_t>(n) == size) return true;
+  errno = EIO;  // a source that gives nothing cannot fill the rest
+  return false;
+}
+
+void random_bytes(void* out, std::size_t size) {
+  if (!try_random_bytes(out, size)) std::abort();
 }
 
 Uuid Uuid::v4() {

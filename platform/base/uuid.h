@@ -38,8 +38,10 @@ struct Uuid {
   friend bool operator==(const Uuid&, const Uuid&) = default;
 };
 
-// Fills `out` from getrandom(2), retrying EINTR and short reads; aborts on
-// any other failure.
+// Fills `out` from getrandom(2), going on after short reads and
+// interruptions. False (errno set) when the system's random source failed.
+bool try_random_bytes(void* out, std::size_t size);
+// The same, aborting on a failure.
 void random_bytes(void* out, std::size_t size);
 
 }  // namespace qova::base

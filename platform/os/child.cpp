@@ -267,7 +267,7 @@ base::Result<void> Child::write_stdin(std::string_view bytes, const rt::CancelTo
     if (w == rt::WaitStatus::timed_out) return std::unexpected(rt::timed_out_error());
     const ssize_t n = ::write(in_, bytes.data(), bytes.size());
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
+      if (base::retryable(errno)) continue;
       return std::unexpected(os_error(errno));
     }
     if (n == 0) return std::unexpected(os_error(EPIPE));
@@ -347,18 +347,16 @@ base::Result<ChildOutput> collect_output(Child& child, const rt::CancelToken& to
     if (err >= 0) fds[err_i = static_cast<int>(n++)] = {err, POLLIN, 0};
     const int cancel_i = static_cast<int>(n);
     fds[n++] = {token.event_fd(), POLLIN, 0};
-    const int r = ::poll(fds, n, rt::poll_timeout_ms(deadline));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return give_up(os_error(errno));
-    }
+    // The timeout is taken again after an interruption.
+    const int r = base::retry_eintr([&] { return ::poll(fds, n, rt::poll_timeout_ms(deadline)); });
+    if (r < 0) return give_up(os_error(errno));
     if (fds[cancel_i].revents) return give_up(rt::cancelled_error());
     if (r == 0) return give_up(rt::timed_out_error());
     auto drain = [&](int& fd, std::string& into) {
       const ssize_t got = ::read(fd, buf, sizeof buf);
       if (got > 0)
         into.append(buf, static_cast<std::size_t>(got));
-      else if (got == 0 || (errno != EINTR && errno != EAGAIN))
+      else if (got == 0 || !base::retryable(errno))
         close_fd(fd);
     };
     if (out_i >= 0 && fds[out_i].revents) drain(out, result.out);
@@ -400,7 +398,7 @@ base::Result<std::string> read_chunk(int fd, std::size_t max, const rt::CancelTo
       buf.resize(static_cast<std::size_t>(n));
       return buf;
     }
-    if (errno != EINTR && errno != EAGAIN) return std::unexpected(os_error(errno));
+    if (!base::retryable(errno)) return std::unexpected(os_error(errno));
   }
 }
 

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/fd.h"
+
 namespace qova::os::logind {
 namespace {
 
@@ -45,6 +47,17 @@ struct BusError {
   sd_bus_error e = SD_BUS_ERROR_NULL;
   ~BusError() { sd_bus_error_free(&e); }
 };
+
+// Milliseconds until the bus's next timeout, rounded up and capped at a
+// minute; -1 when it has none.
+int bus_timeout_ms(sd_bus* bus) {
+  std::uint64_t until = 0;
+  if (sd_bus_get_timeout(bus, &until) < 0 || until == UINT64_MAX) return -1;
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  std::uint64_t now = static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1000;
+  return until <= now ? 0 : static_cast<int>(std::min<std::uint64_t>((until - now + 999) / 1000, 60'000));
+}
 
 Result<BusPtr> connect(const std::string& address) {
   sd_bus* raw = nullptr;
@@ -222,17 +235,9 @@ Result<void> SleepNotices::run(const Handlers& handlers, const rt::CancelToken& 
     int events = sd_bus_get_events(s.bus.get());
     if (events < 0)
       return std::unexpected(no_bus(fmt::format("The system bus connection was lost: {}.", std::strerror(-events))));
-    std::uint64_t until = 0;
-    int timeout_ms = -1;
-    if (sd_bus_get_timeout(s.bus.get(), &until) >= 0 && until != UINT64_MAX) {
-      timespec ts{};
-      ::clock_gettime(CLOCK_MONOTONIC, &ts);
-      std::uint64_t now =
-          static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1000;
-      timeout_ms = until <= now ? 0 : static_cast<int>(std::min<std::uint64_t>((until - now + 999) / 1000, 60'000));
-    }
     pollfd fds[2] = {{sd_bus_get_fd(s.bus.get()), static_cast<short>(events), 0}, {stop.event_fd(), POLLIN, 0}};
-    if (::poll(fds, 2, timeout_ms) < 0 && errno != EINTR)
+    // The timeout is taken again after an interruption.
+    if (base::retry_eintr([&] { return ::poll(fds, 2, bus_timeout_ms(s.bus.get())); }) < 0)
       return std::unexpected(no_bus(fmt::format("Waiting on the system bus failed: {}.", std::strerror(errno))));
   }
   return {};

@@ -13,6 +13,7 @@
 #include <exception>
 #include <span>
 
+#include "platform/base/fd.h"
 #include "platform/base/log.h"
 #include "platform/base/utf8.h"
 #include "platform/rt/pool.h"
@@ -284,8 +285,8 @@ FileResult<std::optional<Path>> scan_existing_match(const Path& dir, NameMatcher
     if (token.cancelled()) return fail(code::kWatchCancelled, msg::kWatchCancelled);
     if (job->done()) return job->result();
     pollfd fds[2] = {{job->ready_fd(), POLLIN, 0}, {token.event_fd(), POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
-    if (n < 0 && errno != EINTR) return fail(code::kFileIoError, msg::kWatchScanStopped);
+    if (qova::base::retry_eintr([&] { return ::poll(fds, 2, -1); }) < 0)
+      return fail(code::kFileIoError, msg::kWatchScanStopped);
   }
 }
 

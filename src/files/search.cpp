@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/fd.h"
 #include "platform/base/utf8.h"
 #include "platform/base/wildcard.h"
 #include "src/files/authorize.h"
@@ -226,8 +227,7 @@ struct Walk {
     std::size_t got = 0;
     for (;;) {
       if (got == kRoom) return std::nullopt;
-      ssize_t n = ::read(fd, buffer.get() + got, kRoom - got);
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n = qova::base::read_some(fd, buffer.get() + got, kRoom - got);
       if (n < 0) return std::nullopt;
       if (n == 0) return got;
       got += static_cast<std::size_t>(n);

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/fd.h"
 #include "platform/base/uuid.h"
 #include "src/files/existing_match.h"
 #include "src/files/safe_fs.h"
@@ -381,7 +382,7 @@ void InotifyWatchSource::read_events(WatchQueue& queue, std::atomic<bool>& overf
   alignas(inotify_event) char buf[kReadBytes];
   ssize_t n = ::read(fd_, buf, sizeof buf);
   if (n < 0) {
-    if (errno == EAGAIN || errno == EINTR) return;
+    if (qova::base::retryable(errno)) return;
     enqueue_watch_event(queue, overflow, WatcherError{std::strerror(errno)});
     closed_ = true;
     queue.close();
@@ -441,9 +442,9 @@ WatchSource::Wake InotifyWatchSource::wait(WatchQueue& queue, std::atomic<bool>&
     fds[n++] = {token.event_fd(), POLLIN, 0};
     const nfds_t extra_at = n;
     if (extra_fd >= 0) fds[n++] = {extra_fd, POLLIN, 0};
-    int r = ::poll(fds, n, qova::rt::poll_timeout_ms(deadline));
+    // The timeout is taken again after an interruption.
+    int r = qova::base::retry_eintr([&] { return ::poll(fds, n, qova::rt::poll_timeout_ms(deadline)); });
     if (r < 0) {
-      if (errno == EINTR) continue;
       closed_ = true;
       queue.close();
       return Wake::Fed;

@@ -151,24 +151,12 @@ Result<std::vector<std::uint8_t>> read_whole(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::unexpected(os_fail("read", path, errno).error());
   std::vector<std::uint8_t> out;
-  std::uint8_t buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(os_fail("read", path, e).error());
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
-    if (out.size() > kMaxRead) {
-      ::close(fd);
-      return fail(fmt::format("The file {} is too large to read at once.", path));
-    }
-  }
+  const bool whole = base::read_to_end(fd, out, kMaxRead);
+  const int e = errno;
   ::close(fd);
-  return out;
+  if (whole) return out;
+  if (e == EFBIG) return fail(fmt::format("The file {} is too large to read at once.", path));
+  return std::unexpected(os_fail("read", path, e).error());
 }
 
 int open_flags(const Json& options, bool default_write) {
@@ -362,9 +350,7 @@ Result<Reply> read_open(PluginCall& call, Resources& res) {
     return std::unexpected(a.bad("len", "the length is outside 0 to 536870912"));
   std::vector<std::uint8_t> buf(static_cast<std::size_t>(len));
   std::lock_guard g(f->mu);
-  ssize_t n;
-  do n = ::read(f->fd, buf.data(), buf.size());
-  while (n < 0 && errno == EINTR);
+  const ssize_t n = base::read_some(f->fd, buf.data(), buf.size());
   if (n < 0) return fail(fmt::format("Could not read the file: {}.", errno_text(errno)));
   buf.resize(static_cast<std::size_t>(n));
   return Reply(std::move(buf));

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/fd.h"
 #include "platform/base/utf8.h"
 #include "platform/base/white_space.h"
 #include "platform/net/url.h"
@@ -24,7 +25,7 @@ namespace {
 
 std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
-bool is_transient(int err) { return err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED; }
+bool is_transient(int err) { return base::retryable(err) || err == ECONNABORTED; }
 
 }  // namespace
 
@@ -119,12 +120,11 @@ bool constant_time_equals(std::string_view a, std::string_view b) {
 
 void send_all(int fd, std::string_view bytes, rt::Deadline deadline) {
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t n = base::retry_eintr([&] { return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); });
     if (n > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (rt::wait_writable(fd, rt::CancelToken::never(), deadline) != rt::WaitStatus::ready) return;
       continue;
@@ -151,7 +151,7 @@ base::Result<CallbackRequest> next_callback_request(const LoopbackListener& list
       if (auto e = ended(rt::wait_readable(fd, token, deadline))) return std::unexpected(*e);
       got = ::recv(fd, buffer, sizeof buffer, 0);
       if (got >= 0) break;
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      if (base::retryable(errno)) continue;
       return base::fail(fmt::format("Loopback read error: {}", os_error(errno)));
     }
     return CallbackRequest{std::move(conn),

@@ -1,7 +1,5 @@
 #include "src/accounts/oauth/pkce.h"
 
-#include <sys/random.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -9,20 +7,14 @@
 
 #include "platform/base/base64.h"
 #include "platform/base/sha256.h"
+#include "platform/base/uuid.h"
 
 namespace qova_desktop_app_lib::oauth {
 
 qova::base::Result<std::string> random_url_token() {
   unsigned char bytes[32];
-  std::size_t filled = 0;
-  while (filled < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return qova::base::fail(fmt::format("The system random source failed: {}.", std::strerror(errno)));
-    }
-    filled += static_cast<std::size_t>(n);
-  }
+  if (!qova::base::try_random_bytes(bytes, sizeof bytes))
+    return qova::base::fail(fmt::format("The system random source failed: {}.", std::strerror(errno)));
   return qova::base::base64url_encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes),
                                       qova::base::Padding::None);
 }

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/fd.h"
 #include "platform/base/time.h"
 #include "src/diagnostics/error_tracking/redact.h"
 
@@ -174,11 +175,8 @@ void LogFile::write_line(std::string_view line) {
   buf.push_back('\n');
   std::size_t done = 0;
   while (done < buf.size()) {
-    const ssize_t n = ::write(fd_, buf.data() + done, buf.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+    const ssize_t n = qova::base::write_some(fd_, buf.data() + done, buf.size() - done);
+    if (n < 0) break;
     done += static_cast<std::size_t>(n);
   }
   size_ += done;  // what reached the file, so the size stays true

@@ -52,11 +52,8 @@ constexpr std::uint64_t kWritebackStep = 16u << 20;
 int write_whole(int fd, std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, std::min(bytes.size() - done, kWritePiece));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
+    const ssize_t n = qova::base::write_some(fd, bytes.data() + done, std::min(bytes.size() - done, kWritePiece));
+    if (n < 0) return errno;
     if (n == 0) return -1;
     done += static_cast<std::size_t>(n);
   }
