@@ -194,7 +194,7 @@ double burst_round(const fs::path& root, std::size_t n, Peer& peer, const qova::
   sched::RunnerOptions ro;
   ro.store = store;
   ro.emit = [&](std::string_view event, const base::ordered_json&) {
-    if (event != "tasks:completed") return;
+    if (event != sched::kCompletedEvent) return;
     std::lock_guard lock(mutex);
     ++completed;
     cv.notify_all();

@@ -182,10 +182,9 @@ SleepNotices::~SleepNotices() = default;
 
 Result<std::unique_ptr<SleepNotices>> SleepNotices::open(std::string who, std::string why,
                                                          const std::string& bus_address) {
-  auto bus = connect(bus_address);
-  if (!bus) return std::unexpected(bus.error());
+  auto bus = QOVA_TRY(connect(bus_address));
   auto impl = std::make_unique<Impl>();
-  impl->bus = std::move(*bus);
+  impl->bus = std::move(bus);
   impl->who = std::move(who);
   impl->why = std::move(why);
   // The sender is logind's well-known name: the bus daemon then delivers

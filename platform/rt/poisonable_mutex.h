@@ -104,20 +104,19 @@ class PoisonableMutex {
   template <class F>
   auto with_or(std::string sentence, F&& f) -> base::Result<std::invoke_result_t<F, T&>> {
     using R = std::invoke_result_t<F, T&>;
-    auto g = lock_or(sentence);
-    if (!g) return std::unexpected(std::move(g.error()));
+    auto g = QOVA_TRY(lock_or(sentence));
     try {
       if constexpr (std::is_void_v<R>) {
-        std::forward<F>(f)(**g);
+        std::forward<F>(f)(*g);
         return {};
       } else {
-        return std::forward<F>(f)(**g);
+        return std::forward<F>(f)(*g);
       }
     } catch (const std::exception& e) {
-      g->poison();
+      g.poison();
       log::error("qova_desktop_app_lib::rt", "guarded section failed: {}", e.what());
     } catch (...) {
-      g->poison();
+      g.poison();
       log::error("qova_desktop_app_lib::rt", "guarded section failed");
     }
     return std::unexpected(base::Error(std::string(kPoisonedCode), std::move(sentence)));

@@ -173,14 +173,12 @@ class SharedRwLock {
   explicit SharedRwLock(T value) : s_(std::make_shared<Shared>(std::move(value))) {}
 
   base::Result<ReadRef> read(const CancelToken& token = CancelToken::never(), Deadline deadline = kNoDeadline) const {
-    auto g = s_->lock.read(token, deadline);
-    if (!g) return std::unexpected(std::move(g.error()));
-    return ReadRef(s_, std::move(*g));
+    auto g = QOVA_TRY(s_->lock.read(token, deadline));
+    return ReadRef(s_, std::move(g));
   }
   base::Result<WriteRef> write(const CancelToken& token = CancelToken::never(), Deadline deadline = kNoDeadline) const {
-    auto g = s_->lock.write(token, deadline);
-    if (!g) return std::unexpected(std::move(g.error()));
-    return WriteRef(s_, std::move(*g));
+    auto g = QOVA_TRY(s_->lock.write(token, deadline));
+    return WriteRef(s_, std::move(g));
   }
   std::optional<ReadRef> try_read() const {
     auto g = s_->lock.try_read();

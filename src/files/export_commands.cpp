@@ -48,11 +48,11 @@ std::optional<Answer> append_quick(const Call& call) {
   auto appended = append_export_chunk_now(*registry, call.window_label(), (*raw)->header("x-qova-export-handle"),
                                           (*raw)->header("x-qova-export-offset"), call.raw_body());
   if (!appended) return std::nullopt;
-  if (!*appended) return std::unexpected(appended->error());
+  auto start = QOVA_TRY(std::move(*appended));
   // The write starts once the answer is out: the thread that takes it tends
   // to be put on this thread's processor, where the chunk's bytes are, and
   // would otherwise hold the answer back until it had written them.
-  call.after_answer(std::move(**appended));
+  call.after_answer(std::move(start));
   return commands::Reply(Json(nullptr));
 }
 

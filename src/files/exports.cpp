@@ -244,7 +244,7 @@ std::optional<SaveResult<ExportSession::WriteStart>> ExportSession::append_if_re
                                                                                     std::vector<std::uint8_t>&& bytes) {
   auto appended = append_or_wait(offset, std::move(bytes), false);
   if (!appended) return std::nullopt;
-  if (!*appended) return std::unexpected(appended->error());
+  QOVA_TRY(std::move(*appended));
   return writes_->starter();
 }
 

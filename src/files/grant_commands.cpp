@@ -14,6 +14,11 @@ qova::base::Error plain(std::string_view sentence) { return qova::base::Error(st
 // A FileError reaches the web client as its sentence alone.
 qova::base::Error plain(const FileError& e) { return qova::base::Error(e.message); }
 
+qova::base::Result<void> persist_plain(const AppFilesState& state, const GrantStore& store) {
+  if (auto r = state.persist(store); !r) return std::unexpected(plain(r.error()));
+  return {};
+}
+
 }  // namespace
 
 std::uint64_t now_millis() {
@@ -50,7 +55,7 @@ qova::base::Result<std::optional<FileGrant>> grant_pick(AppFilesState& state, Fo
   FileGrant grant{qova::base::Uuid::v4().to_string(), *canon, display_name(*canon), false, now_millis()};
   GrantStore copy = *grants;
   copy.grants.push_back(grant);
-  if (auto r = state.persist(copy); !r) return std::unexpected(plain(r.error()));
+  QOVA_TRY(persist_plain(state, copy));
   *grants = std::move(copy);
   return std::optional<FileGrant>(std::move(grant));
 }
@@ -62,7 +67,7 @@ qova::base::Result<FileGrant> grant_set_write(AppFilesState& state, std::string_
   if (i == grants->grants.size()) return std::unexpected(plain(msg::kGrantNotFound));
   GrantStore copy = *grants;
   copy.grants[i].write = write;
-  if (auto r = state.persist(copy); !r) return std::unexpected(plain(r.error()));
+  QOVA_TRY(persist_plain(state, copy));
   FileGrant changed = copy.grants[i];
   *grants = std::move(copy);
   return changed;
@@ -81,7 +86,7 @@ qova::base::Result<bool> grant_revoke(AppFilesState& state, std::string_view gra
   std::erase_if(copy.grants, [&](const FileGrant& g) { return g.id == grant_id; });
   // Another revoke came first.
   if (copy.grants.size() == grants->grants.size()) return false;
-  if (auto r = state.persist(copy); !r) return std::unexpected(plain(r.error()));
+  QOVA_TRY(persist_plain(state, copy));
   *grants = std::move(copy);
   return true;
 }

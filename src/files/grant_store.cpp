@@ -37,8 +37,7 @@ FileResult<void> persist_grant_store(const Path& grants_path, const GrantStore& 
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(io_error(msg::kGrantStorePrepare));
 
-  auto encoded = encode_grant_store(store);
-  if (!encoded) return std::unexpected(encoded.error());
+  auto encoded = QOVA_TRY(encode_grant_store(store));
 
   using qova::base::AtomicStep;
   qova::base::AtomicFailure failure;
@@ -47,7 +46,7 @@ FileResult<void> persist_grant_store(const Path& grants_path, const GrantStore& 
   options.temp_name =
       std::string(kGrantTempPrefix) + qova::base::Uuid::v4().to_string() + std::string(kGrantTempSuffix);
   options.failure = &failure;
-  if (qova::base::write_file_atomic(grants_path, *encoded, options)) return {};
+  if (qova::base::write_file_atomic(grants_path, encoded, options)) return {};
   switch (failure.step) {
     case AtomicStep::Open: return std::unexpected(io_error(msg::kGrantStoreCreate));
     case AtomicStep::Write:

@@ -62,7 +62,8 @@ struct Start {
 FileResult<Start> resolve_cursor(int dirfd, const Path& dir, const std::optional<std::string>& cursor,
                                  const qova::rt::CancelToken& token) {
   if (!cursor) return Start{};
-  // Kept in its Result: GCC 12 misreads a string moved out of QOVA_TRY here.
+  // Kept in its Result: optimising, GCC 12 takes a string moved out of
+  // QOVA_TRY here for one that may be uninitialised (-Wmaybe-uninitialized).
   auto text = cursor_text(*cursor);
   if (!text) return std::unexpected(text.error());
   std::string_view t = *text;
@@ -81,11 +82,10 @@ FileResult<Start> resolve_cursor(int dirfd, const Path& dir, const std::optional
       return fail(code::kInvalidCursor, msg::kCursorInvalid);
     return Start{DirectoryKey{std::move(*folded), std::move(*raw)}, false};
   }
-  auto offset = decode_cursor(cursor, list_fingerprint_v1(dir));
-  if (!offset) return std::unexpected(offset.error());
+  auto offset = QOVA_TRY(decode_cursor(cursor, list_fingerprint_v1(dir)));
   // An offset becomes the key of its last item by paging from the start.
   Start start;
-  std::uint64_t remaining = *offset;
+  std::uint64_t remaining = offset;
   while (remaining > 0) {
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kMaxListLimit));
     auto page = QOVA_TRY(directory_page_at(dirfd, dir, start.key, n, &token));

@@ -172,16 +172,14 @@ FileResult<Json> write_file(const GrantStore& grants, const WriteInput& input) {
   auto dir = open_no_symlinks(Path(*up), O_PATH | O_DIRECTORY);
   if (!dir) return fail(code::kParentNotFound, msg::kParentNotFound);
 
-  FileResult<void> done;
   if (input.mode == "create")
-    done = create_new(dir->get(), *name, input.content);
+    QOVA_TRY(create_new(dir->get(), *name, input.content));
   else if (input.mode == "append")
-    done = append_to(dir->get(), *name, input.content);
+    QOVA_TRY(append_to(dir->get(), *name, input.content));
   else if (input.mode == "overwrite")
-    done = replace(dir->get(), *name, input.content);
+    QOVA_TRY(replace(dir->get(), *name, input.content));
   else
     return fail(code::kInvalidMode, msg::kInvalidMode);
-  if (!done) return std::unexpected(done.error());
 
   struct stat st;
   if (::fstatat(dir->get(), name->c_str(), &st, 0) != 0)

@@ -96,9 +96,8 @@ std::expected<void, int> copy_at(int src_dir, const std::string& src_name, int d
     if (!r) return r;
   }
   // The folder's own bits last, once nothing more is made in it.
-  auto opened = reopen(dst.get(), O_RDONLY | O_DIRECTORY);
-  if (!opened) return std::unexpected(opened.error());
-  if (::fchmod(opened->get(), st.st_mode & 0777) != 0) return std::unexpected(errno);
+  auto opened = QOVA_TRY(reopen(dst.get(), O_RDONLY | O_DIRECTORY));
+  if (::fchmod(opened.get(), st.st_mode & 0777) != 0) return std::unexpected(errno);
   return {};
 }
 

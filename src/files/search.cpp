@@ -463,7 +463,7 @@ FileResult<Json> search_with_cancel(const GrantStore& grants, const SearchInput&
   auto offset = QOVA_TRY(decode_cursor(input.cursor, fingerprint));
 
   Walk walk{query, token};
-  if (auto walked = walk.run(roots); !walked) return std::unexpected(walked.error());
+  QOVA_TRY(walk.run(roots));
 
   // Ordered by lower-cased path, equal ones in the order of the walk (as a
   // stable sort would); only the page asked for is put in order.

@@ -494,8 +494,7 @@ FileResult<Json> watch_start_with(AppFilesState& state, const Path& canonical_di
   auto source = QOVA_TRY(sources(canonical_dir, input.recursive, overflow));
 
   CancelToken token = abandoned.child();
-  if (auto registered = state.register_watch(input.watch_id, token); !registered)
-    return std::unexpected(registered.error());
+  QOVA_TRY(state.register_watch(input.watch_id, token));
   ActiveWatch active(state, input.watch_id, token);
   WatchRun run(state, canonical_dir, input, std::move(matcher), *source, queue, overflow, token);
   return run.run();

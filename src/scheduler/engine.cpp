@@ -77,7 +77,7 @@ void Engine::pass(const rt::CancelToken& token) {
   const auto user = read_active_user(options_.active_user_path);
   Store& store = *options_.store;
   auto changed = [&] {
-    if (options_.emit) options_.emit("tasks:changed", nullptr);
+    if (options_.emit) options_.emit(kChangedEvent, nullptr);
   };
 
   auto filled = store.backfill_next_runs(now);

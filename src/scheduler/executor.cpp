@@ -126,8 +126,8 @@ RunResult Runner::record(const std::string& id, const std::string& status, const
     done["taskId"] = task.id;
     done["title"] = task.title;
     done["userId"] = task.user_id;
-    emit("tasks:completed", done);
-    emit("tasks:changed", nullptr);
+    emit(kCompletedEvent, done);
+    emit(kChangedEvent, nullptr);
   }
   return RunResult{status, error ? std::nullopt : std::optional<std::string>(summary_text), error, clarification,
                    approval};
@@ -154,7 +154,7 @@ RunResult Runner::run_and_record(const ScheduledTask& task, const std::string& a
       qova::log::error(kLog, "the signed-out run of task {} was not saved: {}", id, saved.error().message);
       return RunResult{"skipped", std::nullopt, kSignedOutRecord};
     }
-    emit("tasks:changed", nullptr);
+    emit(kChangedEvent, nullptr);
     return RunResult{"skipped", std::nullopt, kSignedOutRecord};
   }
   if (!outcome) {

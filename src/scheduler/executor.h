@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/rt/semaphore.h"
 #include "src/scheduler/runner.h"
@@ -31,6 +32,11 @@ inline constexpr const char* kSignedOutRecord = "Signed out \u2014 sign in again
 
 // The bearer key of the signed-in session, taken afresh for each use.
 using ApiKeyFn = std::function<Result<std::string>()>;
+
+// The events a run and the engine send to every window: a run's outcome,
+// and "the task list changed".
+inline constexpr std::string_view kCompletedEvent = "tasks:completed";
+inline constexpr std::string_view kChangedEvent = "tasks:changed";
 
 // Sends an event with its payload to every window; failures are ignored.
 using EmitFn = std::function<void(std::string_view event, const ordered_json& payload)>;

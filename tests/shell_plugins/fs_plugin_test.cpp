@@ -96,6 +96,42 @@ TEST_F(FsTest, ReadsStatsListsRenamesAndRemovesInsideTheScope) {
       "invalid args `path` for command `plugin:fs|read_file`: command plugin:fs|read_file missing required key path");
 }
 
+TEST_F(FsTest, AFailedStepNamesTheStepThePathAndTheReason) {
+  write_text(h.recordings / "taken.wav", "x");
+  fs::create_directories(h.recordings / "folder");
+  auto at = [&](const char* name) { return (fs::canonical(h.recordings) / name).string(); };
+  struct Case {
+    const char* command;
+    Json args;
+    std::string sentence;
+  };
+  const Case cases[] = {
+      {"write_file",
+       {{"path", at("taken.wav")}, {"data", "y"}, {"options", {{"createNew", true}}}},
+       "Could not write " + at("taken.wav") + ": File exists."},
+      {"read_file",
+       {{"path", at("absent.wav")}},
+       "Could not read " + at("absent.wav") + ": No such file or directory."},
+      {"stat",
+       {{"path", at("absent.wav")}},
+       "Could not read the status of " + at("absent.wav") + ": No such file or directory."},
+      {"read_dir", {{"path", at("taken.wav")}}, "Could not read the folder " + at("taken.wav") + ": Not a directory."},
+      {"mkdir", {{"path", at("folder")}}, "Could not create the folder " + at("folder") + ": File exists."},
+      {"remove", {{"path", at("absent.wav")}}, "Could not remove " + at("absent.wav") + ": No such file or directory."},
+      {"rename",
+       {{"oldPath", at("absent.wav")}, {"newPath", at("b.wav")}},
+       "Could not rename " + at("absent.wav") + ": No such file or directory."},
+      {"open", {{"path", at("absent.wav")}}, "Could not open " + at("absent.wav") + ": No such file or directory."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto r = h.call("main", std::string("plugin:fs|") + c.command, c.args);
+    EXPECT_FALSE(r->ok);
+    EXPECT_EQ(r->error, c.sentence);
+  }
+  EXPECT_EQ(read_text(h.recordings / "taken.wav"), "x");
+}
+
 TEST_F(FsTest, FileHandlesBelongToTheirWebview) {
   auto path = (h.recordings / "spool.wav").string();
   auto open = h.call("main", "plugin:fs|open",

@@ -557,7 +557,7 @@ TEST_F(UpdaterTest, PageCommandsCheckDownloadWithProgressAndInstall) {
   std::vector<std::string> kinds;
   std::uint64_t sum = 0;
   for (const auto& e : h.app->events()) {
-    if (e.event != "updater://download-progress") continue;
+    if (e.event != kDownloadProgressEvent) continue;
     EXPECT_EQ(e.target, "main");
     kinds.push_back(e.payload["event"]);
     if (e.payload["event"] == "Started") {

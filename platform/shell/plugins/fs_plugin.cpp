@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <variant>
 
@@ -40,8 +41,24 @@ constexpr std::uint64_t kMaxRead = 512ull << 20;  // one call's answer
 
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
-Result<void> os_fail(const std::string& what, const std::string& path, int e) {
-  return fail(fmt::format("Could not {} {}: {}.", what, path, errno_text(e)));
+// A step on a path that failed: "Could not <step> <path>: <reason>.", the
+// step in words.
+namespace step {
+constexpr std::string_view kRead = "read";
+constexpr std::string_view kReadStatus = "read the status of";
+constexpr std::string_view kReadFolder = "read the folder";
+constexpr std::string_view kWrite = "write";
+constexpr std::string_view kCreateFolder = "create the folder";
+constexpr std::string_view kRemove = "remove";
+constexpr std::string_view kRename = "rename";
+constexpr std::string_view kOpen = "open";
+}  // namespace step
+
+std::unexpected<base::Error> could_not(std::string_view step, const std::string& path, const std::string& reason) {
+  return fail(fmt::format("Could not {} {}: {}.", step, path, reason));
+}
+std::unexpected<base::Error> os_fail(std::string_view step, const std::string& path, int e) {
+  return could_not(step, path, errno_text(e));
 }
 
 struct OpenFile {
@@ -98,7 +115,7 @@ Json file_info(const struct stat& st, bool is_link) {
 }
 
 Result<void> write_all(int fd, const std::uint8_t* data, std::size_t n, const std::string& path) {
-  if (!base::write_all(fd, data, n)) return os_fail("write", path, errno);
+  if (!base::write_all(fd, data, n)) return os_fail(step::kWrite, path, errno);
   return {};
 }
 
@@ -149,7 +166,7 @@ Json args_with_headers(const PluginCall& call) {
 
 Result<std::vector<std::uint8_t>> read_whole(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::unexpected(os_fail("read", path, errno).error());
+  if (fd < 0) return os_fail(step::kRead, path, errno);
   std::vector<std::uint8_t> out;
   const bool whole = base::read_to_end(fd, out, kMaxRead);
   const int e = errno;
@@ -202,7 +219,7 @@ Result<Reply> stat_path(PluginCall& call, Resources&) {
   auto path = QOVA_TRY(a.text("path"));
   auto p = QOVA_TRY(scoped(call, path));
   struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return std::unexpected(os_fail("read the status of", path, errno).error());
+  if (::stat(p.c_str(), &st) != 0) return os_fail(step::kReadStatus, path, errno);
   struct stat lst {};
   bool link = ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
   return file_info(st, link);
@@ -213,7 +230,7 @@ Result<Reply> read_dir(PluginCall& call, Resources&) {
   auto path = QOVA_TRY(a.text("path"));
   auto p = QOVA_TRY(scoped(call, path));
   DIR* d = ::opendir(p.c_str());
-  if (!d) return std::unexpected(os_fail("read the folder", path, errno).error());
+  if (!d) return os_fail(step::kReadFolder, path, errno);
   Json out = Json::array();
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
@@ -253,8 +270,7 @@ Result<Reply> write_file(PluginCall& call, Resources&) {
   Args a(view);
   auto path = QOVA_TRY(a.text("path"));
   auto options = QOVA_TRY(a.object("options"));
-  auto data = data_of(call, a);
-  if (!data) return std::unexpected(data.error());
+  auto data = QOVA_TRY(data_of(call, a));
   auto p = QOVA_TRY(scoped(call, path));
   bool append = opt_bool(options, "append", false);
   bool create = opt_bool(options, "create", true);
@@ -265,10 +281,10 @@ Result<Reply> write_file(PluginCall& call, Resources&) {
   else if (create)
     flags |= O_CREAT;
   int fd = ::open(p.c_str(), flags, mode_of(options, 0644));
-  if (fd < 0) return std::unexpected(os_fail("write", path, errno).error());
-  auto w = write_all(fd, data->data(), data->size(), path);
+  if (fd < 0) return os_fail(step::kWrite, path, errno);
+  auto w = write_all(fd, data.data(), data.size(), path);
   ::close(fd);
-  if (!w) return std::unexpected(w.error());
+  QOVA_TRY(w);
   return Json(nullptr);
 }
 
@@ -284,10 +300,10 @@ Result<Reply> make_dir(PluginCall& call, Resources&) {
     // above the recordings folder among them.
     std::error_code ec;
     fs::create_directories(p, ec);
-    if (ec) return fail(fmt::format("Could not create the folder {}: {}.", path, ec.message()));
+    if (ec) return could_not(step::kCreateFolder, path, ec.message());
     ::chmod(p.c_str(), mode);
   } else if (::mkdir(p.c_str(), mode) != 0) {
-    return std::unexpected(os_fail("create the folder", path, errno).error());
+    return os_fail(step::kCreateFolder, path, errno);
   }
   return Json(nullptr);
 }
@@ -298,17 +314,17 @@ Result<Reply> remove_path(PluginCall& call, Resources&) {
   auto options = QOVA_TRY(a.object("options"));
   auto p = QOVA_TRY(scoped_name(call, path));
   struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return std::unexpected(os_fail("remove", path, errno).error());
+  if (::lstat(p.c_str(), &st) != 0) return os_fail(step::kRemove, path, errno);
   if (S_ISDIR(st.st_mode)) {
     if (opt_bool(options, "recursive", false)) {
       std::error_code ec;
       fs::remove_all(p, ec);  // does not follow links inside
-      if (ec) return fail(fmt::format("Could not remove {}: {}.", path, ec.message()));
+      if (ec) return could_not(step::kRemove, path, ec.message());
     } else if (::rmdir(p.c_str()) != 0) {
-      return std::unexpected(os_fail("remove", path, errno).error());
+      return os_fail(step::kRemove, path, errno);
     }
   } else if (::unlink(p.c_str()) != 0) {
-    return std::unexpected(os_fail("remove", path, errno).error());
+    return os_fail(step::kRemove, path, errno);
   }
   return Json(nullptr);
 }
@@ -319,7 +335,7 @@ Result<Reply> rename_path(PluginCall& call, Resources&) {
   auto to = QOVA_TRY(a.text("newPath"));
   auto f = QOVA_TRY(scoped_name(call, from));
   auto t = QOVA_TRY(scoped_name(call, to));
-  if (::rename(f.c_str(), t.c_str()) != 0) return std::unexpected(os_fail("rename", from, errno).error());
+  if (::rename(f.c_str(), t.c_str()) != 0) return os_fail(step::kRename, from, errno);
   return Json(nullptr);
 }
 
@@ -330,7 +346,7 @@ Result<Reply> open_file(PluginCall& call, Resources& res) {
   auto p = QOVA_TRY(scoped(call, path));
   auto file = std::make_shared<OpenFile>();
   file->fd = ::open(p.c_str(), open_flags(options, false), mode_of(options, 0644));
-  if (file->fd < 0) return std::unexpected(os_fail("open", path, errno).error());
+  if (file->fd < 0) return os_fail(step::kOpen, path, errno);
   return Json(res.add(call.label, file));
 }
 
@@ -361,11 +377,10 @@ Result<Reply> write_open(PluginCall& call, Resources& res) {
   PluginCall view{call.app, call.plugin, call.command, call.label, args, std::nullopt, Responder()};
   Args a(view);
   auto f = QOVA_TRY(file_of(call, res, a));
-  auto data = data_of(call, a);
-  if (!data) return std::unexpected(data.error());
+  auto data = QOVA_TRY(data_of(call, a));
   std::lock_guard g(f->mu);
-  if (auto w = write_all(f->fd, data->data(), data->size(), "the file"); !w) return std::unexpected(w.error());
-  return Json(data->size());
+  QOVA_TRY(write_all(f->fd, data.data(), data.size(), "the file"));
+  return Json(data.size());
 }
 
 Result<Reply> seek_open(PluginCall& call, Resources& res) {

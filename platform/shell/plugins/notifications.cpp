@@ -23,7 +23,7 @@ class DBusNotifier final : public Notifier {
   explicit DBusNotifier(DBusNotifierOptions o) : options_(std::move(o)) {}
 
   Result<std::uint32_t> notify(const Notification& n) override {
-    auto reply = call("Notify", [&] {
+    auto notify_args = [&] {
       GVariantBuilder actions;
       g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
       GVariantBuilder hints;
@@ -37,10 +37,10 @@ class DBusNotifier final : public Notifier {
       auto body = base::to_valid_utf8(n.body);
       return g_variant_new("(susssasa{sv}i)", app.c_str(), 0u, icon.c_str(), title.c_str(), body.c_str(), &actions,
                            &hints, n.timeout_ms.value_or(-1));
-    });
-    if (!reply) return std::unexpected(reply.error());
+    };
+    auto reply = QOVA_TRY(call("Notify", notify_args));
     guint32 id = 0;
-    g_variant_get(reply->get(), "(u)", &id);
+    g_variant_get(reply.get(), "(u)", &id);
     return id;
   }
 

@@ -209,12 +209,11 @@ class Extractor {
       auto mode = parse_number(block.data() + 100, 8).value_or(0644);
 
       if (type == 'x' || type == 'g' || type == 'L' || type == 'K') {
-        auto data = read_data(gz, *size);
-        if (!data) return std::unexpected(data.error());
-        if (type == 'L') long_name = field_text(data->data(), data->size());
-        if (type == 'K') long_link = field_text(data->data(), data->size());
+        auto data = QOVA_TRY(read_data(gz, *size));
+        if (type == 'L') long_name = field_text(data.data(), data.size());
+        if (type == 'K') long_link = field_text(data.data(), data.size());
         if (type == 'x') {
-          if (auto r = read_pax(*data, long_name, long_link, pax_size_); !r) return r;
+          if (auto r = read_pax(data, long_name, long_link, pax_size_); !r) return r;
         }
         continue;
       }

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/net/endpoints.h"
@@ -84,7 +85,9 @@ class ProcessControl {
 };
 void install_process_plugin(App& app);
 
-// updater: check, download, install, download_and_install.
+// updater: check, download, install, download_and_install. A download's
+// progress goes to the calling webview as kDownloadProgressEvent.
+inline constexpr std::string_view kDownloadProgressEvent = "updater://download-progress";
 struct UpdaterDefaults {
   updater::Config config;  // endpoint, public key, version, target, HTTP options
   // A config for another endpoint and comparator (release channels).

@@ -160,7 +160,7 @@ Result<RemoteRelease> parse_manifest(std::string_view body, std::string_view tar
   if (!url || url->empty())
     return fail(fmt::format("The update manifest has no package for this platform ({}).", target));
   if (!sig || sig->empty()) return fail("The update manifest gives no signature for the package.");
-  if (auto ok = require_https(*url, "update package address"); !ok) return std::unexpected(ok.error());
+  QOVA_TRY(require_https(*url, "update package address"));
   r.url = *url;
   r.signature = *sig;
   r.raw = std::move(*doc);
@@ -171,7 +171,7 @@ Result<Updater> Updater::create(Config config) {
   if (config.endpoints.size() != 1)
     return fail(fmt::format("The updater needs exactly one endpoint, but {} were given.", config.endpoints.size()));
   if (config.endpoints[0].empty()) return fail("No release host is configured, so there are no updates to check.");
-  if (auto ok = require_https(config.endpoints[0], "update endpoint"); !ok) return std::unexpected(ok.error());
+  QOVA_TRY(require_https(config.endpoints[0], "update endpoint"));
   auto key = QOVA_TRY(minisign::parse_public_key(config.public_key));
   auto http = net::HttpClient::create(config.http);
   if (!http) return fail(fmt::format("The updater could not prepare its HTTP client: {}", http.error().message));

@@ -1,7 +1,7 @@
 // The updater's page commands. An update found by check is a resource of
 // the calling webview; download keeps the verified package (a temporary
 // file) in it, install installs the kept package. Progress reaches the caller as the event
-// "updater://download-progress":
+// kDownloadProgressEvent ("updater://download-progress"):
 //   {"rid": n, "event": "Started", "contentLength": n|null}
 //   {"rid": n, "event": "Progress", "chunkLength": n}
 //   {"rid": n, "event": "Finished"}
@@ -38,10 +38,9 @@ updater::ChunkCallback progress_to(App& app, std::string label, std::uint64_t ri
       *started = true;
       Json s{{"rid", rid}, {"event", "Started"}, {"contentLength", nullptr}};
       if (total) s["contentLength"] = *total;
-      (void)app.emit_to(label, "updater://download-progress", s);
+      (void)app.emit_to(label, kDownloadProgressEvent, s);
     }
-    (void)app.emit_to(label, "updater://download-progress",
-                      Json{{"rid", rid}, {"event", "Progress"}, {"chunkLength", chunk}});
+    (void)app.emit_to(label, kDownloadProgressEvent, Json{{"rid", rid}, {"event", "Progress"}, {"chunkLength", chunk}});
   };
 }
 
@@ -55,7 +54,7 @@ Result<std::shared_ptr<UpdateResource>> resource_of(PluginCall& call, Resources&
 
 Result<void> download_into(PluginCall& call, UpdateResource& r, std::uint64_t rid) {
   auto package = QOVA_TRY(r.update.download(progress_to(call.app, call.label, rid)));
-  (void)call.app.emit_to(call.label, "updater://download-progress", Json{{"rid", rid}, {"event", "Finished"}});
+  (void)call.app.emit_to(call.label, kDownloadProgressEvent, Json{{"rid", rid}, {"event", "Finished"}});
   r.package = std::move(package);
   return {};
 }

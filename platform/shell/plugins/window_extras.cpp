@@ -91,7 +91,7 @@ Result<Json> set_min_size(PluginCall& call, Window& w) {
   auto value = args.find("value");
   const Json& src = value != args.end() && value->is_object() ? *value : args;
   if (value != args.end() && value->is_null()) {
-    if (auto r = w.set_min_size(std::nullopt); !r) return std::unexpected(r.error());
+    QOVA_TRY(w.set_min_size(std::nullopt));
     return Json(nullptr);
   }
   auto width = src.find("width");
@@ -100,7 +100,7 @@ Result<Json> set_min_size(PluginCall& call, Window& w) {
     return std::unexpected(a.bad("width", "the minimum size needs a whole-number width and height"));
   int wv = width->get<int>(), hv = height->get<int>();
   if (wv < 0 || hv < 0) return std::unexpected(a.bad("width", "the minimum size cannot be negative"));
-  if (auto r = w.set_min_size(Size{wv, hv}); !r) return std::unexpected(r.error());
+  QOVA_TRY(w.set_min_size(Size{wv, hv}));
   return Json(nullptr);
 }
 
@@ -257,9 +257,7 @@ Result<Json> webview_size(PluginCall&, Window& w) {
     gtk_widget_get_allocation(GTK_WIDGET(*v), &al);
     return size_json({al.width, al.height});
   }
-  auto s = w.inner_size();  // the webview fills its window
-  if (!s) return std::unexpected(s.error());
-  return size_json(*s);
+  return size_json(QOVA_TRY(w.inner_size()));  // the webview fills its window
 }
 
 Result<Json> webview_position(PluginCall&, Window& w) {

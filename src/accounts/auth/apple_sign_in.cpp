@@ -6,9 +6,9 @@
 #include "src/accounts/auth/auth_host.h"
 #include "src/accounts/auth/browser_flow.h"
 #include "src/accounts/auth/context.h"
-#include "src/accounts/auth/friendly.h"
 #include "src/accounts/auth/session_access.h"
 #include "src/accounts/auth/session_error.h"
+#include "src/accounts/oauth/friendly.h"
 
 namespace qova_desktop_app_lib::auth {
 
@@ -30,7 +30,7 @@ base::Result<void> apple_sign_in(const AppleConfig& config, bool dev) {
   if (!is_https_origin(origin)) return base::fail(std::string(kUnreachableSentence));
   auto reply = client.send(net::Request::post(origin + "/auth/apple/state"));
   if (!reply) return base::fail(std::string(kUnreachableSentence));
-  if (!reply->ok()) return base::fail(friendly(status_of(*reply), "Apple sign-in couldn't start. Try again."));
+  if (!reply->ok()) return base::fail(oauth::friendly(status_of(*reply), "Apple sign-in couldn't start. Try again."));
   auto json = read_reply_json(reply->body);
   if (!json) return base::fail("Sign-in failed \u2014 unexpected response from Qova.");
   auto state = string_member(*json, "state");

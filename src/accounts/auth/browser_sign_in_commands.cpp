@@ -63,10 +63,7 @@ using commands::Runs;
 
 namespace {
 
-Answer auth_answer(const Result<AuthResult>& r) {
-  if (!r) return std::unexpected(r.error());
-  return Json(r->to_json());
-}
+Answer auth_answer(const Result<AuthResult>& r) { return Json(QOVA_TRY(r).to_json()); }
 
 }  // namespace
 

@@ -7,9 +7,9 @@
 #include "platform/base/log.h"
 #include "platform/net/url.h"
 #include "src/accounts/auth/context.h"
-#include "src/accounts/auth/friendly.h"
 #include "src/accounts/auth/session_access.h"
 #include "src/accounts/auth/session_error.h"
+#include "src/accounts/oauth/friendly.h"
 
 namespace qova_desktop_app_lib::auth {
 
@@ -158,7 +158,7 @@ Result<NativeSession> firebase_sign_in_with_custom_token(const net::HttpClient& 
   if (!reply) return base::fail(std::string(kUnreachableSentence));
   if (!reply->ok()) {
     auto status = static_cast<std::uint16_t>(reply->status < 0 || reply->status > 65535 ? 0 : reply->status);
-    return base::fail(friendly(status, kSignInFailed));
+    return base::fail(oauth::friendly(status, kSignInFailed));
   }
   auto json = read_reply(reply->body);
   if (!json) return base::fail(std::string(kUnexpectedFirebaseReply));

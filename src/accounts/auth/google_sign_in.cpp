@@ -100,14 +100,14 @@ Result<AuthResult> google_sign_in(const GoogleConfig& config, bool dev, const st
   if (config.client_id.empty() || config.firebase_api_key.empty()) return base::fail(std::string(kGoogleNotConfigured));
 
   auto ctx = context();
-  auto round = pkce_browser_round(attempt_id, [&](const std::string& redirect_uri, const std::string& challenge) {
-    return google_authorization_url(ctx.endpoints->google_auth_url, config.client_id, redirect_uri, challenge);
-  });
-  if (!round) return std::unexpected(round.error());
+  auto round =
+      QOVA_TRY(pkce_browser_round(attempt_id, [&](const std::string& redirect_uri, const std::string& challenge) {
+        return google_authorization_url(ctx.endpoints->google_auth_url, config.client_id, redirect_uri, challenge);
+      }));
 
   auto client = QOVA_TRY(http_client());
   auto id_token =
-      QOVA_TRY(exchange_google_code(client, config.client_id, round->code, round->verifier, round->redirect_uri));
+      QOVA_TRY(exchange_google_code(client, config.client_id, round.code, round.verifier, round.redirect_uri));
   auto signed_in = QOVA_TRY(firebase_sign_in_with_idp(client, config.firebase_api_key, id_token));
 
   QOVA_TRY(persist_session(signed_in.session, auth_host(dev), signed_in.email, signed_in.avatar_url));

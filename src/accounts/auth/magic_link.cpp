@@ -1,8 +1,8 @@
 #include "src/accounts/auth/magic_link.h"
 
 #include "src/accounts/auth/firebase.h"
-#include "src/accounts/auth/friendly.h"
 #include "src/accounts/auth/otp_sign_in.h"
+#include "src/accounts/oauth/friendly.h"
 
 namespace qova_desktop_app_lib::auth {
 
@@ -35,7 +35,7 @@ Result<void> auth_request_magic_link(std::string_view email, std::string_view so
     if (is_sso_required(status, json ? *json : AuthJson(nullptr))) return base::fail(std::string(kSsoRequiredSentence));
     return base::fail(std::string(kLinkNotSentSentence));
   }
-  return base::fail(friendly(status, kLinkNotSentSentence));
+  return base::fail(oauth::friendly(status, kLinkNotSentSentence));
 }
 
 Result<AuthResult> auth_magic_link(std::string_view token, std::string_view firebase_api_key, bool dev,
@@ -48,7 +48,7 @@ Result<AuthResult> auth_magic_link(std::string_view token, std::string_view fire
   if (!reply.ok()) {
     const std::uint16_t status = status_of(reply);
     const bool bad_link = status == 400 || status == 410;
-    return base::fail(friendly(status, bad_link ? kBadLinkSentence : kSignInFailed));
+    return base::fail(oauth::friendly(status, bad_link ? kBadLinkSentence : kSignInFailed));
   }
   auto json = read_reply_json(reply.body);
   if (!json) return base::fail(std::string(kUnreadableReplySentence));

@@ -9,12 +9,12 @@
 #include "src/accounts/auth/browser_hooks.h"
 #include "src/accounts/auth/context.h"
 #include "src/accounts/auth/firebase.h"
-#include "src/accounts/auth/friendly.h"
 #include "src/accounts/auth/google_sign_in.h"
 #include "src/accounts/auth/loopback_server.h"
 #include "src/accounts/auth/otp_sign_in.h"
 #include "src/accounts/auth/pkce.h"
 #include "src/accounts/auth/session_error.h"
+#include "src/accounts/oauth/friendly.h"
 
 namespace qova_desktop_app_lib::auth {
 
@@ -59,7 +59,7 @@ Result<std::string> oauth_sign_in_with_provider(const net::HttpClient& client, b
   body["idToken"] = std::string(id_token);
   auto reply = client.send(net::Request::post(origin + "/auth/oauth", net::json_body(body)));
   if (!reply) return base::fail(std::string(kUnreachableSentence));
-  if (!reply->ok()) return base::fail(friendly(status_of(*reply), fallback));
+  if (!reply->ok()) return base::fail(oauth::friendly(status_of(*reply), fallback));
   auto json = read_reply_json(reply->body);
   if (!json) return base::fail("Sign-in failed \u2014 unexpected response from Qova.");
   auto token = sign_in_token(*json);
@@ -73,16 +73,17 @@ Result<AuthResult> microsoft_sign_in(const MicrosoftConfig& config, bool dev,
     return base::fail(std::string(kMicrosoftNotConfigured));
 
   auto ctx = context();
-  auto round = pkce_browser_round(attempt_id, [&](const std::string& redirect_uri, const std::string& challenge) {
-    return microsoft_authorization_url(ctx.endpoints->microsoft_auth_url, config.client_id, redirect_uri, challenge);
-  });
-  if (!round) return std::unexpected(round.error());
+  auto round =
+      QOVA_TRY(pkce_browser_round(attempt_id, [&](const std::string& redirect_uri, const std::string& challenge) {
+        return microsoft_authorization_url(ctx.endpoints->microsoft_auth_url, config.client_id, redirect_uri,
+                                           challenge);
+      }));
 
   auto client = QOVA_TRY(http_client());
-  auto id_token = exchange_microsoft_code(client, config.client_id, round->code, round->verifier, round->redirect_uri);
-  if (!id_token) return std::unexpected(id_token.error());
+  auto id_token =
+      QOVA_TRY(exchange_microsoft_code(client, config.client_id, round.code, round.verifier, round.redirect_uri));
   auto token = QOVA_TRY(
-      oauth_sign_in_with_provider(client, dev, "microsoft.com", *id_token, "Microsoft sign-in failed. Try again."));
+      oauth_sign_in_with_provider(client, dev, "microsoft.com", id_token, "Microsoft sign-in failed. Try again."));
   auto session = QOVA_TRY(firebase_sign_in_with_custom_token(client, config.firebase_api_key, token));
 
   QOVA_TRY(persist_session(session, auth_host(dev), std::nullopt, std::nullopt));

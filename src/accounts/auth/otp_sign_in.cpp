@@ -3,8 +3,8 @@
 #include "platform/base/ascii.h"
 #include "platform/base/log.h"
 #include "src/accounts/auth/firebase.h"
-#include "src/accounts/auth/friendly.h"
 #include "src/accounts/auth/session_error.h"
+#include "src/accounts/oauth/friendly.h"
 
 namespace qova_desktop_app_lib::auth {
 
@@ -97,9 +97,9 @@ Result<void> auth_send_otp(const std::optional<std::string>& email, const std::o
   if (destination["type"] == "whatsapp") {
     std::string message;
     if (status == 400) message = string_member(error_body(reply), "message").value_or("");
-    return base::fail(friendly(status, whatsapp_send_error(status, message)));
+    return base::fail(oauth::friendly(status, whatsapp_send_error(status, message)));
   }
-  if (status != 403) return base::fail(friendly(status, kEmailCodeNotSentSentence));
+  if (status != 403) return base::fail(oauth::friendly(status, kEmailCodeNotSentSentence));
   if (is_sso_required(status, error_body(reply))) return base::fail(std::string(kSsoRequiredSentence));
   return base::fail(std::string(kEmailCodeNotSentSentence));
 }
@@ -128,7 +128,7 @@ Result<AuthResult> auth_login(const std::optional<std::string>& email, const std
   if (!reply.ok()) {
     const std::uint16_t status = status_of(reply);
     const bool wrong_code = status == 400 || status == 401;
-    return base::fail(friendly(status, wrong_code ? kWrongCodeSentence : kSignInFailed));
+    return base::fail(oauth::friendly(status, wrong_code ? kWrongCodeSentence : kSignInFailed));
   }
   auto json = read_reply_json(reply.body);
   if (!json) return base::fail(std::string(kUnreadableReplySentence));

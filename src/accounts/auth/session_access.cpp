@@ -97,11 +97,9 @@ Result<NativeSession> current_session_locked(const SessionLockGuard& /*held*/, c
   if (cached && cached->expires_at > now_epoch_seconds() + kRefreshMarginSeconds) return *cached;
 
   auto keychain = ctx.keychain;
-  auto stored = keychain_task([keychain] { return read_native_session(*keychain); }, cancel);
-  if (!stored) return std::unexpected(stored.error());
-  if (!*stored) return std::unexpected(stored->error());
+  auto stored = QOVA_TRY(QOVA_TRY(keychain_task([keychain] { return read_native_session(*keychain); }, cancel)));
 
-  if (!**stored) {
+  if (!stored) {
     cache_session(std::nullopt);
     clear_email();
     clear_profile();
@@ -113,7 +111,7 @@ Result<NativeSession> current_session_locked(const SessionLockGuard& /*held*/, c
     return std::unexpected(not_signed_in());
   }
 
-  NativeSession session = std::move(***stored);
+  NativeSession session = std::move(*stored);
   if (fresh(session, now_epoch_seconds())) {
     cache_session(session);
     return session;

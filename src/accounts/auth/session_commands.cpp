@@ -20,10 +20,7 @@ Answer answer(const Result<void>& r) {
   QOVA_TRY(r);
   return Json(nullptr);
 }
-Answer answer(const Result<AuthResult>& r) {
-  if (!r) return std::unexpected(r.error());
-  return Json(r->to_json());
-}
+Answer answer(const Result<AuthResult>& r) { return Json(QOVA_TRY(r).to_json()); }
 
 Answer send_otp(const Call& call) {
   auto email = QOVA_TRY(call.opt_arg<std::string>("email"));

@@ -60,11 +60,10 @@ Result<Revocation> clear_local_sign_in(const std::optional<std::string>& uid, co
     cache_session(std::nullopt);
     clear_email();
     clear_profile();
-    auto cleared = keychain_task([keychain] {
+    QOVA_TRY(keychain_task([keychain] {
       clear_native_session(*keychain);
       clear_legacy_api_key(*keychain);
-    });
-    if (!cleared) return std::unexpected(cleared.error());
+    }));
   } else {
     qova::log::info(kLog, "sign-out named another session; the stored one stays");
   }
@@ -199,11 +198,10 @@ Result<void> auth_abort_login(std::string_view uid) {
   auto read = QOVA_TRY(QOVA_TRY(keychain_task([keychain] { return read_native_session(*keychain); })));
   const std::optional<NativeSession>& stored = read;
   if (!stored || stored->uid != uid) return {};
-  auto cleared = keychain_task([keychain] {
+  QOVA_TRY(keychain_task([keychain] {
     clear_native_session(*keychain);
     clear_legacy_api_key(*keychain);
-  });
-  if (!cleared) return std::unexpected(cleared.error());
+  }));
   cache_session(std::nullopt);
   clear_email();
   clear_profile();

@@ -8,11 +8,11 @@
 #include "src/accounts/auth/browser_hooks.h"
 #include "src/accounts/auth/context.h"
 #include "src/accounts/auth/firebase.h"
-#include "src/accounts/auth/friendly.h"
 #include "src/accounts/auth/loopback_server.h"
 #include "src/accounts/auth/pkce.h"
 #include "src/accounts/auth/session_error.h"
 #include "src/accounts/auth/white_space.h"
+#include "src/accounts/oauth/friendly.h"
 
 namespace qova_desktop_app_lib::auth {
 
@@ -67,7 +67,7 @@ Result<std::string> exchange_admin_handoff(const net::HttpClient& client, bool d
                      .header(std::string(kQovaClientHeader), qova_client_header_value());
   auto reply = client.send(std::move(request));
   if (!reply) return base::fail(std::string(kUnreachableSentence));
-  if (!reply->ok()) return base::fail(friendly(status_of(*reply), kSsoHandoffExpired));
+  if (!reply->ok()) return base::fail(oauth::friendly(status_of(*reply), kSsoHandoffExpired));
   auto json = read_reply_json(reply->body);
   if (!json) return base::fail("Sign-in failed \u2014 unexpected response from Qova.");
   auto token = string_member(*json, "token");

@@ -156,9 +156,8 @@ base::Result<CustomMcpOAuthOutcome> custom_mcp_oauth_connect(const CustomMcpOAut
 
   // The loopback listener and its redirect address.
   auto listener = QOVA_TRY(oauth::LoopbackListener::bind());
-  auto port = listener.port();
-  if (!port) return std::unexpected(port.error());
-  const std::string redirect = oauth::loopback_redirect_uri(*port);
+  auto port = QOVA_TRY(listener.port());
+  const std::string redirect = oauth::loopback_redirect_uri(port);
 
   // The state of this attempt.
   auto state = QOVA_TRY(oauth::random_oauth_state());

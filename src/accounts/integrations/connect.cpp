@@ -10,10 +10,10 @@
 #include "platform/net/http.h"
 #include "platform/net/url.h"
 #include "platform/rt/pool.h"
-#include "src/accounts/auth/friendly.h"
 #include "src/accounts/integrations/callback_server.h"
 #include "src/accounts/integrations/hooks.h"
 #include "src/accounts/oauth/cancel_registry.h"
+#include "src/accounts/oauth/friendly.h"
 #include "src/accounts/oauth/loopback_server.h"
 
 namespace qova_desktop_app_lib::integrations {
@@ -208,8 +208,7 @@ base::Result<UnifiedToConnectResult> unifiedto_connect(const UnifiedToConnectArg
   // The scope.
   const Scope scope = decide_scope(args);
   if (scope == Scope::Agent && (!args.agent_id || args.agent_id->empty())) return fail(std::string(kNoAgent));
-  auto address = auth_url_address(*api_base, scope, args, state, redirect);
-  if (!address) return std::unexpected(address.error());
+  auto address = QOVA_TRY(auth_url_address(*api_base, scope, args, state, redirect));
 
   // The cancel registration, held until the command returns.
   auto registration = oauth::connect_cancels().register_attempt(args.attempt_id);
@@ -222,9 +221,9 @@ base::Result<UnifiedToConnectResult> unifiedto_connect(const UnifiedToConnectArg
 
   // The provider's consent address from the broker.
   auto client = QOVA_TRY(connect_http_client(hooks));
-  auto reply = client.send(net::Request::get(*address).bearer(*key));
+  auto reply = client.send(net::Request::get(address).bearer(*key));
   if (!reply) return fail(std::string(kCouldNotReachQova));
-  if (!reply->ok()) return fail(auth::friendly(static_cast<std::uint16_t>(reply->status), kStartConnectionFailed));
+  if (!reply->ok()) return fail(oauth::friendly(static_cast<std::uint16_t>(reply->status), kStartConnectionFailed));
   auto broker = QOVA_TRY(read_broker_reply(reply->body));
   auto& auth_url = broker.auth_url;
   auto& reconnect_intent_id = broker.reconnect_intent_id;
@@ -239,19 +238,19 @@ base::Result<UnifiedToConnectResult> unifiedto_connect(const UnifiedToConnectArg
     return fail(fmt::format("Couldn't open the browser: {}", opened.error().message));
 
   // The browser's return, then the application back in front.
-  auto outcome =
+  auto waited =
       wait_for_callback_page(std::move(listener), state, std::move(receiver), hooks.callback_limit, PageWording::Tool);
   hooks.focus_main_window();
 
   // What came back.
-  if (!outcome) return std::unexpected(outcome.error());
-  if (auto* refused = std::get_if<ProviderError>(&*outcome)) {
+  auto outcome = QOVA_TRY(std::move(waited));
+  if (auto* refused = std::get_if<ProviderError>(&outcome)) {
     if (scope == Scope::Agent && !is_consent_cancel(refused->error))
       report_auth_failure(client, *api_base, *key, args.integration_type, args.agent_id, refused->error,
                           hooks.print_line);
     return fail(oauth_failure_message(refused->error));
   }
-  auto& connected = std::get<Connected>(*outcome);
+  auto& connected = std::get<Connected>(outcome);
   return UnifiedToConnectResult{std::move(connected.id), connected.type.value_or(args.integration_type),
                                 std::move(reconnect_intent_id)};
 }

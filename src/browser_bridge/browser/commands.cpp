@@ -16,14 +16,11 @@ using commands::Runs;
 constexpr std::string_view kNameRequired = "A profile name is required.";
 
 Answer unit(const qova::base::Result<void>& r) {
-  if (!r) return std::unexpected(r.error());
+  QOVA_TRY(r);
   return commands::Json(nullptr);
 }
 
-Answer text(const qova::base::Result<std::string>& r) {
-  if (!r) return std::unexpected(r.error());
-  return commands::Json(*r);
-}
+Answer text(const qova::base::Result<std::string>& r) { return commands::Json(QOVA_TRY(r)); }
 
 Answer vault_save(const Call& call) {
   auto name = QOVA_TRY(call.arg<std::string>("name"));

@@ -273,31 +273,32 @@ std::chrono::milliseconds upload_time_limit(std::uint64_t content_size) {
   return std::chrono::milliseconds(std::min<std::uint64_t>(content_size / 25, 510'000) + 90'000);
 }
 
-Result<MeetingAudioFileResponse> send_multipart_audio(const std::string& url, const std::string& bearer_key,
-                                                      std::uint32_t segment, const std::string& mime,
-                                                      ContentReader content, std::uint64_t content_size,
-                                                      const net::ClientOptions& options,
-                                                      const qova::rt::CancelToken& cancel) {
-  if (!valid_audio_mime(mime)) return fail_with(kBadMime);
-  if (content_size < 1 || content_size > kMaxContentBytes) return fail_with(kTooLarge);
+namespace {
 
-  const std::string boundary = "----QovaMeeting-" + qova::base::Uuid::v4().to_string();
-  const std::string preamble = "--" + boundary + "\r\n" + "Content-Disposition: form-data; name=\"file\"; filename=\"" +
-                               std::to_string(segment) + "\"\r\n" + "Content-Type: " + mime + "\r\n\r\n";
-  const std::string epilogue = "\r\n--" + boundary + "--\r\n";
+// The form around the audio: the part's head and the closing boundary.
+struct FormFrame {
+  std::string boundary, preamble, epilogue;
+};
 
-  auto client = net::HttpClient::create(options);
-  if (!client) return fail("Could not start the meeting audio upload.");
+FormFrame form_frame(std::uint32_t segment, const std::string& mime) {
+  FormFrame f;
+  f.boundary = "----QovaMeeting-" + qova::base::Uuid::v4().to_string();
+  f.preamble = "--" + f.boundary + "\r\n" + "Content-Disposition: form-data; name=\"file\"; filename=\"" +
+               std::to_string(segment) + "\"\r\n" + "Content-Type: " + mime + "\r\n\r\n";
+  f.epilogue = "\r\n--" + f.boundary + "--\r\n";
+  return f;
+}
 
-  // preamble, content, epilogue, in pieces of at most 64 KiB.
+// The form's bytes: preamble, content, epilogue, in pieces of at most 64 KiB.
+net::BodyReader form_reader(const FormFrame& frame, ContentReader content) {
   struct Stream {
     std::string preamble, epilogue;
     std::size_t pre_at = 0, epi_at = 0;
     ContentReader content;
     bool content_done = false;
   };
-  auto stream = std::make_shared<Stream>(Stream{preamble, epilogue, 0, 0, std::move(content), false});
-  net::BodyReader reader = [stream](std::span<char> buffer) -> Result<std::size_t> {
+  auto stream = std::make_shared<Stream>(Stream{frame.preamble, frame.epilogue, 0, 0, std::move(content), false});
+  return [stream](std::span<char> buffer) -> Result<std::size_t> {
     auto out = buffer.subspan(0, std::min(buffer.size(), kChunkBytes));
     if (stream->pre_at < stream->preamble.size()) {
       auto n = std::min(out.size(), stream->preamble.size() - stream->pre_at);
@@ -316,21 +317,16 @@ Result<MeetingAudioFileResponse> send_multipart_audio(const std::string& url, co
     stream->epi_at += n;
     return n;
   };
+}
 
-  const auto limit = upload_time_limit(content_size);
-  net::StreamBody body{std::move(reader), preamble.size() + content_size + epilogue.size(),
-                       "multipart/form-data; boundary=" + boundary};
-  auto request = net::Request::post(url, std::move(body)).bearer(bearer_key);
-  request.timeout = limit;
-  request.connect_timeout = limit;
-  request.follow_redirects = false;
+// The server's reply as it streams in, up to kMaxReplyBytes.
+struct CollectedReply {
+  bool head = false;
+  bool too_large = false;
+  std::string bytes;
+};
 
-  struct Reply {
-    bool head = false;
-    bool too_large = false;
-    std::string bytes;
-  };
-  auto reply = std::make_shared<Reply>();
+void collect_reply(net::Request& request, const std::shared_ptr<CollectedReply>& reply) {
   request.on_head = [reply](long, const net::Headers&) {
     reply->head = true;
     return true;
@@ -343,19 +339,51 @@ Result<MeetingAudioFileResponse> send_multipart_audio(const std::string& url, co
     reply->bytes.append(chunk);
     return true;
   };
+}
 
-  auto answer = client->send(std::move(request), cancel);
-  if (reply->too_large) return fail("The meeting audio response was too large.");
+// The stored file's key from what came back, or the sentence of what went
+// wrong.
+Result<std::string> uploaded_key(const net::HttpResult& answer, const CollectedReply& reply) {
+  if (reply.too_large) return fail("The meeting audio response was too large.");
   if (!answer) {
-    if (reply->head) return fail("The meeting audio response could not be read.");
+    if (reply.head) return fail("The meeting audio response could not be read.");
     return fail_with(kUploadFailed);
   }
-  if (!qova::base::is_valid_utf8(reply->bytes)) return fail("The meeting audio response was invalid.");
+  if (!qova::base::is_valid_utf8(reply.bytes)) return fail("The meeting audio response was invalid.");
   if (!answer->ok()) {
-    std::string detail = reply->bytes.empty() ? "" : ": " + first_chars(reply->bytes, 200);
+    std::string detail = reply.bytes.empty() ? "" : ": " + first_chars(reply.bytes, 200);
     return fail(fmt::format("Meeting audio upload failed ({}){}", answer->status, detail));
   }
-  auto key = QOVA_TRY(audio_key_of(reply->bytes));
+  return audio_key_of(reply.bytes);
+}
+
+}  // namespace
+
+Result<MeetingAudioFileResponse> send_multipart_audio(const std::string& url, const std::string& bearer_key,
+                                                      std::uint32_t segment, const std::string& mime,
+                                                      ContentReader content, std::uint64_t content_size,
+                                                      const net::ClientOptions& options,
+                                                      const qova::rt::CancelToken& cancel) {
+  if (!valid_audio_mime(mime)) return fail_with(kBadMime);
+  if (content_size < 1 || content_size > kMaxContentBytes) return fail_with(kTooLarge);
+
+  const FormFrame frame = form_frame(segment, mime);
+  auto client = net::HttpClient::create(options);
+  if (!client) return fail("Could not start the meeting audio upload.");
+
+  const auto limit = upload_time_limit(content_size);
+  net::StreamBody body{form_reader(frame, std::move(content)),
+                       frame.preamble.size() + content_size + frame.epilogue.size(),
+                       "multipart/form-data; boundary=" + frame.boundary};
+  auto request = net::Request::post(url, std::move(body)).bearer(bearer_key);
+  request.timeout = limit;
+  request.connect_timeout = limit;
+  request.follow_redirects = false;
+  auto reply = std::make_shared<CollectedReply>();
+  collect_reply(request, reply);
+
+  auto answer = client->send(std::move(request), cancel);
+  auto key = QOVA_TRY(uploaded_key(answer, *reply));
   return MeetingAudioFileResponse{std::move(key), content_size};
 }
 

@@ -233,10 +233,9 @@ void register_commands(commands::Table& table) {
                auto capture = QOVA_TRY(call.state<MeetingCapture>("state"));
                auto app = QOVA_TRY(call.state<qova::shell::App>("app"));
                auto* shell = app;
-               auto sources =
-                   capture->start([shell](float level) { (void)shell->emit(kLevelEvent, commands::Json(level)); });
-               if (!sources) return std::unexpected(sources.error());
-               return to_json(*sources);
+               auto sources = QOVA_TRY(
+                   capture->start([shell](float level) { (void)shell->emit(kLevelEvent, commands::Json(level)); }));
+               return to_json(sources);
              }});
   table.add({"stop_meeting_capture", commands::Runs::Blocking, [](const commands::Call& call) -> commands::Answer {
                auto capture = QOVA_TRY(call.state<MeetingCapture>("state"));

@@ -36,6 +36,7 @@
 #include "src/commands/module.h"
 #include "src/meetings/meeting_capture/spool.h"
 #include "src/shell/power/power.h"
+#include "src/shell/sleep_watch/sleep_watch.h"
 
 namespace qova_desktop_app_lib::meeting_capture {
 
@@ -127,7 +128,11 @@ class MeetingCapture {
 // (start waits for the sources, stop and cancel for the thread, and every
 // one of them may wait behind a start).
 void register_commands(commands::Table& table);
+// What the sleep watcher asks before the system sleeps: whether `capture`
+// records; no once it is gone.
+sleep_watch::IsCapturing sleep_probe(std::weak_ptr<MeetingCapture> capture);
 // The module as the application plugs it in (one line of src/lib/modules.cpp).
+// Its start-up step registers the capture and its sleep_watch::CaptureProbe.
 commands::Module descriptor();
 
 }  // namespace qova_desktop_app_lib::meeting_capture

@@ -162,7 +162,7 @@ void register_commands(commands::Table& table) {
   using commands::Json;
   using commands::Runs;
   auto unit = [](const Result<void>& r) -> Answer {
-    if (!r) return std::unexpected(r.error());
+    QOVA_TRY(r);
     return Json(nullptr);
   };
   table.add({"open_recorder_pill", Runs::Sync, [unit](const Call& call) -> Answer {

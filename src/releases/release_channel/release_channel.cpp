@@ -26,14 +26,19 @@ Result<void> revalidate(const Settings& settings, const Staged& staged) {
   return {};
 }
 
-// A failed re-validation: a withdrawal drops the offer, anything else puts
-// it back unchanged. Either way the command fails, with the put-back's
-// sentence when that failed.
+// A failure that keeps the offer: it goes back unchanged, and the command
+// fails with `why`, or with the put-back's sentence when that failed.
+qova::base::Error kept_after(ReleaseChannelState& state, const std::string& id, Staged staged, qova::base::Error why) {
+  if (auto back = state.put_back(id, std::move(staged)); !back) return back.error();
+  return why;
+}
+
+// A failed re-validation: a withdrawal drops the offer, anything else keeps
+// it.
 qova::base::Error after_failed_revalidation(ReleaseChannelState& state, const std::string& id, Staged staged,
                                             qova::base::Error why) {
   if (why.message.starts_with(kWithdrawnMark)) return why;
-  if (auto back = state.put_back(id, std::move(staged)); !back) return back.error();
-  return why;
+  return kept_after(state, id, std::move(staged), std::move(why));
 }
 
 // The identity check of an offer made for a user; none without one.
@@ -129,7 +134,7 @@ Result<void> download(ReleaseChannelState& state, const std::string& id, const P
   // From here on a failure drops the offer (it simply goes out of scope).
   QOVA_TRY(verify_expected(settings, staged.expected_uid, staged.channel, staged.dev));
   std::uint64_t downloaded = 0;
-  auto package = staged.update.download(
+  auto package = QOVA_TRY(staged.update.download(
       [&](std::size_t chunk, std::optional<std::uint64_t> total) {
         downloaded += chunk;
         if (!progress) return;
@@ -139,10 +144,9 @@ Result<void> download(ReleaseChannelState& state, const std::string& id, const P
         payload["total"] = total ? ordered_json(*total) : ordered_json(nullptr);
         progress(payload);
       },
-      cancel);
-  if (!package) return std::unexpected(package.error());
+      cancel));
   QOVA_TRY(verify_expected(settings, staged.expected_uid, staged.channel, staged.dev));
-  staged.bytes = std::move(*package);
+  staged.bytes = std::move(package);
   return state.put_back(id, std::move(staged));
 }
 
@@ -150,10 +154,8 @@ Result<void> install(ReleaseChannelState& state, const std::string& id) {
   const auto& settings = state.settings();
   auto staged = QOVA_TRY(take_current(state, id));
   if (staged.expected_uid) {
-    if (auto ok = verify_install_identity(settings, *staged.expected_uid, staged.channel, staged.dev); !ok) {
-      if (auto back = state.put_back(id, std::move(staged)); !back) return back;
-      return std::unexpected(ok.error());
-    }
+    if (auto ok = verify_install_identity(settings, *staged.expected_uid, staged.channel, staged.dev); !ok)
+      return fail(kept_after(state, id, std::move(staged), ok.error()));
   }
   if (!staged.bytes) return fail(std::string(kNotDownloaded));
   auto package = std::move(*staged.bytes);
@@ -161,8 +163,7 @@ Result<void> install(ReleaseChannelState& state, const std::string& id) {
   auto installed = staged.update.install(package);
   if (installed) return {};
   staged.bytes = std::move(package);
-  if (auto back = state.put_back(id, std::move(staged)); !back) return back;
-  return std::unexpected(installed.error());
+  return fail(kept_after(state, id, std::move(staged), installed.error()));
 }
 
 void discard(ReleaseChannelState& state, const std::string& id) { state.remove(id); }

@@ -116,9 +116,9 @@ void handle_new_urls(qova::shell::App& app, const qova::shell::Json& payload) {
     auto stored = store_link(app, url);
     // Event failures are ignored: the value is stored either way. The
     // token itself is never logged.
-    if (stored.token && !app.emit("magic-link-token", qova::shell::Json(*stored.token)))
+    if (stored.token && !app.emit(kMagicLinkTokenEvent, qova::shell::Json(*stored.token)))
       qova::log::debug(kLog, "the magic-link event could not be sent");
-    if (stored.route && !app.emit_to("main", "open-app", qova::shell::Json(*stored.route)))
+    if (stored.route && !app.emit_to("main", kOpenAppEvent, qova::shell::Json(*stored.route)))
       qova::log::debug(kLog, "the open-app event could not be sent");
   }
   main_window::focus_main_window(app);

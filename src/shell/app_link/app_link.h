@@ -13,6 +13,7 @@
 // the slots are mutex-guarded because the state registry shares them.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/rt/poisonable_mutex.h"
@@ -25,6 +26,10 @@ namespace qova_desktop_app_lib::app_link {
 
 inline constexpr std::size_t kMaxRouteSegments = 8;
 inline constexpr std::size_t kMaxRouteQueryBytes = 2048;
+// Emitted for a later launch's links: a sign-in token to every window, an
+// in-app route to `main`.
+inline constexpr std::string_view kMagicLinkTokenEvent = "magic-link-token";
+inline constexpr std::string_view kOpenAppEvent = "open-app";
 
 // One value not yet taken; a newer value replaces an older one.
 class PendingSlot {

@@ -203,7 +203,7 @@ Result<LinkUrl> parse_link(std::string_view input) {
     std::string_view after = body.substr(2);
     std::size_t end = after.find('/');
     std::string_view auth = after.substr(0, end);
-    if (auto r = parse_authority(auth, url); !r) return std::unexpected(r.error());
+    QOVA_TRY(parse_authority(auth, url));
     if (end == std::string_view::npos) return url;  // no path at all
     parse_path(after.substr(end + 1), url);
     return url;

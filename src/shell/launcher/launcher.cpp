@@ -319,7 +319,7 @@ void reveal(App& app, Window& window, const std::optional<std::string>& context)
   (void)window.set_focus();
   Json payload = Json::object();
   payload["context"] = null_or(context);
-  (void)app.emit_to(kLabel, "launcher-shown", payload);
+  (void)app.emit_to(kLabel, kShownEvent, payload);
 }
 
 void toggle(App& app) {
@@ -377,7 +377,7 @@ void register_commands(commands::Table& table) {
   table.add({"launcher_shortcut_set", Runs::Sync, [](const Call& call) -> Answer {
                auto accelerator = QOVA_TRY(call.arg<std::string>("accelerator"));
                auto app = QOVA_TRY(call.state<App>("app"));
-               if (auto r = set_launcher_shortcut(*app, accelerator); !r) return std::unexpected(r.error());
+               QOVA_TRY(set_launcher_shortcut(*app, accelerator));
                return Json(nullptr);
              }});
   table.add({"frontmost_app", Runs::Sync, [](const Call&) -> Answer { return null_or(frontmost_app()); }});

@@ -37,6 +37,9 @@ inline constexpr std::string_view kLabel = "launcher";
 inline constexpr std::string_view kSettingsFile = "launcher-settings.json";
 // Emitted to the main window with the prompt the launcher sends on.
 inline constexpr std::string_view kPromptEvent = "launcher-prompt";
+// Emitted to the launcher window when it shows, with the application that
+// was in front.
+inline constexpr std::string_view kShownEvent = "launcher-shown";
 inline constexpr int kWidth = 640;
 inline constexpr int kHeight = 96;
 

@@ -112,7 +112,7 @@ void register_commands(commands::Table& table) {
              }});
   table.add({"open_permission_settings", commands::Runs::Sync, [](const commands::Call& call) -> commands::Answer {
                auto key = QOVA_TRY(call.arg<std::string>("permission"));
-               if (auto r = open_permission_settings(key); !r) return std::unexpected(r.error());
+               QOVA_TRY(open_permission_settings(key));
                return commands::Json(nullptr);
              }});
 }

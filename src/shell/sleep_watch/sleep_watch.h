@@ -40,6 +40,12 @@ inline constexpr std::chrono::milliseconds kGrace{300};
 // MeetingCapture::is_capturing; an empty one counts as never capturing.
 using IsCapturing = std::function<bool()>;
 
+// The capture's answer as start-up finds it: managed state that the meeting
+// capture's module registers. Without one nothing counts as recording.
+struct CaptureProbe {
+  IsCapturing is_capturing;
+};
+
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 void real_sleep(std::chrono::milliseconds d);
 

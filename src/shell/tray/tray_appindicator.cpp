@@ -231,13 +231,13 @@ std::optional<std::string> write_icon(const std::vector<std::uint8_t>& png) {
 class AppIndicatorShell final : public TrayShell {
  public:
   Result<std::shared_ptr<TrayMenu>> create_menu() override {
-    if (auto r = usable(); !r) return std::unexpected(r.error());
+    QOVA_TRY(usable());
     return std::shared_ptr<TrayMenu>(std::make_shared<GtkTrayMenu>(sink_));
   }
 
   Result<std::shared_ptr<TrayIcon>> create_icon(const TrayIconOptions& icon_options, std::shared_ptr<TrayMenu> menu,
                                                 MenuHandler on_menu) override {
-    if (auto r = usable(); !r) return std::unexpected(r.error());
+    QOVA_TRY(usable());
     auto gtk = std::dynamic_pointer_cast<GtkTrayMenu>(menu);
     if (!gtk) return qova::base::fail("The tray menu was not built for this tray.");
     const appindicator::Api* ai = appindicator::api();

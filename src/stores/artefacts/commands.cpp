@@ -14,9 +14,8 @@ Answer save_body(const Call& call) {
   auto id = QOVA_TRY(call.arg<std::string>("id"));
   auto name = QOVA_TRY(call.arg<std::string>("suggestedName"));
   auto picker = QOVA_TRY(call.state<files::SavePicker>("picker"));
-  auto saved = save_artefact(default_env(), *picker, base, id, name, call.cancel_token());
-  if (!saved) return std::unexpected(saved.error());
-  return Reply(*saved ? Json(**saved) : Json(nullptr));
+  auto saved = QOVA_TRY(save_artefact(default_env(), *picker, base, id, name, call.cancel_token()));
+  return Reply(saved ? Json(*saved) : Json(nullptr));
 }
 
 Answer read_body(const Call& call) {

@@ -38,13 +38,13 @@ TEST_F(SchedulerFixture, DueTaskRunsOnceAndRecordsSuccess) {
 
   // The run's two events, "tasks:completed" first, with sorted keys.
   auto ev = events();
-  auto completed = std::find_if(ev.begin(), ev.end(), [](auto& e) { return e.first == "tasks:completed"; });
+  auto completed = std::find_if(ev.begin(), ev.end(), [](auto& e) { return e.first == kCompletedEvent; });
   ASSERT_NE(completed, ev.end());
   EXPECT_EQ(
       base::dump(completed->second),
       R"({"agentId":"agent 1","needsApproval":false,"needsClarification":false,"orgId":"org","status":"success","summary":"Hello world","taskId":")" +
           id + R"(","title":"Daily digest","userId":"u1"})");
-  EXPECT_NE(std::find_if(completed, ev.end(), [](auto& e) { return e.first == "tasks:changed"; }), ev.end());
+  EXPECT_NE(std::find_if(completed, ev.end(), [](auto& e) { return e.first == kChangedEvent; }), ev.end());
 
   engine_->pass();
   engine_->pass();
@@ -152,8 +152,8 @@ TEST_F(SchedulerFixture, SignedOutAnswerRecordsSkippedAndOnlyChanged) {
   EXPECT_EQ(t->last_run->error, kSignedOutRecord);
   EXPECT_FALSE(t->last_run->thread_id);
   auto names = event_names();
-  EXPECT_EQ(std::count(names.begin(), names.end(), "tasks:completed"), 0);
-  EXPECT_GE(std::count(names.begin(), names.end(), "tasks:changed"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), kCompletedEvent), 0);
+  EXPECT_GE(std::count(names.begin(), names.end(), kChangedEvent), 1);
 
   // The same answer for a task deleted meanwhile leaves no trace.
   auto gone = *t;

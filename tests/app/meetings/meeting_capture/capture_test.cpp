@@ -117,6 +117,24 @@ TEST(MeetingCapture, ARecordingFromStartToStop) {
   EXPECT_EQ(none.error().message, "No recording in progress.");
 }
 
+TEST(MeetingCapture, TheSleepProbeAnswersForTheCaptureWhileItLives) {
+  TempDir dir;
+  auto capture =
+      std::make_shared<MeetingCapture>(options_for(dir.path(), [] { return fake_sources(true, false, 16000); }));
+  auto probe = sleep_probe(capture);
+  EXPECT_FALSE(probe());
+  auto started = capture->start([](float) {});
+  ASSERT_TRUE(started) << started.error().message;
+  EXPECT_TRUE(probe());
+  testing::internal::CaptureStderr();
+  auto stopped = capture->stop();
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(stopped) << stopped.error().message;
+  EXPECT_FALSE(probe());
+  capture.reset();
+  EXPECT_FALSE(probe()) << "a capture that is gone records nothing";
+}
+
 TEST(MeetingCapture, NothingOpenedOrNothingRecorded) {
   TempDir dir;
   {

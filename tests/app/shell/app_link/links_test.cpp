@@ -125,10 +125,10 @@ TEST_F(LinksFixture, WarmLinksEmitStoreAndFocus) {
   auto ev = events();
   ASSERT_EQ(ev.size(), 3u);
   EXPECT_EQ(ev[0].target, "main");
-  EXPECT_EQ(ev[0].event, "open-app");
+  EXPECT_EQ(ev[0].event, kOpenAppEvent);
   EXPECT_EQ(ev[0].payload, Json("/apps/agent-1/notes?tab=2"));
   EXPECT_EQ(ev[1].target, "*");
-  EXPECT_EQ(ev[1].event, "magic-link-token");
+  EXPECT_EQ(ev[1].event, kMagicLinkTokenEvent);
   EXPECT_EQ(ev[1].payload, Json("abc"));
   EXPECT_EQ(ev[2].target, "main");
   EXPECT_EQ(ev[2].payload, Json("/apps/second"));
@@ -148,7 +148,7 @@ TEST_F(LinksFixture, TokensWhoseEscapesAreNotUtf8AreDroppedAndTheOtherLinksKept)
     handle_new_urls(*app, Json::array({link, "qova://app/inbox"}));
     auto ev = events();
     ASSERT_EQ(ev.size(), before + 1) << link;
-    EXPECT_EQ(ev.back().event, "open-app") << link;
+    EXPECT_EQ(ev.back().event, kOpenAppEvent) << link;
     EXPECT_TRUE(main_forward()) << link;
     EXPECT_EQ(call("take_pending_magic_link"), Json("earlier")) << link;
     EXPECT_EQ(call("take_pending_app_link"), Json("/apps/inbox")) << link;

@@ -106,7 +106,7 @@ class LauncherTest : public ::testing::Test {
     std::ofstream(data / "launcher-settings.json", std::ios::binary) << text;
   }
   std::string settings() const { return read_file(data / "launcher-settings.json"); }
-  std::vector<qova::shell::headless::EmittedEvent> events(const std::string& name) const {
+  std::vector<qova::shell::headless::EmittedEvent> events(std::string_view name) const {
     std::vector<qova::shell::headless::EmittedEvent> out;
     for (auto& e : app->events())
       if (e.event == name) out.push_back(e);
@@ -408,21 +408,21 @@ TEST_F(LauncherTest, TheShortcutTogglesTheWindow) {
   EXPECT_TRUE(w->is_visible().value());
   EXPECT_TRUE(w->is_focused().value());
   EXPECT_EQ(w->outer_position().value(), (qova::shell::Position{960, 430}));
-  auto shown = events("launcher-shown");
+  auto shown = events(kShownEvent);
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].target, "launcher");
   EXPECT_EQ(shown[0].payload, (Json{{"context", "Google Chrome"}}));
 
   handle_launcher_hotkey(*app, pressed, sc::KeyState::Pressed);
   EXPECT_FALSE(w->is_visible().value());
-  EXPECT_EQ(events("launcher-shown").size(), 1u);
+  EXPECT_EQ(events(kShownEvent).size(), 1u);
 
   (void)w->set_position({5, 5});
   front.reset();
   handle_launcher_hotkey(*app, pressed, sc::KeyState::Pressed);
   EXPECT_TRUE(w->is_visible().value());
   EXPECT_EQ(w->outer_position().value(), (qova::shell::Position{960, 430})) << "placed again on every reveal";
-  shown = events("launcher-shown");
+  shown = events(kShownEvent);
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown[1].payload, (Json{{"context", nullptr}}));
   EXPECT_EQ(panels.size(), 1u) << "built once";

@@ -148,7 +148,7 @@ class RecordingApp final : public App {
 std::size_t shown_count() {
   std::size_t n = 0;
   for (const auto& e : RecordingApp::events())
-    if (e.name == "launcher-shown" && e.target == "launcher") ++n;
+    if (e.name == kShownEvent && e.target == "launcher") ++n;
   return n;
 }
 

@@ -1,6 +1,6 @@
-#include "src/accounts/auth/friendly.h"
+#include "src/accounts/oauth/friendly.h"
 
-namespace qova_desktop_app_lib::auth {
+namespace qova_desktop_app_lib::oauth {
 
 std::string friendly(std::uint16_t status, std::string_view message) {
   if (status == 429) return std::string(kRateLimitedSentence);
@@ -8,4 +8,4 @@ std::string friendly(std::uint16_t status, std::string_view message) {
   return std::string(message);
 }
 
-}  // namespace qova_desktop_app_lib::auth
+}  // namespace qova_desktop_app_lib::oauth

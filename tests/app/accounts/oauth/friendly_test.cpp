@@ -1,8 +1,8 @@
-#include "src/accounts/auth/friendly.h"
+#include "src/accounts/oauth/friendly.h"
 
 #include <gtest/gtest.h>
 
-namespace qova_desktop_app_lib::auth {
+namespace qova_desktop_app_lib::oauth {
 namespace {
 
 TEST(Friendly, StatusesWithTheirOwnSentence) {
@@ -17,4 +17,4 @@ TEST(Friendly, StatusesWithTheirOwnSentence) {
 }
 
 }  // namespace
-}  // namespace qova_desktop_app_lib::auth
+}  // namespace qova_desktop_app_lib::oauth
