@@ -79,10 +79,8 @@ gboolean on_readable(gint fd, GIOCondition, gpointer data) {
   auto it = streams().find(id);
   if (it == streams().end()) return G_SOURCE_REMOVE;
   char buf[64 * 1024];
-  ssize_t n;
-  do {
-    n = ::read(fd, buf, sizeof buf);
-  } while (n < 0 && errno == EINTR);
+  // The socket is non-blocking, so a read is never interrupted by a signal.
+  ssize_t n = ::read(fd, buf, sizeof buf);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;
   if (n <= 0) {
     it->second.watch = 0;  // the source ends with this answer
