@@ -173,7 +173,7 @@ Result<std::vector<std::uint8_t>> read_whole(const std::string& path) {
   ::close(fd);
   if (whole) return out;
   if (e == EFBIG) return fail(fmt::format("The file {} is too large to read at once.", path));
-  return std::unexpected(os_fail("read", path, e).error());
+  return os_fail(step::kRead, path, e);
 }
 
 int open_flags(const Json& options, bool default_write) {
