@@ -32,6 +32,95 @@ int close_now(UniqueFd& fd) {
 
 int write_all(int fd, std::string_view bytes) { return write_all(fd, bytes.data(), bytes.size()) ? 0 : errno; }
 
+namespace {
+
+// Where a replacement happens: `dirfd` (AT_FDCWD for plain paths) with the
+// target's and the temporary file's names relative to it, the text that
+// names them in sentences, and how the folder is reached for its fsync.
+struct Place {
+  int dirfd;
+  std::string target, temp;  // relative to dirfd
+  std::string shown, shown_temp;
+  std::filesystem::path dir;  // opened for the fsync when dirfd is AT_FDCWD
+};
+
+Result<void> replace_at(const Place& at, std::string_view bytes, const AtomicWriteOptions& options) {
+  auto note = [&](AtomicStep step, int e) {
+    if (options.failure) *options.failure = AtomicFailure{step, e};
+  };
+  auto failed = [&](AtomicStep step_at, std::string_view step, int e, bool remove_temp) -> Result<void> {
+    note(step_at, e);
+    if (remove_temp) ::unlinkat(at.dirfd, at.temp.c_str(), 0);
+    return fail(fmt::format("could not replace {}: {} failed ({})", at.shown, step, errno_text(e)));
+  };
+
+  // Create the temporary sibling.
+  int e = fault_at(options, AtomicStep::Open);
+  const int create = options.exclusive ? O_EXCL : O_TRUNC;
+  UniqueFd fd(e ? -1 : ::openat(at.dirfd, at.temp.c_str(), O_WRONLY | O_CREAT | create | O_CLOEXEC, options.mode));
+  if (e == 0 && fd.get() < 0) e = errno;
+  if (e) {
+    note(AtomicStep::Open, e);
+    // We did not create it, so whatever has that name is not ours to remove.
+    return fail(fmt::format("could not replace {}: creating the temporary file {} failed ({})", at.shown, at.shown_temp,
+                            errno_text(e)));
+  }
+  if (options.exclusive && options.exact_mode && ::fchmod(fd.get(), options.mode) != 0)
+    return failed(AtomicStep::Open, "setting the file mode", errno, true);
+
+  // Write everything.
+  e = fault_at(options, AtomicStep::Write);
+  if (!e) e = write_all(fd.get(), bytes);
+  if (e) return failed(AtomicStep::Write, "writing the temporary file", e, true);
+
+  // Flush it to the disk and close it.
+  e = fault_at(options, AtomicStep::Fsync);
+  if (!e && ::fsync(fd.get()) != 0) e = errno;
+  if (e) return failed(AtomicStep::Fsync, "fsync of the temporary file", e, true);
+  if ((e = close_now(fd)) != 0) return failed(AtomicStep::Fsync, "closing the temporary file", e, true);
+
+  // Replace the target.
+  e = fault_at(options, AtomicStep::Rename);
+  if (!e && ::renameat(at.dirfd, at.temp.c_str(), at.dirfd, at.target.c_str()) != 0) e = errno;
+  if (e) return failed(AtomicStep::Rename, "renaming the temporary file over it", e, true);
+
+  // Make the rename durable.
+  if (!options.fsync_directory) return {};
+  e = fault_at(options, AtomicStep::FsyncDirectory);
+  if (!e) {
+    UniqueFd opened;
+    int dfd = at.dirfd;
+    if (dfd == AT_FDCWD) {
+      opened = UniqueFd(::open(at.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      dfd = opened.get();
+    }
+    if (dfd < 0)
+      e = errno;
+    else if (::fsync(dfd) != 0 && errno != EINVAL)  // some file systems cannot fsync directories
+      e = errno;
+  }
+  if (e) {
+    note(AtomicStep::FsyncDirectory, e);
+    return fail(fmt::format("{} was replaced, but fsync of its folder failed ({})", at.shown, errno_text(e)));
+  }
+  return {};
+}
+
+bool plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+// The temporary file's name: the caller's, or ".<name>.<uuid>.tmp".
+Result<std::string> temp_name_for(const std::string& name, const std::string& shown,
+                                  const AtomicWriteOptions& options) {
+  std::string temp = options.temp_name.empty() ? "." + name + "." + Uuid::v4().to_string() + ".tmp" : options.temp_name;
+  if (!plain_name(temp))
+    return fail(fmt::format("cannot replace {}: the temporary name \"{}\" is not a plain file name", shown, temp));
+  return temp;
+}
+
+}  // namespace
+
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                const AtomicWriteOptions& options) {
   const std::string name = target.filename().string();
@@ -39,68 +128,17 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
     return fail(fmt::format("cannot replace {}: it does not name a file", target.string()));
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  std::string temp_name = options.temp_name;
-  if (temp_name.empty()) temp_name = "." + name + "." + Uuid::v4().to_string() + ".tmp";
-  if (temp_name.find('/') != std::string::npos || temp_name == "." || temp_name == "..")
-    return fail(fmt::format("cannot replace {}: the temporary name \"{}\" is not a plain file name", target.string(),
-                            temp_name));
-  const std::filesystem::path temp = dir / temp_name;
+  auto temp = QOVA_TRY(temp_name_for(name, target.string(), options));
+  const std::filesystem::path temp_path = dir / temp;
+  return replace_at(Place{AT_FDCWD, target.string(), temp_path.string(), target.string(), temp_path.string(), dir},
+                    bytes, options);
+}
 
-  auto note = [&](AtomicStep step, int e) {
-    if (options.failure) *options.failure = AtomicFailure{step, e};
-  };
-  auto failed = [&](AtomicStep at, std::string_view step, int e, bool remove_temp) -> Result<void> {
-    note(at, e);
-    if (remove_temp) ::unlink(temp.c_str());
-    return fail(fmt::format("could not replace {}: {} failed ({})", target.string(), step, errno_text(e)));
-  };
-
-  // 1. Create the temp sibling.
-  int e = fault_at(options, AtomicStep::Open);
-  const int create = options.exclusive ? O_EXCL : O_TRUNC;
-  UniqueFd fd(e ? -1 : ::open(temp.c_str(), O_WRONLY | O_CREAT | create | O_CLOEXEC, options.mode));
-  if (e == 0 && fd.get() < 0) e = errno;
-  if (e) {
-    note(AtomicStep::Open, e);
-    // We did not create it, so whatever has that name is not ours to remove.
-    return fail(fmt::format("could not replace {}: creating the temporary file {} failed ({})", target.string(),
-                            temp.string(), errno_text(e)));
-  }
-  if (options.exclusive && ::fchmod(fd.get(), options.mode) != 0)
-    return failed(AtomicStep::Open, "setting the file mode", errno, true);
-
-  // 2. Write everything.
-  e = fault_at(options, AtomicStep::Write);
-  if (!e) e = write_all(fd.get(), bytes);
-  if (e) return failed(AtomicStep::Write, "writing the temporary file", e, true);
-
-  // 3. Flush it to the disk and close it.
-  e = fault_at(options, AtomicStep::Fsync);
-  if (!e && ::fsync(fd.get()) != 0) e = errno;
-  if (e) return failed(AtomicStep::Fsync, "fsync of the temporary file", e, true);
-  if ((e = close_now(fd)) != 0) return failed(AtomicStep::Fsync, "closing the temporary file", e, true);
-
-  // 4. Replace the target.
-  e = fault_at(options, AtomicStep::Rename);
-  if (!e && ::rename(temp.c_str(), target.c_str()) != 0) e = errno;
-  if (e) return failed(AtomicStep::Rename, "renaming the temporary file over it", e, true);
-
-  // 5. Make the rename durable.
-  if (options.fsync_directory) {
-    e = fault_at(options, AtomicStep::FsyncDirectory);
-    if (!e) {
-      UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (dfd.get() < 0)
-        e = errno;
-      else if (::fsync(dfd.get()) != 0 && errno != EINVAL)  // some file systems cannot fsync directories
-        e = errno;
-    }
-    if (e) {
-      note(AtomicStep::FsyncDirectory, e);
-      return fail(fmt::format("{} was replaced, but fsync of its folder failed ({})", target.string(), errno_text(e)));
-    }
-  }
-  return {};
+Result<void> write_file_atomic_at(int dirfd, const std::string& name, std::string_view bytes,
+                                  const AtomicWriteOptions& options) {
+  if (!plain_name(name)) return fail(fmt::format("cannot replace {}: it does not name a file in its folder", name));
+  auto temp = QOVA_TRY(temp_name_for(name, name, options));
+  return replace_at(Place{dirfd, name, temp, name, temp, {}}, bytes, options);
 }
 
 Result<void> write_in_place(const std::filesystem::path& target, std::string_view bytes,

@@ -58,6 +58,8 @@ struct AtomicWriteOptions {
   // truncated and reused, and the mode is left to the umask (for a caller
   // whose temp name is its own and fixed).
   bool exclusive = true;
+  // false: the umask applies to `mode`, as it does for any new file.
+  bool exact_mode = true;
   // Test hook: called before each step; returning a non-zero errno value makes
   // that step fail with it as if the system call had.
   std::function<int(AtomicStep)> fault;
@@ -66,6 +68,11 @@ struct AtomicWriteOptions {
 
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                const AtomicWriteOptions& options = {});
+// The same for the file `name` (no '/') in the folder open as `dirfd`, so
+// that nothing on the folder's path can be swapped under the write. The
+// folder's fsync is of `dirfd` itself.
+Result<void> write_file_atomic_at(int dirfd, const std::string& name, std::string_view bytes,
+                                  const AtomicWriteOptions& options = {});
 
 struct InPlaceWriteOptions {
   mode_t mode = 0600;  // used when the file is created; an existing file keeps its mode

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/base/atomic_file.h"
 #include "platform/base/fd.h"
 #include "platform/base/utf8.h"
 #include "platform/base/uuid.h"
@@ -55,21 +56,25 @@ FileResult<void> replace(int dirfd, const std::string& name, std::string_view co
   struct stat existing;
   bool exists = ::fstatat(dirfd, name.c_str(), &existing, 0) == 0;
   if (exists && S_ISDIR(existing.st_mode)) return fail(code::kNotAFile, msg::kDestinationIsDirectory);
-  std::string temp = ".qova-write-" + qova::base::Uuid::v4().to_string() + ".tmp";
-  UniqueFd fd(::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd) return std::unexpected(io_error("Could not create the temporary file."));
   // The replacement takes the replaced file's permission bits before it
-  // becomes visible under its name.
-  bool keep_mode = !exists || !S_ISREG(existing.st_mode) || ::fchmod(fd.get(), existing.st_mode & 0777) == 0;
-  if (!keep_mode || !qova::base::write_all(fd.get(), content.data(), content.size()) || ::fsync(fd.get()) != 0) {
-    ::unlinkat(dirfd, temp.c_str(), 0);
-    return std::unexpected(io_error("Could not write the temporary file."));
+  // becomes visible under its name; a new file gets the umask's.
+  const bool keep_mode = exists && S_ISREG(existing.st_mode);
+  qova::base::AtomicWriteOptions options;
+  options.temp_name = ".qova-write-" + qova::base::Uuid::v4().to_string() + ".tmp";
+  options.mode = keep_mode ? (existing.st_mode & 0777) : 0666;
+  options.exact_mode = keep_mode;
+  options.fsync_directory = false;
+  qova::base::AtomicFailure failure;
+  options.failure = &failure;
+  if (qova::base::write_file_atomic_at(dirfd, name, content, options)) return {};
+  switch (failure.step) {
+    case qova::base::AtomicStep::Open: return std::unexpected(io_error("Could not create the temporary file."));
+    case qova::base::AtomicStep::Write:
+    case qova::base::AtomicStep::Fsync: return std::unexpected(io_error("Could not write the temporary file."));
+    case qova::base::AtomicStep::Rename:
+    case qova::base::AtomicStep::FsyncDirectory: break;
   }
-  if (::renameat(dirfd, temp.c_str(), dirfd, name.c_str()) != 0) {
-    ::unlinkat(dirfd, temp.c_str(), 0);
-    return std::unexpected(io_error("Could not atomically replace the file."));
-  }
-  return {};
+  return std::unexpected(io_error("Could not atomically replace the file."));
 }
 
 }  // namespace

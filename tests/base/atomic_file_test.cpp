@@ -102,6 +102,41 @@ TEST_F(AtomicFile, InjectedFailuresLeaveOldFileAndNoTemp) {
   EXPECT_EQ(entries(), (std::set<std::string>{"store.json"}));
 }
 
+// The folder-relative form writes where the descriptor points, even after
+// the folder's path has moved, and fails as the path form does.
+TEST_F(AtomicFile, TheFolderRelativeFormWritesInTheOpenFolder) {
+  fs::create_directories(dir_ / "granted");
+  UniqueFd dirfd(::open((dir_ / "granted").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dirfd);
+  fs::rename(dir_ / "granted", dir_ / "moved");
+  fs::create_directories(dir_ / "granted");
+  ASSERT_TRUE(write_file_atomic_at(dirfd.get(), "notes.txt", "one"));
+  EXPECT_EQ(contents(dir_ / "moved" / "notes.txt"), "one");
+  EXPECT_TRUE(fs::is_empty(dir_ / "granted"));
+
+  const mode_t old_umask = ::umask(027);
+  AtomicWriteOptions o;
+  o.mode = 0666;
+  o.exact_mode = false;
+  auto made = write_file_atomic_at(dirfd.get(), "shared.txt", "two", o);
+  ::umask(old_umask);
+  ASSERT_TRUE(made) << made.error().message;
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "moved" / "shared.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  AtomicFailure failure;
+  o.failure = &failure;
+  o.fault = [](AtomicStep s) { return s == AtomicStep::Write ? EIO : 0; };
+  ASSERT_FALSE(write_file_atomic_at(dirfd.get(), "notes.txt", "new", o));
+  EXPECT_EQ(failure.step, AtomicStep::Write);
+  EXPECT_EQ(contents(dir_ / "moved" / "notes.txt"), "one");
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir_ / "moved")) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"notes.txt", "shared.txt"}));
+  for (const char* bad : {"", ".", "..", "a/b"}) EXPECT_FALSE(write_file_atomic_at(dirfd.get(), bad, "x")) << bad;
+}
+
 // A real write failure that holds for root too: the file-size limit.
 TEST_F(AtomicFile, RealWriteFailureLeavesOldFileAndNoTemp) {
   fs::path target = dir_ / "store.json";
