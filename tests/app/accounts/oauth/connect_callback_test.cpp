@@ -53,15 +53,23 @@ std::string get(std::uint16_t port, const std::string& target) {
   return answer.value_or("");
 }
 
-bool port_refuses(std::uint16_t port) {
+// A connection to the loopback port that sends nothing: its descriptor, or
+// -1 when the port refuses it.
+int connect_silently(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port);
-  bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
   ::close(fd);
-  return refused;
+  return -1;
+}
+
+bool port_refuses(std::uint16_t port) {
+  int fd = connect_silently(port);
+  if (fd >= 0) ::close(fd);
+  return fd < 0;
 }
 
 TEST(ConnectCallback, RequestsWithoutTheRightStateGetTheExact400AndTheWaitGoesOn) {
@@ -189,12 +197,8 @@ TEST(ConnectCallback, CancelEndsTheWaitWithoutAnswerAndClosesThePort) {
   ASSERT_TRUE(reg);
   auto w = start_wait(std::move(reg->second));
   // A silent connection is held open; the cancel still ends the wait.
-  int idle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(w.port);
-  ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int idle = connect_silently(w.port);
+  ASSERT_GE(idle, 0);
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(connect_cancels().cancel("attempt-cancel-wait"));
   auto r = w.result.get();
@@ -209,12 +213,8 @@ TEST(ConnectCallback, CancelEndsTheWaitWithoutAnswerAndClosesThePort) {
 
 TEST(ConnectCallback, TheLimitEndsTheWaitEvenWithASilentConnection) {
   auto w = start_wait(std::nullopt, 300ms);
-  int idle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(w.port);
-  ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int idle = connect_silently(w.port);
+  ASSERT_GE(idle, 0);
   const auto started = std::chrono::steady_clock::now();
   auto r = w.result.get();
   ::close(idle);
