@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -23,6 +25,15 @@ bool try_random_bytes(void* out, std::size_t size) {
 
 void random_bytes(void* out, std::size_t size) {
   if (!try_random_bytes(out, size)) std::abort();
+}
+
+std::string random_hex(std::size_t bytes) {
+  std::vector<unsigned char> raw(bytes);
+  random_bytes(raw.data(), raw.size());
+  std::string out;
+  out.reserve(2 * bytes);
+  for (unsigned char b : raw) append_hex(out, b);
+  return out;
 }
 
 Uuid Uuid::v4() {

@@ -43,6 +43,9 @@ struct Uuid {
 bool try_random_bytes(void* out, std::size_t size);
 // The same, aborting on a failure.
 void random_bytes(void* out, std::size_t size);
+// `bytes` random bytes as lower-case hex digits: a key or an id that
+// cannot be guessed.
+std::string random_hex(std::size_t bytes);
 
 }  // namespace qova::base
 

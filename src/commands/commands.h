@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/base/command_args.h"
+#include "platform/base/json_text.h"
 #include "platform/base/raw_body.h"
 #include "platform/rt/cancel.h"
 #include "platform/shell/state_map.h"
@@ -34,9 +35,7 @@ struct Bytes {
 
 // One JSON value written as compact text already (a large answer that is
 // cheaper to keep as text than to build as a value each time).
-struct JsonText {
-  std::string text;
-};
+using JsonText = qova::base::JsonText;
 
 // A successful answer: a JSON value (null for unit results), raw bytes, or
 // JSON text (the page sees it as it would the same value).

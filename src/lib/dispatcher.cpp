@@ -31,7 +31,7 @@ void answer_with(const commands::Command& command, commands::Answer answer, qova
   if (auto* bytes = std::get_if<commands::Bytes>(&answer->value)) {
     responder.resolve_bytes(std::move(bytes->data));
   } else if (auto* text = std::get_if<commands::JsonText>(&answer->value)) {
-    responder.resolve_json_text(std::move(text->text));
+    responder.resolve_json_text(std::move(*text));
   } else {
     responder.resolve(std::move(std::get<commands::Json>(answer->value)));
   }

@@ -74,7 +74,7 @@ Result<Deps> deps(const Call& call) {
 // Joined from the tasks' kept JSON: no value tree is built for the list.
 Answer tasks_list(const Call& call) {
   auto* store = QOVA_TRY(call.state<Store>("store"));
-  return commands::JsonText{store->list_json()};
+  return store->list_json();
 }
 
 Answer task_create(const Call& call) {

@@ -136,19 +136,19 @@ std::shared_ptr<const Store::List> Store::snapshot() const {
   return list_;
 }
 
-std::string Store::list_json() const {
+qova::base::JsonText Store::list_json() const {
   auto list = snapshot();
-  std::size_t total = 2;
-  for (const auto& e : *list) total += e->json().size() + 1;
-  std::string out;
-  out.reserve(total);
-  out += '[';
+  // The kept texts themselves, not a copy: the answer keeps the list they
+  // belong to, and is copied once, where it goes.
+  std::vector<std::string_view> parts;
+  parts.reserve(2 * list->size() + 1);
+  parts.push_back("[");
   for (std::size_t i = 0; i < list->size(); ++i) {
-    if (i) out += ',';
-    out += (*list)[i]->json();
+    if (i) parts.push_back(",");
+    parts.push_back((*list)[i]->json());
   }
-  out += ']';
-  return out;
+  parts.push_back("]");
+  return qova::base::JsonText(std::move(parts), std::move(list));
 }
 
 std::vector<ScheduledTask> Store::all() const {

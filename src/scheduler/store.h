@@ -48,6 +48,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/json_text.h"
 #include "platform/rt/blocking.h"
 #include "src/scheduler/model.h"
 
@@ -104,7 +105,7 @@ class Store {
   std::shared_ptr<const List> snapshot() const;
   // The compact JSON array of the list's tasks: the bytes of
   // to_json(all()) dumped, made of the entries' kept texts.
-  std::string list_json() const;
+  qova::base::JsonText list_json() const;
   std::vector<ScheduledTask> all() const;
   std::optional<ScheduledTask> get(std::string_view id) const;
 

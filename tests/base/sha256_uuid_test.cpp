@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
 
 #include "platform/base/sha256.h"
 #include "platform/base/uuid.h"
@@ -68,6 +69,19 @@ TEST(Uuid, V4IsRandomVersion4) {
   }
   EXPECT_EQ(seen.size(), 1000u);
   EXPECT_TRUE(Uuid::nil().is_nil());
+}
+
+TEST(RandomHex, GivesTwoLowerCaseHexDigitsPerByteAndNeverTheSameTwice) {
+  std::set<std::string> seen;
+  for (std::size_t n : {0, 1, 16, 24}) {
+    const std::string h = random_hex(n);
+    EXPECT_EQ(h.size(), 2 * n);
+    EXPECT_EQ(h.find_first_not_of("0123456789abcdef"), std::string::npos) << h;
+    if (n >= 16) {
+      EXPECT_TRUE(seen.insert(h).second);
+    }
+  }
+  EXPECT_TRUE(seen.insert(random_hex(16)).second);
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ TEST(Dispatcher, AJsonTextAnswerReachesThePageAsItsValue) {
              auto text = c.arg<std::string>("text");
              if (!text) return std::unexpected(text.error());
              answered = *text;
-             return commands::JsonText{std::move(*text)};
+             return commands::JsonText(std::move(*text));
            }});
   });
   struct Case {
@@ -381,7 +381,7 @@ TEST(Responder, FirstAnswerWinsAndADroppedResponderRejects) {
   std::vector<std::string> seen;
   auto sink = [&](qova::base::Result<qova::shell::AnswerPayload> r) {
     if (!r) return seen.push_back("error: " + r.error().message);
-    if (auto* t = std::get_if<qova::shell::JsonText>(&*r)) return seen.push_back("text: " + t->text);
+    if (auto* t = std::get_if<qova::shell::JsonText>(&*r)) return seen.push_back("text: " + t->joined());
     seen.push_back(std::get<Json>(*r).dump());
   };
   {
@@ -406,7 +406,7 @@ TEST(Responder, FirstAnswerWinsAndADroppedResponderRejects) {
   }
   {
     qova::shell::Responder r("f", sink);
-    r.resolve_json_text("[1,2]");
+    r.resolve_json_text(qova::shell::JsonText(std::string("[1,2]")));
     r.resolve(3);
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"1", "error: Command b ended without an answer.", "\"from a worker\"",

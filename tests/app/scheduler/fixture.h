@@ -121,7 +121,7 @@ class SchedulerFixture : public ::testing::Test {
     auto a = call(name, std::move(args));
     EXPECT_TRUE(a.has_value()) << name << ": " << (a ? "" : a.error().message);
     if (!a) return nullptr;
-    if (auto* text = std::get_if<commands::JsonText>(&a->value)) return commands::Json::parse(text->text);
+    if (auto* text = std::get_if<commands::JsonText>(&a->value)) return commands::Json::parse(text->joined());
     return std::get<commands::Json>(a->value);
   }
   // The answer's JSON text, as the page gets it.
@@ -129,7 +129,7 @@ class SchedulerFixture : public ::testing::Test {
     auto a = call(name);
     EXPECT_TRUE(a.has_value()) << name << ": " << (a ? "" : a.error().message);
     if (!a) return {};
-    if (auto* text = std::get_if<commands::JsonText>(&a->value)) return text->text;
+    if (auto* text = std::get_if<commands::JsonText>(&a->value)) return text->joined();
     return qova::base::dump(std::get<commands::Json>(a->value));
   }
   std::string refusal(const std::string& name, commands::Json args) {

@@ -320,28 +320,28 @@ TEST(TaskStore, ListJsonIsTheListAsItIsNow) {
   const std::string loaded = dumped();
   std::vector<std::thread> readers;
   std::atomic<int> same{0};
-  for (int i = 0; i < 4; ++i) readers.emplace_back([&] { same += store->list_json() == loaded; });
+  for (int i = 0; i < 4; ++i) readers.emplace_back([&] { same += store->list_json().joined() == loaded; });
   for (auto& r : readers) r.join();
   EXPECT_EQ(same.load(), 4);
   EXPECT_EQ(base::read_json(loaded)->size(), 3u);
 
   ASSERT_TRUE(store->upsert(task("c")));
-  EXPECT_EQ(store->list_json(), dumped());
+  EXPECT_EQ(store->list_json().joined(), dumped());
   ASSERT_TRUE(store->patch("odd", [](ScheduledTask& t) { t.enabled = false; }).value());
-  EXPECT_EQ(store->list_json(), dumped());
-  EXPECT_NE(store->list_json().find("\"enabled\":false"), std::string::npos);
+  EXPECT_EQ(store->list_json().joined(), dumped());
+  EXPECT_NE(store->list_json().joined().find("\"enabled\":false"), std::string::npos);
   ASSERT_TRUE(store->remove("a"));
-  const std::string kept = store->list_json();
+  const std::string kept = store->list_json().joined();
   EXPECT_EQ(kept, dumped());
 
   fs::create_directory(dir.temp());  // the next write fails and is undone
   EXPECT_FALSE(store->patch("b", [](ScheduledTask& t) { t.title = "lost"; }).has_value());
-  EXPECT_EQ(store->list_json(), kept);
+  EXPECT_EQ(store->list_json().joined(), kept);
   fs::remove(dir.temp());
   ASSERT_TRUE(store->remove("b"));
   ASSERT_TRUE(store->remove("c"));
   ASSERT_TRUE(store->remove("odd"));
-  EXPECT_EQ(store->list_json(), "[]");
+  EXPECT_EQ(store->list_json().joined(), "[]");
 }
 
 }  // namespace
