@@ -54,9 +54,9 @@ void Responder::resolve_bytes(std::vector<std::uint8_t> bytes) {
   Result<AnswerPayload> r(std::in_place, std::in_place_index<1>, std::move(bytes));
   state_->send(std::move(r));
 }
-void Responder::resolve_json_text(std::string text) {
+void Responder::resolve_json_text(JsonText text) {
   if (!state_) return;
-  Result<AnswerPayload> r(std::in_place, std::in_place_index<2>, JsonText{std::move(text)});
+  Result<AnswerPayload> r(std::in_place, std::in_place_index<2>, std::move(text));
   state_->send(std::move(r));
 }
 void Responder::reject(std::string sentence) {

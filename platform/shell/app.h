@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base/error.h"
+#include "platform/base/json_text.h"
 #include "platform/base/raw_body.h"
 #include "platform/shell/capabilities.h"
 #include "platform/shell/state_map.h"
@@ -183,9 +184,7 @@ using RawBody = base::RawBody;
 
 // One JSON value a command wrote as compact text already: the page gets it
 // as it stands, with no value tree in between.
-struct JsonText {
-  std::string text;
-};
+using JsonText = base::JsonText;
 // An answer: a JSON value, raw bytes, or JSON text.
 using AnswerPayload = std::variant<Json, std::vector<std::uint8_t>, JsonText>;
 
@@ -207,7 +206,7 @@ class Responder {
   void resolve(Json value);
   void resolve_bytes(std::vector<std::uint8_t> bytes);
   // `text` must be one JSON value in compact form.
-  void resolve_json_text(std::string text);
+  void resolve_json_text(JsonText text);
   void reject(std::string sentence);
   bool answered() const;
   // A shareable handle for callbacks that must be copyable; the answer

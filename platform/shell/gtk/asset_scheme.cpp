@@ -20,13 +20,15 @@ void GtkShellApp::handle_scheme(WebKitURISchemeRequest* request) {
 }
 
 void finish_stream(WebKitURISchemeRequest* request, int status, std::string_view answer_kind, const char* type,
-                   GInputStream* stream, gint64 length) {
+                   GInputStream* stream, gint64 length,
+                   std::initializer_list<std::pair<const char*, std::string>> extra) {
   WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, length);
   webkit_uri_scheme_response_set_status(resp, status, nullptr);
   webkit_uri_scheme_response_set_content_type(resp, type);
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(h, "Cache-Control", "no-store");
   if (!answer_kind.empty()) soup_message_headers_append(h, "x-qova-answer", std::string(answer_kind).c_str());
+  for (const auto& [name, value] : extra) soup_message_headers_append(h, name, value.c_str());
   webkit_uri_scheme_response_set_http_headers(resp, h);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, resp);
   g_object_unref(resp);

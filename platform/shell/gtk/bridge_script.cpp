@@ -38,6 +38,7 @@ constexpr std::string_view kScript = R"JS((function () {
   function invoke(command, args, options) {
     var headers = bare();
     headers["x-qova-key"] = KEY;
+    if (native && typeof native.answer === "function") headers["@HOLD@"] = "1";
     var body;
     if (args instanceof ArrayBuffer || isView(args)) {
       var extra = (options && options.headers) || {};
@@ -91,9 +92,21 @@ constexpr std::string_view kScript = R"JS((function () {
       var kind = r.headers.get("x-qova-answer");
       if (kind === "bytes") return r.arrayBuffer();
       if (kind === "json") return r.text().then(parse);
+      if (kind === "@HELD@") return takeHeld(r.headers.get("@HELD_ID@"), Number(r.headers.get("@HELD_LENGTH@")));
       return r.text().then(function (t) { throw t; });
     }, function (e) {
       throw "The call of " + command + " could not reach the application: " + e;
+    });
+  }
+
+  // A large answer the application holds for the extension to take,
+  // parsed there from the bytes as they are.
+  function takeHeld(id, length) {
+    return new Promise(function (resolve, reject) {
+      var asked = native.answer(KEY, String(id), length, function (ok, value) {
+        (ok ? resolve : reject)(value);
+      });
+      if (!asked) reject("The answer could not be taken from the application.");
     });
   }
 
@@ -239,6 +252,10 @@ std::string bridge_script(std::string_view origin_scheme, std::string_view origi
   replace_all(s, "@HOST@", origin_host);
   replace_all(s, "@KEY@", key);
   replace_all(s, "@NATIVE@", kEventsGlobal);
+  replace_all(s, "@HOLD@", kHoldAnswersHeader);
+  replace_all(s, "@HELD_ID@", kHeldAnswerIdHeader);
+  replace_all(s, "@HELD_LENGTH@", kHeldAnswerLengthHeader);
+  replace_all(s, "@HELD@", kHeldAnswerKind);
   replace_all(s, "@PART@", std::to_string(kBodyPartBytes));
   return s;
 }

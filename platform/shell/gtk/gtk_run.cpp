@@ -9,20 +9,13 @@
 #include <filesystem>
 #include <memory>
 
-#include "platform/base/ascii.h"
 #include "platform/base/uuid.h"
 #include "platform/shell/gtk/gtk_shell.h"
 
 namespace qova::shell::gtk {
 
 // The kernel's random source: no generator of our own to seed at start-up.
-std::string random_key() {
-  unsigned char raw[24];
-  qova::base::random_bytes(raw, sizeof raw);
-  std::string k;
-  for (unsigned char b : raw) qova::base::append_hex(k, b);
-  return k;
-}
+std::string random_key() { return qova::base::random_hex(24); }
 
 // ------------------------------------------------------------ main thread
 

@@ -14,10 +14,12 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -25,6 +27,7 @@
 #include "platform/shell/event_streams.h"
 #include "platform/shell/gtk/gtk_app.h"
 #include "platform/shell/gtk/web_extension/events_protocol.h"
+#include "platform/shell/held_answers.h"
 
 namespace qova::shell::gtk {
 
@@ -215,6 +218,13 @@ class GtkShellWindow final : public Window {
     std::variant<std::string, std::vector<std::uint8_t>> body;  // JSON text or a raw body
   };
   std::map<std::string, PartedBody> parted;
+  // Large answers waiting for the page's web-process extension to take
+  // them, and the files it gave back; they go with the page too. Shared
+  // with the threads that write the answers.
+  std::shared_ptr<HeldAnswers> held = std::make_shared<HeldAnswers>();
+  // Counts the page's documents: an answer to a call of one before the
+  // current is not held, as no page would take it.
+  std::uint64_t document = 0;
 
  private:
   Result<void> check() const;
@@ -248,6 +258,9 @@ class GtkShellApp final : public AppBase<GtkShellWindow> {
   // A message from the web-process extension of `wv`: answers an open of
   // the page's event stream (true), or leaves other messages (false).
   bool open_events_message(WebKitWebView* wv, WebKitUserMessage* message);
+  // The same for a take of a held answer, and for its giving back.
+  bool take_answer_message(WebKitWebView* wv, WebKitUserMessage* message);
+  bool give_back_answer_message(WebKitWebView* wv, WebKitUserMessage* message);
   Result<void> run_on_main(std::function<void()> task) override;
   Result<void> run_on_main_when_idle(std::function<void()> task) override;
   Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
@@ -327,9 +340,10 @@ GBytes* owned_bytes(Buffer buffer) {
 }
 
 // Finishes `request` with `stream` (taken) of `length` bytes (-1: until
-// its end).
+// its end), and the headers `extra` besides the usual ones.
 void finish_stream(WebKitURISchemeRequest* request, int status, std::string_view answer_kind, const char* type,
-                   GInputStream* stream, gint64 length);
+                   GInputStream* stream, gint64 length,
+                   std::initializer_list<std::pair<const char*, std::string>> extra = {});
 // Finishes `request` with `gb` (taken).
 void finish_bytes(WebKitURISchemeRequest* request, int status, std::string_view answer_kind, const char* type,
                   GBytes* gb);

@@ -241,6 +241,8 @@ void on_load_changed(WebKitWebView* wv, WebKitLoadEvent e, gpointer data) {
   }
   if (e == WEBKIT_LOAD_STARTED) {
     w->parted.clear();
+    w->held->clear();
+    ++w->document;
     ref->app->end_event_stream(ref->label);
   }
   if (!same_origin(uri)) return;
@@ -250,7 +252,11 @@ void on_load_changed(WebKitWebView* wv, WebKitLoadEvent e, gpointer data) {
 }
 
 gboolean on_user_message(WebKitWebView* wv, WebKitUserMessage* message, gpointer data) {
-  return static_cast<WindowRef*>(data)->app->open_events_message(wv, message) ? TRUE : FALSE;
+  auto* app = static_cast<WindowRef*>(data)->app;
+  return app->open_events_message(wv, message) || app->take_answer_message(wv, message) ||
+                 app->give_back_answer_message(wv, message)
+             ? TRUE
+             : FALSE;
 }
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "platform/base/json.h"
 #include "platform/shell/bridge.h"
 #include "platform/shell/gtk/gtk_shell.h"
+#include "platform/shell/held_answers.h"
 
 namespace qova::shell::gtk {
 namespace {
@@ -26,6 +28,10 @@ struct AnswerBytes {
   const char* kind = "json";
   const char* type = "application/json";
   std::variant<std::string, std::vector<std::uint8_t>> bytes;
+  // A JSON text answer in its parts, until they are held or joined.
+  std::optional<JsonText> parts;
+  // JSON text held for the page's extension instead.
+  std::shared_ptr<HeldFile> held;
 };
 
 AnswerBytes answer_bytes(Result<AnswerPayload> r, const std::string& command) {
@@ -47,7 +53,7 @@ AnswerBytes answer_bytes(Result<AnswerPayload> r, const std::string& command) {
       error("Command " + command + " failed unexpectedly.");
     }
   } else if (auto* t = std::get_if<JsonText>(&*r)) {
-    a.bytes = std::move(t->text);
+    a.parts = std::move(*t);
   } else {
     a.kind = "bytes";
     a.type = "application/octet-stream";
@@ -56,9 +62,47 @@ AnswerBytes answer_bytes(Result<AnswerPayload> r, const std::string& command) {
   return a;
 }
 
+// Moves a large JSON answer into a file of the page's held answers. One
+// that cannot be written stays as it is, for the scheme's body.
+void hold_answer(AnswerBytes& a, HeldAnswers& held) {
+  auto* text = std::get_if<std::string>(&a.bytes);
+  if (a.status != 200 || std::string_view(a.kind) != "json" || (!a.parts && !text)) return;
+  JsonText borrowed;
+  if (!a.parts) borrowed = JsonText::borrowed(*text);
+  const JsonText& whole = a.parts ? *a.parts : borrowed;
+  if (whole.size() < kHeldAnswerBytes) return;
+  auto file = held.write(whole);
+  if (!file) return;
+  a.held = std::move(*file);
+  a.parts.reset();
+  a.bytes = std::string();
+}
+
+// Puts a JSON text answer's parts together for the scheme's body, when
+// they were not held.
+void join_parts(AnswerBytes& a) {
+  if (!a.parts) return;
+  a.bytes = a.parts->joined();
+  a.parts.reset();
+}
+
 // Takes the answer by reference: a moved-in copy of the variant is what g++ 12
 // at -O3 reads as maybe-uninitialized through the std::function it sits in.
-void finish_answer(WebKitURISchemeRequest* request, AnswerBytes& answer) {
+void finish_answer(WebKitURISchemeRequest* request, AnswerBytes& answer, GtkShellWindow* w) {
+  if (answer.held) {
+    if (w) {
+      const std::string length = std::to_string(answer.held->text().size());
+      const std::string id = w->held->hold(std::move(answer.held));
+      GInputStream* empty = g_memory_input_stream_new();
+      return finish_stream(request, 200, kHeldAnswerKind, answer.type, empty, 0,
+                           {{kHeldAnswerIdHeader, id}, {kHeldAnswerLengthHeader, length}});
+    }
+    // The window or its page went while the answer was made: the body is
+    // the file's text, for a request that WebKit may still want finished.
+    const std::string_view text = answer.held->text();
+    answer.bytes = std::string(text);
+    answer.held.reset();
+  }
   GBytes* gb = std::visit([](auto& b) { return owned_bytes(std::move(b)); }, answer.bytes);
   finish_bytes(request, answer.status, answer.kind, answer.type, gb);
 }
@@ -235,31 +279,75 @@ void GtkShellApp::serve_events(WebKitURISchemeRequest* request) {
   finish_stream(request, 200, "events", "application/x-ndjson", g_unix_input_stream_new(*fd, TRUE), -1);
 }
 
+namespace {
+
+// The (key, text) of a message from the web-process extension; false for
+// other parameters.
+bool key_and_text(WebKitUserMessage* message, const char*& key, const char*& text) {
+  GVariant* p = webkit_user_message_get_parameters(message);
+  if (!p || !g_variant_is_of_type(p, G_VARIANT_TYPE("(ss)"))) return false;
+  g_variant_get(p, "(&s&s)", &key, &text);
+  return true;
+}
+
+// Answers `message` under its name with `fd` (taken) as the one
+// descriptor of the list.
+void reply_with_fd(WebKitUserMessage* message, int fd) {
+  GUnixFDList* list = g_unix_fd_list_new_from_array(&fd, 1);
+  webkit_user_message_send_reply(
+      message, webkit_user_message_new_with_fd_list(webkit_user_message_get_name(message), nullptr, list));
+  g_object_unref(list);
+}
+
+// Answers `message` under its name with the sentence that refused it (s),
+// and no descriptor; true.
+bool refuse_message(WebKitUserMessage* message, const std::string& sentence) {
+  webkit_user_message_send_reply(
+      message, webkit_user_message_new(webkit_user_message_get_name(message), g_variant_new("(s)", sentence.c_str())));
+  return true;
+}
+
+}  // namespace
+
 // The same stream asked for by the web-process extension: the message
 // comes from the view's own web process, sent for its main frame; the key
 // and the view's page stand for what the request's headers say above. The
 // answer carries the reading end.
 bool GtkShellApp::open_events_message(WebKitWebView* wv, WebKitUserMessage* message) {
   if (std::string_view(webkit_user_message_get_name(message)) != kOpenEventsMessage) return false;
-  auto refuse = [&](const std::string& sentence) {
-    webkit_user_message_send_reply(message,
-                                   webkit_user_message_new(kOpenEventsMessage, g_variant_new("(s)", sentence.c_str())));
-    return true;
-  };
-  GVariant* p = webkit_user_message_get_parameters(message);
-  if (!p || !g_variant_is_of_type(p, G_VARIANT_TYPE("(ss)"))) return refuse(std::string(kRefusedCall));
   const char *key = nullptr, *named = nullptr;
-  g_variant_get(p, "(&s&s)", &key, &named);
+  if (!key_and_text(message, key, named)) return refuse_message(message, std::string(kRefusedCall));
   auto w = keyed_window(wv, key);
-  if (!w) return refuse(std::string(kRefusedCall));
+  if (!w) return refuse_message(message, std::string(kRefusedCall));
   auto events = event_names(named);
-  if (!events) return refuse(events.error().message);
+  if (!events) return refuse_message(message, events.error().message);
   auto fd = events_.open(w->label(), std::move(*events));
-  if (!fd) return refuse(fd.error().message);
-  int taken = *fd;
-  GUnixFDList* list = g_unix_fd_list_new_from_array(&taken, 1);
-  webkit_user_message_send_reply(message, webkit_user_message_new_with_fd_list(kOpenEventsMessage, nullptr, list));
-  g_object_unref(list);
+  if (!fd) return refuse_message(message, fd.error().message);
+  reply_with_fd(message, *fd);
+  return true;
+}
+
+// A held answer taken by the page's web-process extension, asked for as
+// an event stream is (open_events_message). The id is good once.
+bool GtkShellApp::take_answer_message(WebKitWebView* wv, WebKitUserMessage* message) {
+  if (std::string_view(webkit_user_message_get_name(message)) != kTakeAnswerMessage) return false;
+  const char *key = nullptr, *id = nullptr;
+  if (!key_and_text(message, key, id)) return refuse_message(message, std::string(kRefusedCall));
+  auto w = keyed_window(wv, key);
+  if (!w) return refuse_message(message, std::string(kRefusedCall));
+  auto file = w->held->lend(id);
+  if (!file) return refuse_message(message, "The answer is no longer held for this page.");
+  reply_with_fd(message, file.release());
+  return true;
+}
+
+// The page's extension is done with a held answer's file: it may hold the
+// page's next answer. Nothing is answered.
+bool GtkShellApp::give_back_answer_message(WebKitWebView* wv, WebKitUserMessage* message) {
+  if (std::string_view(webkit_user_message_get_name(message)) != kGiveBackAnswerMessage) return false;
+  const char *key = nullptr, *id = nullptr;
+  if (!key_and_text(message, key, id)) return true;
+  if (auto w = keyed_window(wv, key)) w->held->given_back(id);
   return true;
 }
 
@@ -274,6 +362,8 @@ void GtkShellApp::serve_ipc(WebKitURISchemeRequest* request, const std::string& 
 
   const char* kind = soup_message_headers_get_one(headers, "x-qova-payload");
   bool raw = kind && std::string_view(kind) == "raw";
+  // The page takes large answers through its web-process extension.
+  const bool hold = soup_message_headers_get_one(headers, kHoldAnswersHeader) != nullptr;
   std::optional<GtkShellWindow::PartedBody> whole;
   if (const char* part = soup_message_headers_get_one(headers, "x-qova-part")) {
     auto taken = take_part(*w, command, raw, part, request, headers);
@@ -312,13 +402,19 @@ void GtkShellApp::serve_ipc(WebKitURISchemeRequest* request, const std::string& 
   g_object_ref(request);
   auto alive = loop_alive_;
   auto main_thread = main_thread_;
-  Responder responder(command, [request, alive, main_thread, command](Result<AnswerPayload> r) {
+  const std::uint64_t document = w->document;
+  std::shared_ptr<HeldAnswers> held = hold ? w->held : nullptr;
+  Responder responder(command, [this, request, alive, main_thread, command, held, document](Result<AnswerPayload> r) {
     const bool on_main = std::this_thread::get_id() == main_thread;
     const auto start = std::chrono::steady_clock::now();
     // The answer becomes its bytes here, on the thread that produced it; the
     // main thread only hands them to WebKit.
-    auto finish = [request, answer = answer_bytes(std::move(r), command)]() mutable {
-      finish_answer(request, answer);
+    AnswerBytes bytes = answer_bytes(std::move(r), command);
+    if (held) hold_answer(bytes, *held);
+    join_parts(bytes);
+    auto finish = [this, request, answer = std::move(bytes), document]() mutable {
+      auto w = answer.held ? window_of(webkit_uri_scheme_request_get_web_view(request)) : nullptr;
+      finish_answer(request, answer, w && w->document == document ? w.get() : nullptr);
       g_object_unref(request);
     };
     if (on_main) {

@@ -174,7 +174,7 @@ std::shared_ptr<PageAnswer> HeadlessApp::deliver(std::string_view label, std::st
         answer->value = std::move(*j);
       } else if (auto* t = std::get_if<JsonText>(&*res)) {
         // The page would parse it; text that does not parse fails as there.
-        auto parsed = qova::base::read_json(t->text);
+        auto parsed = qova::base::read_json(t->joined());
         if (!parsed) {
           answer->ok = false;
           answer->error = parsed.error().message;
