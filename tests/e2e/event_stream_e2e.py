@@ -71,20 +71,6 @@ def sockets(pid):
     return n
 
 
-def web_processes(pid):
-    out, todo = [], [pid]
-    while todo:
-        for child in wd._children(todo.pop()):
-            todo.append(child)
-            try:
-                with open(f"/proc/{child}/comm") as f:
-                    if f.read().startswith("WebKitWebProces"):
-                        out.append(child)
-            except OSError:
-                pass
-    return out
-
-
 def run(app, extension, checks, broken=False):
     """One run of the app, with the extension in its bundle, without it, or
     (`broken`) with a file in its place that does not load."""
@@ -111,7 +97,7 @@ def run(app, extension, checks, broken=False):
         session.execute("location.reload();")
         session.wait_for("return !!window.__QOVA__ && document.readyState === 'complete'", 30)
         session.execute_async(LISTEN)
-        web_sockets = sum(sockets(p) for p in web_processes(session.app_pid))
+        web_sockets = sum(sockets(p) for p in wd.web_processes(session.app_pid))
         if extension:
             checks.equal("only the bridge holds the extension's functions", session.execute_async(SAME_ORIGIN_FRAME),
                          {"main": "undefined", "frame": "undefined"})
@@ -124,7 +110,7 @@ def run(app, extension, checks, broken=False):
                                   "document.readyState === 'complete'", 30)
             got = session.execute_async(LISTEN_ONCE) if ok else None
             checks.equal(f"after reload {i + 1} the page gets its events ({mode})", got, [f"#{i}"])
-            counts.append(sum(sockets(p) for p in web_processes(session.app_pid)) + sockets(session.app_pid))
+            counts.append(sum(sockets(p) for p in wd.web_processes(session.app_pid)) + sockets(session.app_pid))
         checks.check(f"reloads leave no stream open ({mode})", counts[-1] <= counts[0] + 1, counts)
     except (wd.WebDriverError, OSError) as e:
         checks.check(f"the session ran to the end ({mode})", False, str(e))

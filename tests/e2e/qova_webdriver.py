@@ -71,6 +71,21 @@ def _children(pid):
     return out
 
 
+def web_processes(pid):
+    """The WebKit web processes below `pid`, at any depth."""
+    out, todo = [], [pid]
+    while todo:
+        for child in _children(todo.pop()):
+            todo.append(child)
+            try:
+                with open(f"/proc/{child}/comm") as f:
+                    if f.read().startswith("WebKitWebProces"):
+                        out.append(child)
+            except OSError:
+                pass
+    return out
+
+
 def _alive(pid):
     """True while `pid` runs (a zombie has ended)."""
     try:
