@@ -133,7 +133,8 @@ double list_round(const fs::path& root, std::size_t n) {
   auto changed = store->patch(tasks[n / 2].id, [](sched::ScheduledTask& t) { t.title = "changed"; });
   if (!changed || !*changed) std::exit(3);
   auto t0 = Clock::now();
-  std::string text = store->list_json();
+  // Its parts, copied once into one text as the answer is wherever it goes.
+  std::string text = store->list_json().joined();
   const double ms = ms_since(t0);
   if (text.size() < n * 100) std::exit(5);
   return ms;

@@ -11,7 +11,9 @@ peer three at a time.
 Then, per round, one launch of the app with 1,000 and one with 10,000 tasks
 in its task file: tasks_list called through the page (invoke to the
 resolved value, JSON parsed), the median of its calls, beside the bare
-window answering a JSON string of the same size (the bridge's floor).
+window answering a JSON string of the same size (the bridge's floor), and
+beside JSON.parse of the same text in the same page (the page's own floor:
+no way of answering gives the page the list faster than parsing it).
 """
 import json
 import os
@@ -36,15 +38,22 @@ const done = arguments[arguments.length - 1];
 (async () => {
   const q = window.__QOVA__;
   const times = [];
-  let count = 0, bytes = 0;
+  let count = 0, bytes = 0, text = "";
   for (let i = 0; i < calls; i++) {
     const t0 = performance.now();
     const list = await q.invoke("tasks_list");
     times.push(performance.now() - t0);
     count = list.length;
-    if (i === 0) bytes = JSON.stringify(list).length;
+    if (i === 0) text = JSON.stringify(list), bytes = text.length;
   }
-  done({times, count, bytes});
+  // The page's own floor: parsing the same text, back to back as above.
+  const parses = [];
+  for (let i = 0; i < calls; i++) {
+    const t0 = performance.now();
+    if (JSON.parse(text).length !== count) throw new Error("the text parses to another list");
+    parses.push(performance.now() - t0);
+  }
+  done({times, count, bytes, parses});
 })().catch((e) => done({error: String(e)}));
 """
 
@@ -90,8 +99,9 @@ def _median_after_warm_up(times):
 
 def page_list_ms(app, bare, n, calls):
     """One launch of the app with n tasks stored and one of the bare window:
-    the median ms of tasks_list through the page, and of the bare window's
-    JSON answer of the same size."""
+    the median ms of tasks_list through the page, of JSON.parse of the same
+    text in the same page, and of the bare window's JSON answer of the same
+    size."""
     root = tempfile.mkdtemp(prefix="qova-tasks-bench-")
     try:
         env = wd.app_environment(root)
@@ -111,7 +121,8 @@ def page_list_ms(app, bare, n, calls):
             f = session.execute_async(_FLOOR, r["bytes"], calls, timeout=300)
         if "error" in f:
             raise RuntimeError(f"bare JSON answer: {f['error']}")
-        return _median_after_warm_up(r["times"]), _median_after_warm_up(f["times"])
+        return (_median_after_warm_up(r["times"]), _median_after_warm_up(f["times"]),
+                _median_after_warm_up(r["parses"]))
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
@@ -127,6 +138,7 @@ def add_rows(rows, Row, quick):
         "tasks_list_build": Row(f"  tasks_list answer built, {big:,}", "ms", None, "", "(off the main thread)"),
         "tasks_list_1k": Row("tasks_list in the page, 1,000 tasks", "ms", "bare JSON answer"),
         "tasks_list_big": Row(f"tasks_list in the page, {big:,} tasks", "ms", "bare JSON answer", "ours <= 30"),
+        "tasks_list_big_parse": Row(f"tasks_list in the page, {big:,} tasks", "ms", "JSON.parse of it"),
         "tasks_burst": Row(f"{burst:,} tasks due at once, all run", "ms", "3 at a time to peer", "ours <= 5000"),
     })
     return big
@@ -156,8 +168,11 @@ def run(opts, rows, build_dir, binary, Row):
     for i in range(opts.runs):
         for key, n in (("tasks_list_1k", 1000), ("tasks_list_big", big)):
             try:
-                ms, floor = page_list_ms(app, bare, n, calls)
-                log(f"round {i + 1}: tasks_list of {n} in the page {ms:.1f} ms (bare JSON answer {floor:.1f} ms)")
+                ms, floor, parse = page_list_ms(app, bare, n, calls)
+                log(f"round {i + 1}: tasks_list of {n} in the page {ms:.1f} ms (bare JSON answer {floor:.1f} ms, "
+                    f"JSON.parse of it {parse:.1f} ms)")
                 rows[key].add(ms, floor)
+                if key == "tasks_list_big":
+                    rows["tasks_list_big_parse"].add(ms, parse)
             except Exception as e:  # noqa: BLE001 - a failed launch leaves its row short
                 log(f"round {i + 1}: tasks_list of {n} failed: {e}")
