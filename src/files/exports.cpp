@@ -20,6 +20,7 @@
 #include "platform/base/log.h"
 #include "platform/base/white_space.h"
 #include "platform/rt/blocking.h"
+#include "platform/rt/flush_behind.h"
 #include "platform/rt/pool.h"
 #include "src/diagnostics/error_tracking/client.h"
 
@@ -136,60 +137,27 @@ SaveResult<std::optional<Path>> pick_save_path(SavePicker& picker, std::string_v
 
 // ---------------------------------------------------------------- writes
 
-// What the chunk writes and the flushes of one export share. The offsets
-// are touched only by the writes, which the serial write queue runs one at
-// a time; `flushed` is published by the flushes.
+// What the chunk writes of one export share: the flushes they start, and
+// whether one of them failed.
 struct ExportSession::WriteBehind {
-  WriteBehind(int file, qova::rt::SerialQueue& flush_queue) : fd(file), flushes(flush_queue) {}
-  // Writes `data` at `at` through the page cache, starts a flush of what is
-  // written each kFlushStep, and waits for one when the flushes trail the
-  // writes by more than kWritebackLag.
-  void write(std::span<const std::uint8_t> data, off_t at);
-  // Brings what was written before `upto` to the disk and drops its (now
-  // clean) pages from the cache.
-  void flush(off_t upto);
+  explicit WriteBehind(int file)
+      : fd(file), flusher(file, {.step = kFlushStep, .lag = kWritebackLag, .drop_flushed_pages = true}) {}
+  // Writes `data` at `at` through the page cache; the flusher brings it to
+  // the disk behind the writes.
+  void write(std::span<const std::uint8_t> data, off_t at) {
+    if (failed()) return;
+    if (!qova::base::pwrite_all(fd, data.data(), data.size(), at)) {
+      write_failed.store(true);
+      return;
+    }
+    flusher.wrote(at + static_cast<off_t>(data.size()));
+  }
+  bool failed() const { return write_failed.load() || flusher.error() != 0; }
 
   const int fd;
-  // The export's flush queue: it outlives every write, which the session
-  // waits for before it goes.
-  qova::rt::SerialQueue& flushes;
-  std::atomic<bool> failed{false};
-  off_t flush_posted = 0;         // a flush was started for the bytes before this
-  std::atomic<off_t> flushed{0};  // on the disk before this
+  std::atomic<bool> write_failed{false};
+  qova::rt::FlushBehind flusher;  // last: it goes first, waiting for its flushes
 };
-
-void ExportSession::WriteBehind::write(std::span<const std::uint8_t> data, off_t at) {
-  constexpr auto kStep = static_cast<off_t>(kFlushStep);
-  constexpr auto kLag = static_cast<off_t>(kWritebackLag);
-  if (failed.load()) return;
-  if (!qova::base::pwrite_all(fd, data.data(), data.size(), at)) {
-    failed.store(true);
-    return;
-  }
-  const off_t end = at + static_cast<off_t>(data.size());
-  if (end - flush_posted < kStep) return;
-  // One flush at a time: the disk flushes a few steps' worth at once while
-  // the writes go on into the cache, unless it trails too far behind.
-  if (end - flushed.load() > kLag) flushes.drain();
-  if (flushes.pending() != 0) return;
-  flush_posted = end;
-  flushes.post([this, end] { flush(end); });
-}
-
-void ExportSession::WriteBehind::flush(off_t upto) {
-  // A flush takes a writeback error off the descriptor, so the final flush
-  // would no longer see it: it fails the export here.
-  if (failed.load()) return;
-  if (qova::base::retry_eintr([&] { return ::fdatasync(fd); }) != 0) {
-    failed.store(true);
-    return;
-  }
-  // Clean pages of a file being saved are not worth keeping; the next
-  // writes reuse them instead of taking fresh ones.
-  const off_t from = flushed.load();
-  (void)::posix_fadvise(fd, from, upto - from, POSIX_FADV_DONTNEED);
-  flushed.store(upto);
-}
 
 // ---------------------------------------------------------------- session
 
@@ -209,7 +177,6 @@ ExportSession::ExportSession(ExportSession&& other) noexcept
       written_(other.written_),
       file_(std::move(other.file_)),
       behind_(std::move(other.behind_)),
-      flushes_(std::move(other.flushes_)),
       writes_(std::move(other.writes_)),
       committed_(other.committed_),
       owned_(std::exchange(other.owned_, false)) {}
@@ -223,8 +190,8 @@ bool ExportSession::settle(std::size_t keep) {
   if (!writes_) return true;
   writes_->wait_pending_at_most(keep);
   // The writes post the flushes: with none of them left, neither is a flush.
-  if (keep == 0) flushes_->drain();
-  return !behind_->failed.load();
+  if (keep == 0) behind_->flusher.drain();
+  return !behind_->failed();
 }
 
 void ExportSession::discard() {
@@ -267,8 +234,7 @@ std::optional<SaveResult<void>> ExportSession::append_or_wait(std::uint64_t offs
   // disk works while the next chunk crosses the bridge.
   if (!writes_) {
     writes_ = std::make_unique<qova::rt::SerialQueue>();
-    flushes_ = std::make_unique<qova::rt::SerialQueue>();
-    behind_ = std::make_shared<WriteBehind>(file_.get(), *flushes_);
+    behind_ = std::make_shared<WriteBehind>(file_.get());
   }
   const auto at = static_cast<off_t>(written_);
   const std::size_t size = bytes.size();

@@ -149,13 +149,12 @@ class ExportSession {
   Path temp_path_;
   std::uint64_t written_ = 0;
   UniqueFd file_;
-  // What the chunk writes and the flushes they start share (whether one
-  // failed, how far the disk has caught up), the flushes, and the writes,
-  // one at a time in order; made by the first append. Declared in this
-  // order so that they go in the reverse one: a queue waits for its tasks.
+  // What the chunk writes share (the flushes they start, whether one
+  // failed), and the writes, one at a time in order; made by the first
+  // append. Declared in this order so that they go in the reverse one: a
+  // queue waits for its tasks, which hold the shared part.
   struct WriteBehind;
   std::shared_ptr<WriteBehind> behind_;
-  std::unique_ptr<qova::rt::SerialQueue> flushes_;
   std::unique_ptr<qova::rt::SerialQueue> writes_;
   bool committed_ = false;  // renamed into place: nothing to delete any more
   bool owned_ = true;       // false once moved from

@@ -44,8 +44,6 @@ int fsync_retrying(int fd) {
 // and with interrupts to every other processor, which costs more than the
 // write itself and slows the main thread meanwhile.
 constexpr std::size_t kWritePiece = 64 * 1024;
-// Bytes of a record after which the writes start the disk on them.
-constexpr std::uint64_t kWritebackStep = 16u << 20;
 
 // Writes all of `bytes`; 0 or the error number (-1 when a write made no
 // progress).
@@ -137,13 +135,7 @@ void RecordWriter::write(std::span<const std::uint8_t> chunk) {
     return;
   }
   written_ += chunk.size();
-  // The disk starts on what is written each kWritebackStep, without
-  // waiting for it, so that the flush at finish finds little left to do.
-  if (written_ - written_back_ >= kWritebackStep) {
-    (void)::sync_file_range(file_.get(), static_cast<off_t>(written_back_),
-                            static_cast<off_t>(written_ - written_back_), SYNC_FILE_RANGE_WRITE);
-    written_back_ = written_;
-  }
+  flusher_.wrote(static_cast<off_t>(written_));
 }
 
 Result<Record*> Session::next_chunk(const std::string& id, std::uint64_t offset, std::size_t size) {

@@ -45,6 +45,7 @@
 #include "platform/base/error.h"
 #include "platform/base/fd.h"
 #include "platform/rt/blocking.h"
+#include "platform/rt/flush_behind.h"
 #include "platform/rt/poisonable_mutex.h"
 #include "platform/rt/pool.h"
 
@@ -105,7 +106,7 @@ class RecordWriter {
  public:
   using Start = qova::rt::SerialQueue::Starter;
 
-  explicit RecordWriter(qova::base::UniqueFd file) : file_(std::move(file)) {}
+  explicit RecordWriter(qova::base::UniqueFd file) : file_(std::move(file)), flusher_(file_.get(), {}) {}
 
   int fd() const { return file_.get(); }
   // Queues the write of `chunk`, behind the ones queued before it. Posted
@@ -113,12 +114,17 @@ class RecordWriter {
   Start post(std::vector<std::uint8_t>&& chunk, bool start_now);
   // Writes queued and not yet done.
   std::size_t behind() const { return writes_.pending(); }
-  // The error of the first failed write without waiting: 0 while none
-  // failed, an error number, or -1 for a write that made no progress.
-  int failure() const { return failure_.load(std::memory_order_acquire); }
-  // Waits until at most `keep` writes are queued; then failure().
+  // The error of the first failed write or flush without waiting: 0 while
+  // none failed, an error number, or -1 for a write that made no progress.
+  int failure() const {
+    const int write = failure_.load(std::memory_order_acquire);
+    return write != 0 ? write : flusher_.error();
+  }
+  // Waits until at most `keep` writes are queued (and, for none, until the
+  // flushes they started are done); then failure().
   int settle(std::size_t keep = 0) {
     writes_.wait_pending_at_most(keep);
+    if (keep == 0) flusher_.drain();
     return failure();
   }
 
@@ -127,10 +133,11 @@ class RecordWriter {
 
   qova::base::UniqueFd file_;
   std::atomic<int> failure_{0};
-  // Touched only by the writes, one at a time: the bytes written, and
-  // those whose writeback to the disk has been started.
+  // Touched only by the writes, one at a time: the bytes written.
   std::uint64_t written_ = 0;
-  std::uint64_t written_back_ = 0;
+  // Brings the written bytes to the disk behind the writes, so that the
+  // flush at finish has little left to do.
+  qova::rt::FlushBehind flusher_;
   qova::rt::SerialQueue writes_;  // last: it goes first, waiting for the writes
 };
 
