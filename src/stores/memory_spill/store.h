@@ -98,10 +98,11 @@ Result<qova::base::UniqueFd> lock_file(const Path& path, bool create);
 
 // The ".part" file of a record being written, and the writes of its
 // chunks: they run on the blocking pool one at a time, in order, each at
-// the file's current position, while the next chunks cross the bridge. The
-// first write that fails is kept (the rest are skipped) for the record's
-// next append or its finish to report. Destroying it waits for the queued
-// writes, which use its descriptor.
+// the file's current position, while the next chunks cross the bridge, and
+// flushes bring them to the disk behind them. The first write or flush
+// that fails is kept (the rest are skipped) for the record's next append
+// or its finish to report. Destroying it waits for the queued writes and
+// flushes, which use its descriptor.
 class RecordWriter {
  public:
   using Start = qova::rt::SerialQueue::Starter;
