@@ -4,10 +4,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "platform/base/uuid.h"
 #include "platform/shell/gtk/gtk_shell.h"
@@ -170,7 +172,20 @@ Result<int> GtkShellApp::run() {
       },
       new Start{this}, [](gpointer d) { delete static_cast<Start*>(d); });
 
+  // SIGTERM, SIGINT and SIGHUP end the app as its Quit does: the run events
+  // go out (recordings and stores are finished there) and the exit is 0.
+  std::vector<guint> signal_sources;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    signal_sources.push_back(g_unix_signal_add(
+        sig,
+        [](gpointer d) -> gboolean {
+          static_cast<GtkShellApp*>(d)->exit(0);
+          return G_SOURCE_CONTINUE;
+        },
+        this));
+
   gtk_main();
+  for (guint id : signal_sources) g_source_remove(id);
   loop_alive_->store(false);
   exiting_ = true;
   auto left = windows_;
