@@ -76,8 +76,19 @@ bool HeldFile::fill(const base::JsonText& text) {
   return true;
 }
 
+bool HeldAnswers::fits(std::size_t bytes) {
+  std::erase_if(written_, [](const auto& w) { return w.expired(); });
+  std::size_t count = held_.size() + written_.size() + writing_;
+  std::size_t total = writing_bytes_;
+  for (const auto& e : held_) total += e.file->capacity();
+  for (const auto& w : written_)
+    if (auto f = w.lock()) total += f->capacity();
+  return count < kMost && (count == 0 || total + bytes <= kMostBytes);
+}
+
 base::Result<std::shared_ptr<HeldFile>> HeldAnswers::write(const base::JsonText& text) {
   std::shared_ptr<HeldFile> spare;
+  std::size_t bytes = capacity_for(text.size());
   {
     std::lock_guard lock(mu_);
     // The spare that holds the text already, or else the smallest it fits
@@ -87,19 +98,28 @@ base::Result<std::shared_ptr<HeldFile>> HeldAnswers::write(const base::JsonText&
       for (auto it = spares_.begin(); it != spares_.end(); ++it)
         if (text.size() < (*it)->capacity() && (best == spares_.end() || (*it)->capacity() < (*best)->capacity()))
           best = it;
+    if (best != spares_.end()) bytes = (*best)->capacity();
+    if (!fits(bytes)) return qova::base::fail("The page holds as many large answers as it may.");
     if (best != spares_.end()) {
       spare = std::move(*best);
       spares_.erase(best);
     }
+    ++writing_;
+    writing_bytes_ += bytes;
   }
-  if (spare && spare->fill(text)) return spare;
-  return HeldFile::make(text);
+  base::Result<std::shared_ptr<HeldFile>> file =
+      spare && spare->fill(text) ? base::Result<std::shared_ptr<HeldFile>>(std::move(spare)) : HeldFile::make(text);
+  std::lock_guard lock(mu_);
+  --writing_;
+  writing_bytes_ -= bytes;
+  if (file) written_.push_back(*file);
+  return file;
 }
 
 std::string HeldAnswers::hold(std::shared_ptr<HeldFile> file) {
   std::string id = qova::base::random_hex(16);
   std::lock_guard lock(mu_);
-  if (held_.size() >= kMost) held_.pop_front();
+  std::erase_if(written_, [&](const auto& w) { return w.expired() || w.lock() == file; });
   held_.push_back(Entry{id, std::move(file), false});
   return id;
 }
@@ -136,6 +156,8 @@ void HeldAnswers::clear() {
   std::lock_guard lock(mu_);
   held_.clear();
   spares_.clear();
+  // Answers written for the old document go as the scheme's body.
+  written_.clear();
 }
 
 std::size_t HeldAnswers::size() const {

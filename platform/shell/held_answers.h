@@ -70,15 +70,25 @@ class HeldFile {
 // The held answers of one page, and the files it gave back. They go with
 // the page: cleared when it loads another document, and with the window.
 // write() may be called on any thread; the rest on the main thread.
+//
+// An answer held is never let go before its page took it and gave it back
+// (or the page went). What the page has not yet given back is bounded by
+// count and by the bytes of its files: an answer beyond that is not held,
+// and goes to the page as the scheme's body instead.
 class HeldAnswers {
  public:
-  // Answers held or lent at once; the oldest goes for a new one beyond
-  // that (its page never asked for it, or never gave it back).
-  static constexpr std::size_t kMost = 8;
+  // Answers written, held or lent at once.
+  static constexpr std::size_t kMost = 16;
+  // The bytes of their files together; a single answer is held whatever
+  // its size when the page holds no other.
+  static constexpr std::size_t kMostBytes = std::size_t{64} << 20;
   // Files given back and kept for the next answers.
   static constexpr std::size_t kSpares = 2;
 
-  // A file holding `text`: a spare large enough, or a new file.
+  // A file holding `text`: a spare large enough, or a new file. It counts
+  // against the page's budget until it is held and given back, or let go.
+  // Fails when the budget is spent or the file cannot be written; the
+  // answer is then the scheme's body.
   base::Result<std::shared_ptr<HeldFile>> write(const base::JsonText& text);
   // Holds `file` and gives its id.
   std::string hold(std::shared_ptr<HeldFile> file);
@@ -98,9 +108,18 @@ class HeldAnswers {
     std::shared_ptr<HeldFile> file;
     bool lent = false;
   };
+  // Whether an answer whose file takes `bytes` fits in the budget beside
+  // what is held, lent, written and being written. Under mu_.
+  bool fits(std::size_t bytes);
   mutable std::mutex mu_;
   std::deque<Entry> held_;
   std::vector<std::shared_ptr<HeldFile>> spares_;
+  // Files written and not yet held: the answer is on its way to the main
+  // thread, or went another way when the file is gone.
+  std::vector<std::weak_ptr<HeldFile>> written_;
+  // Files being written: their count and the bytes they were let have.
+  std::size_t writing_ = 0;
+  std::size_t writing_bytes_ = 0;
 };
 
 }  // namespace qova::shell

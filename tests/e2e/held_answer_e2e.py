@@ -61,6 +61,46 @@ setTimeout(() => location.reload(), 0);
 """
 
 
+# Many reads of one file at once, as a page reads a folder in parallel:
+# how many answers arrive whole, and the first refusal.
+READS = """
+const done = arguments[arguments.length - 1];
+const [path, calls] = [arguments[0], arguments[1]];
+const q = window.__QOVA__;
+const expected = "0123456789abcdef".repeat(1 << 16);
+(async () => {
+  const got = await Promise.allSettled(
+      Array.from({length: calls}, () => q.invoke("plugin:fs|read_text_file", {path})));
+  const whole = got.filter((r) => r.status === "fulfilled" && r.value === expected).length;
+  const refused = got.find((r) => r.status === "rejected");
+  done({whole, refused: refused ? String(refused.reason) : null});
+})().catch((e) => done({error: String(e)}));
+"""
+READ_CALLS = 256
+
+
+def open_fds(pid):
+    """What the descriptors of `pid` name, but the files under /proc and
+    /sys that WebKit opens once memory use grows, and keeps open."""
+    out = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            name = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if not name.startswith(("/proc/", "/sys/")):
+            out.append(name)
+    return sorted(out)
+
+
+def resident_mib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) // 1024
+    return 0
+
+
 # Files a page gave back and the application keeps for its next answers.
 SPARES = 2
 
@@ -109,6 +149,32 @@ def seen_held(pid, stop):
     return False
 
 
+def many_reads(session, env, checks, mode):
+    """READ_CALLS reads of a 1 MiB file at once all arrive whole, and leave
+    the app's descriptors and memory as they were."""
+    recordings = os.path.join(env["XDG_CACHE_HOME"], "com.tessiro.desktop", "recordings")
+    os.makedirs(recordings, exist_ok=True)
+    path = os.path.join(recordings, "one-mebibyte.txt")
+    with open(path, "w") as f:
+        f.write("0123456789abcdef" * (1 << 16))
+    want = {"whole": READ_CALLS, "refused": None}
+    # The first round lets the app grow what it keeps for such rounds.
+    checks.equal(f"{READ_CALLS} large answers at once all arrive whole ({mode})",
+                 session.execute_async(READS, path, READ_CALLS, timeout=180), want)
+    pid = session.app_pid
+    fds = settled(lambda: open_fds(pid), lambda n: held_files(pid) <= SPARES)
+    rss = resident_mib(pid)
+    for i in range(2):
+        checks.equal(f"another {READ_CALLS} large answers at once all arrive whole ({mode}, round {i + 2})",
+                     session.execute_async(READS, path, READ_CALLS, timeout=180), want)
+    # Each round has 256 MiB of answers in flight: one kept would show.
+    after = settled(lambda: open_fds(pid), lambda n: len(n) <= len(fds) + 4)
+    new = [name for name in after if name not in fds]
+    checks.check(f"the app's descriptors are as before the rounds ({mode})", len(after) <= len(fds) + 4, new)
+    grown = resident_mib(pid) - rss
+    checks.check(f"the app's memory is as before the rounds ({mode})", grown < 200, f"{grown} MiB more")
+
+
 def run(app, extension, checks):
     mode = "through the extension" if extension else "without the extension"
     root, env, binary = wd.prepare_run(app, "qova-e2e-answers-", web_extension=extension)
@@ -121,6 +187,7 @@ def run(app, extension, checks):
         checks.equal(f"answers of every size arrive whole ({mode})", session.execute_async(SIZES, timeout=120),
                      {"out": [[n, n, True] for n in (1000, 65535, 65536, 300000, 4 * 1024 * 1024)],
                       "refused": "string"})
+        many_reads(session, env, checks, mode)
         if extension:
             # The page gives back each file it read: four were lent, and at
             # most the two kept for the next answers stay.

@@ -124,6 +124,38 @@ def main():
           ]).then(done, (e) => done({error: String(e)}));
         """)
         checks.equal("bodies sent in parts arrive whole", parted, [True, True])
+        # Headers of the bridge's own that a page gives a raw call have no
+        # effect, in any case: not even on a parted upload under way.
+        given = session.execute_async("""
+          const done = arguments[arguments.length - 1];
+          const q = window.__QOVA__;
+          const echo = (body, headers) => q.invoke("e2e_echo_raw", body, {headers}).then((buf) => {
+            const out = new Uint8Array(buf);
+            return out.length === 3 + body.length && out.every((b, i) => i < 3 ? b === "ok\0".charCodeAt(i)
+                                                                            : b === body[i - 3]);
+          }, (e) => "refused: " + e);
+          const small = new Uint8Array([5, 6, 7, 8]);
+          const table = [["x-qova-part", "1/0/2"], ["X-Qova-Part", "1/1/2"], ["X-Qova-Payload", "json"],
+                         ["x-qova-payload", "json"], ["X-Qova-Key", "nope"], ["X-Qova-Length", "1"],
+                         ["x-qova-length", "99"], ["x-qova-hold", "1"], ["X-Qova-Events", "[]"]];
+          const big = new Uint8Array(20 * 1024 * 1024 + 9);
+          for (let i = 0; i < big.length; i++) big[i] = (i * 13) & 255;
+          const headers = new Headers({"x-qova-test": "ok", "X-QOVA-PART": "1/0/2"});
+          Promise.all([
+            echo(big, {"x-qova-test": "ok"}),
+            ...Array.from({length: 10}, (_, k) => echo(small, {"x-qova-test": "ok", "x-qova-part": `${k + 1}/0/3`})),
+            ...table.map(([name, value]) => echo(small, {"x-qova-test": "ok", [name]: value})),
+            echo(small, headers),
+          ]).then(done, (e) => done({error: String(e)}));
+        """, timeout=60)
+        checks.equal("headers of the bridge's own given by the page have no effect", given, [True] * 21)
+        # A body beyond what the bridge takes is refused as too large.
+        checks.equal("a body over 1 GiB is refused as too large", session.execute_async("""
+          const done = arguments[arguments.length - 1];
+          let body = new Uint8Array(1024 * 1024 * 1024 + 1);
+          window.__QOVA__.invoke("e2e_sink_raw", body).then((v) => done(["ok", v]), (e) => done(["err", e]));
+          body = null;
+        """, timeout=120), ["err", "The body of command e2e_sink_raw is too large (more than 1 GiB)."])
         # An answer a command keeps as JSON text (the task list) reaches the
         # page as the same value, field for field and in the same order.
         listed = session.execute_async("""

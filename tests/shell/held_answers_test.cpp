@@ -125,14 +125,67 @@ TEST(HeldAnswers, AnIdIsLentOnceAndClearedWithThePage) {
   EXPECT_EQ(held.spares(), 0u);
 }
 
-TEST(HeldAnswers, TheOldestGoesBeyondTheMost) {
+// Writes `text` for the page and holds it, as the scheme does; the id, or
+// empty when the page's budget is spent.
+std::string held_for_page(HeldAnswers& held, const std::string& text) {
+  auto f = held.write(JsonText::borrowed(text));
+  return f ? held.hold(*f) : std::string();
+}
+
+TEST(HeldAnswers, NoAnswerGoesBeforeThePageTookItAndTheBudgetRefusesMore) {
   HeldAnswers held;
-  std::string first = held.hold(made("0"));
-  std::string last;
-  for (std::size_t i = 1; i <= HeldAnswers::kMost; ++i) last = held.hold(made(std::to_string(i)));
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < HeldAnswers::kMost; ++i) {
+    ids.push_back(held_for_page(held, large(static_cast<char>('a' + i))));
+    ASSERT_FALSE(ids.back().empty()) << i;
+  }
+  // Spent by count: refused (the answer then goes another way), and every
+  // answer held still reads whole.
+  EXPECT_FALSE(held.write(JsonText(large('z'))));
   EXPECT_EQ(held.size(), HeldAnswers::kMost);
-  EXPECT_FALSE(held.lend(first));
-  EXPECT_TRUE(held.lend(last));
+  UniqueFd first = held.lend(ids[0]);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(read_as_the_page(first.get(), 300 * 1024), large('a'));
+  // Lent and not given back still counts; given back, it frees a place.
+  EXPECT_FALSE(held.write(JsonText(large('z'))));
+  held.given_back(ids[0]);
+  const std::string again = held_for_page(held, large('z'));
+  ASSERT_FALSE(again.empty());
+  for (std::size_t i = 1; i < ids.size(); ++i)
+    EXPECT_EQ(read_as_the_page(held.lend(ids[i]).get(), 300 * 1024), large(static_cast<char>('a' + i))) << i;
+  EXPECT_EQ(read_as_the_page(held.lend(again).get(), 300 * 1024), large('z'));
+
+  // Written and not yet held counts too, until its file is let go.
+  held.clear();
+  std::vector<std::shared_ptr<HeldFile>> writing;
+  for (std::size_t i = 0; i < HeldAnswers::kMost; ++i) writing.push_back(*held.write(JsonText(large('w'))));
+  EXPECT_FALSE(held.write(JsonText(large('w'))));
+  writing.pop_back();
+  EXPECT_TRUE(held.write(JsonText(large('w'))));
+}
+
+TEST(HeldAnswers, TheBudgetCountsBytesAndHoldsOneAnswerOfAnySize) {
+  HeldAnswers held;
+  const std::string big = large('b', HeldAnswers::kMostBytes / 8 * 5);
+  const std::string id = held_for_page(held, big);
+  ASSERT_FALSE(id.empty());
+  // Another as large would pass the bytes; a small one fits beside it.
+  EXPECT_FALSE(held.write(JsonText::borrowed(big)));
+  const std::string small = held_for_page(held, large('s'));
+  EXPECT_FALSE(small.empty());
+  // Given back, the large file is a spare and holds the next large answer.
+  held.lend(id);
+  held.given_back(id);
+  const std::string next = held_for_page(held, large('n', big.size() - 4096));
+  ASSERT_FALSE(next.empty());
+  EXPECT_EQ(read_as_the_page(held.lend(next).get(), big.size() - 4096), large('n', big.size() - 4096));
+  EXPECT_EQ(read_as_the_page(held.lend(small).get(), 300 * 1024), large('s'));
+  // Alone, an answer beyond the bytes of the budget is held all the same.
+  held.clear();
+  const std::string huge = large('h', HeldAnswers::kMostBytes + 4096);
+  const std::string huge_id = held_for_page(held, huge);
+  ASSERT_FALSE(huge_id.empty());
+  EXPECT_EQ(read_as_the_page(held.lend(huge_id).get(), huge.size()), huge);
 }
 
 // Lends `text` held in a file of `held` and gives it back, as a page does;

@@ -27,6 +27,14 @@ constexpr std::string_view kScript = R"JS((function () {
   // on Object.prototype is never reached through them (fetch reads every
   // member of its options, present or not).
   var bare = Object.create.bind(Object, null), ownKeys = Object.keys;
+  // The headers this API sets or leaves out itself: a page's header of
+  // such a name, in any case, is dropped.
+  var lower = Function.prototype.call.bind(String.prototype.toLowerCase);
+  var control = bare();
+  @CONTROL@.forEach(function (name) { control[name] = true; });
+  function pageHeader(headers, name, value) {
+    if (control[lower(name)] !== true) headers[name] = value;
+  }
   var listeners = new Map();
   var nextId = 1;
   // A body above PART bytes goes in parts, one request each, so that the
@@ -43,11 +51,10 @@ constexpr std::string_view kScript = R"JS((function () {
     if (args instanceof ArrayBuffer || isView(args)) {
       var extra = (options && options.headers) || {};
       if (typeof Headers !== "undefined" && extra instanceof Headers) {
-        extra.forEach(function (v, k) { headers[k] = v; });
+        extra.forEach(function (v, k) { pageHeader(headers, String(k), String(v)); });
       } else {
-        ownKeys(extra).forEach(function (k) { headers[k] = String(extra[k]); });
+        ownKeys(extra).forEach(function (k) { pageHeader(headers, k, String(extra[k])); });
       }
-      headers["x-qova-key"] = KEY;
       headers["x-qova-payload"] = "raw";
       headers["content-type"] = "application/octet-stream";
       body = args;
@@ -257,6 +264,9 @@ std::string bridge_script(std::string_view origin_scheme, std::string_view origi
   replace_all(s, "@HELD_LENGTH@", kHeldAnswerLengthHeader);
   replace_all(s, "@HELD@", kHeldAnswerKind);
   replace_all(s, "@PART@", std::to_string(kBodyPartBytes));
+  std::string control = "[";
+  for (std::string_view name : kBridgeHeaders) control.append(control.size() > 1 ? ", \"" : "\"").append(name) += '"';
+  replace_all(s, "@CONTROL@", control + "]");
   return s;
 }
 

@@ -5,8 +5,12 @@
 // requests to "qova-app://localhost/__qova__/ipc/<command>" made by the
 // page API that a document-start script defines as `window.__QOVA__` in
 // top frames of the app origin only.
+#include <array>
+#include <string_view>
+
 #include "platform/base/error.h"
 #include "platform/shell/builder.h"
+#include "platform/shell/gtk/web_extension/events_protocol.h"
 
 namespace qova::shell::gtk {
 
@@ -24,6 +28,12 @@ qova::base::Result<int> run(Builder builder, const RunOptions& options);
 // The page API script, for the given origin and per-launch key.
 // Call bodies above this many bytes are sent by the page in parts of this size.
 inline constexpr std::size_t kBodyPartBytes = std::size_t{8} << 20;
+// The request headers by which the page API tells the scheme how to take a
+// call. The API sets each itself or leaves it out: a header of that name
+// (in any case) that a page gives a raw-body call is dropped, and the
+// commands never see them.
+inline constexpr std::array<std::string_view, 6> kBridgeHeaders = {"x-qova-key",  "x-qova-payload",   "x-qova-length",
+                                                                   "x-qova-part", kHoldAnswersHeader, "x-qova-events"};
 std::string bridge_script(std::string_view origin_scheme, std::string_view origin_host, std::string_view key);
 
 }  // namespace qova::shell::gtk

@@ -5,6 +5,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -116,15 +117,17 @@ std::uint64_t nanoseconds_since(std::chrono::steady_clock::time_point t) {
 // Content-Length, so the page's script announces it in "x-qova-length"
 // (exact for a raw body and for JSON text sent in parts; for JSON text sent
 // whole its UTF-16 length, which the UTF-8 bytes only exceed for non-ASCII
-// text). 0 when unknown or beyond kMostBody.
+// text). 0 when unknown or beyond kMostBody; announced_bytes gives it as
+// announced, 0 when unknown.
 constexpr goffset kMostBody = goffset{1} << 30;
+goffset announced_bytes(SoupMessageHeaders* headers) {
+  if (headers && soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH)
+    return soup_message_headers_get_content_length(headers);
+  const char* length = headers ? soup_message_headers_get_one(headers, "x-qova-length") : nullptr;
+  return length ? g_ascii_strtoll(length, nullptr, 10) : 0;
+}
 std::size_t announced_size(SoupMessageHeaders* headers) {
-  goffset announced = 0;
-  if (headers && soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH) {
-    announced = soup_message_headers_get_content_length(headers);
-  } else if (const char* length = headers ? soup_message_headers_get_one(headers, "x-qova-length") : nullptr) {
-    announced = g_ascii_strtoll(length, nullptr, 10);
-  }
+  const goffset announced = announced_bytes(headers);
   return announced > 0 && announced <= kMostBody ? static_cast<std::size_t>(announced) : 0;
 }
 
@@ -177,6 +180,10 @@ Result<std::optional<GtkShellWindow::PartedBody>> take_part(GtkShellWindow& w, c
   const auto last_slash = part.rfind('/');
   if (slash == std::string_view::npos || slash == last_slash || slash == 0) return qova::base::fail(wrong);
   const std::string upload(part.substr(0, slash));
+  if (announced_bytes(headers) > kMostBody) {
+    w.parted.erase(upload);
+    return qova::base::fail("The body of command " + command + " is too large (more than 1 GiB).");
+  }
   auto index = qova::base::parse_decimal_u64(part.substr(slash + 1, last_slash - slash - 1), false);
   auto count = qova::base::parse_decimal_u64(part.substr(last_slash + 1), false);
   const std::size_t total = announced_size(headers);
@@ -382,11 +389,9 @@ void GtkShellApp::serve_ipc(WebKitURISchemeRequest* request, const std::string& 
     soup_message_headers_iter_init(&it, headers);
     const char *name, *value;
     while (soup_message_headers_iter_next(&it, &name, &value)) {
-      std::string n(name);
-      if (g_ascii_strcasecmp(name, "x-qova-key") == 0 || g_ascii_strcasecmp(name, "x-qova-length") == 0 ||
-          g_ascii_strcasecmp(name, "x-qova-part") == 0)
+      if (std::ranges::any_of(kBridgeHeaders, [&](std::string_view b) { return qova::base::iequals_ascii(b, name); }))
         continue;
-      rb.headers.emplace_back(std::move(n), value);
+      rb.headers.emplace_back(name, value);
     }
     payload = std::move(rb);
   } else {
