@@ -11,6 +11,9 @@
 // monitor stream, followed as sink inputs come and go, and summed into
 // 32-bit float mono at 16000 Hz. While nothing plays, the system stream
 // delivers silence at the same rate, so both streams keep the same clock.
+// Each monitor stream's audio goes where it arrived on that clock
+// (audio_tap.h): audio that comes late fills the silence it was waited for
+// or is dropped, so delivery delays never become a lasting lag.
 //
 // A host and its streams belong to the thread that made the host: every
 // call, and the data and error callbacks, run on that thread, the

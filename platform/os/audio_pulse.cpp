@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/os/audio.h"
+#include "platform/os/audio_tap.h"
 #include "platform/os/pulse_library.h"
 
 namespace qova::os::audio {
@@ -66,16 +67,9 @@ const pulse::Api& pa() { return *pulse::api(); }
 constexpr pa_usec_t kReadyWait = 3 * PA_USEC_PER_SEC;
 constexpr pa_usec_t kFragment = 20 * PA_USEC_PER_MSEC;
 constexpr unsigned kTapRate = 16000;
-// The tap hands out what was due this long ago, so that every monitor
-// stream's fragment of that moment has arrived.
-constexpr pa_usec_t kTapDelay = 80 * PA_USEC_PER_MSEC;
 // dispatch() reads at most this many ready events: a server that floods the
 // connection cannot keep the owner in it for ever.
 constexpr int kDispatchRounds = 1000;
-// A monitor stream holding more than this loses its oldest samples: its
-// clock runs ahead of ours. The server may render a stream up to about two
-// seconds ahead of playback, and what it rendered early is kept.
-constexpr std::size_t kTapBacklog = kTapRate * 5 / 2;
 
 std::string pa_error(pa_context* ctx) { return pa().strerror(pa().context_errno(ctx)); }
 
@@ -299,7 +293,8 @@ class PulseInput final : public InputStream {
 };
 
 // Follows the sink inputs of one sink, records each through a monitor
-// stream and sums them on its own clock, after each dispatch of the loop.
+// stream and sums them on its own clock (TapClock), after each dispatch of
+// the loop.
 class PulseTap final : public SystemAudioStream {
  public:
   PulseTap(std::shared_ptr<Loop> loop, SystemDataFn data, std::uint32_t sink, std::string monitor_source)
@@ -308,6 +303,7 @@ class PulseTap final : public SystemAudioStream {
 
   Result<void> start() override {
     if (running_) return {};
+    mix_ = TapClock();
     pa().context_set_subscribe_callback(loop_->ctx, on_event, this);
     auto* subscribed = pa().context_subscribe(loop_->ctx, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr);
     if (!wait_op(*loop_, subscribed)) {
@@ -320,7 +316,6 @@ class PulseTap final : public SystemAudioStream {
       return base::fail(pa_error(loop_->ctx));
     }
     started_at_ = pa().rtclock_now();
-    emitted_ = 0;
     loop_->after_dispatch.push_back(&clock_);
     return {};
   }
@@ -335,7 +330,8 @@ class PulseTap final : public SystemAudioStream {
  private:
   struct Monitor {
     pa_stream* stream = nullptr;
-    std::deque<float> pending;
+    std::uint32_t index = PA_INVALID_INDEX;
+    TapClock* mix = nullptr;
   };
 
   void halt() {
@@ -352,7 +348,10 @@ class PulseTap final : public SystemAudioStream {
     }
     lookups_.clear();
     std::erase(loop_->after_dispatch, &clock_);
-    for (auto& [index, m] : monitors_) disconnect_stream(m->stream);
+    for (auto& [index, m] : monitors_) {
+      disconnect_stream(m->stream);
+      mix_.forget(index);
+    }
     monitors_.clear();
   }
 
@@ -370,6 +369,7 @@ class PulseTap final : public SystemAudioStream {
     auto it = monitors_.find(index);
     if (it == monitors_.end()) return;
     disconnect_stream(it->second->stream);
+    mix_.forget(index);
     monitors_.erase(it);
   }
 
@@ -391,7 +391,7 @@ class PulseTap final : public SystemAudioStream {
     pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kTapRate, 1};
     auto* s = pa().stream_new(loop_->ctx, "Meeting system audio", &spec, nullptr);
     if (!s) return;
-    auto m = std::make_unique<Monitor>(Monitor{s, {}});
+    auto m = std::make_unique<Monitor>(Monitor{s, info.index, &mix_});
     if (pa().stream_set_monitor_stream(s, info.index) < 0) {
       pa().stream_unref(s);
       return;
@@ -408,27 +408,16 @@ class PulseTap final : public SystemAudioStream {
   }
 
   void tick() {
-    pa_usec_t now = pa().rtclock_now();
-    std::uint64_t due =
-        now > started_at_ + kTapDelay ? (now - started_at_ - kTapDelay) * kTapRate / PA_USEC_PER_SEC : 0;
-    if (due > emitted_) {
-      std::size_t n = static_cast<std::size_t>(due - emitted_);
-      std::vector<float> sum(n, 0.0f);
-      for (auto& [index, m] : monitors_) {
-        auto& q = m->pending;
-        std::size_t k = std::min(n, q.size());
-        for (std::size_t i = 0; i < k; ++i) sum[i] += q[i];
-        q.erase(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(k));
-        if (q.size() > kTapBacklog) q.erase(q.begin(), q.end() - static_cast<std::ptrdiff_t>(kTapBacklog));
-      }
-      emitted_ = due;
-      std::vector<std::byte> bytes(n * 4);
-      for (std::size_t i = 0; i < n; ++i) {
-        auto bits = std::bit_cast<std::uint32_t>(sum[i]);
-        for (int b = 0; b < 4; ++b) bytes[i * 4 + b] = static_cast<std::byte>((bits >> (8 * b)) & 0xff);
-      }
-      data_(bytes);
+    const pa_usec_t now = pa().rtclock_now();
+    const auto at = static_cast<std::int64_t>((now - started_at_) * kTapRate / PA_USEC_PER_SEC);
+    auto sum = mix_.take(at);
+    if (sum.empty()) return;
+    std::vector<std::byte> bytes(sum.size() * 4);
+    for (std::size_t i = 0; i < sum.size(); ++i) {
+      auto bits = std::bit_cast<std::uint32_t>(sum[i]);
+      for (int b = 0; b < 4; ++b) bytes[i * 4 + b] = static_cast<std::byte>((bits >> (8 * b)) & 0xff);
     }
+    data_(bytes);
   }
 
   static void on_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t index, void* userdata) {
@@ -453,7 +442,7 @@ class PulseTap final : public SystemAudioStream {
       for (std::size_t at = 0; at + 4 <= bytes.size();) {
         std::size_t n = std::min<std::size_t>(256, (bytes.size() - at) / 4);
         std::memcpy(run, bytes.data() + at, n * 4);
-        m->pending.insert(m->pending.end(), run, run + n);
+        m->mix->arrive(m->index, std::span<const float>(run, n));
         at += n * 4;
       }
     });
@@ -468,7 +457,7 @@ class PulseTap final : public SystemAudioStream {
   bool running_ = false;
   std::function<void()> clock_ = [this] { tick(); };
   pa_usec_t started_at_ = 0;
-  std::uint64_t emitted_ = 0;
+  TapClock mix_;
   std::vector<pa_operation*> lookups_;
   std::map<std::uint32_t, std::unique_ptr<Monitor>> monitors_;
 };

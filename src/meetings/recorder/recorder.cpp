@@ -18,10 +18,26 @@ using qova::base::fail;
 using qova::shell::App;
 using qova::shell::Window;
 
+// Where the pill was last put, in points: its left edge and its bottom
+// edge. A resize and the move that goes with it reach the X server later
+// than they are asked for, so in a quick run of warning changes the
+// window reads back a mix of an older place and an older height.
+struct Anchor {
+  int x = 0;
+  int bottom = 0;
+  // Whether `p` is a place this anchor puts the pill at, that is one of
+  // our own moves that may not have landed yet.
+  bool placed(qova::shell::Position p) const {
+    return p.x == x && (p.y == bottom - kHeight || p.y == bottom - kWarningHeight);
+  }
+};
+
 // Whether the pill exists, kept in the App's state so that other threads
-// can ask; a window-event hook clears it when the pill is destroyed.
+// can ask; a window-event hook clears it when the pill is destroyed. The
+// anchor belongs to the main thread.
 struct PillTracker {
   std::atomic<bool> open{false};
+  std::optional<Anchor> anchor;
 };
 
 struct TrackerHolder {
@@ -37,7 +53,10 @@ std::shared_ptr<PillTracker> tracker(App& app) {
   std::weak_ptr<PillTracker> weak = h->tracker;
   app.on_window_event([weak](App&, const std::string& label, qova::shell::WindowEvent& ev) {
     if (label != kLabel || ev.kind != qova::shell::WindowEventKind::Destroyed) return;
-    if (auto t = weak.lock()) t->open = false;
+    if (auto t = weak.lock()) {
+      t->open = false;
+      t->anchor.reset();
+    }
   });
   return h->tracker;
 }
@@ -89,6 +108,7 @@ Result<void> open_recorder_pill(App& app, const PillArgs& args) {
   if (!created) return failed(created.error());
   auto pill = *created;
   t->open = true;
+  t->anchor = Anchor{at.x, at.y + kHeight};
 
   // The fallback show for a page that never reveals itself. The tracker
   // goes with the App, so a callback that outlives it does nothing.
@@ -147,12 +167,19 @@ Result<void> set_recorder_pill_warning(App& app, bool showing) {
   if (!pill) return {};
   const int h = showing ? kWarningHeight : kHeight;
   // The window layer works in logical points, so the bottom edge is kept
-  // in points too.
+  // in points too. While the window stands where we last put it (or where
+  // a move of ours still on its way leaves it) the bottom edge is the one
+  // we asked for; a pill moved by anything else keeps the edge it has.
+  auto t = tracker(app);
   auto position = pill->outer_position();
   auto outer = pill->outer_size();
+  if (!t->anchor || !position || !t->anchor->placed(*position)) {
+    t->anchor.reset();
+    if (position && outer) t->anchor = Anchor{position->x, position->y + outer->height};
+  }
   if (auto r = pill->set_min_size(qova::shell::Size{kWidth, h}); !r) return failed(r.error());
   if (auto r = pill->set_size({kWidth, h}); !r) return failed(r.error());
-  if (position && outer) (void)pill->set_position({position->x, position->y + outer->height - h});
+  if (t->anchor) (void)pill->set_position({t->anchor->x, t->anchor->bottom - h});
   return {};
 }
 

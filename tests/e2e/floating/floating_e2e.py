@@ -12,7 +12,7 @@ GDK_SCALE=2, with no window manager (windows go exactly where they are put):
     expand_recorder brings the main window back;
   - the warning makes it 134 points tall at y 718 (twice over, the same),
     and without it it is 108 tall at y 744 again: the bottom edge stays at
-    852;
+    852, also after 21 changes asked back to back;
   - the meeting prompt (320 x 76 at (1096, 24)) and a reminder card
     (360 x 116 at (1064, 24)) keep their sizes once their pages have loaded.
 Exits 77 (skipped) without a display or WebKitWebDriver.
@@ -117,6 +117,24 @@ def check_pill(session, env, checks, scale, tag):
     checks.equal(f"{tag} warning off", session.invoke("set_recorder_pill_warning", {"showing": False}), ("ok", None))
     checks.equal(f"{tag} without the warning the pill is back at (1364, 744)", settled(env, wid, collapsed),
                  collapsed)
+
+    # Changes asked back to back, each before the one before it has landed
+    # on the X server: the bottom edge still stays at 852.
+    toggles = session.execute_async("""
+      const done = arguments[arguments.length - 1];
+      (async () => {
+        const out = [];
+        for (let i = 0; i < 21; ++i)
+          out.push(await window.__QOVA__.invoke('set_recorder_pill_warning', {showing: i % 2 === 0})
+                     .then(() => 'ok', e => String(e)));
+        done(out);
+      })();
+    """)
+    checks.equal(f"{tag} 21 warning changes back to back", toggles, ["ok"] * 21)
+    checks.equal(f"{tag} after them the warning pill is 52 x 134 at y 718", settled(env, wid, warning), warning)
+    checks.equal(f"{tag} warning off after them", session.invoke("set_recorder_pill_warning", {"showing": False}),
+                 ("ok", None))
+    checks.equal(f"{tag} and the pill is back at (1364, 744)", settled(env, wid, collapsed), collapsed)
 
     checks.equal(f"{tag} close_recorder_pill", session.invoke("close_recorder_pill"), ("ok", None))
     checks.check(f"{tag} the pill goes", wait_until(lambda: not visible_windows(env, "Qova")))

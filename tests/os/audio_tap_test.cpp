@@ -1,0 +1,171 @@
+// The system audio tap's clock with a scripted clock and scripted
+// deliveries: a source that makes audio in real time and hands it over
+// late, in bursts, after a pause or too fast, must stay within 100 ms of
+// the time it was made, and late audio must never push the rest back.
+#include "platform/os/audio_tap.h"
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace qova::os::audio {
+namespace {
+
+constexpr std::int64_t kRate = 16000;
+constexpr std::int64_t kDispatch = kRate / 10;  // the owner takes every 100 ms
+constexpr std::int64_t kBound = kRate / 10;     // 100 ms
+
+// Sample k of a source carries k + 1 in millionths, so that the output
+// tells which source sample landed where.
+float code(std::int64_t k) { return static_cast<float>(static_cast<double>(k + 1) * 1e-6); }
+std::int64_t decode(float x) { return std::llround(static_cast<double>(x) * 1e6) - 1; }
+
+// What one run handed out, and how far each source sample landed from the
+// tap position at which it was made.
+struct Run {
+  std::vector<float> out;
+  std::int64_t worst_lag = 0;  // largest |lag|, in samples
+  std::int64_t lag_at_end = 0;
+  bool in_order = true;
+  std::int64_t carried = 0;  // source samples handed out
+};
+
+// A source that starts making audio at tap position `begins`, `latency`
+// samples before it can be handed over, and keeps what it made until
+// `hands_over(dispatch)` says so. The clock takes after each dispatch.
+struct Source {
+  std::int64_t begins = 0;
+  std::int64_t latency = 160;  // 10 ms
+  std::function<bool(int)> hands_over = [](int) { return true; };
+  double speed = 1.0;  // samples made per tap sample
+};
+
+Run run(const Source& src, int dispatches) {
+  TapClock clock;
+  Run r;
+  std::int64_t made = 0, handed = 0;
+  for (int d = 1; d <= dispatches; ++d) {
+    const std::int64_t now = d * kDispatch;
+    const std::int64_t until = now - src.latency;
+    if (until > src.begins)
+      made = std::max(made, static_cast<std::int64_t>(static_cast<double>(until - src.begins) * src.speed));
+    if (src.hands_over(d) && made > handed) {
+      std::vector<float> chunk;
+      for (std::int64_t k = handed; k < made; ++k) chunk.push_back(code(k));
+      // Handed over as the server does, in fragments of 20 ms or less.
+      for (std::size_t at = 0; at < chunk.size(); at += 320)
+        clock.arrive(7, std::span<const float>(chunk).subspan(at, std::min<std::size_t>(320, chunk.size() - at)));
+      handed = made;
+    }
+    const std::int64_t first = clock.handed_out();
+    auto out = clock.take(now);
+    EXPECT_EQ(clock.handed_out(), first + static_cast<std::int64_t>(out.size()));
+    r.out.insert(r.out.end(), out.begin(), out.end());
+  }
+  std::int64_t last = -1;
+  for (std::size_t j = 0; j < r.out.size(); ++j) {
+    if (r.out[j] == 0.0f) continue;
+    const std::int64_t k = decode(r.out[j]);
+    const std::int64_t made_at = src.begins + static_cast<std::int64_t>(static_cast<double>(k) / src.speed);
+    const std::int64_t lag = static_cast<std::int64_t>(j) - made_at;
+    r.worst_lag = std::max(r.worst_lag, std::abs(lag));
+    r.lag_at_end = lag;
+    if (k <= last) r.in_order = false;
+    last = k;
+    ++r.carried;
+  }
+  return r;
+}
+
+TEST(TapClock, LateAndBurstyDeliveriesStayWithin100Ms) {
+  struct Case {
+    std::string name;
+    Source src;
+  };
+  const std::vector<Case> cases = {
+      {"on time", {}},
+      {"every third dispatch", {.hands_over = [](int d) { return d % 3 == 0; }}},
+      {"held 1.3 s at the start", {.hands_over = [](int d) { return d > 13; }}},
+      {"held 0.5 s every 2 s", {.hands_over = [](int d) { return d % 20 < 15 || d % 20 == 19; }}},
+      {"bursts of late audio at random", {.hands_over = [](int d) { return (d * 7919 % 13) < 6; }}},
+      {"late by 90 ms", {.latency = 1440}},
+      {"starts late", {.begins = 2 * kRate}},
+      {"runs 1 % fast", {.speed = 1.01}},
+      {"runs 1 % slow", {.speed = 0.99}},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.src, 300);  // 30 s
+    EXPECT_EQ(static_cast<std::int64_t>(r.out.size()), 300 * kDispatch - 1280) << c.name << ": the tap's own clock";
+    EXPECT_LE(r.worst_lag, kBound) << c.name;
+    EXPECT_TRUE(r.in_order) << c.name;
+    // The audio keeps coming through: what arrives too late to be placed
+    // is dropped, the rest is carried (a third at the least, here).
+    EXPECT_GE(r.carried, static_cast<std::int64_t>(10 * kRate * std::min(1.0, c.src.speed))) << c.name;
+  }
+}
+
+TEST(TapClock, LateAudioFillsTheSilenceItWasWaitedForOrIsDropped) {
+  // Made in real time, handed over once at 200 ms: the part due before the
+  // first take went out as silence, the rest lands where it was made.
+  TapClock clock;
+  EXPECT_EQ(clock.take(kDispatch), std::vector<float>(kDispatch - 1280, 0.0f));
+  std::vector<float> made;
+  for (std::int64_t k = 0; k < 2 * kDispatch; ++k) made.push_back(code(k));
+  clock.arrive(1, made);
+  auto out = clock.take(2 * kDispatch);
+  ASSERT_EQ(out.size(), static_cast<std::size_t>(kDispatch));
+  for (std::size_t i = 0; i < out.size(); ++i)
+    ASSERT_EQ(decode(out[i]), kDispatch - 1280 + static_cast<std::int64_t>(i));
+  // The rest follows in order, then silence: nothing handed out twice.
+  out = clock.take(3 * kDispatch);
+  ASSERT_EQ(out.size(), static_cast<std::size_t>(kDispatch));
+  for (std::size_t i = 0; i < out.size(); ++i)
+    ASSERT_EQ(out[i] == 0.0f ? -1 : decode(out[i]), i < 1280 ? 2 * kDispatch - 1280 + static_cast<std::int64_t>(i) : -1)
+        << i;
+}
+
+TEST(TapClock, AResumedStreamStartsWhereItArrivesNotWhereItPaused) {
+  // Nothing is made while a player pauses: laid on in order, the audio
+  // after the pause would follow the audio before it, 3.5 s in the past.
+  TapClock clock;
+  std::vector<float> before, after;
+  for (std::int64_t k = 0; k < kRate; ++k) before.push_back(code(k));
+  for (std::int64_t k = kRate; k < kRate + kRate / 2; ++k) after.push_back(code(k));
+  clock.arrive(1, before);
+  auto first = clock.take(kRate);
+  clock.arrive(1, after);  // half a second made just before a take 3.5 s later
+  auto out = clock.take(4 * kRate + kRate / 2);
+  ASSERT_FALSE(out.empty());
+  // The new audio is the last half second before the take, delayed by the
+  // tap's 80 ms like everything else.
+  const std::int64_t base = static_cast<std::int64_t>(first.size());
+  std::int64_t first_new = -1;
+  for (std::size_t i = 0; i < out.size(); ++i)
+    if (out[i] != 0.0f && decode(out[i]) >= kRate) {
+      first_new = base + static_cast<std::int64_t>(i);
+      break;
+    }
+  EXPECT_EQ(first_new, 4 * kRate);
+}
+
+TEST(TapClock, StreamsAreSummedAndAForgottenOneDropsWhatItHeld) {
+  TapClock clock;
+  clock.arrive(1, std::vector<float>(kDispatch, 0.25f));
+  clock.arrive(2, std::vector<float>(kDispatch, 0.5f));
+  auto out = clock.take(kDispatch);
+  ASSERT_EQ(out.size(), static_cast<std::size_t>(kDispatch - 1280));
+  for (float x : out) ASSERT_EQ(x, 0.75f);
+  clock.arrive(1, std::vector<float>(kDispatch, 0.25f));
+  clock.arrive(2, std::vector<float>(kDispatch, 0.5f));
+  clock.forget(2);
+  out = clock.take(2 * kDispatch);
+  ASSERT_EQ(out.size(), static_cast<std::size_t>(kDispatch));
+  for (float x : out) ASSERT_EQ(x, 0.25f);
+}
+
+}  // namespace
+}  // namespace qova::os::audio
