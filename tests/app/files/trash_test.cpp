@@ -313,11 +313,11 @@ TEST(Move, RacingOverwritesKeepEveryDisplacedItem) {
   EXPECT_TRUE(testing::names_with_prefix(h.g(), ".qova-").empty());
 }
 
-// What another program does between a move's trashing of its destination
-// and its rename.
-std::function<void()> between_trash_and_rename;
+// What another program does at a step of an operation: for a move, between
+// the trashing of its destination and its rename.
+std::function<void()> another_program;
 void on_step(std::string_view step) {
-  if (step == "move-trashed" && between_trash_and_rename) between_trash_and_rename();
+  if (step == "move-trashed" && another_program) another_program();
 }
 
 TEST(Move, AFailedRenameAnswersWhereTheDisplacedItemIs) {
@@ -340,9 +340,9 @@ TEST(Move, AFailedRenameAnswersWhereTheDisplacedItemIs) {
   for (const auto& c : cases) {
     write_text(src, "new");
     write_text(dest, "old");
-    between_trash_and_rename = c.meanwhile;
+    another_program = c.meanwhile;
     const std::string got = outcome(h.move(src, dest, true));
-    between_trash_and_rename = nullptr;
+    another_program = nullptr;
     EXPECT_EQ(got.substr(0, c.expected.size()), c.expected);
     EXPECT_EQ(read_text(dest), c.at_dest);
     if (got.size() == c.expected.size() + 37) {  // a token and the final full stop
@@ -357,6 +357,22 @@ TEST(Move, AFailedRenameAnswersWhereTheDisplacedItemIs) {
     fs::remove(src);
   }
   set_crash_handler(nullptr);
+}
+
+void remove_item_when_recorded(std::string_view step) {
+  if (step == "trash-recorded") another_program();
+}
+
+TEST(Delete, AnItemThatVanishesBeforeItIsStagedIsNotFound) {
+  Trash h;
+  const fs::path item = h.g() / "gone.txt";
+  write_text(item, "x");
+  another_program = [&] { fs::remove(item); };
+  set_crash_handler(remove_item_when_recorded);
+  EXPECT_EQ(outcome(h.del(item)), "NOT_FOUND: The path does not exist.");
+  set_crash_handler(nullptr);
+  another_program = nullptr;
+  EXPECT_TRUE(fs::is_empty(h.trash())) << "a token folder was left";
 }
 
 TEST(Relocate, NeverReplacesWhatIsAtTheDestination) {
