@@ -12,8 +12,8 @@
 #include "platform/base/atomic_file.h"
 #include "platform/base/fd.h"
 #include "platform/base/utf8.h"
-#include "platform/base/uuid.h"
 #include "src/files/authorize.h"
+#include "src/files/recovery.h"
 #include "src/files/safe_fs.h"
 
 namespace qova_desktop_app_lib::files {
@@ -52,7 +52,7 @@ FileResult<void> append_to(int dirfd, const std::string& name, std::string_view 
   return {};
 }
 
-FileResult<void> replace(int dirfd, const std::string& name, std::string_view content) {
+FileResult<void> replace(int dirfd, const Path& folder, const std::string& name, std::string_view content) {
   struct stat existing;
   bool exists = ::fstatat(dirfd, name.c_str(), &existing, 0) == 0;
   if (exists && S_ISDIR(existing.st_mode)) return fail(code::kNotAFile, msg::kDestinationIsDirectory);
@@ -60,12 +60,19 @@ FileResult<void> replace(int dirfd, const std::string& name, std::string_view co
   // becomes visible under its name; a new file gets the umask's.
   const bool keep_mode = exists && S_ISREG(existing.st_mode);
   qova::base::AtomicWriteOptions options;
-  options.temp_name = ".qova-write-" + qova::base::Uuid::v4().to_string() + ".tmp";
+  options.temp_name = temp_name(kWriteTempPrefix);
   options.mode = keep_mode ? (existing.st_mode & 0777) : 0666;
   options.exact_mode = keep_mode;
   options.fsync_directory = false;
   qova::base::AtomicFailure failure;
   options.failure = &failure;
+  options.fault = [](qova::base::AtomicStep step) {
+    if (step == qova::base::AtomicStep::Rename) crash_point("write-renaming");
+    return 0;
+  };
+  // A crash can leave the temporary file; the record lets the next start
+  // remove it.
+  RecordedTemp recorded(join(folder, options.temp_name));
   if (qova::base::write_file_atomic_at(dirfd, name, content, options)) return {};
   switch (failure.step) {
     case qova::base::AtomicStep::Open: return std::unexpected(io_error("Could not create the temporary file."));
@@ -182,7 +189,7 @@ FileResult<Json> write_file(const GrantStore& grants, const WriteInput& input) {
   else if (input.mode == "append")
     QOVA_TRY(append_to(dir->get(), *name, input.content));
   else if (input.mode == "overwrite")
-    QOVA_TRY(replace(dir->get(), *name, input.content));
+    QOVA_TRY(replace(dir->get(), Path(*up), *name, input.content));
   else
     return fail(code::kInvalidMode, msg::kInvalidMode);
 

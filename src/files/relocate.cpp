@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/error.h"
 #include "platform/base/fd.h"
-#include "platform/base/uuid.h"
+#include "src/files/recovery.h"
 #include "src/files/safe_fs.h"
 
 namespace qova_desktop_app_lib::files {
@@ -77,6 +78,7 @@ std::expected<void, int> copy_file_at(int src_dir, const std::string& src_name, 
   // The permission bits only: a copy never carries set-id bits.
   if (::fchmod(out.get(), st.st_mode & 0777) != 0) return std::unexpected(errno);
   if (::fsync(out.get()) != 0) return std::unexpected(errno);
+  crash_point("relocate-copied-file");
   return {};
 }
 
@@ -102,7 +104,10 @@ std::expected<void, int> copy_at(int src_dir, const std::string& src_name, int d
 }
 
 void remove_at(int dirfd, const std::string& name) {
-  if (::unlinkat(dirfd, name.c_str(), 0) == 0) return;
+  if (::unlinkat(dirfd, name.c_str(), 0) == 0) {
+    crash_point("removed-entry");
+    return;
+  }
   if (errno != EISDIR && errno != EPERM) return;
   UniqueFd dir(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return;
@@ -130,22 +135,30 @@ std::expected<void, int> rename_no_replace(const Path& from, const Path& to) {
   return std::unexpected(errno);
 }
 
-std::expected<void, int> relocate_restorably(const Path& source, const Path& destination) {
+std::expected<void, int> relocate_restorably(const Path& source, const Path& destination,
+                                             const std::function<void()>& placed) {
   auto renamed = rename_no_replace(source, destination);
-  if (renamed) return {};
+  if (renamed) {
+    crash_point("relocate-placed");
+    if (placed) placed();
+    return {};
+  }
   // Something is already at the destination: copying would not change that.
   if (renamed.error() == EEXIST) return renamed;
   auto up = parent(destination.native());
   if (!up) return renamed;
-  Path copy = join(Path(*up), ".qova-relocate-" + qova::base::Uuid::v4().to_string() + ".tmp");
+  Path copy = join(Path(*up), temp_name(kRelocateTempPrefix));
+  RecordedTemp recorded(copy);
   if (auto copied = copy_tree_without_following_links(source, copy); !copied) {
     remove_tree(copy);
     return copied;
   }
-  if (auto placed = rename_no_replace(copy, destination); !placed) {
+  if (auto moved = rename_no_replace(copy, destination); !moved) {
     remove_tree(copy);
-    return placed;
+    return moved;
   }
+  crash_point("relocate-placed");
+  if (placed) placed();
   remove_tree(source);
   return {};
 }

@@ -11,6 +11,7 @@
 // Errors are errno values: they never reach a user, callers report their
 // own sentences.
 #include <expected>
+#include <functional>
 
 #include "src/files/paths.h"
 
@@ -24,8 +25,12 @@ std::expected<void, int> rename_no_replace(const Path& from, const Path& to);
 // beside the destination with copy_tree_without_following_links, renames
 // the copy into place and removes the source. A failed copy or final rename
 // removes the copy. The source's removal is best effort: when it fails the
-// item is in both places and the relocation still succeeds.
-std::expected<void, int> relocate_restorably(const Path& source, const Path& destination);
+// item is in both places and the relocation still succeeds. The copy is a
+// recorded temporary (recovery.h) while it exists. `placed`, when given,
+// runs once the item is at the destination and before the source is
+// removed, so that a caller can record that the item has arrived.
+std::expected<void, int> relocate_restorably(const Path& source, const Path& destination,
+                                             const std::function<void()>& placed = {});
 
 // Copies a tree depth first, stopping at the first failure: directories are
 // made with mode 0777 (less the umask) where nothing exists yet, regular

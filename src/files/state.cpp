@@ -11,6 +11,8 @@
 #include "platform/net/endpoints.h"
 #include "src/files/exports.h"
 #include "src/files/grant_store.h"
+#include "src/files/recovery.h"
+#include "src/files/trash.h"
 
 namespace qova_desktop_app_lib::files {
 
@@ -40,8 +42,10 @@ void remove_stale_temporaries(const Path& dir) {
 std::shared_ptr<AppFilesState> AppFilesState::load(const Path& app_data_dir) {
   remove_stale_temporaries(app_data_dir);
   start_export_temp_record(join(app_data_dir, kExportTempRecordName));
+  start_file_temp_record(join(app_data_dir, kFileTempRecordName));
   Path grants_path = join(app_data_dir, kGrantsFileName);
   Path trash_dir = join(app_data_dir, kTrashDirName);
+  recover_trash(trash_dir);
   GrantStore store = load_grant_store(grants_path);
   return std::make_shared<AppFilesState>(std::move(grants_path), std::move(trash_dir), std::move(store));
 }

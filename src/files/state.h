@@ -25,6 +25,7 @@
 #include "src/files/errors.h"
 #include "src/files/exports.h"
 #include "src/files/grants.h"
+#include "src/files/path_locks.h"
 #include "src/files/transfer.h"
 
 namespace qova_desktop_app_lib::files {
@@ -60,8 +61,10 @@ class GrantsWrite {
 
 class AppFilesState {
  public:
-  // Reads and repairs "app-file-grants.v1.json" in `app_data_dir`. Never
-  // fails and never writes; the trash folder is not created.
+  // Reads and repairs "app-file-grants.v1.json" in `app_data_dir`, removes
+  // the temporaries a crash left and finishes or undoes the trash
+  // operations it interrupted (recover_trash). Never fails; the trash
+  // folder is not created.
   static std::shared_ptr<AppFilesState> load(const Path& app_data_dir);
 
   AppFilesState(Path grants_path, Path trash_dir, GrantStore grants);
@@ -82,6 +85,8 @@ class AppFilesState {
   std::size_t grant_lock_waiting() const { return grant_lock_.waiting(); }
 
   qova::rt::Semaphore& command_permits() { return command_permits_; }
+  // The locks of the paths that delete, move and undo change.
+  PathLocks& path_locks() const { return path_locks_; }
 
   // ---- folder watches: the registry of running watches by id ----
   // Adds a running watch. WATCH_EXISTS when the id runs already; FILE_IO_ERROR
@@ -123,6 +128,7 @@ class AppFilesState {
   mutable std::mutex transfer_mutex_;
   std::optional<TransferSettings> transfer_settings_;  // guarded by transfer_mutex_
   qova::rt::Semaphore command_permits_{kCommandPermits};
+  mutable PathLocks path_locks_;
 };
 
 }  // namespace qova_desktop_app_lib::files

@@ -11,10 +11,12 @@
 
 #include "platform/base/fd.h"
 #include "platform/base/json.h"
+#include "platform/base/log.h"
 #include "platform/base/time.h"
 #include "platform/base/utf8.h"
 #include "platform/base/uuid.h"
 #include "src/files/authorize.h"
+#include "src/files/recovery.h"
 #include "src/files/relocate.h"
 #include "src/files/safe_fs.h"
 
@@ -23,6 +25,12 @@ namespace {
 
 // An undo record is a few hundred bytes; anything far larger is not one.
 constexpr std::size_t kMaxManifestBytes = 64 * 1024;
+constexpr std::string_view kLog = "qova_desktop_app_lib::files";
+// The record of an operation under way, in the token's folder.
+constexpr std::string_view kOpRecordName = ".qova-op.json";
+// A token's folder renamed out of the trash before it is removed.
+constexpr std::string_view kRetiredPrefix = ".qova-retired-";
+constexpr std::string_view kStagePrefix = ".qova-trash-";
 
 std::uint64_t now_millis() {
   auto t = qova::base::now();
@@ -123,6 +131,117 @@ Json delete_result(const Path& path, const std::string& token) {
   return out;
 }
 
+// The record of an operation under way, "op" being "trash" or "undo":
+// written into the token's folder before the first rename and removed once
+// the operation is complete, so that the next start can finish or undo an
+// operation that a crash interrupted (recover_trash).
+struct OpRecord {
+  std::string op;
+  std::string token;
+  std::string original_path;
+  std::string staged_path;
+  std::string trashed_path;
+};
+
+std::string encode_record(const OpRecord& r) {
+  Json j = Json::object();
+  j["op"] = r.op;
+  j["token"] = r.token;
+  j["originalPath"] = r.original_path;
+  j["stagedPath"] = r.staged_path;
+  j["trashedPath"] = r.trashed_path;
+  return qova::base::dump(j, 2);
+}
+
+std::optional<OpRecord> decode_record(std::string_view text) {
+  auto j = qova::base::read_json(text);
+  if (!j || !j->is_object()) return std::nullopt;
+  auto op = qova::base::get_string(*j, "op");
+  auto token = qova::base::get_string(*j, "token");
+  auto original = qova::base::get_string(*j, "originalPath");
+  auto staged = qova::base::get_string(*j, "stagedPath");
+  auto trashed = qova::base::get_string(*j, "trashedPath");
+  if (!op || !token || !original || !staged || !trashed) return std::nullopt;
+  return OpRecord{std::move(*op), std::move(*token), std::move(*original), std::move(*staged), std::move(*trashed)};
+}
+
+// Replaces the record (never through a link) and flushes it.
+bool write_record(const Path& token_dir, const OpRecord& record) {
+  auto dir = open_no_symlinks(token_dir, O_PATH | O_DIRECTORY);
+  if (!dir) return false;
+  UniqueFd out(::openat(dir->get(), std::string(kOpRecordName).c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return false;
+  const std::string text = encode_record(record);
+  return qova::base::write_all(out.get(), text.data(), text.size()) && ::fsync(out.get()) == 0;
+}
+
+void drop_record(const Path& token_dir) { ::unlink(join(token_dir, kOpRecordName).c_str()); }
+
+bool exists_no_follow(const Path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Names that the token's folder keeps for itself: an item named so is kept
+// one level down, in kTrashItemFolder.
+bool reserved_in_token_folder(std::string_view name) { return name == kManifestName || name.starts_with(".qova-"); }
+
+// Puts `item` (in the token's folder, or staged beside `original`) back at
+// `original` and removes the token's folder. Once the item is in place the
+// folder is first renamed out of the trash in one step, so that a crash
+// after that never leaves a token that points at a half-removed item.
+std::expected<void, int> put_back(const Path& canon, const Path& token_dir, const Path& item, const Path& original) {
+  const Path retired = join(canon, std::string(kRetiredPrefix) + qova::base::Uuid::v4().to_string());
+  bool moved_out = false;
+  QOVA_TRY(relocate_restorably(item, original, [&] { moved_out = rename_no_replace(token_dir, retired).has_value(); }));
+  remove_tree(moved_out ? retired : token_dir);
+  return {};
+}
+
+// Takes a token's folder out of the trash in one rename, then removes it.
+void retire(const Path& canon, const Path& token_dir) {
+  const Path retired = join(canon, std::string(kRetiredPrefix) + qova::base::Uuid::v4().to_string());
+  remove_tree(rename_no_replace(token_dir, retired) ? retired : token_dir);
+}
+
+// Removes the partial copies that a relocation into `dir` left.
+void remove_partial_copies(const Path& dir) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    if (e.path().filename().native().starts_with(kRelocateTempPrefix)) remove_tree(e.path());
+}
+
+// Finishes or undoes the trashing that `r` records: the item goes back
+// under its name when that is free, else its trash is completed with a
+// manifest so that its token works.
+void recover_trashing(const Path& canon, const Path& token_dir, const OpRecord& r, const Path& place) {
+  const Path original(r.original_path), staged(r.staged_path);
+  remove_partial_copies(token_dir);
+  remove_partial_copies(place.parent_path());
+  // A manifest written before the crash may be cut short; it is written anew.
+  ::unlink(join(token_dir, kManifestName).c_str());
+  Path item;
+  if (exists_no_follow(place)) {
+    // Only a whole copy is renamed into the trash: what is left at the
+    // staged name is a source whose removal was interrupted.
+    remove_tree(staged);
+    item = place;
+  } else if (exists_no_follow(staged)) {
+    item = staged;
+  } else {
+    retire(canon, token_dir);  // the crash came before the item was staged
+    return;
+  }
+  if (!exists_no_follow(original) && put_back(canon, token_dir, item, original)) return;
+  if (item == staged && !relocate_restorably(staged, place)) {
+    qova::log::warn(kLog, "a staged item could not be put back nor trashed; it stays recorded for the next start");
+    return;
+  }
+  TrashManifest m{1, r.token, r.original_path, place.native(), now_millis()};
+  if (write_manifest(token_dir, encode_manifest(m))) drop_record(token_dir);
+}
+
 }  // namespace
 
 std::string encode_manifest(const TrashManifest& m) {
@@ -147,7 +266,7 @@ std::optional<TrashManifest> decode_manifest(std::string_view text) {
   return TrashManifest{*version, std::move(*token), std::move(*original), std::move(*trashed), *created};
 }
 
-FileResult<std::string> trash_item(const Path& trash_dir, const Path& path) {
+FileResult<std::string> trash_item(const Path& trash_dir, const Path& path, bool keep_record) {
   std::string token = qova::base::Uuid::v4().to_string();
   std::error_code ec;
   std::filesystem::create_directories(join(trash_dir, token), ec);
@@ -159,40 +278,55 @@ FileResult<std::string> trash_item(const Path& trash_dir, const Path& path) {
   auto up = parent(path.native());
   if (!name || !up) return fail(code::kInvalidPath, msg::kItemNoParent);
   Path trashed = join(token_dir, *name);
-  if (*name == kManifestName) {
+  if (reserved_in_token_folder(*name)) {
     Path holder = join(token_dir, kTrashItemFolder);
     if (::mkdir(holder.c_str(), 0777) != 0) return std::unexpected(io_error("Could not prepare the restorable trash."));
     trashed = join(holder, *name);
   }
 
-  Path staged = join(Path(*up), ".qova-trash-" + qova::base::Uuid::v4().to_string() + ".tmp");
-  if (!rename_no_replace(path, staged))
-    return std::unexpected(io_error("Could not stage the item for restorable trash; nothing was deleted."));
-  if (!relocate_restorably(staged, trashed)) {
-    (void)rename_no_replace(staged, path);
-    remove_tree(token_dir);
-    return std::unexpected(io_error("Could not move the item to restorable trash; the operation was rolled back."));
-  }
-
-  if (!qova::base::is_valid_utf8(path.native()) || !qova::base::is_valid_utf8(trashed.native())) {
-    // The record could not give the path back: put the item back.
-    (void)relocate_restorably(trashed, path);
+  Path staged = join(Path(*up), temp_name(kStagePrefix));
+  if (!qova::base::is_valid_utf8(path.native()) || !qova::base::is_valid_utf8(trashed.native()) ||
+      !qova::base::is_valid_utf8(staged.native())) {
+    // Neither record could give the path back: nothing is moved.
     remove_tree(token_dir);
     return std::unexpected(io_error("Could not record the undo manifest."));
   }
+  if (!write_record(token_dir, OpRecord{"trash", token, path.native(), staged.native(), trashed.native()})) {
+    remove_tree(token_dir);
+    return std::unexpected(io_error("Could not prepare the restorable trash."));
+  }
+  crash_point("trash-recorded");
+
+  if (auto s = rename_no_replace(path, staged); !s) {
+    remove_tree(token_dir);
+    if (s.error() == ENOENT) return fail(code::kNotFound, msg::kPathDoesNotExist);
+    return std::unexpected(io_error("Could not stage the item for restorable trash; nothing was deleted."));
+  }
+  crash_point("trash-staged");
+  if (!relocate_restorably(staged, trashed)) {
+    // When the name was taken meanwhile the record stays: the next start
+    // puts the item back or completes its trash.
+    if (rename_no_replace(staged, path)) remove_tree(token_dir);
+    return std::unexpected(io_error("Could not move the item to restorable trash; the operation was rolled back."));
+  }
+  crash_point("trash-relocated");
+
   TrashManifest m{1, token, path.native(), trashed.native(), now_millis()};
   if (!write_manifest(token_dir, encode_manifest(m))) {
-    (void)relocate_restorably(trashed, path);
+    (void)put_back(*canon, token_dir, trashed, path);
     return std::unexpected(io_error("Could not record the undo manifest; delete was rolled back."));
   }
+  if (!keep_record) drop_record(token_dir);
   return token;
 }
 
-FileResult<Json> delete_path(const Path& trash_dir, const GrantStore& grants, const DeleteInput& input) {
+FileResult<Json> delete_path(const Path& trash_dir, const GrantStore& grants, const DeleteInput& input,
+                             PathLocks* locks) {
   auto auth = QOVA_TRY(authorize(grants, input.path, Access::Write, Leaf::KeepLeaf));
   auto root = grant_root(auth.grant->path);
   if (!root) return fail(code::kGrantUnavailable, msg::kGrantUnavailable);
   if (same_path(auth.path, *root)) return fail(code::kRootMutationDenied, msg::kRootNotDeletable);
+  auto held = locks ? locks->lock({auth.path}) : PathLocks::Held();
   auto m = metadata_no_symlinks(auth.path);
   if (!m) return fail(code::kNotFound, msg::kPathDoesNotExist);
   if (S_ISDIR(m->mode) && !input.recursive && directory_has_entries(auth.path))
@@ -202,10 +336,11 @@ FileResult<Json> delete_path(const Path& trash_dir, const GrantStore& grants, co
   return delete_result(auth.path, token);
 }
 
-FileResult<Json> move_path(const Path& trash_dir, const GrantStore& grants, const MoveInput& input) {
+FileResult<Json> move_path(const Path& trash_dir, const GrantStore& grants, const MoveInput& input, PathLocks* locks) {
   auto src = QOVA_TRY(authorize(grants, input.source_path, Access::Write, Leaf::KeepLeaf));
   auto dst = QOVA_TRY(authorize(grants, input.destination_path, Access::Write, Leaf::KeepLeaf));
   if (same_path(src.path, src.grant->path)) return fail(code::kRootMutationDenied, msg::kRootNotMovable);
+  auto held = locks ? locks->lock({src.path, dst.path}) : PathLocks::Held();
   auto sm = metadata_no_symlinks(src.path);
   if (!sm) return fail(code::kNotFound, msg::kSourceDoesNotExist);
   if (holds_read_only_root(grants, src.path, *sm)) return fail(code::kGrantReadOnly, msg::kGrantReadOnly);
@@ -220,50 +355,123 @@ FileResult<Json> move_path(const Path& trash_dir, const GrantStore& grants, cons
     if (!input.overwrite) return fail(code::kAlreadyExists, msg::kDestinationExists);
     if (same_path(dst.path, dst.grant->path)) return fail(code::kRootMutationDenied, msg::kRootNotDeletable);
     if (holds_read_only_root(grants, dst.path, *dm)) return fail(code::kGrantReadOnly, msg::kGrantReadOnly);
-    auto t = QOVA_TRY(trash_item(trash_dir, dst.path));
-    token = std::move(t);
+    // The record stays until the move is done: a crash before the rename
+    // puts the destination back at the next start.
+    auto t = trash_item(trash_dir, dst.path, /*keep_record=*/true);
+    if (t)
+      token = std::move(*t);
+    else if (t.error().code != code::kNotFound)  // gone meanwhile: nothing to replace
+      return std::unexpected(t.error());
   }
+  crash_point("move-trashed");
 
   // No copy between volumes: a rename that fails ends the move.
   auto renamed = rename_no_replace(src.path, dst.path);
-  if (!renamed) {
-    if (token) (void)undo_item(trash_dir, grants, *token);
-    if (renamed.error() == EEXIST) return fail(code::kAlreadyExists, msg::kDestinationExists);
-    return std::unexpected(io_error("Could not move the item."));
+  if (renamed) {
+    if (auto canon = canonical_trash(trash_dir); token && canon) drop_record(join(*canon, *token));
+    Json out = Json::object();
+    out["destinationPath"] = path_text(dst.path);
+    out["sourcePath"] = path_text(src.path);
+    out["undoToken"] = token ? Json(*token) : Json(nullptr);
+    return out;
   }
-  Json out = Json::object();
-  out["destinationPath"] = path_text(dst.path);
-  out["sourcePath"] = path_text(src.path);
-  out["undoToken"] = token ? Json(*token) : Json(nullptr);
-  return out;
+  // A source that vanished meanwhile is not found; one moved onto its own
+  // path is in the trash now, and its rename simply failed.
+  const bool vanished = renamed.error() == ENOENT && !same_path(src.path, dst.path) && !metadata_no_symlinks(src.path);
+  FileError error = renamed.error() == EEXIST ? file_error(code::kAlreadyExists, msg::kDestinationExists)
+                    : vanished                ? file_error(code::kNotFound, msg::kSourceDoesNotExist)
+                                              : io_error("Could not move the item.");
+  if (token && !undo_item(trash_dir, grants, *token)) {
+    // The replaced item stays in the trash; its token is the way back.
+    error.message.pop_back();
+    error.message +=
+        "; the item it was to replace is kept in the restorable trash under the undo token " + *token + ".";
+  }
+  return std::unexpected(std::move(error));
 }
 
-FileResult<Json> undo_item(const Path& trash_dir, const GrantStore& grants, std::string_view token) {
+FileResult<Json> undo_item(const Path& trash_dir, const GrantStore& grants, std::string_view token, PathLocks* locks) {
   auto uuid = qova::base::Uuid::parse(token);
   if (!uuid) return fail(code::kInvalidUndoToken, msg::kUndoTokenInvalid);
   std::string folder = uuid->to_string();
   auto canon = canonical_trash(trash_dir);
   if (!canon) return fail(code::kUndoNotFound, msg::kUndoNotFound);
   Path token_dir = join(*canon, folder);
-  auto text = read_manifest(join(token_dir, kManifestName));
-  if (!text) return fail(code::kUndoNotFound, msg::kUndoNotFound);
-  auto m = decode_manifest(*text);
-  if (!m) return fail(code::kUndoCorrupt, msg::kUndoRecordCorrupt);
-  if (m->version != 1 || m->token != token) return fail(code::kUndoCorrupt, msg::kUndoRecordInvalid);
-  auto place = trashed_place(m->trashed_path, {join(trash_dir, folder), token_dir}, token_dir);
-  if (!place) return fail(code::kUndoCorrupt, msg::kUndoRecordInvalid);
+  // The record's original path and item, or why it cannot be restored.
+  auto load = [&]() -> FileResult<std::pair<Path, Path>> {
+    auto text = read_manifest(join(token_dir, kManifestName));
+    if (!text) return fail(code::kUndoNotFound, msg::kUndoNotFound);
+    auto m = decode_manifest(*text);
+    if (!m) return fail(code::kUndoCorrupt, msg::kUndoRecordCorrupt);
+    if (m->version != 1 || m->token != token) return fail(code::kUndoCorrupt, msg::kUndoRecordInvalid);
+    auto place = trashed_place(m->trashed_path, {join(trash_dir, folder), token_dir}, token_dir);
+    if (!place) return fail(code::kUndoCorrupt, msg::kUndoRecordInvalid);
+    return std::pair{Path(m->original_path), std::move(*place)};
+  };
+  auto [original, place] = QOVA_TRY(load());
+  auto auth = QOVA_TRY(authorize(grants, original.native(), Access::Write, Leaf::KeepLeaf));
+  auto held = locks ? locks->lock({auth.path, token_dir}) : PathLocks::Held();
+  // Read again under the lock: another undo may have used the token.
+  if (locks) QOVA_TRY(load());
 
-  auto auth = QOVA_TRY(authorize(grants, m->original_path, Access::Write, Leaf::KeepLeaf));
   if (metadata_no_symlinks(auth.path)) return fail(code::kAlreadyExists, msg::kOriginalOccupied);
-  auto moved = relocate_restorably(*place, auth.path);
+  // An item stored under the record's own name (by an older version) is
+  // restored without one, so that the record never writes over it.
+  const bool recorded = place != join(token_dir, kOpRecordName);
+  if (recorded && !write_record(token_dir, OpRecord{"undo", folder, auth.path.native(), "", place.native()}))
+    return std::unexpected(io_error("Could not restore the item."));
+  crash_point("undo-recorded");
+  auto moved = put_back(*canon, token_dir, place, auth.path);
   if (!moved) {
+    if (recorded) drop_record(token_dir);
     if (moved.error() == EEXIST) return fail(code::kAlreadyExists, msg::kOriginalOccupied);
+    if (moved.error() == ENOENT && !exists_no_follow(place)) return fail(code::kUndoNotFound, msg::kUndoNotFound);
     return std::unexpected(io_error("Could not restore the item."));
   }
-  remove_tree(token_dir);
   Json out = Json::object();
   out["restoredTo"] = path_text(auth.path);
   return out;
+}
+
+void recover_trash(const Path& trash_dir) {
+  auto canon = canonical_trash(trash_dir);
+  if (!canon) return;
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(*canon, ec)) names.push_back(e.path().filename().native());
+  for (const auto& name : names) {
+    const Path dir = join(*canon, name);
+    if (name.starts_with(kRetiredPrefix)) {
+      remove_tree(dir);
+      continue;
+    }
+    auto uuid = qova::base::Uuid::parse(name);
+    if (!uuid || uuid->to_string() != name) continue;
+    if (!directory_has_entries(dir)) {
+      ::rmdir(dir.c_str());
+      continue;
+    }
+    auto text = read_manifest(join(dir, kOpRecordName));
+    if (!text) continue;  // complete, or not one of ours
+    auto r = decode_record(*text);
+    if (!r || r->token != name) continue;
+    auto place = trashed_place(r->trashed_path, {dir}, dir);
+    if (!place) continue;
+    if (r->op == "undo") {
+      // An item no longer in the folder was renamed back: the undo is done.
+      // Otherwise it is rolled back, and the token works as before.
+      if (exists_no_follow(*place))
+        drop_record(dir);
+      else
+        retire(*canon, dir);
+      continue;
+    }
+    const auto staged = file_name(r->staged_path);
+    if (r->op != "trash" || !staged || !staged->starts_with(kStagePrefix) ||
+        parent(r->staged_path) != parent(r->original_path))
+      continue;
+    recover_trashing(*canon, dir, *r, *place);
+  }
 }
 
 }  // namespace qova_desktop_app_lib::files

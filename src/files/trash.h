@@ -17,6 +17,21 @@
 // Between volumes the trash is filled and emptied by copying
 // (relocate_restorably); a move itself never copies.
 //
+// Every step can be interrupted by a crash: before its first rename a
+// trash or an undo writes its record (".qova-op.json": the original path,
+// the staged name, the trashed path) into the token's folder, and removes
+// it once complete; an overwriting move keeps the trash's record until its
+// own rename is done. recover_trash(), at start-up, finishes or undoes what
+// such a record describes, so that no item stays under a hidden name: an
+// interrupted trash puts the item back under its name when that is free,
+// else completes the trash and its manifest; an interrupted undo is
+// completed when the item has left the trash, else rolled back.
+//
+// Delete, move and undo hold the path locks of the paths they change, so
+// that two commands on one path run one after the other. A move whose
+// rename fails puts the item it displaced back; when even that fails, its
+// failure sentence names the token that holds the item.
+//
 // Mutations never reach into a read-only grant: a directory that strictly
 // contains the folder of a read-only grant can be neither deleted, moved,
 // nor overwritten by a move (GRANT_READ_ONLY).
@@ -28,6 +43,7 @@
 #include "src/files/errors.h"
 #include "src/files/grants.h"
 #include "src/files/inputs.h"
+#include "src/files/path_locks.h"
 
 namespace qova_desktop_app_lib::files {
 
@@ -52,14 +68,23 @@ std::optional<TrashManifest> decode_manifest(std::string_view text);
 
 // Moves the item at `path` (canonical, final component as the item itself)
 // into the trash and gives its token.
-FileResult<std::string> trash_item(const Path& trash_dir, const Path& path);
+// With `keep_record` the record of the trashing stays for the caller to
+// remove once its own step is done.
+FileResult<std::string> trash_item(const Path& trash_dir, const Path& path, bool keep_record = false);
 
 // files_delete: {"path","undoToken"}.
-FileResult<Json> delete_path(const Path& trash_dir, const GrantStore& grants, const DeleteInput& input);
+FileResult<Json> delete_path(const Path& trash_dir, const GrantStore& grants, const DeleteInput& input,
+                             PathLocks* locks = nullptr);
 // files_move: {"destinationPath","sourcePath","undoToken"}; the token (or
 // null) undoes an overwritten destination, not the move.
-FileResult<Json> move_path(const Path& trash_dir, const GrantStore& grants, const MoveInput& input);
+FileResult<Json> move_path(const Path& trash_dir, const GrantStore& grants, const MoveInput& input,
+                           PathLocks* locks = nullptr);
 // files_undo: {"restoredTo"}.
-FileResult<Json> undo_item(const Path& trash_dir, const GrantStore& grants, std::string_view token);
+FileResult<Json> undo_item(const Path& trash_dir, const GrantStore& grants, std::string_view token,
+                           PathLocks* locks = nullptr);
+
+// Finishes or undoes the operations that a crash interrupted, and removes
+// empty token folders. Run once at start-up, before any file command.
+void recover_trash(const Path& trash_dir);
 
 }  // namespace qova_desktop_app_lib::files

@@ -3,12 +3,16 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <functional>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "ops_support.h"
 #include "platform/base/json.h"
+#include "src/files/recovery.h"
 #include "src/files/relocate.h"
 #include "src/files/trash.h"
 
@@ -265,6 +269,110 @@ TEST(Move, RenamesOverwritesAndRefuses) {
   // Onto its own path: trashed, rename fails, put back.
   EXPECT_EQ(outcome(h.move(h.g() / "b.txt", h.g() / "b.txt", true)), "FILE_IO_ERROR: Could not move the item.");
   EXPECT_EQ(read_text(h.g() / "b.txt"), "A");
+}
+
+TEST(Move, RacingOverwritesKeepEveryDisplacedItem) {
+  // Moves of different sources onto one name at once: each displaced item
+  // must end at a name or under a token that some answer gave.
+  Trash h;
+  constexpr int kMoves = 16;
+  const fs::path dest = h.g() / "dest.txt";
+  std::multiset<std::string> want = {"first"};
+  write_text(dest, "first");
+  for (int i = 0; i < kMoves; ++i) {
+    write_text(h.g() / ("src" + std::to_string(i)), "item " + std::to_string(i));
+    want.insert("item " + std::to_string(i));
+  }
+  std::vector<Json> answers(kMoves);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kMoves; ++i)
+      threads.emplace_back([&, i] { answers[i] = h.move(h.g() / ("src" + std::to_string(i)), dest, true); });
+  }
+  std::multiset<std::string> found = {read_text(dest)};
+  std::set<std::string> tokens;
+  const std::regex token_in_message("undo token ([0-9a-f-]{36})");
+  for (int i = 0; i < kMoves; ++i) {
+    const Json& a = answers[i];
+    std::smatch m;
+    const std::string message = a.value("message", "");
+    // One after the other, each move finds the name taken and replaces it.
+    EXPECT_EQ(a["success"], true) << a.dump();
+    if (a["success"] == true && a["data"]["undoToken"].is_string())
+      tokens.insert(a["data"]["undoToken"].get<std::string>());
+    else if (std::regex_search(message, m, token_in_message))
+      tokens.insert(m[1]);
+    if (a["success"] != true && exists_no_follow(h.g() / ("src" + std::to_string(i))))
+      found.insert(read_text(h.g() / ("src" + std::to_string(i))));
+  }
+  for (const auto& t : tokens) found.insert(read_text(h.trash() / t / "dest.txt"));
+  EXPECT_EQ(found, want);
+  std::size_t folders = 0;
+  for (const auto& e : fs::directory_iterator(h.trash())) folders += e.is_directory();
+  EXPECT_EQ(folders, tokens.size()) << "a token folder that no answer named";
+  EXPECT_TRUE(testing::names_with_prefix(h.g(), ".qova-").empty());
+}
+
+// What another program does at a step of an operation: for a move, between
+// the trashing of its destination and its rename.
+std::function<void()> another_program;
+void on_step(std::string_view step) {
+  if (step == "move-trashed" && another_program) another_program();
+}
+
+TEST(Move, AFailedRenameAnswersWhereTheDisplacedItemIs) {
+  Trash h;
+  set_crash_handler(on_step);
+  const fs::path src = h.g() / "src.txt", dest = h.g() / "dest.txt";
+  struct Case {
+    std::function<void()> meanwhile;
+    std::string expected;  // the answer, up to a token
+    std::string at_dest;   // what is at the destination after
+  } cases[] = {
+      // The name is taken again: the old item cannot go back, its token is the way.
+      {[&] { write_text(dest, "intruder"); },
+       "ALREADY_EXISTS: The destination already exists; the item it was to replace is kept in the restorable trash "
+       "under the undo token ",
+       "intruder"},
+      // The source vanished: NOT_FOUND, and the old item is back.
+      {[&] { fs::remove(src); }, "NOT_FOUND: The source does not exist.", "old"},
+  };
+  for (const auto& c : cases) {
+    write_text(src, "new");
+    write_text(dest, "old");
+    another_program = c.meanwhile;
+    const std::string got = outcome(h.move(src, dest, true));
+    another_program = nullptr;
+    EXPECT_EQ(got.substr(0, c.expected.size()), c.expected);
+    EXPECT_EQ(read_text(dest), c.at_dest);
+    if (got.size() == c.expected.size() + 37) {  // a token and the final full stop
+      const std::string token = got.substr(c.expected.size(), 36);
+      EXPECT_EQ(read_text(h.trash() / token / "dest.txt"), "old");
+      fs::remove(dest);
+      EXPECT_EQ(outcome(h.undo(token)), "ok");
+      EXPECT_EQ(read_text(dest), "old");
+    } else {
+      EXPECT_EQ(got, c.expected);
+    }
+    fs::remove(src);
+  }
+  set_crash_handler(nullptr);
+}
+
+void remove_item_when_recorded(std::string_view step) {
+  if (step == "trash-recorded") another_program();
+}
+
+TEST(Delete, AnItemThatVanishesBeforeItIsStagedIsNotFound) {
+  Trash h;
+  const fs::path item = h.g() / "gone.txt";
+  write_text(item, "x");
+  another_program = [&] { fs::remove(item); };
+  set_crash_handler(remove_item_when_recorded);
+  EXPECT_EQ(outcome(h.del(item)), "NOT_FOUND: The path does not exist.");
+  set_crash_handler(nullptr);
+  another_program = nullptr;
+  EXPECT_TRUE(fs::is_empty(h.trash())) << "a token folder was left";
 }
 
 TEST(Relocate, NeverReplacesWhatIsAtTheDestination) {

@@ -1,0 +1,190 @@
+// Start-up recovery: a process killed at any named step of a trash, an
+// overwriting move, an undo or an overwriting write leaves, after the next
+// start, every item at its name or under a working token, and no hidden
+// name of the app in the user's folders. Each kill is a forked child that
+// stops dead at the step (no clean-up of any kind runs), on one volume and
+// across two (a tmpfs mounted in a mount namespace of its own).
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include "ops_support.h"
+#include "platform/base/json.h"
+#include "platform/base/uuid.h"
+#include "src/files/recovery.h"
+#include "src/files/trash.h"
+
+namespace qova_desktop_app_lib::files {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::exists_no_follow;
+using testing::Granted;
+using testing::read_text;
+using testing::write_text;
+
+constexpr int kStopped = 77;
+std::string stop_step;
+void stop_at(std::string_view step) {
+  if (step == stop_step) ::_exit(kStopped);
+}
+
+// Runs `op` in a child that dies at `step`; true when it got there.
+bool killed_at(const std::string& step, const std::function<void()>& op) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    stop_step = step;
+    set_crash_handler(stop_at);
+    op();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == kStopped;
+}
+
+// The app's hidden names anywhere under `root`.
+std::string hidden_names(const fs::path& root) {
+  std::string out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it)
+    if (it->path().filename().string().starts_with(".qova-")) out += "hidden " + it->path().string() + "\n";
+  return out;
+}
+
+enum class Op { Delete, Move, Undo };
+
+struct Recovery : Granted {
+  Recovery() {
+    fs::create_directories(vol());
+    add_grant("00000000-0000-4000-8000-0000000000e1", vol(), true);
+  }
+  fs::path vol() const { return tmp() / "vol"; }
+
+  static bool whole(const fs::path& docs) {
+    return read_text(docs / "a.txt") == "alpha" && read_text(docs / "sub/b.txt") == "beta";
+  }
+  // Every folder of the trash is complete (a manifest, no record of an
+  // operation under way, its item there); the token of the one whose item
+  // came from `original` and is whole, or "".
+  std::string token_for(const fs::path& original, std::string& problems) {
+    std::string found;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(trash(), ec)) {
+      const std::string name = e.path().filename().string();
+      auto m = decode_manifest(read_text(e.path() / "manifest.json"));
+      if (!m || exists_no_follow(e.path() / ".qova-op.json") || !exists_no_follow(m->trashed_path)) {
+        problems += "incomplete trash folder " + name + "\n";
+        continue;
+      }
+      if (m->original_path == original.native() && whole(m->trashed_path)) found = name;
+    }
+    return found;
+  }
+
+  // One kill at `step` of `op` on items under `base`, then a start.
+  std::string kill_and_start(const fs::path& base, Op op, const std::string& step, bool must_reach) {
+    const fs::path dir = base / (step + "-" + std::to_string(static_cast<int>(op)));
+    const fs::path docs = dir / "docs", incoming = dir / "incoming.txt";
+    write_text(docs / "a.txt", "alpha");
+    write_text(docs / "sub/b.txt", "beta");
+    write_text(incoming, "incoming");
+    std::string token;
+    if (op == Op::Undo) token = data("files_delete", Json{{"path", docs.native()}, {"recursive", true}})["undoToken"];
+    const bool reached = killed_at(step, [&] {
+      if (op == Op::Delete) exec("files_delete", Json{{"path", docs.native()}, {"recursive", true}});
+      if (op == Op::Move)
+        exec("files_move",
+             Json{{"sourcePath", incoming.native()}, {"destinationPath", docs.native()}, {"overwrite", true}});
+      if (op == Op::Undo) exec("files_undo", Json{{"undoToken", token}});
+    });
+    std::string out;
+    const std::string where = dir.string() + ": ";
+    if (must_reach && !reached) out += where + "the step was not reached\n";
+    load();  // the next start
+    std::string problems;
+    const std::string held = token_for(docs, problems);
+    out += problems + hidden_names(dir);
+    if (op == Op::Move && read_text(docs) == "incoming") {
+      if (held.empty()) out += where + "the replaced folder has no working token\n";
+    } else if (!whole(docs)) {
+      if (held.empty())
+        out += where + "the folder is neither at its name nor under a working token\n";
+      else if (outcome("files_undo", Json{{"undoToken", held}}) != "ok" || !whole(docs))
+        out += where + "its token does not restore it\n";
+    }
+    if (op == Op::Move && !exists_no_follow(incoming) && read_text(docs) != "incoming")
+      out += where + "the moved file is lost\n";
+    if (!out.empty()) out = "[" + step + "] " + out;
+    return out;
+  }
+
+  std::string every_step(const fs::path& base, bool two_volumes) {
+    const std::vector<std::string> trash_steps = {"trash-recorded",  "trash-staged",  "relocate-copied-file",
+                                                  "relocate-placed", "removed-entry", "trash-relocated"};
+    const std::vector<std::string> undo_steps = {"undo-recorded", "relocate-copied-file", "relocate-placed",
+                                                 "removed-entry"};
+    // On one volume nothing is copied, and an item is never removed from
+    // its own folder.
+    auto reachable = [&](const std::string& s, Op op) {
+      return two_volumes || (s != "relocate-copied-file" && (s != "removed-entry" || op == Op::Undo));
+    };
+    std::string out;
+    for (const auto& s : trash_steps) out += kill_and_start(base, Op::Delete, s, reachable(s, Op::Delete));
+    auto move_steps = trash_steps;
+    move_steps.push_back("move-trashed");
+    for (const auto& s : move_steps) out += kill_and_start(base, Op::Move, s, reachable(s, Op::Move));
+    for (const auto& s : undo_steps) out += kill_and_start(base, Op::Undo, s, reachable(s, Op::Undo));
+    return out;
+  }
+};
+
+TEST(Recovery, AKillAtAnyStepOnOneVolumeLeavesEveryItemFindable) {
+  Recovery h;
+  EXPECT_EQ(h.every_step(h.g(), false), "");
+}
+
+TEST(Recovery, AKillAtAnyStepAcrossVolumesLeavesEveryItemFindable) {
+  Recovery h;
+  std::string r = testing::run_in_child(
+      [&]() -> std::string {
+        if (::unshare(CLONE_NEWNS) != 0) return "SKIP unshare";
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "SKIP private mounts";
+        if (::mount("none", h.vol().c_str(), "tmpfs", 0, nullptr) != 0) return "SKIP tmpfs";
+        return h.every_step(h.vol(), true);
+      },
+      /*as_nobody=*/false);
+  if (r.rfind("SKIP", 0) == 0) GTEST_SKIP() << "no mount namespace: " << r;
+  EXPECT_EQ(r, "");
+}
+
+TEST(Recovery, AKilledOverwriteLeavesTheOldContentAndOnlyTheUsersLookalikes) {
+  Recovery h;
+  const fs::path file = h.g() / "a.txt";
+  write_text(file, "old");
+  const std::string mine = ".qova-write-" + qova::base::Uuid::v4().to_string() + ".tmp";
+  write_text(h.g() / mine, "the user's own");
+  EXPECT_TRUE(killed_at("write-renaming", [&] {
+    h.exec("files_write", Json{{"path", file.native()}, {"content", "new"}, {"mode", "overwrite"}});
+  }));
+  EXPECT_EQ(testing::names_with_prefix(h.g(), ".qova-write-").size(), 2u) << "the kill left no temporary";
+  h.load();
+  EXPECT_EQ(testing::names_with_prefix(h.g(), ".qova-write-"), std::vector<std::string>{mine});
+  EXPECT_EQ(read_text(file), "old");
+}
+
+TEST(Recovery, EmptyTokenFoldersGoAndOthersStay) {
+  Recovery h;
+  const std::string empty = qova::base::Uuid::v4().to_string(), other = qova::base::Uuid::v4().to_string();
+  fs::create_directories(h.trash() / empty);
+  // A folder without any record is not ours to judge: it stays.
+  write_text(h.trash() / other / "kept.txt", "kept");
+  h.load();
+  EXPECT_FALSE(exists_no_follow(h.trash() / empty));
+  EXPECT_EQ(read_text(h.trash() / other / "kept.txt"), "kept");
+}
+
+}  // namespace
+}  // namespace qova_desktop_app_lib::files
