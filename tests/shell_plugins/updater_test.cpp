@@ -225,11 +225,12 @@ TEST_F(UpdaterTest, ATrustedCommentNamingAnotherVersionRefusesTheInstall) {
   } cases[] = {
       {"timestamp:1700000000\tfile:Qova_0.89.0.app.tar.gz\thashed", ""},
       {"timestamp:1700000000\tfile:Qova.app.tar.gz", ""},
+      {"timestamp:1767225600\tfile:Qova-0.89.0-linux-x86_64.tar.gz\thashed", ""},
+      {"release 0.89.0 of 2026.1.5\tfile:Qova-0.89.0-linux-x86_64.tar.gz", ""},
       {"release 0.89.0", ""},
       {"timestamp:1700000000\tfile:Qova_0.88.10.app.tar.gz", "0.88.10"},
-      {"release v0.88.10", "0.88.10"},
-      {"release 0.89.0-rc.1", "0.89.0-rc.1"},
-      {"version:0.89.0.1", "0.89.0.1"},
+      {"timestamp:1700000000\tfile:Qova-0.88.18-linux-x86_64.tar.gz", "0.88.18"},
+      {"file:Qova-0.89.0.1-linux.tar.gz", "0.89.0.1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.comment);
