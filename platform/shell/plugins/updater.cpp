@@ -31,6 +31,47 @@ Result<void> require_https(std::string_view url, std::string_view what) {
   return {};
 }
 
+// Sends a download request and follows its redirects here rather than in
+// the HTTP client, so that one to a place that is not https is the final
+// answer: its status (302 and so on) is given to `refused`, as any other
+// status that is not a success. `request.on_head` sees only the final
+// answer.
+net::HttpResult send_following_https(const net::HttpClient& http, const net::Request& request,
+                                     const rt::CancelToken& cancel, long& refused) {
+  constexpr std::size_t kMaxRedirectBody = 64 * 1024;
+  net::Request hop = request;
+  for (int followed = 0;; ++followed) {
+    std::optional<std::string> location;
+    long status = 0;
+    net::Request sent = hop;
+    sent.follow_redirects = false;
+    sent.on_head = [&](long s, const net::Headers& headers) {
+      if (s >= 300 && s <= 399) {
+        status = s;
+        location = headers.get("Location");
+        return true;  // its short body is read, so the connection can serve the next hop
+      }
+      return !request.on_head || request.on_head(s, headers);
+    };
+    std::size_t skipped = 0;
+    sent.sink = [&](std::string_view chunk) {
+      if (status == 0) return !request.sink || request.sink(chunk);
+      skipped += chunk.size();
+      return skipped <= kMaxRedirectBody;
+    };
+    auto response = http.send(std::move(sent), cancel);
+    if (status == 0) return response;
+    std::optional<net::Url> next;
+    if (auto here = net::parse_url(hop.url); here && location)
+      if (auto resolved = net::resolve_url(*here, *location)) next = std::move(*resolved);
+    if (!next || next->scheme != "https" || next->host.empty() || followed >= request.max_redirects) {
+      refused = status;
+      return response;
+    }
+    hop.url = next->to_string();
+  }
+}
+
 Result<std::optional<std::string>> opt_text(const base::ordered_json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return std::optional<std::string>{};
@@ -221,7 +262,6 @@ Result<Package> Update::download(const ChunkCallback& on_chunk, const rt::Cancel
   auto request = net::Request::get(release_.url);
   request.headers.set("Accept", "application/octet-stream");
   request.timeout = std::chrono::milliseconds(0);
-  request.follow_redirects = true;
   request.on_head = [&](long status, const net::Headers& headers) {
     if (status < 200 || status > 299) {
       refused = status;
@@ -238,7 +278,7 @@ Result<Package> Update::download(const ChunkCallback& on_chunk, const rt::Cancel
     if (on_chunk) on_chunk(chunk.size(), total);
     return true;
   };
-  auto response = http_->send(std::move(request), cancel);
+  auto response = send_following_https(*http_, request, cancel, refused);
   if (refused != 0) {
     auto reason = net::reason_phrase(refused);
     return fail(reason.empty() ? fmt::format("Download request failed with status: {}", refused)
