@@ -31,11 +31,11 @@ Result<void> require_https(std::string_view url, std::string_view what) {
   return {};
 }
 
-// Sends a download request and follows its redirects here rather than in
-// the HTTP client, so that one to a place that is not https is the final
-// answer: its status (302 and so on) is given to `refused`, as any other
-// status that is not a success. `request.on_head` sees only the final
-// answer.
+// Sends a streamed download request and follows its redirects here rather
+// than in the HTTP client, so that one to a place that is not https is the
+// final answer: its status (302 and so on) is given to `refused`, as any
+// other status that is not a success. `request.on_head` and `request.sink`
+// see only the final answer; a redirect's own body is read and dropped.
 net::HttpResult send_following_https(const net::HttpClient& http, const net::Request& request,
                                      const rt::CancelToken& cancel, long& refused) {
   constexpr std::size_t kMaxRedirectBody = 64 * 1024;
