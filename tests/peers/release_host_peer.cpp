@@ -46,6 +46,11 @@ struct ReleaseHostPeer::Impl {
       return;
     }
     res.status = r.status;
+    for (const auto& [name, value] : r.headers) res.set_header(name, value);
+    if (r.body.empty()) {
+      res.set_content("", "application/octet-stream");
+      return;
+    }
     auto chunks = r.chunks.empty() ? std::vector<std::size_t>{r.body.size()} : r.chunks;
     auto body = std::make_shared<std::string>(r.body);
     auto writer = [body, chunks](std::size_t offset, httplib::DataSink& sink) {

@@ -40,6 +40,7 @@ struct ReleaseRoute {
   bool announce_length = true;      // false: chunked transfer, no Content-Length
   std::vector<std::size_t> chunks;  // empty: one write
   bool hang = false;                // never answers until the peer stops
+  std::vector<std::pair<std::string, std::string>> headers;  // sent besides the body's
 };
 
 struct ServedRequest {

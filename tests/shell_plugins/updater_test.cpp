@@ -225,11 +225,12 @@ TEST_F(UpdaterTest, ATrustedCommentNamingAnotherVersionRefusesTheInstall) {
   } cases[] = {
       {"timestamp:1700000000\tfile:Qova_0.89.0.app.tar.gz\thashed", ""},
       {"timestamp:1700000000\tfile:Qova.app.tar.gz", ""},
+      {"timestamp:1767225600\tfile:Qova-0.89.0-linux-x86_64.tar.gz\thashed", ""},
+      {"release 0.89.0 of 2026.1.5\tfile:Qova-0.89.0-linux-x86_64.tar.gz", ""},
       {"release 0.89.0", ""},
       {"timestamp:1700000000\tfile:Qova_0.88.10.app.tar.gz", "0.88.10"},
-      {"release v0.88.10", "0.88.10"},
-      {"release 0.89.0-rc.1", "0.89.0-rc.1"},
-      {"version:0.89.0.1", "0.89.0.1"},
+      {"timestamp:1700000000\tfile:Qova-0.88.18-linux-x86_64.tar.gz", "0.88.18"},
+      {"file:Qova-0.89.0.1-linux.tar.gz", "0.89.0.1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.comment);
@@ -305,6 +306,51 @@ TEST_F(UpdaterTest, RefusedDownloadStatusNamesTheStatusAndReportsNoProgress) {
   EXPECT_TRUE(kept.error().message.starts_with("The update could not be downloaded: no temporary file can be made in "))
       << kept.error().message;
   EXPECT_EQ(host.count("/Qova.app.tar.gz"), 0u);
+}
+
+TEST_F(UpdaterTest, RedirectsAreFollowedOnlyToHttps) {
+  auto sig = qova::base::base64_encode(sign(key, dir / "Qova.app.tar.gz", false));
+  auto moved = [](int status, std::string location) {
+    Route r{status, ""};
+    r.headers = {{"Location", std::move(location)}};
+    return r;
+  };
+  host.set("/to-https", moved(302, host.url("/relative")));
+  host.set("/relative", moved(307, "/Qova.app.tar.gz"));
+  host.set("/to-http", moved(302, "http://releases.qova.test/Qova.app.tar.gz"));
+  host.set("/to-file", moved(301, "file:///etc/passwd"));
+  host.set("/loop", moved(302, "/loop"));
+  host.set("/nowhere", Route{303, ""});
+  struct Case {
+    const char* path;
+    const char* error;  // null: downloaded
+  };
+  const Case cases[] = {
+      {"/to-https", nullptr},
+      {"/to-http", "Download request failed with status: 302 Found"},
+      {"/to-file", "Download request failed with status: 301 Moved Permanently"},
+      {"/loop", "Download request failed with status: 302 Found"},
+      {"/nowhere", "Download request failed with status: 303 See Other"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    host.set("/qova-desktop/latest.json", Route{200, manifest("0.89.0", host.url(c.path), sig)});
+    auto u = found(config(key.setting));
+    ASSERT_TRUE(u);
+    Progress p;
+    auto bytes = u->download(p.callback());
+    if (!c.error) {
+      ASSERT_TRUE(bytes) << bytes.error().message;
+      EXPECT_EQ(contents(*bytes), package);
+      EXPECT_EQ(p.sum(), package.size());
+      continue;
+    }
+    ASSERT_FALSE(bytes);
+    EXPECT_EQ(bytes.error().message, c.error);
+    EXPECT_TRUE(p.calls.empty());
+  }
+  // The loop was followed ten times before it was refused.
+  EXPECT_EQ(host.count("/loop"), 11u);
 }
 
 TEST_F(UpdaterTest, CheckAsksTheComparatorWithTheRunningVersion) {

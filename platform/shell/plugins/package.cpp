@@ -1,5 +1,6 @@
 #include "platform/shell/plugins/package.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/fd.h"
+#include "platform/shell/plugins/plist.h"
 
 namespace qova::shell::plugins::package {
 namespace {
@@ -140,30 +143,57 @@ std::optional<std::string> clean_entry_path(std::string_view p) {
   return out;
 }
 
-// True when a link at `link_path` (relative to the root) pointing at
-// `target` resolves, lexically, inside the root.
-bool link_stays_inside(std::string_view link_path, std::string_view target) {
+std::vector<std::string_view> parts_of(std::string_view p) {
+  std::vector<std::string_view> out;
+  while (!p.empty()) {
+    auto slash = p.find('/');
+    auto part = p.substr(0, slash);
+    p = slash == std::string_view::npos ? std::string_view{} : p.substr(slash + 1);
+    if (!part.empty() && part != ".") out.push_back(part);
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string_view>& parts) {
+  std::string out;
+  for (auto part : parts) {
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  return out;
+}
+
+// True when a link at `link_path` pointing at `target` really leads inside
+// the root once every link of the tree on the way is followed, as the
+// kernel will follow them (`links`: each link's path and target, relative
+// to the root). False when it leaves the root, goes through an absolute
+// link, or does not end within the kernel's limit of links followed.
+bool link_stays_inside(const std::map<std::string, std::string, std::less<>>& links, std::string_view link_path,
+                       std::string_view target) {
+  constexpr int kMaxLinksFollowed = 40;  // the kernel's MAXSYMLINKS
   if (target.empty() || target.starts_with("/")) return false;
-  std::vector<std::string> stack;
-  std::string_view dir = link_path;
-  auto last = dir.rfind('/');
-  dir = last == std::string_view::npos ? std::string_view{} : dir.substr(0, last);
-  auto push_parts = [&](std::string_view p) {
-    while (!p.empty()) {
-      auto slash = p.find('/');
-      auto part = p.substr(0, slash);
-      p = slash == std::string_view::npos ? std::string_view{} : p.substr(slash + 1);
-      if (part.empty() || part == ".") continue;
-      if (part == "..") {
-        if (stack.empty()) return false;
-        stack.pop_back();
-      } else {
-        stack.emplace_back(part);
-      }
+  std::vector<std::string_view> at = parts_of(link_path);
+  at.pop_back();
+  std::vector<std::string_view> todo = parts_of(target);
+  std::reverse(todo.begin(), todo.end());  // the next part is at the back
+  int followed = 0;
+  while (!todo.empty()) {
+    auto part = todo.back();
+    todo.pop_back();
+    if (part == "..") {
+      if (at.empty()) return false;
+      at.pop_back();
+      continue;
     }
-    return true;
-  };
-  return push_parts(dir) && push_parts(target);
+    at.push_back(part);
+    auto link = links.find(joined(at));
+    if (link == links.end()) continue;
+    if (++followed > kMaxLinksFollowed || link->second.empty() || link->second.starts_with("/")) return false;
+    at.pop_back();
+    auto more = parts_of(link->second);
+    todo.insert(todo.end(), more.rbegin(), more.rend());
+  }
+  return true;
 }
 
 Result<void> write_all(int fd, const std::uint8_t* data, std::size_t n, const std::string& rel) {
@@ -243,7 +273,7 @@ class Extractor {
         }
         case '2': {
           if (auto r = skip(gz, *size); !r) return r;
-          if (clean->empty() || !link_stays_inside(*clean, link))
+          if (clean->empty() || link.empty() || link.starts_with("/"))
             return fail(fmt::format("The update package holds a link that leaves the application folder: {}.", name));
           links_.push_back({*clean, link});
           break;
@@ -266,16 +296,30 @@ class Extractor {
   }
 
   Result<void> finish(const std::string& root) {
+    // Links are checked against the root the tree will have, and each is
+    // followed through every other link of the package, so that no chain
+    // of them ("a" -> ".", "b" -> "a/..") can climb out of it.
+    std::map<std::string, std::string, std::less<>> in_root;
     for (const auto& l : links_) {
-      // Links are checked against the root the tree will have.
       std::string_view rel = l.path;
       if (!root.empty()) {
         if (!rel.starts_with(root + "/"))
           return fail(fmt::format("The update package holds a link that leaves the application folder: {}.", l.path));
         rel.remove_prefix(root.size() + 1);
       }
-      if (!link_stays_inside(rel, l.target))
-        return fail(fmt::format("The update package holds a link that leaves the application folder: {}.", l.path));
+      if (!in_root.emplace(rel, l.target).second)
+        return fail(fmt::format("The update package holds two links at {}.", l.path));
+    }
+    for (const auto& [rel, target] : in_root) {
+      auto parents = parts_of(rel);
+      parents.pop_back();
+      for (std::size_t n = 1; n <= parents.size(); ++n)
+        if (in_root.contains(joined({parents.begin(), parents.begin() + static_cast<std::ptrdiff_t>(n)})))
+          return fail(fmt::format("The update package holds a link inside a link: {}.", rel));
+      if (!link_stays_inside(in_root, rel, target))
+        return fail(fmt::format("The update package holds a link that leaves the application folder: {}.", rel));
+    }
+    for (const auto& l : links_) {
       if (auto r = no_link_in_parents(l.path); !r) return r;
       fs::path at = staging_ / l.path;
       if (auto r = make_dirs(fs::path(l.path).parent_path().string()); !r) return r;
@@ -457,12 +501,59 @@ Result<void> swap_in(const fs::path& staged_root, const fs::path& target, const 
   return {};
 }
 
+// The names in the folder open at `dirfd` (but "." and "..").
+std::vector<std::string> names_in(int dirfd) {
+  std::vector<std::string> out;
+  int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return out;
+  DIR* stream = ::fdopendir(fd);
+  if (!stream) {
+    ::close(fd);
+    return out;
+  }
+  while (const dirent* e = ::readdir(stream)) {
+    std::string_view n(e->d_name);
+    if (n != "." && n != "..") out.emplace_back(n);
+  }
+  ::closedir(stream);
+  return out;
+}
+
+// Removes the folder `name` in the folder open at `dirfd` with all it
+// holds, through descriptors and never following a link: a link inside is
+// removed itself, never what it points at.
+void remove_folder_at(int dirfd, const std::string& name, int depth) {
+  constexpr int kMaxDepth = 256;
+  if (depth > kMaxDepth) return;
+  base::UniqueFd dir(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return;
+  struct stat self {};
+  // A folder of the package may have been made read-only: its entries can
+  // only go once it is writable again.
+  if (::fstat(dir.get(), &self) == 0 && (self.st_mode & S_IRWXU) != S_IRWXU) ::fchmod(dir.get(), S_IRWXU);
+  for (const auto& entry : names_in(dir.get())) {
+    struct stat st {};
+    if (::fstatat(dir.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      remove_folder_at(dir.get(), entry, depth + 1);
+    } else {
+      ::unlinkat(dir.get(), entry.c_str(), 0);
+    }
+  }
+  ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR);
+}
+
 }  // namespace
 
 std::optional<std::string> declared_version(const fs::path& root) {
   constexpr std::size_t kMaxPlist = 1u << 20;
-  fs::path plist = root / "Contents/Info.plist";
-  base::UniqueFd fd(::open(plist.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Neither the folder nor the file may be a link: what is read is the
+  // tree's own file.
+  base::UniqueFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!top) return std::nullopt;
+  base::UniqueFd contents(::openat(top.get(), "Contents", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!contents) return std::nullopt;
+  base::UniqueFd fd(::openat(contents.get(), "Info.plist", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kMaxPlist)
     return std::nullopt;
@@ -473,17 +564,27 @@ std::optional<std::string> declared_version(const fs::path& root) {
     if (n <= 0) return std::nullopt;
     got += static_cast<std::size_t>(n);
   }
-  // <key>CFBundleShortVersionString</key> <string>0.89.0</string>
-  constexpr std::string_view kKey = "<key>CFBundleShortVersionString</key>";
-  constexpr std::string_view kOpen = "<string>";
-  auto at = text.find(kKey);
-  if (at == std::string::npos) return std::nullopt;
-  at = text.find_first_not_of(" \t\r\n", at + kKey.size());
-  if (at == std::string::npos || text.compare(at, kOpen.size(), kOpen) != 0) return std::nullopt;
-  at += kOpen.size();
-  auto end = text.find("</string>", at);
-  if (end == std::string::npos || end == at) return std::nullopt;
-  return text.substr(at, end - at);
+  return plist::top_level_string(text, "CFBundleShortVersionString");
+}
+
+void remove_leftover_staging(const fs::path& target_in) {
+  fs::path target = target_in.lexically_normal();
+  if (target.filename().empty()) target = target.parent_path();
+  const std::string prefix = "." + target.filename().string() + ".update-";
+  base::UniqueFd parent(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent || target.filename().empty()) return;
+  auto names = names_in(parent.get());
+  for (const auto& name : names) {
+    // Only the names install_tree() makes: the prefix and mkdtemp's six
+    // letters and digits.
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    if (!std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }))
+      continue;
+    struct stat st {};
+    if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    remove_folder_at(parent.get(), name, 0);
+  }
 }
 
 Result<void> install_tree(std::span<const std::uint8_t> archive, const fs::path& target, const Acceptor& accept) {

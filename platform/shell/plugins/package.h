@@ -50,8 +50,16 @@ base::Result<void> install_tree(std::span<const std::uint8_t> archive, const std
                                 const Acceptor& accept = nullptr);
 
 // The version an application tree declares: CFBundleShortVersionString of
-// its Contents/Info.plist (a regular file of at most 1 MiB, not a link).
-// None when there is no such file or it names no version.
+// its Contents/Info.plist (a regular file of at most 1 MiB, neither it nor
+// Contents a link), read as a property list (plist.h). None when there is
+// no such file or it names no version.
 std::optional<std::string> declared_version(const std::filesystem::path& root);
+
+// Removes the staging folders that installs into `target` left beside it
+// when they were killed midway (".Qova.app.update-" and six letters or
+// digits, for "Qova.app"), with what they hold. Only real folders of that
+// name go; links are never followed, and `target` itself stays. For the
+// start of the application, before any install runs.
+void remove_leftover_staging(const std::filesystem::path& target);
 
 }  // namespace qova::shell::plugins::package

@@ -15,6 +15,7 @@
 #include "platform/net/url.h"
 #include "platform/rt/blocking.h"
 #include "platform/shell/plugins/package.h"
+#include "platform/shell/plugins/release_name.h"
 
 namespace qova::shell::plugins::updater {
 namespace {
@@ -30,6 +31,47 @@ Result<void> require_https(std::string_view url, std::string_view what) {
   return {};
 }
 
+// Sends a streamed download request and follows its redirects here rather
+// than in the HTTP client, so that one to a place that is not https is the
+// final answer: its status (302 and so on) is given to `refused`, as any
+// other status that is not a success. `request.on_head` and `request.sink`
+// see only the final answer; a redirect's own body is read and dropped.
+net::HttpResult send_following_https(const net::HttpClient& http, const net::Request& request,
+                                     const rt::CancelToken& cancel, long& refused) {
+  constexpr std::size_t kMaxRedirectBody = 64 * 1024;
+  net::Request hop = request;
+  for (int followed = 0;; ++followed) {
+    std::optional<std::string> location;
+    long status = 0;
+    net::Request sent = hop;
+    sent.follow_redirects = false;
+    sent.on_head = [&](long s, const net::Headers& headers) {
+      if (s >= 300 && s <= 399) {
+        status = s;
+        location = headers.get("Location");
+        return true;  // its short body is read, so the connection can serve the next hop
+      }
+      return !request.on_head || request.on_head(s, headers);
+    };
+    std::size_t skipped = 0;
+    sent.sink = [&](std::string_view chunk) {
+      if (status == 0) return !request.sink || request.sink(chunk);
+      skipped += chunk.size();
+      return skipped <= kMaxRedirectBody;
+    };
+    auto response = http.send(std::move(sent), cancel);
+    if (status == 0) return response;
+    std::optional<net::Url> next;
+    if (auto here = net::parse_url(hop.url); here && location)
+      if (auto resolved = net::resolve_url(*here, *location)) next = std::move(*resolved);
+    if (!next || next->scheme != "https" || next->host.empty() || followed >= request.max_redirects) {
+      refused = status;
+      return response;
+    }
+    hop.url = next->to_string();
+  }
+}
+
 Result<std::optional<std::string>> opt_text(const base::ordered_json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return std::optional<std::string>{};
@@ -43,53 +85,6 @@ std::optional<std::uint64_t> plain_decimal(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// Whether a version named at `at` of `text` ends at `end`: at the end, at a
-// character that cannot go on a version, or before a file extension
-// ("0.89.0.app.tar.gz").
-bool version_ends(std::string_view text, std::size_t end) {
-  if (end >= text.size()) return true;
-  char c = text[end];
-  if (c == '.') return end + 1 < text.size() && is_alpha(text[end + 1]);
-  return !(is_digit(c) || is_alpha(c) || c == '-' || c == '+');
-}
-
-// The length of "N.N.N" at `at`, or 0.
-std::size_t core_version_at(std::string_view text, std::size_t at) {
-  std::size_t i = at;
-  for (int part = 0; part < 3; ++part) {
-    if (part > 0) {
-      if (i >= text.size() || text[i] != '.') return 0;
-      ++i;
-    }
-    std::size_t digits = i;
-    while (i < text.size() && is_digit(text[i])) ++i;
-    if (i == digits) return 0;
-  }
-  return i - at;
-}
-
-// A version the text names that is not `offered` ("timestamp:1\tfile:
-// Qova_0.88.10.app.tar.gz" names 0.88.10); none when every version it names
-// is `offered`, or it names none.
-std::optional<std::string> other_version_named(std::string_view text, std::string_view offered) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (!is_digit(text[i]) || (i > 0 && (is_digit(text[i - 1]) || text[i - 1] == '.'))) continue;
-    std::size_t core = core_version_at(text, i);
-    if (core == 0) continue;
-    if (text.substr(i).starts_with(offered) && version_ends(text, i + offered.size())) {
-      i += offered.size() - 1;
-      continue;
-    }
-    std::size_t end = i + core;
-    while (!version_ends(text, end)) ++end;
-    return std::string(text.substr(i, end - i));
-  }
-  return std::nullopt;
 }
 
 // A file for a download that no other process can open: made unlinked
@@ -267,7 +262,6 @@ Result<Package> Update::download(const ChunkCallback& on_chunk, const rt::Cancel
   auto request = net::Request::get(release_.url);
   request.headers.set("Accept", "application/octet-stream");
   request.timeout = std::chrono::milliseconds(0);
-  request.follow_redirects = true;
   request.on_head = [&](long status, const net::Headers& headers) {
     if (status < 200 || status > 299) {
       refused = status;
@@ -284,7 +278,7 @@ Result<Package> Update::download(const ChunkCallback& on_chunk, const rt::Cancel
     if (on_chunk) on_chunk(chunk.size(), total);
     return true;
   };
-  auto response = http_->send(std::move(request), cancel);
+  auto response = send_following_https(*http_, request, cancel, refused);
   if (refused != 0) {
     auto reason = net::reason_phrase(refused);
     return fail(reason.empty() ? fmt::format("Download request failed with status: {}", refused)
@@ -313,7 +307,7 @@ Result<void> Update::install(const Package& package) const {
   // The package must be the release that was offered: a signed package of
   // another version, served in its place, is refused.
   const std::string& offered = release_.version;
-  if (auto named = other_version_named(sig.trusted_comment, offered))
+  if (auto named = release_name::other_version_signed(sig.trusted_comment, offered))
     return fail(fmt::format("The update's signature names version {}, not the offered {}, so it was not installed.",
                             *named, offered));
   std::uint64_t offset = 0;

@@ -15,7 +15,8 @@
 //  - The manifest request has a total time-out (20 s by default) and follows
 //    no redirects; the endpoint and the package URL must be https URLs.
 //  - The download has no overall time-out (only the HTTP client's connect
-//    time-out), follows redirects, and is cancellable through its token.
+//    time-out), follows up to 10 redirects to https URLs (one elsewhere is
+//    refused as its status is), and is cancellable through its token.
 //  - The chunk callback runs on the downloading thread once per received
 //    chunk, in order, with the chunk's length and the announced size (the
 //    Content-Length when it is a plain decimal number, otherwise none);

@@ -3,6 +3,10 @@
 #include "src/releases/release_channel/commands.h"
 #include "fixture.h"
 #include "platform/shell/headless/headless_app.h"
+#include "platform/shell/plugins/plugins.h"
+
+#include <chrono>
+#include <thread>
 
 namespace qova_desktop_app_lib::release_channel::test {
 namespace {
@@ -92,6 +96,26 @@ TEST_F(CommandsTest, ArgumentsAreDecodedBeforeTheCommandRuns) {
     EXPECT_EQ(got.error().message, c.error);
   }
   EXPECT_TRUE(host_.requests().empty());
+}
+
+TEST_F(CommandsTest, StartUpRemovesWhatAKilledInstallLeftBesideTheBundle) {
+  auto left = install_dir_.parent_path() / ".Qova.app.update-Xy12Z9";
+  qova_plugin_tests::write_text(left / "t/Qova.app/Contents/MacOS/qova-desktop-app", std::string(1 << 20, 'x'));
+  qova_plugin_tests::write_text(install_dir_.parent_path() / "notes.txt", "mine");
+  qova::shell::plugins::UpdaterDefaults defaults;
+  defaults.config = settings(install_dir_).updater;
+  app_->manage(std::make_shared<qova::shell::plugins::UpdaterDefaults>(defaults));
+  commands::StateRegistry states;
+  commands::SetupSwitches switches;
+  auto no_dir = []() -> Result<fs::path> { return fs::path("/nonexistent"); };
+  commands::SetupContext context(*app_, states, no_dir, no_dir, switches);
+  ASSERT_TRUE(descriptor().setup(context));
+  // The removal runs in the background; a generous bound for a loaded
+  // machine under the sanitizers.
+  for (int i = 0; i < 300 && fs::exists(left); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_EQ(qova_plugin_tests::read_text(install_dir_ / "Contents/MacOS/qova-desktop-app"), "old");
+  EXPECT_EQ(qova_plugin_tests::read_text(install_dir_.parent_path() / "notes.txt"), "mine");
 }
 
 }  // namespace
