@@ -260,6 +260,7 @@ TEST_F(SchedulerFixture, RunNowRefusals) {
   key_ = "k";
   ok("task_run_now", {{"id", id}, {"expectedUser", "u1"}});
   EXPECT_FALSE(store_->get(id)->next_run_at);
+  EXPECT_FALSE(store_->get(id)->run_started_at);  // its outcome is in
 }
 
 TEST_F(SchedulerFixture, ScheduledOccurrenceIsDroppedWhileARunIsInFlight) {
@@ -290,9 +291,13 @@ TEST_F(SchedulerFixture, StoreFailuresAreReportedAndLeaveTasksDue) {
   store_->patch(unscheduled, [](ScheduledTask& t) { t.enabled = false; });  // nothing to fill in now
   fs::create_directory(dir_ / "scheduled-tasks.json.tmp");
   engine_->pass();
-  ASSERT_EQ(reports_.size(), 2u);
-  EXPECT_EQ(reports_[1].rfind("Could not persist scheduled task occurrence: ", 0), 0u) << reports_[1];
+  // The run takes its occurrence; it fails to, reports it and never sends.
+  auto reports = wait_for_reports(2);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[1].rfind("Could not persist scheduled task occurrence: ", 0), 0u) << reports[1];
+  for (int i = 0; i < 2000 && runner_->in_flight()->count(id) > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(store_->get(id)->next_run_at, due);
+  EXPECT_FALSE(store_->get(id)->run_started_at);
   EXPECT_EQ(peer_->request_count(), 0u);
 }
 
@@ -311,6 +316,46 @@ TEST_F(SchedulerFixture, ManyOccurrencesDueAtOnceEachRunOnce) {
   EXPECT_EQ(peer_->request_count(), ids.size());
   // Every outcome reached the file before its event went out.
   EXPECT_EQ(*tasks_from_text(slurp(store_->path())), store_->all());
+}
+
+TEST_F(SchedulerFixture, ABurstTakesOnlyTheOccurrencesAboutToRun) {
+  set_user("u1");
+  const std::string due = ago(30s);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 20; ++i) {
+    ids.push_back(create(daily()));
+    set_next_run(ids.back(), due);
+  }
+  peer_->set_default(CannedResponse::hang_forever());
+  engine_->pass();
+  ASSERT_TRUE(peer_->wait_for_requests(kRunPermits, 20s));
+  auto taken = [&] {
+    std::size_t n = 0;
+    const auto on_disk = tasks_from_text(slurp(store_->path())).value();
+    for (const auto& t : on_disk) {
+      if (t.next_run_at == due) {
+        EXPECT_FALSE(t.run_started_at) << t.id;
+        continue;
+      }
+      EXPECT_TRUE(t.run_started_at) << t.id;  // on disk before its request
+      ++n;
+    }
+    return n;
+  };
+  for (int i = 0; i < 2000 && taken() < kTakenAhead; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(taken(), kTakenAhead);
+  EXPECT_EQ(peer_->request_count(), kRunPermits);
+  engine_->pass();  // the occurrences waiting their turn are neither dropped nor started twice
+  EXPECT_EQ(taken(), kTakenAhead);
+
+  peer_->stop();  // the hanging runs fail and the rest follow
+  for (const auto& id : ids) {
+    auto t = wait_for_outcome(id);
+    ASSERT_TRUE(t && t->last_run) << id;
+    EXPECT_FALSE(t->run_started_at) << id;
+    EXPECT_NE(t->next_run_at, due) << id;
+  }
 }
 
 TEST_F(SchedulerFixture, AnOutcomeThatCannotBeSavedIsUndoneAndSendsNoEvent) {
