@@ -108,6 +108,8 @@ void Engine::pass(const rt::CancelToken& token) {
       options_.runner->spawn_run_scheduled(std::move(task), *key);
       continue;
     }
+    // Its run, started while it was in time, still waits for its turn.
+    if (options_.runner->queued(task.id)) continue;
     auto [taken, ticket] = store.consume_due_later(task.id, now, advance_after_fire,
                                                    [&](ScheduledTask& t) { record_skipped(t, at, kMissedRecord); });
     if (taken) missed.emplace_back(task.id, std::move(ticket));

@@ -128,6 +128,9 @@ class Runner : public std::enable_shared_from_this<Runner> {
   RunResult run_and_record(const ScheduledTask& task, const std::string& api_key);
 
   const std::shared_ptr<InFlight>& in_flight() const { return in_flight_; }
+  // Whether a scheduled run of the task waits for its turn to take its
+  // occurrence.
+  bool queued(const std::string& id);
   Result<std::string> api_key() const;
   Store& store() { return *options_.store; }
 
@@ -145,7 +148,6 @@ class Runner : public std::enable_shared_from_this<Runner> {
   };
   void run_scheduled(const ScheduledTask& task, const std::string& api_key, std::uint64_t failures_seen);
   RunResult run_with_permit(const ScheduledTask& task, const std::string& api_key, Held& held);
-  bool queued(const std::string& id);
   void unqueue(const std::string& id);
   RunResult record(const std::string& id, const std::string& status, const std::string& summary_text,
                    const std::optional<std::string>& error, bool clarification, bool approval,

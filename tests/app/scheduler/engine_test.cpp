@@ -329,16 +329,14 @@ TEST_F(SchedulerFixture, ABurstTakesOnlyTheOccurrencesAboutToRun) {
   peer_->set_default(CannedResponse::hang_forever());
   engine_->pass();
   ASSERT_TRUE(peer_->wait_for_requests(kRunPermits, 20s));
+  // Those taken: on disk with the run's start, before its request.
   auto taken = [&] {
     std::size_t n = 0;
     const auto on_disk = tasks_from_text(slurp(store_->path())).value();
     for (const auto& t : on_disk) {
-      if (t.next_run_at == due) {
-        EXPECT_FALSE(t.run_started_at) << t.id;
-        continue;
-      }
-      EXPECT_TRUE(t.run_started_at) << t.id;  // on disk before its request
-      ++n;
+      const bool advanced = *base::parse_rfc3339(*t.next_run_at) > base::now();
+      EXPECT_EQ(advanced, t.run_started_at.has_value()) << t.id;
+      n += advanced;
     }
     return n;
   };
@@ -346,7 +344,14 @@ TEST_F(SchedulerFixture, ABurstTakesOnlyTheOccurrencesAboutToRun) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(taken(), kTakenAhead);
   EXPECT_EQ(peer_->request_count(), kRunPermits);
-  engine_->pass();  // the occurrences waiting their turn are neither dropped nor started twice
+  // The occurrences waiting their turn are neither dropped nor started
+  // twice, nor missed when their turn is long in coming.
+  std::string waiting;
+  for (const auto& id : ids)
+    if (store_->get(id)->next_run_at == due) waiting = id;
+  ASSERT_FALSE(waiting.empty());
+  set_next_run(waiting, ago(3h));
+  engine_->pass();
   EXPECT_EQ(taken(), kTakenAhead);
 
   peer_->stop();  // the hanging runs fail and the rest follow
@@ -354,7 +359,8 @@ TEST_F(SchedulerFixture, ABurstTakesOnlyTheOccurrencesAboutToRun) {
     auto t = wait_for_outcome(id);
     ASSERT_TRUE(t && t->last_run) << id;
     EXPECT_FALSE(t->run_started_at) << id;
-    EXPECT_NE(t->next_run_at, due) << id;
+    EXPECT_NE(t->last_run->error, kMissedRecord) << id;
+    EXPECT_GT(*base::parse_rfc3339(*t->next_run_at), base::now()) << id;
   }
 }
 
