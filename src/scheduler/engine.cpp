@@ -90,7 +90,9 @@ void Engine::pass(const rt::CancelToken& token) {
   }
   bool any_change = *filled > 0;
   std::vector<ScheduledTask> due;
-  for (const auto& e : *store.snapshot())
+  // The list is held while it is read: a write may replace it meanwhile.
+  const auto list = store.snapshot();
+  for (const auto& e : *list)
     if (is_due(e->task, user, now)) due.push_back(e->task);
   if (!key) {
     if (any_change) changed();
@@ -132,7 +134,8 @@ std::chrono::milliseconds Engine::until_next() const {
   const Instant now = options_.clock();
   const auto user = read_active_user(options_.active_user_path);
   std::optional<Instant> earliest;
-  for (const auto& e : *options_.store->snapshot()) {
+  const auto list = options_.store->snapshot();
+  for (const auto& e : *list) {
     const ScheduledTask& t = e->task;
     if (!belongs(t, user)) continue;
     auto at = next_of(t);

@@ -364,6 +364,25 @@ TEST_F(SchedulerFixture, ABurstTakesOnlyTheOccurrencesAboutToRun) {
   }
 }
 
+TEST_F(SchedulerFixture, PassesReadTheListWhileChangesReplaceIt) {
+  set_user("u1");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 50; ++i) ids.push_back(create(daily()));
+  key_.reset();  // passes read the list, take nothing and run nothing
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; !done; ++i)
+      store_->patch_later(ids[i % ids.size()], [i](ScheduledTask& t) { t.title = std::to_string(i); });
+  });
+  for (int i = 0; i < 300; ++i) {
+    engine_->pass();
+    EXPECT_GE(engine_->until_next(), 1s);
+  }
+  done = true;
+  writer.join();
+  EXPECT_EQ(peer_->request_count(), 0u);
+}
+
 TEST_F(SchedulerFixture, AnOutcomeThatCannotBeSavedIsUndoneAndSendsNoEvent) {
   const std::string id = create(daily());
   const auto before = store_->get(id);
