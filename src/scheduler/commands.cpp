@@ -113,6 +113,9 @@ Answer task_update(const Call& call) {
   QOVA_TRY(validate_new_schedule(task.schedule, now));
   task.updated_at = time_text(now);
   task.next_run_at = command_next_run(task.schedule, now);
+  // Whether a run is in flight is the store's to know, not the page's.
+  auto stored = d.store->get(task.id);
+  task.run_started_at = stored ? stored->run_started_at : std::nullopt;
   if (auto saved = d.store->upsert(task); !saved) return std::unexpected(not_saved(saved.error(), kNotSaved));
   d.wake->wake();
   return Json(to_json(task));
@@ -209,8 +212,16 @@ Answer task_run_now(const Call& call) {
     return base::fail("This task belongs to another account \u2014 switch accounts to run it.");
   auto key = runner->api_key();
   if (!key) return base::fail("Sign in to run this task.");
-  auto taken = store->consume_due(id, base::now(), advance_after_fire);
+  // The run is marked as started with its occurrence taken, so a process
+  // that ends during it leaves a record at the next start. A run of a task
+  // that is not due is marked without waiting for the disk: it takes no
+  // occurrence that a crash could give again.
+  const Instant now = base::now();
+  const std::string started = time_text(now);
+  auto mark = [&](ScheduledTask& t) { t.run_started_at = started; };
+  auto taken = store->consume_due(id, now, advance_after_fire, mark);
   if (!taken) return base::fail("Could not save this task before running it. Please try again.");
+  if (!*taken) (void)store->patch_later(id, mark);
   ScheduledTask run = *taken ? std::move((*taken)->task) : std::move(*task);
   return Json(to_json(runner->run_now(std::move(run), std::move(*key))));
 }

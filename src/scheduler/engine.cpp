@@ -1,6 +1,7 @@
 #include "src/scheduler/engine.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/base/atomic_file.h"
 #include "platform/base/log.h"
@@ -88,40 +89,44 @@ void Engine::pass(const rt::CancelToken& token) {
     return;
   }
   bool any_change = *filled > 0;
-  std::vector<std::string> due;
-  for (const auto& e : *store.snapshot())
-    if (is_due(e->task, user, now)) due.push_back(e->task.id);
+  std::vector<ScheduledTask> due;
+  // The list is held while it is read: a write may replace it meanwhile.
+  const auto list = store.snapshot();
+  for (const auto& e : *list)
+    if (is_due(e->task, user, now)) due.push_back(e->task);
   if (!key) {
     if (any_change) changed();
     return;
   }
-  // Every due occurrence is taken in one change and one write, before any
-  // of them runs: a run never starts for an occurrence the file would
-  // give again.
-  auto taken = store.consume_due_each(due, now, advance_after_fire);
-  if (!taken) {
-    qova::log::error(kLog, "the due occurrences taken were not saved: {}", taken.error().message);
-    if (options_.report_error)
-      options_.report_error("Could not persist scheduled task occurrence: " + taken.error().message);
-    if (any_change) changed();
-    return;
-  }
-  any_change = any_change || !taken->empty();
+  // An occurrence within its grace period is taken by its run, when the run
+  // gets its permit (so a process that ends during a burst leaves those not
+  // started yet due); a missed one is taken here with its record, all of
+  // them in the writes the store joins.
   const std::string at = time_text(now);
   std::vector<std::pair<std::string, Store::Ticket>> missed;
-  for (auto& occurrence : *taken) {
-    const auto lateness = base::nanos_between(occurrence.due, now);
-    if (lateness <= std::chrono::nanoseconds(grace_period(occurrence.task.schedule))) {
-      options_.runner->spawn_run_scheduled(std::move(occurrence.task), *key);
+  for (auto& task : due) {
+    const auto lateness = base::nanos_between(*next_of(task), now);
+    if (lateness <= std::chrono::nanoseconds(grace_period(task.schedule))) {
+      options_.runner->spawn_run_scheduled(std::move(task), *key);
       continue;
     }
-    const std::string id = occurrence.task.id;
-    auto [_, ticket] = store.patch_later(id, [&](ScheduledTask& t) { record_skipped(t, at, kMissedRecord); });
-    missed.emplace_back(id, std::move(ticket));
+    // Its run, started while it was in time, still waits for its turn.
+    if (options_.runner->queued(task.id)) continue;
+    auto [taken, ticket] = store.consume_due_later(task.id, now, advance_after_fire,
+                                                   [&](ScheduledTask& t) { record_skipped(t, at, kMissedRecord); });
+    if (taken) missed.emplace_back(task.id, std::move(ticket));
   }
-  for (const auto& [id, ticket] : missed)
-    if (auto saved = ticket.wait(); !saved)
-      qova::log::error(kLog, "the missed run of task {} was not saved: {}", id, saved.error().message);
+  bool reported = false;
+  for (const auto& [id, ticket] : missed) {
+    auto saved = ticket.wait();
+    if (saved) {
+      any_change = true;
+      continue;
+    }
+    qova::log::error(kLog, "the missed run of task {} was not saved: {}", id, saved.error().message);
+    if (options_.report_error && !std::exchange(reported, true))
+      options_.report_error("Could not persist scheduled task occurrence: " + saved.error().message);
+  }
   if (any_change) changed();
 }
 
@@ -129,7 +134,8 @@ std::chrono::milliseconds Engine::until_next() const {
   const Instant now = options_.clock();
   const auto user = read_active_user(options_.active_user_path);
   std::optional<Instant> earliest;
-  for (const auto& e : *options_.store->snapshot()) {
+  const auto list = options_.store->snapshot();
+  for (const auto& e : *list) {
     const ScheduledTask& t = e->task;
     if (!belongs(t, user)) continue;
     auto at = next_of(t);

@@ -4,6 +4,7 @@
 #include "platform/rt/oneshot.h"
 #include "platform/rt/pool.h"
 #include "platform/rt/timer.h"
+#include "src/scheduler/next_run.h"
 
 namespace qova_desktop_app_lib::scheduler {
 
@@ -71,13 +72,63 @@ InFlightClaim Runner::claim_on_demand(const std::string& id) {
   return InFlightClaim(in_flight_, id);
 }
 
+bool Runner::queued(const std::string& id) {
+  std::lock_guard lock(queued_mutex_);
+  return queued_.contains(id);
+}
+
+void Runner::unqueue(const std::string& id) {
+  std::lock_guard lock(queued_mutex_);
+  queued_.erase(id);
+}
+
 void Runner::spawn_run_scheduled(ScheduledTask task, std::string api_key) {
-  if (!in_flight_->begin(task.id, true)) return;  // another run of this task is going
+  if (!in_flight_->begin(task.id, true)) {
+    // Another run of this task is going: its occurrence is dropped, unless
+    // the run in flight is the one waiting to take it.
+    if (!queued(task.id)) (void)options_.store->consume_due_later(task.id, options_.clock(), advance_after_fire);
+    return;
+  }
+  {
+    std::lock_guard lock(queued_mutex_);
+    queued_.insert(task.id);
+  }
   auto claim = std::make_shared<InFlightClaim>(in_flight_, task.id);
-  rt::spawn([self = shared_from_this(), task = std::move(task), key = std::move(api_key), claim]() mutable {
-    self->run_and_record(task, key);
+  const std::uint64_t failures = take_failures_.load();
+  rt::spawn([self = shared_from_this(), task = std::move(task), key = std::move(api_key), claim, failures]() mutable {
+    self->run_scheduled(task, key, failures);
     claim.reset();
   });
+}
+
+void Runner::run_scheduled(const ScheduledTask& task, const std::string& api_key, std::uint64_t failures_seen) {
+  Held held;
+  auto ahead = ahead_.acquire();  // arrival order
+  if (!ahead || take_failures_.load() != failures_seen) {
+    unqueue(task.id);
+    return;
+  }
+  held.ahead = std::move(*ahead);
+  const Instant now = options_.clock();
+  const std::string started = time_text(now);
+  auto [taken, ticket] = options_.store->consume_due_later(task.id, now, advance_after_fire,
+                                                           [&](ScheduledTask& t) { t.run_started_at = started; });
+  unqueue(task.id);
+  if (!taken) return;  // no longer due: changed or run on demand meanwhile
+  // The request goes out only once the file no longer gives this
+  // occurrence again.
+  if (auto saved = ticket.wait(); !saved) {
+    ++take_failures_;
+    qova::log::error(kLog, "the occurrence of task {} taken for its run was not saved: {}", task.id,
+                     saved.error().message);
+    if (options_.report_error)
+      options_.report_error("Could not persist scheduled task occurrence: " + saved.error().message);
+    return;
+  }
+  auto permit = permits_.acquire();  // arrival order, shared with the runs on demand
+  if (!permit) return;               // only on a cancel or deadline, which this wait has none of
+  held.run = std::move(*permit);
+  run_with_permit(taken->task, api_key, held);
 }
 
 RunResult Runner::run_now(ScheduledTask task, std::string api_key) {
@@ -95,7 +146,7 @@ RunResult Runner::run_now(ScheduledTask task, std::string api_key) {
 
 RunResult Runner::record(const std::string& id, const std::string& status, const std::string& summary_text,
                          const std::optional<std::string>& error, bool clarification, bool approval,
-                         const std::function<void(ScheduledTask&)>& counters, rt::SemaphorePermit& permit) {
+                         const std::function<void(ScheduledTask&)>& counters, Held& held) {
   const std::string at = time_text(options_.clock());
   auto [stored, ticket] = options_.store->patch_later(id, [&](ScheduledTask& t) {
     LastRun run;
@@ -108,10 +159,11 @@ RunResult Runner::record(const std::string& id, const std::string& status, const
     run.needs_approval = approval;
     t.last_run = std::move(run);
     t.updated_at = at;
+    t.run_started_at.reset();
     if (counters) counters(t);
   });
   // Recorded: the next run may start while this outcome goes to the disk.
-  permit.release();
+  held.release();
   auto saved = ticket.wait();
   if (!saved) qova::log::error(kLog, "the outcome of a run of task {} was not saved: {}", id, saved.error().message);
   if (saved && stored) {
@@ -136,6 +188,11 @@ RunResult Runner::record(const std::string& id, const std::string& status, const
 RunResult Runner::run_and_record(const ScheduledTask& task, const std::string& api_key) {
   auto permit = permits_.acquire();  // arrival order; held through retries and recording
   if (!permit) return RunResult{"error", std::nullopt, permit.error().message};
+  Held held{std::move(*permit), {}};
+  return run_with_permit(task, api_key, held);
+}
+
+RunResult Runner::run_with_permit(const ScheduledTask& task, const std::string& api_key, Held& held) {
   RunAttempt outcome;
   for (int attempt = 1;; ++attempt) {
     outcome = options_.attempt(task, api_key);
@@ -148,7 +205,7 @@ RunResult Runner::run_and_record(const ScheduledTask& task, const std::string& a
     const std::string at = time_text(options_.clock());
     auto [stored, ticket] =
         options_.store->patch_later(id, [&](ScheduledTask& t) { record_skipped(t, at, kSignedOutRecord); });
-    permit->release();
+    held.release();
     if (!stored) return RunResult{"error", std::nullopt, outcome.error().message};
     if (auto saved = ticket.wait(); !saved) {
       qova::log::error(kLog, "the signed-out run of task {} was not saved: {}", id, saved.error().message);
@@ -167,10 +224,10 @@ RunResult Runner::run_and_record(const ScheduledTask& task, const std::string& a
           saturating_increment(t.consecutive_failures);
           if (t.consecutive_failures >= kFailuresBeforeDisable) t.enabled = false;
         },
-        *permit);
+        held);
   }
   if (outcome->error && outcome->text.empty())
-    return record(id, "error", *outcome->error, *outcome->error, false, false, nullptr, *permit);
+    return record(id, "error", *outcome->error, *outcome->error, false, false, nullptr, held);
 
   const std::string summary = first_chars(outcome->text, kSummaryChars);
   const bool clarification = needs_clarification(outcome->text, outcome->activity);
@@ -184,7 +241,7 @@ RunResult Runner::run_and_record(const ScheduledTask& task, const std::string& a
         else
           t.consecutive_clarifications = 0;
       },
-      *permit);
+      held);
 }
 
 }  // namespace qova_desktop_app_lib::scheduler

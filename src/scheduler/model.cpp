@@ -22,6 +22,7 @@ void record_skipped(ScheduledTask& task, const std::string& at, std::string reas
   run.error = std::move(reason);
   task.last_run = std::move(run);
   task.updated_at = at;
+  task.run_started_at.reset();
 }
 
 const char* freq_name(Freq f) {
@@ -138,7 +139,7 @@ ordered_json to_json(const LastRun& run) {
 }
 
 ordered_json to_json(const ScheduledTask& t) {
-  Fields o(20);
+  Fields o(21);
   o.add("id", t.id)
       .add("title", t.title)
       .add("prompt", t.prompt)
@@ -159,6 +160,7 @@ ordered_json to_json(const ScheduledTask& t) {
       .add("createdAt", t.created_at)
       .add("updatedAt", t.updated_at)
       .add("schemaVersion", t.schema_version);
+  if (t.run_started_at) o.add("runStartedAt", *t.run_started_at);
   return o.take();
 }
 
@@ -326,6 +328,7 @@ Result<void> read_task_field(const std::string& k, const ordered_json& v, TaskSl
   if (k == "createdAt") return text(s.created);
   if (k == "updatedAt") return text(s.updated);
   if (k == "schemaVersion") return counter(t.schema_version);
+  if (k == "runStartedAt") return opt(t.run_started_at);
   return {};
 }
 

@@ -78,6 +78,11 @@ struct ScheduledTask {
   std::string created_at;
   std::string updated_at;
   std::uint32_t schema_version = 1;
+  // When a run of the task started whose outcome is not recorded yet
+  // (time text). Written after the other keys and only while set, so a
+  // file with no run in flight has exactly the other twenty keys; readers
+  // that do not know the key skip it.
+  std::optional<std::string> run_started_at{};
   friend bool operator==(const ScheduledTask&, const ScheduledTask&) = default;
 };
 
@@ -89,6 +94,10 @@ inline void saturating_increment(std::uint32_t& counter) {
 // Records a skipped run at `at` (time text) with its reason: the last run
 // and the time of the change; counters stay as they are.
 void record_skipped(ScheduledTask& task, const std::string& at, std::string reason);
+
+// The skip recorded at start-up for a run that was started and never
+// finished (the process ended during it).
+inline constexpr const char* kInterruptedRecord = "Interrupted: the app closed during this run";
 
 // Time text: RFC 3339 in UTC with "+00:00", and a fraction of 3, 6 or 9
 // digits only when the instant has one.

@@ -1,5 +1,6 @@
 #include "src/scheduler/setup.h"
 
+#include "platform/base/log.h"
 #include "platform/net/endpoints.h"
 #include "platform/rt/service_thread.h"
 #include "platform/shell/plugins/autostart.h"
@@ -41,7 +42,19 @@ struct EngineStop {
   }
 };
 
+void report_error(const std::string& message) {
+  error_tracking::capture_message(message, error_tracking::Level::Error);
+}
+
 }  // namespace
+
+std::shared_ptr<Store> open_task_store(const std::filesystem::path& data_dir) {
+  auto store = Store::load(data_dir / kTaskFileName);
+  if (auto recorded = store->record_interrupted_runs(base::now()); !recorded)
+    qova::log::error("qova_desktop_app_lib::scheduler", "the interrupted runs were not recorded: {}",
+                     recorded.error().message);
+  return store;
+}
 
 Result<Started> start_engine(qova::shell::App& app, std::shared_ptr<Store> store,
                              std::filesystem::path active_user_path) {
@@ -62,6 +75,7 @@ Result<Started> start_engine(qova::shell::App& app, std::shared_ptr<Store> store
   runner.client = *client;
   runner.origins = ApiOrigins{endpoints.api_base, endpoints.dev_api_base};
   runner.api_key = key;
+  runner.report_error = report_error;
   started.runner = std::make_shared<Runner>(std::move(runner));
 
   EngineOptions options;
@@ -71,9 +85,7 @@ Result<Started> start_engine(qova::shell::App& app, std::shared_ptr<Store> store
   options.wake = started.wake;
   options.emit = emit;
   options.api_key = [](const rt::CancelToken& token) { return auth::stored_api_key(token); };
-  options.report_error = [](const std::string& message) {
-    error_tracking::capture_message(message, error_tracking::Level::Error);
-  };
+  options.report_error = report_error;
   auto loop = QOVA_TRY(rt::ServiceThread::start(
       "qova-scheduler", [engine = std::make_shared<Engine>(std::move(options))](const rt::CancelToken& stop) {
         engine->run_loop(stop);
@@ -86,7 +98,7 @@ Result<Started> start_engine(qova::shell::App& app, std::shared_ptr<Store> store
 }
 
 Result<void> start(qova::shell::App& app, commands::StateRegistry& states, const std::filesystem::path& data_dir) {
-  auto store = Store::load(data_dir / kTaskFileName);
+  auto store = open_task_store(data_dir);
   states.manage(store);
 
   LaunchAtLoginFn launch_at_login;

@@ -20,6 +20,11 @@ struct Started {
   std::shared_ptr<Runner> runner;
 };
 
+// The task store of `data_dir`, with the runs that the last process started
+// and never finished recorded as interrupted (before anything can start a
+// run again).
+std::shared_ptr<Store> open_task_store(const std::filesystem::path& data_dir);
+
 // Builds the runner and starts the loop on a service thread of its own
 // ("qova-scheduler"), stopped and joined when the application handle goes.
 Result<Started> start_engine(qova::shell::App& app, std::shared_ptr<Store> store,

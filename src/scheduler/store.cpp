@@ -68,7 +68,9 @@ void render(const Store::List& list, std::string& out) {
 
 bool needs_next_run(const ScheduledTask& t) {
   if (!t.enabled || t.next_run_at) return false;
-  return std::holds_alternative<Recurring>(t.schedule) || !t.last_run;
+  // A one-off task whose occurrence was taken for a run is done with, also
+  // while that run's outcome is not recorded yet.
+  return std::holds_alternative<Recurring>(t.schedule) || (!t.last_run && !t.run_started_at);
 }
 
 }  // namespace
@@ -327,33 +329,50 @@ Result<std::size_t> Store::backfill_next_runs(Instant now) {
   return count;
 }
 
-Result<std::vector<Store::Taken>> Store::consume_due_each(const std::vector<std::string>& ids, Instant now,
-                                                          const AdvanceRule& advance) {
-  std::vector<Taken> taken;
+std::pair<std::optional<Store::Taken>, Store::Ticket> Store::consume_due_later(std::string_view id, Instant now,
+                                                                               const AdvanceRule& advance,
+                                                                               const Edit& also) {
+  std::optional<Taken> taken;
   auto ticket = change([&](List& list) {
-    for (const auto& id : ids) {
-      for (auto& e : list) {
-        if (e->task.id != id) continue;
-        Instant due;
-        if (!parses_at_or_before(e->task.next_run_at, now, &due)) break;
-        ScheduledTask advanced = e->task;
-        auto next = advance(advanced.schedule, due, now);
-        advanced.next_run_at = next ? std::optional<std::string>(time_text(*next)) : std::nullopt;
-        taken.push_back(Taken{advanced, due});
-        e = entry_of(std::move(advanced));
-        break;
-      }
+    for (auto& e : list) {
+      if (e->task.id != id) continue;
+      Instant due;
+      if (!parses_at_or_before(e->task.next_run_at, now, &due)) return false;
+      ScheduledTask advanced = e->task;
+      auto next = advance(advanced.schedule, due, now);
+      advanced.next_run_at = next ? std::optional<std::string>(time_text(*next)) : std::nullopt;
+      if (also) also(advanced);
+      taken = Taken{advanced, due};
+      e = entry_of(std::move(advanced));
+      return true;
     }
-    return !taken.empty();
+    return false;
   });
-  QOVA_TRY(ticket.wait());
-  return taken;
+  return {std::move(taken), std::move(ticket)};
 }
 
-Result<std::optional<Store::Taken>> Store::consume_due(std::string_view id, Instant now, const AdvanceRule& advance) {
-  auto taken = QOVA_TRY(consume_due_each({std::string(id)}, now, advance));
-  if (taken.empty()) return std::optional<Taken>{};
-  return std::optional<Taken>(std::move(taken.front()));
+Result<std::optional<Store::Taken>> Store::consume_due(std::string_view id, Instant now, const AdvanceRule& advance,
+                                                       const Edit& also) {
+  auto [taken, ticket] = consume_due_later(id, now, advance, also);
+  QOVA_TRY(ticket.wait());
+  return std::move(taken);
+}
+
+Result<std::size_t> Store::record_interrupted_runs(Instant now) {
+  const std::string at = time_text(now);
+  std::size_t count = 0;
+  auto ticket = change([&](List& list) {
+    for (auto& e : list) {
+      if (!e->task.run_started_at) continue;
+      ScheduledTask recorded = e->task;
+      record_skipped(recorded, at, kInterruptedRecord);
+      e = entry_of(std::move(recorded));
+      ++count;
+    }
+    return count > 0;
+  });
+  QOVA_TRY(ticket.wait());
+  return count;
 }
 
 Result<void> Store::persist() {

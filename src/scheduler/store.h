@@ -127,19 +127,27 @@ class Store {
   std::pair<std::optional<ScheduledTask>, Ticket> patch_later(std::string_view id, const Edit& edit);
 
   // Fills in the next run of enabled tasks that have none: a one-off task
-  // that never ran gets its run time (also when past), a recurring one its
-  // next occurrence after `now`. The count filled in; nothing is written
+  // that never ran and has no run in flight gets its run time (also when
+  // past), a recurring one its next occurrence after `now`. The count filled in; nothing is written
   // when it is 0.
   Result<std::size_t> backfill_next_runs(Instant now);
 
   // Takes the due occurrence of the first task with the id (its next run
-  // at or before `now`), setting the next run from `advance`. None when not
-  // due; on a failed write the occurrence is not taken.
-  Result<std::optional<Taken>> consume_due(std::string_view id, Instant now, const AdvanceRule& advance);
-  // consume_due() for each id in one change and one write: the occurrences
-  // taken, in the order of `ids`.
-  Result<std::vector<Taken>> consume_due_each(const std::vector<std::string>& ids, Instant now,
-                                              const AdvanceRule& advance);
+  // at or before `now`), setting the next run from `advance` and applying
+  // `also` (when given) to the task in the same change. None when not due;
+  // on a failed write the occurrence is not taken.
+  Result<std::optional<Taken>> consume_due(std::string_view id, Instant now, const AdvanceRule& advance,
+                                           const Edit& also = nullptr);
+  // consume_due() without the wait: what was taken now, and the ticket of
+  // its write (nothing to wait for when nothing was taken).
+  std::pair<std::optional<Taken>, Ticket> consume_due_later(std::string_view id, Instant now,
+                                                            const AdvanceRule& advance, const Edit& also = nullptr);
+
+  // Records every run that was started and never finished (a task still
+  // marked with its start, from a process that ended during the run) as
+  // skipped at `now`, in one write. The count recorded; nothing is written
+  // when it is 0.
+  Result<std::size_t> record_interrupted_runs(Instant now);
 
   // Writes the list as it is now (waits). The writer is the only one that
   // writes the file: two writes at once would share the temporary file.

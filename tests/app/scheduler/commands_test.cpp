@@ -156,6 +156,14 @@ TEST_F(SchedulerFixture, UpdateReplacesTheWholeTask) {
   EXPECT_EQ(stored["createdAt"], "2001-01-01T00:00:00Z");
   EXPECT_FALSE(stored["nextRunAt"].is_null());  // recomputed whatever `enabled` holds
   EXPECT_EQ(store_->get(id)->run_count, 7u);
+  // A run in flight is the store's to know: the page neither sets nor clears it.
+  t["runStartedAt"] = "2001-01-01T00:00:00Z";
+  ok("task_update", {{"task", t}});
+  EXPECT_FALSE(store_->get(id)->run_started_at);
+  store_->patch(id, [](ScheduledTask& s) { s.run_started_at = "2002-02-02T00:00:00+00:00"; });
+  t.erase("runStartedAt");
+  ok("task_update", {{"task", t}});
+  EXPECT_EQ(store_->get(id)->run_started_at, "2002-02-02T00:00:00+00:00");
   t["schedule"] = every(5);
   EXPECT_EQ(refusal("task_update", {{"task", t}}), "Interval must be at least 15 minutes.");
 }

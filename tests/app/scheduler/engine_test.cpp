@@ -260,6 +260,7 @@ TEST_F(SchedulerFixture, RunNowRefusals) {
   key_ = "k";
   ok("task_run_now", {{"id", id}, {"expectedUser", "u1"}});
   EXPECT_FALSE(store_->get(id)->next_run_at);
+  EXPECT_FALSE(store_->get(id)->run_started_at);  // its outcome is in
 }
 
 TEST_F(SchedulerFixture, ScheduledOccurrenceIsDroppedWhileARunIsInFlight) {
@@ -290,9 +291,13 @@ TEST_F(SchedulerFixture, StoreFailuresAreReportedAndLeaveTasksDue) {
   store_->patch(unscheduled, [](ScheduledTask& t) { t.enabled = false; });  // nothing to fill in now
   fs::create_directory(dir_ / "scheduled-tasks.json.tmp");
   engine_->pass();
-  ASSERT_EQ(reports_.size(), 2u);
-  EXPECT_EQ(reports_[1].rfind("Could not persist scheduled task occurrence: ", 0), 0u) << reports_[1];
+  // The run takes its occurrence; it fails to, reports it and never sends.
+  auto reports = wait_for_reports(2);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[1].rfind("Could not persist scheduled task occurrence: ", 0), 0u) << reports[1];
+  for (int i = 0; i < 2000 && runner_->in_flight()->count(id) > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(store_->get(id)->next_run_at, due);
+  EXPECT_FALSE(store_->get(id)->run_started_at);
   EXPECT_EQ(peer_->request_count(), 0u);
 }
 
@@ -311,6 +316,71 @@ TEST_F(SchedulerFixture, ManyOccurrencesDueAtOnceEachRunOnce) {
   EXPECT_EQ(peer_->request_count(), ids.size());
   // Every outcome reached the file before its event went out.
   EXPECT_EQ(*tasks_from_text(slurp(store_->path())), store_->all());
+}
+
+TEST_F(SchedulerFixture, ABurstTakesOnlyTheOccurrencesAboutToRun) {
+  set_user("u1");
+  const std::string due = ago(30s);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 20; ++i) {
+    ids.push_back(create(daily()));
+    set_next_run(ids.back(), due);
+  }
+  peer_->set_default(CannedResponse::hang_forever());
+  engine_->pass();
+  ASSERT_TRUE(peer_->wait_for_requests(kRunPermits, 20s));
+  // Those taken: on disk with the run's start, before its request.
+  auto taken = [&] {
+    std::size_t n = 0;
+    const auto on_disk = tasks_from_text(slurp(store_->path())).value();
+    for (const auto& t : on_disk) {
+      const bool advanced = *base::parse_rfc3339(*t.next_run_at) > base::now();
+      EXPECT_EQ(advanced, t.run_started_at.has_value()) << t.id;
+      n += advanced;
+    }
+    return n;
+  };
+  for (int i = 0; i < 2000 && taken() < kTakenAhead; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(taken(), kTakenAhead);
+  EXPECT_EQ(peer_->request_count(), kRunPermits);
+  // The occurrences waiting their turn are neither dropped nor started
+  // twice, nor missed when their turn is long in coming.
+  std::string waiting;
+  for (const auto& id : ids)
+    if (store_->get(id)->next_run_at == due) waiting = id;
+  ASSERT_FALSE(waiting.empty());
+  set_next_run(waiting, ago(3h));
+  engine_->pass();
+  EXPECT_EQ(taken(), kTakenAhead);
+
+  peer_->stop();  // the hanging runs fail and the rest follow
+  for (const auto& id : ids) {
+    auto t = wait_for_outcome(id);
+    ASSERT_TRUE(t && t->last_run) << id;
+    EXPECT_FALSE(t->run_started_at) << id;
+    EXPECT_NE(t->last_run->error, kMissedRecord) << id;
+    EXPECT_GT(*base::parse_rfc3339(*t->next_run_at), base::now()) << id;
+  }
+}
+
+TEST_F(SchedulerFixture, PassesReadTheListWhileChangesReplaceIt) {
+  set_user("u1");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 50; ++i) ids.push_back(create(daily()));
+  key_.reset();  // passes read the list, take nothing and run nothing
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; !done; ++i)
+      store_->patch_later(ids[i % ids.size()], [i](ScheduledTask& t) { t.title = std::to_string(i); });
+  });
+  for (int i = 0; i < 300; ++i) {
+    engine_->pass();
+    EXPECT_GE(engine_->until_next(), 1s);
+  }
+  done = true;
+  writer.join();
+  EXPECT_EQ(peer_->request_count(), 0u);
 }
 
 TEST_F(SchedulerFixture, AnOutcomeThatCannotBeSavedIsUndoneAndSendsNoEvent) {

@@ -54,6 +54,7 @@ class SchedulerFixture : public ::testing::Test {
       sleeps_.push_back(s);
     };
     ro.api_key = [this] { return api_key(); };
+    ro.report_error = [this](const std::string& m) { record_report(m); };
     runner_ = std::make_shared<Runner>(std::move(ro));
 
     settings_ = SettingsState::load(dir_ / kSettingsFileName, [this](bool on) { launch_calls_.push_back(on); });
@@ -66,10 +67,7 @@ class SchedulerFixture : public ::testing::Test {
     eo.wake = wake_;
     eo.emit = [this](std::string_view e, const ordered_json& p) { record_event(e, p); };
     eo.api_key = [this](const qova::rt::CancelToken&) { return api_key(); };
-    eo.report_error = [this](const std::string& m) {
-      std::lock_guard lock(mutex_);
-      reports_.push_back(m);
-    };
+    eo.report_error = [this](const std::string& m) { record_report(m); };
     engine_ = std::make_unique<Engine>(std::move(eo));
 
     states_.manage(store_);
@@ -95,6 +93,20 @@ class SchedulerFixture : public ::testing::Test {
     std::lock_guard lock(mutex_);
     if (!key_) return base::fail("You are not signed in.");
     return *key_;
+  }
+
+  void record_report(const std::string& m) {
+    std::lock_guard lock(mutex_);
+    reports_.push_back(m);
+  }
+  std::vector<std::string> reports() {
+    std::lock_guard lock(mutex_);
+    return reports_;
+  }
+  // Waits (generously) until `n` error reports came.
+  std::vector<std::string> wait_for_reports(std::size_t n) {
+    for (int i = 0; i < 2000 && reports().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return reports();
   }
 
   void record_event(std::string_view e, const ordered_json& p) {

@@ -58,6 +58,8 @@ TEST(TaskModel, FieldRules) {
       {R"(,"schedule":{"kind":"recurring","rule":{"freq":"weekly","tz":"UTC","byWeekday":[256]}})", false},
       {R"(,"schedule":{"kind":"recurring","rule":{"freq":"weekly","tz":"UTC","atTime":null,"byWeekday":null}})", true},
       {R"(,"enabled":null)", false},
+      {R"(,"runStartedAt":null)", true},
+      {R"(,"runStartedAt":1)", false},
   };
   for (const auto& c : cases) {
     std::string text = base_text;
@@ -101,6 +103,18 @@ TEST(TaskModel, BothLayoutsRoundTrip) {
   EXPECT_NE(pretty.find("\n    \"title\": \"Tägliche Übersicht\","), std::string::npos) << pretty;
   EXPECT_NE(pretty.back(), '\n');
   EXPECT_EQ(tasks_to_pretty_text({}), "[]");
+}
+
+TEST(TaskModel, ARunInFlightIsWrittenLastAndOnlyWhileSet) {
+  ScheduledTask t = *read(kRequiredOnly);
+  t.run_started_at = "2025-01-01T09:00:00.5+00:00";
+  const std::string compact = base::dump(to_json(t));
+  EXPECT_TRUE(compact.ends_with(R"("schemaVersion":1,"runStartedAt":"2025-01-01T09:00:00.5+00:00"})")) << compact;
+  auto back = tasks_from_text(tasks_to_pretty_text({t}));
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->at(0), t);
+  record_skipped(t, "2025-01-02T00:00:00+00:00", kInterruptedRecord);
+  EXPECT_EQ(base::dump(to_json(t)).find("runStartedAt"), std::string::npos);
 }
 
 TEST(TaskModel, TimeText) {

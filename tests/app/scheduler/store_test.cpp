@@ -177,6 +177,46 @@ TEST(TaskStore, BackfillRules) {
   EXPECT_FALSE(fs::exists(dir.file()));
 }
 
+TEST(TaskStore, RunsLeftInFlightAreRecordedOnceAndTheirOneOffsStayTaken) {
+  TempDir dir;
+  auto once = task("once");  // taken for its run, which never finished
+  once.run_started_at = "2025-07-01T09:00:00+00:00";
+  auto daily = task("daily", daily_utc("09:00"));
+  daily.next_run_at = "2025-07-02T09:00:00+00:00";
+  daily.last_run = LastRun{.at = "2025-06-30T09:00:01+00:00", .status = "success", .summary = "ok"};
+  daily.run_count = 3;
+  daily.run_started_at = "2025-07-01T09:00:00+00:00";
+  auto idle = task("idle", daily_utc("09:00"));
+  idle.next_run_at = "2025-07-02T09:00:00+00:00";
+  put(dir.file(), tasks_to_pretty_text({once, daily, idle}));
+  auto store = Store::load(dir.file());
+  const Instant now = at("2025-07-01T10:00:00Z");
+  EXPECT_EQ(*store->backfill_next_runs(now), 0u);  // the one-off's run time is not given back
+
+  auto n = store->record_interrupted_runs(now);
+  ASSERT_TRUE(n) << n.error().message;
+  EXPECT_EQ(*n, 2u);
+  auto list = store->all();
+  for (const auto& t : {list[0], list[1]}) {
+    SCOPED_TRACE(t.id);
+    ASSERT_TRUE(t.last_run);
+    EXPECT_EQ(*t.last_run,
+              (LastRun{.at = "2025-07-01T10:00:00+00:00", .status = "skipped", .error = kInterruptedRecord}));
+    EXPECT_EQ(t.updated_at, "2025-07-01T10:00:00+00:00");
+    EXPECT_FALSE(t.run_started_at);
+  }
+  EXPECT_FALSE(list[0].next_run_at);
+  EXPECT_EQ(list[1].next_run_at, daily.next_run_at);
+  EXPECT_EQ(list[1].run_count, 3u);
+  EXPECT_EQ(list[2], idle);
+  EXPECT_EQ(*tasks_from_text(slurp(dir.file())), list);
+  EXPECT_EQ(*store->backfill_next_runs(now), 0u);
+
+  fs::remove(dir.file());
+  EXPECT_EQ(*store->record_interrupted_runs(now), 0u);  // once only, and nothing to write
+  EXPECT_FALSE(fs::exists(dir.file()));
+}
+
 TEST(TaskStore, ConsumeDueAtTheInstantAndNotBefore) {
   TempDir dir;
   auto t = task("d", daily_utc("09:00"));
