@@ -17,6 +17,11 @@
 // keychain tasks and network requests (a refresh up to its 20 s time-out).
 // The cache mutex is taken only for a copy in or out, always inside the
 // session lock: the order is session lock, then cache mutex.
+//
+// Callers that queued for the session lock while a refresh request ran take
+// its outcome (the new session, the cached fallback or the failure) instead
+// of sending their own; a call that starts after the outcome refreshes
+// again.
 #include <cstdint>
 #include <optional>
 #include <string>
