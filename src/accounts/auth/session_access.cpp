@@ -119,14 +119,21 @@ std::uint64_t login_epoch() { return g_login_epoch.load(); }
 
 std::int64_t now_epoch_seconds() { return context().clock(); }
 
-Result<net::HttpClient> http_client() {
+net::ClientOptions peer_client_options() {
   auto ctx = context();
   net::ClientOptions options;
-  options.connect_timeout = std::chrono::seconds(10);
-  options.timeout = std::chrono::seconds(20);
+  options.connect_timeout = std::chrono::milliseconds(0);
   options.ca_file = ctx.endpoints->ca_file;
   options.host_map = ctx.endpoints->host_map;
   options.use_endpoint_network = false;  // the context's endpoints carry them
+  options.max_body_bytes = kMaxReplyBytes;
+  return options;
+}
+
+Result<net::HttpClient> http_client() {
+  auto options = peer_client_options();
+  options.connect_timeout = std::chrono::seconds(10);
+  options.timeout = std::chrono::seconds(20);
   auto client = net::HttpClient::create(std::move(options));
   if (!client)
     return std::unexpected(
@@ -270,11 +277,9 @@ Result<void> persist_session(const NativeSession& session, std::string_view auth
 
 void revoke_legacy_api_key_everywhere(std::string_view legacy_key) {
   auto ctx = context();
-  net::ClientOptions options;
+  auto options = peer_client_options();
+  options.connect_timeout = net::ClientOptions{}.connect_timeout;
   options.timeout = std::chrono::seconds(5);
-  options.ca_file = ctx.endpoints->ca_file;
-  options.host_map = ctx.endpoints->host_map;
-  options.use_endpoint_network = false;
   auto client = net::HttpClient::create(std::move(options));
   if (!client) return;
   const std::string* hosts[] = {&ctx.endpoints->auth_base, &ctx.endpoints->dev_auth_base};
