@@ -4,6 +4,7 @@
 #include "src/files/export_commands.h"
 #include "src/files/folder_picker.h"
 #include "src/files/grant_commands.h"
+#include "src/files/listing.h"
 #include "src/files/state.h"
 
 namespace qova_desktop_app_lib::files {
@@ -79,7 +80,10 @@ void register_commands(commands::Table& table) {
 void cancel_file_work_for_webview(const commands::StateRegistry& states, std::string_view label) {
   auto* state = states.get<AppFilesState>();
   if (!state) return;
-  if (label == "main") state->cancel_all_watches();
+  if (label == "main") {
+    state->cancel_all_watches();
+    forget_list_passes();
+  }
   // Its temporary files go in the background; nothing waits for that.
   (void)state->cancel_exports_for_owner(label);
 }
