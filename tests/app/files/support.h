@@ -129,8 +129,9 @@ class Harness {
     if (row->quick) {
       EXPECT_FALSE(row->quick(*c)) << command << " answered on the main thread";
     }
-    return std::async(std::launch::async, [row, c]() -> Json {
+    return std::async(std::launch::async, [row, c]() mutable -> Json {
       auto a = row->body(*c);
+      c.reset();  // the call ends with its body, as the dispatcher's task does
       return a ? std::get<Json>(a->value) : Json(a.error().message);
     });
   }
