@@ -7,8 +7,10 @@ folder grant, then times, as medians of repeated runs:
     command per line, so process start-up is not counted);
   - the floor: `ls -U` of the same directory (one readdir pass, no sorting,
     no metadata), and `ls` (reads and sorts every name);
-  - a full paging of the directory in pages of 200.
-and prints each figure with its ratio to the floor.
+  - a full paging of the directory in pages of 200;
+and prints each figure with its ratio to the floor. paging() pages a
+100,000-entry directory to the end against `ls -U | sort` (one pass and a
+sort of every name, which is what a paging costs at best).
 
 usage: list_bench.py BUILD_DIR   (BUILD_DIR holds tools/files_driver/files_driver)
 bench/run-all calls interleaved(BUILD_DIR, runs).
@@ -23,7 +25,11 @@ import tempfile
 import time
 
 ENTRIES = 20_000
+PAGING_ENTRIES = 100_000
 RUNS = 15
+# A directory changed within the last two seconds is passed over afresh
+# for every page: the paging rounds wait this long after each change.
+SETTLE_S = 3.1
 
 
 def median_ms(fn, runs=RUNS):
@@ -87,6 +93,20 @@ class ListBench:
                 break
         assert seen == self.entries, seen
 
+    def ls_unsorted_sorted(self):
+        ls = subprocess.Popen(["ls", "-U", self.big], stdout=subprocess.PIPE)
+        subprocess.run(["sort"], stdin=ls.stdout, stdout=subprocess.DEVNULL, check=True)
+        ls.stdout.close()
+        assert ls.wait() == 0
+
+    def touch_and_settle(self):
+        """Changes the directory (so that no pass of it is still kept) and
+        waits until it is still long enough for a pass to be kept."""
+        marker = os.path.join(self.big, ".bench-marker")
+        open(marker, "w").close()
+        os.remove(marker)
+        time.sleep(SETTLE_S)
+
     def ls_unsorted(self):
         subprocess.run(["ls", "-U", self.big], stdout=subprocess.DEVNULL, check=True)
 
@@ -105,6 +125,18 @@ def interleaved(build, runs, entries=ENTRIES, calls=5):
     return out
 
 
+def paging(build, runs, entries=PAGING_ENTRIES):
+    """A paging to the end in pages of 200 against `ls -U | sort`, per round
+    after a change to the directory: {"paging_ms": [..], "ls_sort_ms": [..]}."""
+    out = {"paging_ms": [], "ls_sort_ms": []}
+    with ListBench(build, entries) as b:
+        for _ in range(runs):
+            b.touch_and_settle()
+            out["paging_ms"].append(median_ms(b.full_paging, 1))
+            out["ls_sort_ms"].append(median_ms(b.ls_unsorted_sorted, 1))
+    return out
+
+
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else "build/files"
     with ListBench(build) as b:
@@ -118,6 +150,11 @@ def main():
         print(f"{ENTRIES} entries, medians")
         for label, ms in rows:
             print(f"  {label:38s} {ms:9.2f} ms   x{ms / floor:6.2f} of the floor")
+    d = paging(build, 3)
+    ours, floor = statistics.median(d["paging_ms"]), statistics.median(d["ls_sort_ms"])
+    print(f"{PAGING_ENTRIES} entries, medians of 3")
+    print(f"  {'ls -U | sort':38s} {floor:9.2f} ms")
+    print(f"  {'files_list all pages of 200':38s} {ours:9.2f} ms   x{ours / floor:6.2f} of the floor")
 
 
 if __name__ == "__main__":

@@ -619,6 +619,7 @@ std::optional<K> failure_kind(CURLcode done, CURL* e, const Url& url) {
 HttpResult HttpClient::send(Request request, const rt::CancelToken& cancel) const {
   const Shared& sh = *shared_;
   const auto started = std::chrono::steady_clock::now();
+  if (!request.max_body_bytes) request.max_body_bytes = sh.options.max_body_bytes;
 
   auto url = QOVA_TRY(request_url(request.url));
   const std::string target = url.to_string();

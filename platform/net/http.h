@@ -234,6 +234,9 @@ struct ClientOptions {
   std::vector<HostMapping> host_map;
   std::string user_agent;   // empty: no User-Agent header
   Headers default_headers;  // sent with every request (request headers win)
+  // The limit of collected bodies for requests that set no max_body_bytes
+  // of their own (none: no limit).
+  std::optional<std::size_t> max_body_bytes;
   // Also apply the process endpoints' ca_file and host_map (which are only
   // ever non-empty in the test build). Unit tests may turn this off.
   bool use_endpoint_network = true;

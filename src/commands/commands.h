@@ -5,6 +5,7 @@
 // main thread, asynchronous ones on the worker pool and blocking ones
 // (file, keychain, export work) on the blocking pool, after a row's quick
 // body when it has one, and answers each call exactly once.
+#include <any>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -131,6 +132,18 @@ class Call {
   void after_answer(std::function<void()> work) const { after_answer_.push_back(std::move(work)); }
   std::vector<std::function<void()>> take_after_answer() const { return std::exchange(after_answer_, {}); }
 
+  // What a quick body that gives no answer leaves for the row's body (a
+  // reservation the body takes up, say); it lives as long as the call.
+  template <class T>
+  void hold(std::shared_ptr<T> value) const {
+    held_ = std::move(value);
+  }
+  template <class T>
+  std::shared_ptr<T> held() const {
+    auto* p = std::any_cast<std::shared_ptr<T>>(&held_);
+    return p ? *p : nullptr;
+  }
+
   // Cancelled when the calling webview reloads or is destroyed (set by the
   // dispatcher for calls off the main thread; never cancelled otherwise).
   const qova::rt::CancelToken& cancel_token() const { return token_; }
@@ -156,6 +169,7 @@ class Call {
   mutable qova::base::CommandArgs args_;
   mutable std::optional<RawRequest> raw_;
   mutable std::vector<std::function<void()>> after_answer_;
+  mutable std::any held_;
   std::string window_label_;
   const StateRegistry* states_;
   qova::rt::CancelToken token_ = qova::rt::CancelToken::never();
@@ -169,8 +183,10 @@ using Body = std::function<Answer(const Call&)>;
 // The quick lane: a narrow fast path for the two streaming appends whose
 // chunks arrive on the main thread one after another and would each pay a
 // trip to the blocking pool and back for work that is usually ready at
-// once (append_file_export_chunk, memory_spill_append). It is not a way to
-// make other commands faster; an ordinary row has none.
+// once (append_file_export_chunk, memory_spill_append), and for the file
+// commands' watch start, which must be known from the moment it is received
+// so that a cancel sent right after it finds it. It is not a way to make
+// other commands faster; an ordinary row has none.
 //
 // A quick body runs on the main thread before the row's Async or Blocking
 // body and gives the answer, or nothing when the call needs the body, which
@@ -186,7 +202,7 @@ struct Command {
   std::string name;
   Runs runs;
   Body body;
-  // The quick lane (see QuickBody): only the streaming appends have one.
+  // The quick lane (see QuickBody): only the rows named there have one.
   QuickBody quick = nullptr;
 };
 

@@ -4,6 +4,7 @@
 #include "src/files/export_commands.h"
 #include "src/files/folder_picker.h"
 #include "src/files/grant_commands.h"
+#include "src/files/listing.h"
 #include "src/files/state.h"
 
 namespace qova_desktop_app_lib::files {
@@ -17,7 +18,25 @@ Answer execute_body(const Call& call) {
   auto state = QOVA_TRY(call.state<AppFilesState>("state"));
   auto command = QOVA_TRY(call.arg<std::string>("command"));
   auto payload = QOVA_TRY(call.take_arg<Json>("payload"));
-  return commands::Reply(execute(*state, command, payload, call.cancel_token()));
+  auto reservation = call.held<WatchReservation>();
+  return commands::Reply(execute(*state, command, payload, call.cancel_token(), reservation.get()));
+}
+
+// Never answers: takes note of a watch start as it arrives, on the main
+// thread, before any thread runs the call, so that a cancel sent right
+// after the start finds the watch. Reads only the command and, for a watch
+// start, its small payload; the watch registry's lock is only ever held for
+// a map operation, so taking it does not hold up the main thread.
+std::optional<Answer> execute_quick(const Call& call) {
+  auto command = call.arg<std::string>("command");
+  if (!command || *command != "files_watch_start") return std::nullopt;
+  auto* state = call.states() ? call.states()->get<AppFilesState>() : nullptr;
+  auto payload = call.arg<Json>("payload");
+  if (!state || !payload || !payload->is_object()) return std::nullopt;
+  auto id = payload->find("watchId");
+  if (id == payload->end() || !id->is_string()) return std::nullopt;
+  call.hold(state->reserve_watch(id->get<std::string>()));
+  return std::nullopt;
 }
 
 Answer list_body(const Call& call) {
@@ -50,7 +69,7 @@ Answer revoke_body(const Call& call) {
 }  // namespace
 
 void register_commands(commands::Table& table) {
-  table.add({"app_files_execute", Runs::Blocking, execute_body});
+  table.add({"app_files_execute", Runs::Blocking, execute_body, execute_quick});
   table.add({"app_file_grants_list", Runs::Blocking, list_body});
   table.add({"app_file_grant_pick", Runs::Blocking, pick_body});
   table.add({"app_file_grant_set_write", Runs::Blocking, set_write_body});
@@ -61,7 +80,10 @@ void register_commands(commands::Table& table) {
 void cancel_file_work_for_webview(const commands::StateRegistry& states, std::string_view label) {
   auto* state = states.get<AppFilesState>();
   if (!state) return;
-  if (label == "main") state->cancel_all_watches();
+  if (label == "main") {
+    state->cancel_all_watches();
+    forget_list_passes();
+  }
   // Its temporary files go in the background; nothing waits for that.
   (void)state->cancel_exports_for_owner(label);
 }

@@ -93,8 +93,8 @@ FileResult<Json> search_command(AppFilesState& state, const Json& payload, const
   return run_background_file_read<SearchInput>(state, std::move(input), search_with_cancel, abandoned);
 }
 
-FileResult<Json> watch_start_command(AppFilesState& state, const Json& payload,
-                                     const qova::rt::CancelToken& abandoned) {
+FileResult<Json> watch_start_command(AppFilesState& state, const Json& payload, const qova::rt::CancelToken& abandoned,
+                                     WatchReservation* reservation) {
   auto input = QOVA_TRY(parse<WatchInput>(payload));
   Path dir;
   {
@@ -103,20 +103,20 @@ FileResult<Json> watch_start_command(AppFilesState& state, const Json& payload,
     auto auth = QOVA_TRY(authorize(*grants, input.path, Access::Read, Leaf::Resolve));
     dir = auth.path;
   }
-  return watch_start(state, dir, input, abandoned);
+  return watch_start(state, dir, input, abandoned, reservation);
 }
 
 const std::map<std::string_view, OwnCommand>& own_commands() {
   static const std::map<std::string_view, OwnCommand> table = {
       {"files_list", list_command},
       {"files_search", search_command},
-      {"files_watch_start", watch_start_command},
   };
   return table;
 }
 
 FileResult<Json> run_command(AppFilesState& state, std::string_view command, const Json& payload,
-                             const qova::rt::CancelToken& abandoned) {
+                             const qova::rt::CancelToken& abandoned, WatchReservation* reservation) {
+  if (command == "files_watch_start") return watch_start_command(state, payload, abandoned, reservation);
   if (auto own = own_commands().find(command); own != own_commands().end())
     return own->second(state, payload, abandoned);
   auto grants = state.read_grants();
@@ -146,14 +146,19 @@ Json failure(const FileError& error) {
 }
 
 Json execute(AppFilesState& state, std::string_view command, const Json& payload,
-             const qova::rt::CancelToken& abandoned) {
+             const qova::rt::CancelToken& abandoned, WatchReservation* reservation) {
   if (command == "files_watch_cancel") {
     auto r = watch_cancel_command(state, payload);
     return r ? success(std::move(*r)) : failure(r.error());
   }
+  // A watch cancelled before it was armed answers so without a permit.
+  auto cancelled = [&] { return reservation && reservation->cancelled(); };
+  if (cancelled()) return failure(file_error(code::kWatchCancelled, msg::kWatchCancelled));
   auto permit = state.command_permits().try_acquire();
-  if (!permit) return failure(file_error(code::kTooManyCommands, msg::kTooManyCommands));
-  auto r = run_command(state, command, payload, abandoned);
+  if (!permit)
+    return failure(cancelled() ? file_error(code::kWatchCancelled, msg::kWatchCancelled)
+                               : file_error(code::kTooManyCommands, msg::kTooManyCommands));
+  auto r = run_command(state, command, payload, abandoned, reservation);
   return r ? success(std::move(*r)) : failure(r.error());
 }
 

@@ -29,8 +29,11 @@ Json failure(const FileError& error);
 // Runs one file command and gives its envelope. `abandoned` stands for the
 // command's task being dropped: cancelling it stops a running listing or
 // search at its next check.
+// `reservation` is the note taken of a "files_watch_start" when it was
+// received (AppFilesState::reserve_watch), if any.
 Json execute(AppFilesState& state, std::string_view command, const Json& payload,
-             const qova::rt::CancelToken& abandoned = qova::rt::CancelToken::never());
+             const qova::rt::CancelToken& abandoned = qova::rt::CancelToken::never(),
+             WatchReservation* reservation = nullptr);
 
 // Runs `operation` on the blocking pool with an owned read guard of the
 // grant store (released on that thread as soon as the operation returns)

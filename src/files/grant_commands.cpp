@@ -6,6 +6,7 @@
 
 #include "platform/base/time.h"
 #include "platform/base/uuid.h"
+#include "src/files/listing.h"
 
 namespace qova_desktop_app_lib::files {
 namespace {
@@ -81,6 +82,7 @@ qova::base::Result<bool> grant_revoke(AppFilesState& state, std::string_view gra
     if (!known) return false;
   }
   state.cancel_all_watches();
+  forget_list_passes();
   auto grants = state.write_grants();
   GrantStore copy = *grants;
   std::erase_if(copy.grants, [&](const FileGrant& g) { return g.id == grant_id; });

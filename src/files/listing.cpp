@@ -2,11 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <list>
 #include <memory>
+#include <mutex>
 
 #include "platform/base/base64.h"
 #include "platform/base/utf8.h"
@@ -52,6 +57,217 @@ int compare_key(std::string_view folded, std::string_view raw, const DirectoryKe
   return raw.compare(key.raw);
 }
 
+struct HeldEntry {
+  DirectoryKey key;
+  unsigned char type;
+  bool operator<(const HeldEntry& o) const { return key < o.key; }
+};
+
+std::atomic<std::size_t> g_passes{0};
+
+// One pass over the directory behind `dirfd`: visit(name, folded name,
+// d_type) for every entry but "." and "..", until it returns false. The
+// token is checked before each entry and at the end.
+template <class Visit>
+FileResult<void> read_entries(int dirfd, const qova::rt::CancelToken* token, Visit visit) {
+  std::expected<UniqueFd, int> reading = std::unexpected(EBADF);
+  int flags = ::fcntl(dirfd, F_GETFL);
+  if (flags >= 0 && !(flags & O_PATH)) {
+    // Already readable: a duplicate shares its offset, so start it over.
+    UniqueFd dup(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
+    if (dup && ::lseek(dup.get(), 0, SEEK_SET) == 0) reading = std::move(dup);
+  } else {
+    reading = reopen(dirfd, O_RDONLY | O_DIRECTORY);
+  }
+  if (!reading) return std::unexpected(io_error(msg::kCouldNotReadDirectory));
+  struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDir> stream(::fdopendir(reading->get()));
+  if (!stream) return std::unexpected(io_error(msg::kCouldNotReadDirectory));
+  reading->release();  // the stream owns it now
+  g_passes.fetch_add(1);
+
+  std::string folded;  // reused for every entry
+  for (;;) {
+    if (token && token->cancelled()) return fail(code::kFileCommandCancelled, msg::kCommandCancelled);
+    errno = 0;
+    const dirent* e = ::readdir(stream.get());
+    if (!e) {
+      // A read error would end the pass early and pass off a partial
+      // directory as complete, so it fails the page instead.
+      if (errno != 0) return std::unexpected(io_error(msg::kCouldNotReadDirectory));
+      break;
+    }
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    fold_name(name, folded);
+    if (!visit(name, folded, e->d_type)) break;
+  }
+  if (token && token->cancelled()) return fail(code::kFileCommandCancelled, msg::kCommandCancelled);
+  return {};
+}
+
+// ---- passes kept for the following pages
+
+// What identifies one state of a directory: a change of its entries moves
+// its modification and change times (and often its size).
+struct DirStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+  off_t size = 0;
+  bool operator==(const DirStamp&) const = default;
+};
+
+std::optional<DirStamp> stamp_of(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return DirStamp{st.st_dev,         st.st_ino,          st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                  st.st_ctim.tv_sec, st.st_ctim.tv_nsec, st.st_size};
+}
+
+// A change in the same clock tick as the stamp could leave the times as they
+// were: a directory changed within the last two seconds is not kept.
+constexpr std::int64_t kSettledSeconds = 2;
+bool settled(const DirStamp& s) {
+  timespec now{};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+  return s.ctime_s + kSettledSeconds < now.tv_sec && s.mtime_s + kSettledSeconds < now.tv_sec;
+}
+
+// Every entry of one directory in order, as one pass found it.
+struct FullPass {
+  std::string dir;
+  DirStamp stamp;
+  std::vector<HeldEntry> items;  // ascending
+  std::size_t bytes = 0;
+};
+
+std::size_t entry_bytes(std::string_view name, const std::string& folded) {
+  return sizeof(HeldEntry) + name.size() + folded.size();
+}
+
+// The kept passes, most recently used first: at most kMaxKeptPasses of them
+// and kMaxKeptPassBytes of names in all.
+constexpr std::size_t kMaxKeptPasses = 8;
+constexpr std::size_t kMaxKeptPassBytes = 64u << 20;
+
+class PassCache {
+ public:
+  std::shared_ptr<const FullPass> find(const std::string& dir, const DirStamp& stamp) {
+    std::lock_guard g(mutex_);
+    for (auto it = passes_.begin(); it != passes_.end(); ++it) {
+      if ((*it)->dir != dir) continue;
+      if ((*it)->stamp != stamp) {
+        bytes_ -= (*it)->bytes;
+        passes_.erase(it);
+        return nullptr;
+      }
+      passes_.splice(passes_.begin(), passes_, it);
+      return passes_.front();
+    }
+    return nullptr;
+  }
+
+  void keep(std::shared_ptr<const FullPass> pass) {
+    std::lock_guard g(mutex_);
+    std::erase_if(passes_, [&](const auto& p) {
+      if (p->dir != pass->dir) return false;
+      bytes_ -= p->bytes;
+      return true;
+    });
+    bytes_ += pass->bytes;
+    passes_.push_front(std::move(pass));
+    while (passes_.size() > kMaxKeptPasses || bytes_ > kMaxKeptPassBytes) {
+      bytes_ -= passes_.back()->bytes;
+      passes_.pop_back();
+    }
+  }
+
+  void clear() {
+    std::lock_guard g(mutex_);
+    passes_.clear();
+    bytes_ = 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::list<std::shared_ptr<const FullPass>> passes_;
+  std::size_t bytes_ = 0;
+};
+
+PassCache& pass_cache() {
+  static PassCache cache;
+  return cache;
+}
+
+DirectoryPage page_of(const FullPass& pass, const Path& dir, const std::optional<DirectoryKey>& after,
+                      std::size_t limit) {
+  if (limit == 0) limit = 1;
+  auto it = pass.items.begin();
+  if (after)
+    it = std::upper_bound(pass.items.begin(), pass.items.end(), *after,
+                          [](const DirectoryKey& k, const HeldEntry& e) { return k < e.key; });
+  DirectoryPage page;
+  const auto left = static_cast<std::size_t>(pass.items.end() - it);
+  page.has_more = left > limit;
+  const auto take = std::min(left, limit);
+  page.items.reserve(take);
+  for (auto end = it + static_cast<std::ptrdiff_t>(take); it != end; ++it)
+    page.items.push_back(PageItem{it->key, join(dir, it->key.raw), it->type});
+  return page;
+}
+
+// The pages of one listing call. The first page of a directory costs one
+// bounded pass; a following page (a cursor) makes one full pass and keeps it
+// while the directory stays as it was, so that paging to the end costs about
+// one pass instead of one per page.
+class Pager {
+ public:
+  Pager(int dirfd, const Path& dir, const qova::rt::CancelToken& token)
+      : dirfd_(dirfd), dir_(dir), token_(token), stamp_(stamp_of(dirfd)) {}
+
+  FileResult<DirectoryPage> page(const std::optional<DirectoryKey>& after, std::size_t limit) {
+    if (stamp_) {
+      if (auto kept = pass_cache().find(path_text(dir_), *stamp_)) return page_of(*kept, dir_, after, limit);
+    }
+    if (!after || !stamp_) return directory_page_at(dirfd_, dir_, after, limit, &token_);
+    auto pass = QOVA_TRY(full_pass());
+    if (!pass) return directory_page_at(dirfd_, dir_, after, limit, &token_);
+    return page_of(*pass, dir_, after, limit);
+  }
+
+ private:
+  // Every entry, in order; none when the names pass the cache's bound.
+  FileResult<std::shared_ptr<const FullPass>> full_pass() {
+    auto pass = std::make_shared<FullPass>();
+    pass->dir = path_text(dir_);
+    pass->stamp = *stamp_;
+    bool too_big = false;
+    QOVA_TRY(read_entries(dirfd_, &token_, [&](std::string_view name, const std::string& folded, unsigned char type) {
+      pass->bytes += entry_bytes(name, folded);
+      if (pass->bytes > kMaxKeptPassBytes) {
+        too_big = true;
+        return false;
+      }
+      pass->items.push_back(HeldEntry{DirectoryKey{folded, std::string(name)}, type});
+      return true;
+    }));
+    if (too_big) return std::shared_ptr<const FullPass>();
+    std::sort(pass->items.begin(), pass->items.end());
+    // Kept only when nothing moved during the pass and the directory has
+    // been still long enough for its times to tell a change.
+    if (stamp_of(dirfd_) == stamp_ && settled(*stamp_)) pass_cache().keep(pass);
+    return std::shared_ptr<const FullPass>(std::move(pass));
+  }
+
+  int dirfd_;
+  const Path& dir_;
+  const qova::rt::CancelToken& token_;
+  std::optional<DirStamp> stamp_;
+};
+
 // The start key of a listing from its cursor; `end` set when a version 1
 // offset lies at or beyond the end of the directory.
 struct Start {
@@ -59,8 +275,7 @@ struct Start {
   bool end = false;
 };
 
-FileResult<Start> resolve_cursor(int dirfd, const Path& dir, const std::optional<std::string>& cursor,
-                                 const qova::rt::CancelToken& token) {
+FileResult<Start> resolve_cursor(Pager& pager, const Path& dir, const std::optional<std::string>& cursor) {
   if (!cursor) return Start{};
   // Kept in its Result: optimising, GCC 12 takes a string moved out of
   // QOVA_TRY here for one that may be uninitialised (-Wmaybe-uninitialized).
@@ -88,7 +303,7 @@ FileResult<Start> resolve_cursor(int dirfd, const Path& dir, const std::optional
   std::uint64_t remaining = offset;
   while (remaining > 0) {
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kMaxListLimit));
-    auto page = QOVA_TRY(directory_page_at(dirfd, dir, start.key, n, &token));
+    auto page = QOVA_TRY(pager.page(start.key, n));
     if (!page.has_more) return Start{std::nullopt, true};
     start.key = page.items.back().key;
     remaining -= page.items.size();
@@ -123,61 +338,25 @@ FileResult<DirectoryPage> directory_page(const Path& dir, const std::optional<Di
 FileResult<DirectoryPage> directory_page_at(int dirfd, const Path& dir, const std::optional<DirectoryKey>& after,
                                             std::size_t limit, const qova::rt::CancelToken* token) {
   if (limit == 0) limit = 1;
-  std::expected<UniqueFd, int> reading = std::unexpected(EBADF);
-  int flags = ::fcntl(dirfd, F_GETFL);
-  if (flags >= 0 && !(flags & O_PATH)) {
-    // Already readable: a duplicate shares its offset, so start it over.
-    UniqueFd dup(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
-    if (dup && ::lseek(dup.get(), 0, SEEK_SET) == 0) reading = std::move(dup);
-  } else {
-    reading = reopen(dirfd, O_RDONLY | O_DIRECTORY);
-  }
-  if (!reading) return std::unexpected(io_error(msg::kCouldNotReadDirectory));
-  struct CloseDir {
-    void operator()(DIR* d) const { ::closedir(d); }
-  };
-  std::unique_ptr<DIR, CloseDir> stream(::fdopendir(reading->get()));
-  if (!stream) return std::unexpected(io_error(msg::kCouldNotReadDirectory));
-  reading->release();  // the stream owns it now
-
   // A max-heap of at most `limit` keys: the greatest is dropped first.
-  struct Held {
-    DirectoryKey key;
-    unsigned char type;
-    bool operator<(const Held& o) const { return key < o.key; }
-  };
-  std::vector<Held> heap;
+  std::vector<HeldEntry> heap;
   heap.reserve(limit + 1);
   bool has_more = false;
-  std::string folded;  // reused for every entry
-  for (;;) {
-    if (token && token->cancelled()) return fail(code::kFileCommandCancelled, msg::kCommandCancelled);
-    errno = 0;
-    const dirent* e = ::readdir(stream.get());
-    if (!e) {
-      // A read error would end the pass early and pass off a partial
-      // directory as complete, so it fails the page instead.
-      if (errno != 0) return std::unexpected(io_error(msg::kCouldNotReadDirectory));
-      break;
-    }
-    std::string_view name(e->d_name);
-    if (name == "." || name == "..") continue;
-    fold_name(name, folded);
-    if (after && compare_key(folded, name, *after) <= 0) continue;
+  QOVA_TRY(read_entries(dirfd, token, [&](std::string_view name, const std::string& folded, unsigned char type) {
+    if (after && compare_key(folded, name, *after) <= 0) return true;
     if (heap.size() == limit) {
       has_more = true;
-      if (compare_key(folded, name, heap.front().key) >= 0) continue;
+      if (compare_key(folded, name, heap.front().key) >= 0) return true;
       std::pop_heap(heap.begin(), heap.end());
       heap.back().key.folded.assign(folded);
       heap.back().key.raw.assign(name);
-      heap.back().type = e->d_type;
+      heap.back().type = type;
     } else {
-      heap.push_back(Held{DirectoryKey{folded, std::string(name)}, e->d_type});
+      heap.push_back(HeldEntry{DirectoryKey{folded, std::string(name)}, type});
     }
     std::push_heap(heap.begin(), heap.end());
-  }
-  if (token && token->cancelled()) return fail(code::kFileCommandCancelled, msg::kCommandCancelled);
-
+    return true;
+  }));
   std::sort_heap(heap.begin(), heap.end());
   DirectoryPage page;
   page.has_more = has_more;
@@ -188,6 +367,10 @@ FileResult<DirectoryPage> directory_page_at(int dirfd, const Path& dir, const st
   }
   return page;
 }
+
+std::size_t list_passes_made() { return g_passes.load(); }
+
+void forget_list_passes() { pass_cache().clear(); }
 
 Json metadata_json(const Path& path, const EntryMetadata& m) {
   Json out = Json::object();
@@ -258,10 +441,11 @@ FileResult<Json> list_canonical(const Path& dir, const ListInput& input, const q
   if (!self) return fail(code::kNotFound, msg::kDirectoryUnavailable);
   if (!S_ISDIR(self->mode)) return fail(code::kNotADirectory, msg::kNotADirectory);
 
-  auto start = QOVA_TRY(resolve_cursor(dirfd->get(), dir, input.cursor, token));
+  Pager pager(dirfd->get(), dir, token);
+  auto start = QOVA_TRY(resolve_cursor(pager, dir, input.cursor));
   if (start.end) return listing_result(Json::array(), nullptr, dir);
 
-  auto page = QOVA_TRY(directory_page_at(dirfd->get(), dir, start.key, static_cast<std::size_t>(input.limit), &token));
+  auto page = QOVA_TRY(pager.page(start.key, static_cast<std::size_t>(input.limit)));
 
   Json entries = Json::array();
   for (const auto& item : page.items) {

@@ -3,9 +3,14 @@
 //
 // Entries are ordered by DirectoryKey: the name decoded lossily as UTF-8
 // and lower-cased with the full Unicode mapping, compared byte by byte,
-// then the raw name bytes ("name-folded-raw-v2"). A page costs one pass
-// over the directory and memory for limit + 1 keys (a bounded max-heap);
-// nothing else is collected or sorted.
+// then the raw name bytes ("name-folded-raw-v2"). The first page costs one
+// pass over the directory and memory for limit + 1 keys (a bounded
+// max-heap). A following page (a cursor) makes one full, sorted pass and
+// keeps it while the directory's device, inode, modification and change
+// times (ns) and size stay as they were, so paging to the end costs about
+// one pass; a directory changed within the last two seconds, or changed
+// during the pass, is not kept. At most 8 passes and 64 MiB of names are
+// kept, the least recently used dropped first.
 #include <compare>
 #include <cstddef>
 #include <optional>
@@ -61,6 +66,13 @@ FileResult<DirectoryPage> directory_page(const Path& dir, const std::optional<Di
 // lookup); entry paths are joined to `dir`.
 FileResult<DirectoryPage> directory_page_at(int dirfd, const Path& dir, const std::optional<DirectoryKey>& after,
                                             std::size_t limit, const qova::rt::CancelToken* token);
+
+// Passes over directories made by listings in this process (diagnostics
+// and tests).
+std::size_t list_passes_made();
+// Drops the passes kept for following pages (a grant revoked, the main
+// webview gone).
+void forget_list_passes();
 
 // {"createdAt","modifiedAt","name","path","sizeBytes","type"}.
 Json metadata_json(const Path& path, const EntryMetadata& metadata);

@@ -76,6 +76,35 @@ FileResult<void> AppFilesState::register_watch(const std::string& watch_id, cons
   return {};
 }
 
+std::shared_ptr<WatchReservation> AppFilesState::reserve_watch(const std::string& watch_id) {
+  auto map = watches_.lock_or(std::string(msg::kWatchRegistryUnavailable));
+  if (!map || (*map)->contains(watch_id)) return nullptr;
+  qova::rt::CancelToken token;
+  (*map)->emplace(watch_id, token);
+  return std::make_shared<WatchReservation>(*this, watch_id, std::move(token));
+}
+
+FileResult<void> AppFilesState::arm_reserved_watch(const std::string& watch_id, const qova::rt::CancelToken& reserved,
+                                                   const qova::rt::CancelToken& token) {
+  auto map = watches_.lock_or(std::string(msg::kWatchRegistryUnavailable));
+  if (!map) return std::unexpected(io_error(msg::kWatchRegistryUnavailable));
+  auto it = (*map)->find(watch_id);
+  if (it == (*map)->end() || !(it->second == reserved) || reserved.cancelled())
+    return fail(code::kWatchCancelled, msg::kWatchCancelled);
+  it->second = token;
+  return {};
+}
+
+WatchReservation::~WatchReservation() {
+  if (!armed_) state_.unregister_watch(watch_id_, token_);
+}
+
+FileResult<void> WatchReservation::arm(const qova::rt::CancelToken& watch_token) {
+  QOVA_TRY(state_.arm_reserved_watch(watch_id_, token_, watch_token));
+  armed_ = true;
+  return {};
+}
+
 void AppFilesState::unregister_watch(const std::string& watch_id, const qova::rt::CancelToken& token) {
   auto map = watches_.lock_or(std::string(msg::kWatchRegistryUnavailable));
   if (!map) return;

@@ -59,6 +59,34 @@ class GrantsWrite {
   GrantStore* store_;
 };
 
+class AppFilesState;
+
+// A watch id taken note of when its start was received, before the watch is
+// armed: a cancel meanwhile cancels it. Released (its entry removed, unless
+// the watch took it over) when dropped.
+class WatchReservation {
+ public:
+  WatchReservation(AppFilesState& state, std::string watch_id, qova::rt::CancelToken token)
+      : state_(state), watch_id_(std::move(watch_id)), token_(std::move(token)) {}
+  WatchReservation(const WatchReservation&) = delete;
+  WatchReservation& operator=(const WatchReservation&) = delete;
+  ~WatchReservation();
+
+  const std::string& watch_id() const { return watch_id_; }
+  // A cancel came before the watch was armed.
+  bool cancelled() const { return !armed_ && token_.cancelled(); }
+  // The registered watch takes over the entry with its own token.
+  // WATCH_CANCELLED "The file watch was cancelled." when a cancel (of this
+  // id, or of every watch) came first.
+  FileResult<void> arm(const qova::rt::CancelToken& watch_token);
+
+ private:
+  AppFilesState& state_;
+  std::string watch_id_;
+  qova::rt::CancelToken token_;
+  bool armed_ = false;
+};
+
 class AppFilesState {
  public:
   // Reads and repairs "app-file-grants.v1.json" in `app_data_dir`, removes
@@ -92,6 +120,15 @@ class AppFilesState {
   // Adds a running watch. WATCH_EXISTS when the id runs already; FILE_IO_ERROR
   // "The watch registry is unavailable." when its lock is broken.
   FileResult<void> register_watch(const std::string& watch_id, const qova::rt::CancelToken& token);
+  // Takes note of a watch start as it is received; nothing (null) when the
+  // id is in the registry already (the start then meets WATCH_EXISTS) or the
+  // registry's lock is broken.
+  std::shared_ptr<WatchReservation> reserve_watch(const std::string& watch_id);
+  // Replaces the entry of `watch_id` that holds `reserved` with `token`;
+  // WATCH_CANCELLED when there is none (it was cancelled), FILE_IO_ERROR
+  // when the registry's lock is broken.
+  FileResult<void> arm_reserved_watch(const std::string& watch_id, const qova::rt::CancelToken& reserved,
+                                      const qova::rt::CancelToken& token);
   // Removes the entry of `watch_id` only when it still holds `token`.
   void unregister_watch(const std::string& watch_id, const qova::rt::CancelToken& token);
   // Removes and cancels one watch: {"cancelled":true,"watchId":id}, or

@@ -470,12 +470,13 @@ WatchSourceFactory inotify_watch_sources() {
 // ---------------------------------------------------------------- start
 
 FileResult<Json> watch_start(AppFilesState& state, const Path& canonical_dir, const WatchInput& input,
-                             const CancelToken& abandoned) {
-  return watch_start_with(state, canonical_dir, input, abandoned, inotify_watch_sources());
+                             const CancelToken& abandoned, WatchReservation* reservation) {
+  return watch_start_with(state, canonical_dir, input, abandoned, inotify_watch_sources(), reservation);
 }
 
 FileResult<Json> watch_start_with(AppFilesState& state, const Path& canonical_dir, const WatchInput& input,
-                                  const CancelToken& abandoned, const WatchSourceFactory& sources) {
+                                  const CancelToken& abandoned, const WatchSourceFactory& sources,
+                                  WatchReservation* reservation) {
   if (!qova::base::Uuid::parse(input.watch_id)) return fail(code::kInvalidWatchId, msg::kWatchIdInvalid);
   if (input.thread_id.empty() || input.thread_id.size() > kMaxThreadIdBytes || input.timeout_seconds == 0 ||
       input.timeout_seconds > kMaxWatchTimeoutSeconds)
@@ -494,7 +495,10 @@ FileResult<Json> watch_start_with(AppFilesState& state, const Path& canonical_di
   auto source = QOVA_TRY(sources(canonical_dir, input.recursive, overflow));
 
   CancelToken token = abandoned.child();
-  QOVA_TRY(state.register_watch(input.watch_id, token));
+  if (reservation && reservation->watch_id() == input.watch_id)
+    QOVA_TRY(reservation->arm(token));
+  else
+    QOVA_TRY(state.register_watch(input.watch_id, token));
   ActiveWatch active(state, input.watch_id, token);
   WatchRun run(state, canonical_dir, input, std::move(matcher), *source, queue, overflow, token);
   return run.run();

@@ -155,11 +155,15 @@ WatchSourceFactory inotify_watch_sources();
 
 // files_watch_start after authorization: the watch result or a FileError.
 // `abandoned` stands for the command's task being dropped (it ends the
-// watch with WATCH_CANCELLED).
+// watch with WATCH_CANCELLED). `reservation`, the note taken of the watch
+// when its call was received, is armed in place of a new registry entry: a
+// cancel that came first answers WATCH_CANCELLED.
 FileResult<Json> watch_start(AppFilesState& state, const Path& canonical_dir, const WatchInput& input,
-                             const qova::rt::CancelToken& abandoned = qova::rt::CancelToken::never());
+                             const qova::rt::CancelToken& abandoned = qova::rt::CancelToken::never(),
+                             WatchReservation* reservation = nullptr);
 FileResult<Json> watch_start_with(AppFilesState& state, const Path& canonical_dir, const WatchInput& input,
-                                  const qova::rt::CancelToken& abandoned, const WatchSourceFactory& sources);
+                                  const qova::rt::CancelToken& abandoned, const WatchSourceFactory& sources,
+                                  WatchReservation* reservation = nullptr);
 
 // One collected (kind, path) pair.
 struct WatchPair {

@@ -562,6 +562,38 @@ TEST(HttpBodies, SinkHeadCallbackAndLimits) {
   EXPECT_EQ(big.error().kind, Kind::TooLarge);
 }
 
+TEST(HttpBodies, TheClientsBodyLimitStopsALongReplyEarly) {
+  // 64 MiB sent chunked (no length to refuse up front); the peer counts
+  // what it produced.
+  std::atomic<std::uint64_t> produced{0};
+  auto peer = start_peer();
+  CannedResponse huge;
+  huge.stream_size = 64ull << 20;
+  huge.chunked = true;
+  huge.stream_fill = [&](std::uint64_t offset, std::span<char> buffer) {
+    std::memset(buffer.data(), 'x', buffer.size());
+    produced.store(offset + buffer.size());
+  };
+  peer->on("GET", "/huge", huge);
+  peer->on("GET", "/small", CannedResponse::pattern_stream(4000));
+  auto options = peer->client_options();
+  options.max_body_bytes = 1 << 20;
+  auto client = HttpClient::create(options).value();
+
+  auto refused = client.send(Request::get(peer->url("/huge")));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, Kind::TooLarge);
+  // The transfer ended near the limit, not at the end of the reply (what
+  // the socket buffers hold is the slack).
+  EXPECT_LT(produced.load(), 16ull << 20);
+
+  // A reply within the limit arrives whole; a request's own limit wins.
+  EXPECT_EQ(client.send(Request::get(peer->url("/small"))).value().body.size(), 4000u);
+  Request tight = Request::get(peer->url("/small"));
+  tight.max_body_bytes = 1000;
+  EXPECT_EQ(client.send(std::move(tight)).error().kind, Kind::TooLarge);
+}
+
 // ------------------------------------------------------------------ logging
 
 TEST(HttpLogging, SecretsNeverReachTheLog) {

@@ -31,12 +31,8 @@ std::optional<NativeSession> request_registration(const NativeSession& old, bool
     return std::nullopt;
   }
   auto ctx = context();
-  net::ClientOptions options;
-  options.connect_timeout = std::chrono::milliseconds(0);
+  auto options = peer_client_options();
   options.timeout = kRegisterTimeout;
-  options.ca_file = ctx.endpoints->ca_file;
-  options.host_map = ctx.endpoints->host_map;
-  options.use_endpoint_network = false;  // the context's endpoints carry them
   auto client = net::HttpClient::create(std::move(options));
   if (!client) return std::nullopt;
 

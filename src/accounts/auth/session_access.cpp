@@ -41,6 +41,48 @@ std::optional<NativeSession>& cache_slot() {
 
 std::atomic<std::uint64_t> g_login_epoch{0};
 
+// The outcome of the latest refresh request, handed to the callers that
+// queued for the session lock while it ran: a burst of callers behind a
+// failing token server makes one request, not one each. Written and read
+// under the session lock; a new cached session (sign-in, sign-out)
+// withdraws it.
+struct RefreshOutcome {
+  std::mutex mutex;
+  std::uint64_t number = 0;  // how many refresh requests have ended
+  std::optional<Result<NativeSession>> result;
+};
+RefreshOutcome& refresh_outcome() {
+  static RefreshOutcome outcome;
+  return outcome;
+}
+
+std::uint64_t refresh_outcomes_seen() {
+  auto& o = refresh_outcome();
+  std::lock_guard lock(o.mutex);
+  return o.number;
+}
+
+void record_refresh_outcome(const Result<NativeSession>& result) {
+  auto& o = refresh_outcome();
+  std::lock_guard lock(o.mutex);
+  ++o.number;
+  o.result = result;
+}
+
+void withdraw_refresh_outcome() {
+  auto& o = refresh_outcome();
+  std::lock_guard lock(o.mutex);
+  o.result.reset();
+}
+
+// The outcome of a refresh that ended after `seen`, if one is still standing.
+std::optional<Result<NativeSession>> refresh_outcome_since(std::uint64_t seen) {
+  auto& o = refresh_outcome();
+  std::lock_guard lock(o.mutex);
+  if (o.number == seen) return std::nullopt;
+  return o.result;
+}
+
 bool fresh(const NativeSession& s, std::int64_t now) {
   return !s.id_token.empty() && now + kRefreshMarginSeconds < s.expires_at;
 }
@@ -63,6 +105,7 @@ Result<SessionLockGuard> lock_session(const rt::CancelToken& cancel) {
 }
 
 void cache_session(std::optional<NativeSession> session) {
+  withdraw_refresh_outcome();
   std::lock_guard lock(cache_mutex());
   cache_slot() = std::move(session);
 }
@@ -76,20 +119,50 @@ std::uint64_t login_epoch() { return g_login_epoch.load(); }
 
 std::int64_t now_epoch_seconds() { return context().clock(); }
 
-Result<net::HttpClient> http_client() {
+net::ClientOptions peer_client_options() {
   auto ctx = context();
   net::ClientOptions options;
-  options.connect_timeout = std::chrono::seconds(10);
-  options.timeout = std::chrono::seconds(20);
+  options.connect_timeout = std::chrono::milliseconds(0);
   options.ca_file = ctx.endpoints->ca_file;
   options.host_map = ctx.endpoints->host_map;
   options.use_endpoint_network = false;  // the context's endpoints carry them
+  options.max_body_bytes = kMaxReplyBytes;
+  return options;
+}
+
+Result<net::HttpClient> http_client() {
+  auto options = peer_client_options();
+  options.connect_timeout = std::chrono::seconds(10);
+  options.timeout = std::chrono::seconds(20);
   auto client = net::HttpClient::create(std::move(options));
   if (!client)
     return std::unexpected(
         session_other(fmt::format("Couldn't set up a secure connection: {}", client.error().message)));
   return client;
 }
+
+namespace {
+
+// What a refresh request that was not cancelled comes to: the stored new
+// session, the unexpired cached one while Firebase cannot be reached, or the
+// failure.
+Result<NativeSession> finish_refresh(const std::shared_ptr<qova::os::Keychain>& keychain,
+                                     Result<NativeSession> refreshed, const std::optional<NativeSession>& cached) {
+  if (!refreshed) {
+    if (session_error_kind(refreshed.error()) == SessionErrorKind::Offline && cached && !cached->id_token.empty() &&
+        now_epoch_seconds() < cached->expires_at)
+      return *cached;
+    return std::unexpected(refreshed.error());
+  }
+  // A refresh that did succeed is stored: Firebase may have rotated the
+  // refresh token, and the old one may no longer work.
+  auto saved = QOVA_TRY(keychain_task([keychain, s = *refreshed] { return save_native_session(*keychain, s); }));
+  if (!saved) return std::unexpected(session_other(saved.error().message));
+  cache_session(*refreshed);
+  return refreshed;
+}
+
+}  // namespace
 
 Result<NativeSession> current_session_locked(const SessionLockGuard& /*held*/, const rt::CancelToken& cancel) {
   auto ctx = context();
@@ -121,23 +194,19 @@ Result<NativeSession> current_session_locked(const SessionLockGuard& /*held*/, c
   // fallback while Firebase cannot be reached.
   auto client = QOVA_TRY(http_client());
   auto refreshed = refresh_native_session_at(client, session, ctx.endpoints->firebase_secure_token_url, cancel);
-  if (!refreshed) {
-    // A refresh that did succeed is still stored below: Firebase may have
-    // rotated the refresh token, and the old one may no longer work.
-    if (cancel.cancelled()) return std::unexpected(cancelled_session_wait());
-    if (session_error_kind(refreshed.error()) == SessionErrorKind::Offline && cached && !cached->id_token.empty() &&
-        now_epoch_seconds() < cached->expires_at)
-      return *cached;
-    return std::unexpected(refreshed.error());
-  }
-  auto saved = QOVA_TRY(keychain_task([keychain, s = *refreshed] { return save_native_session(*keychain, s); }));
-  if (!saved) return std::unexpected(session_other(saved.error().message));
-  cache_session(*refreshed);
-  return std::move(*refreshed);
+  // A refresh cut short by this caller's own cancel says nothing about the
+  // server: the callers behind it try for themselves.
+  if (!refreshed && cancel.cancelled()) return std::unexpected(cancelled_session_wait());
+  auto outcome = finish_refresh(keychain, std::move(refreshed), cached);
+  record_refresh_outcome(outcome);
+  return outcome;
 }
 
 Result<NativeSession> current_session(const rt::CancelToken& cancel) {
+  const auto seen = refresh_outcomes_seen();
   auto held = QOVA_TRY(lock_session(cancel));
+  // A refresh ended while this caller waited: its outcome is this caller's.
+  if (auto shared = refresh_outcome_since(seen)) return std::move(*shared);
   return current_session_locked(held, cancel);
 }
 
@@ -208,11 +277,9 @@ Result<void> persist_session(const NativeSession& session, std::string_view auth
 
 void revoke_legacy_api_key_everywhere(std::string_view legacy_key) {
   auto ctx = context();
-  net::ClientOptions options;
+  auto options = peer_client_options();
+  options.connect_timeout = net::ClientOptions{}.connect_timeout;
   options.timeout = std::chrono::seconds(5);
-  options.ca_file = ctx.endpoints->ca_file;
-  options.host_map = ctx.endpoints->host_map;
-  options.use_endpoint_network = false;
   auto client = net::HttpClient::create(std::move(options));
   if (!client) return;
   const std::string* hosts[] = {&ctx.endpoints->auth_base, &ctx.endpoints->dev_auth_base};

@@ -17,6 +17,11 @@
 // keychain tasks and network requests (a refresh up to its 20 s time-out).
 // The cache mutex is taken only for a copy in or out, always inside the
 // session lock: the order is session lock, then cache mutex.
+//
+// Callers that queued for the session lock while a refresh request ran take
+// its outcome (the new session, the cached fallback or the failure) instead
+// of sending their own; a call that starts after the outcome refreshes
+// again.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -122,6 +127,15 @@ void revoke_legacy_api_key_everywhere(std::string_view legacy_key);
 
 // The module clock: whole Unix seconds.
 std::int64_t now_epoch_seconds();
+
+// The most any reply of the sign-in, token and auth hosts may hold; far
+// above any real one. A longer reply is cut off at this size and fails as
+// a request that got no answer.
+inline constexpr std::size_t kMaxReplyBytes = 1 << 20;
+
+// Options for a client of those hosts: the context's network settings and
+// the reply limit, no time-outs.
+qova::net::ClientOptions peer_client_options();
 
 // The client of a refresh and of the sign-in requests: connect time-out
 // 10 s, whole request 20 s, with the endpoints' network settings.

@@ -141,12 +141,8 @@ void revoke_with_retry(Revocation revocation, const rt::CancelToken& cancel) {
 
   auto refresh_client = http_client();
   if (!refresh_client) return;
-  net::ClientOptions options;
-  options.connect_timeout = std::chrono::milliseconds(0);
+  auto options = peer_client_options();
   options.timeout = kRevokeRequestTimeout;
-  options.ca_file = ctx.endpoints->ca_file;
-  options.host_map = ctx.endpoints->host_map;
-  options.use_endpoint_network = false;  // the context's endpoints carry them
   auto client = net::HttpClient::create(std::move(options));
   if (!client) return;
 

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
 #include "platform/base/base64.h"
 #include "platform/base/sha256.h"
 #include "src/files/cursor.h"
@@ -31,11 +36,11 @@ struct Listing : Harness {
     extra["path"] = dir.native();
     return exec("files_list", extra);
   }
-  // Every name, page by page.
-  std::vector<std::string> all_names(const fs::path& dir, int limit) {
-    std::vector<std::string> names;
+  // Every name and every next cursor, page by page.
+  std::pair<std::vector<std::string>, std::vector<std::string>> paging(const fs::path& dir, int limit) {
+    std::vector<std::string> names, cursors;
     Json cursor = nullptr;
-    for (int guard = 0; guard < 1000; ++guard) {
+    for (int guard = 0; guard < 2000; ++guard) {
       Json e = list(dir, Json{{"limit", limit}, {"cursor", cursor}});
       if (e["success"] != true) {
         ADD_FAILURE() << e;
@@ -44,9 +49,11 @@ struct Listing : Harness {
       for (const auto& entry : e["data"]["entries"]) names.push_back(entry["name"]);
       cursor = e["data"]["nextCursor"];
       if (cursor.is_null()) break;
+      cursors.push_back(cursor);
     }
-    return names;
+    return {names, cursors};
   }
+  std::vector<std::string> all_names(const fs::path& dir, int limit) { return paging(dir, limit).first; }
 };
 
 std::vector<std::string> names_of(const Json& envelope) {
@@ -130,6 +137,65 @@ TEST(FilesList, KeyCursorsSurviveChangesBetweenPages) {
   fs::remove(h.g() / "d");
   Json second = h.list(h.g(), Json{{"limit", 5}, {"cursor", first["data"]["nextCursor"]}});
   EXPECT_EQ(names_of(second), (std::vector<std::string>{"c", "f"}));
+}
+
+TEST(FilesList, PagingAStillDirectoryReusesOnePassUntilItChanges) {
+  Listing h;
+  const fs::path big = h.g() / "big";
+  fs::create_directories(big);
+  std::vector<std::string> sorted;
+  for (int i = 0; i < 1000; ++i) {
+    const char* form = i % 3 == 0   ? "Report-{:04}.md"
+                       : i % 3 == 1 ? "note-{:04}.txt"
+                                    : "\xC3\x89"
+                                      "bauche-{:04}";
+    sorted.push_back(fmt::format(fmt::runtime(form), i));
+    touch(big / sorted.back());
+  }
+  std::sort(sorted.begin(), sorted.end(),
+            [](const std::string& a, const std::string& b) { return directory_key(a) < directory_key(b); });
+  auto paging = [&](int limit) { return h.paging(big, limit); };
+  // A directory changed moments ago is passed over afresh for every page.
+  auto passes = list_passes_made();
+  auto fresh = paging(10);
+  EXPECT_EQ(fresh.first, sorted);
+  EXPECT_GE(list_passes_made() - passes, 100u);
+
+  // Once it has been still for a while, one pass serves every following page,
+  // with the same names and cursors.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+  passes = list_passes_made();
+  EXPECT_EQ(paging(10), fresh);
+  EXPECT_LE(list_passes_made() - passes, 2u);
+  passes = list_passes_made();
+  EXPECT_EQ(paging(7).first, sorted);
+  EXPECT_EQ(list_passes_made() - passes, 0u);
+
+  // A change between pages makes a new pass: an entry after the cursor
+  // appears, one removed goes.
+  Json first = h.list(big, Json{{"limit", 10}});
+  Json second = h.list(big, Json{{"limit", 10}, {"cursor", first["data"]["nextCursor"]}});
+  EXPECT_EQ(names_of(second), std::vector<std::string>(sorted.begin() + 10, sorted.begin() + 20));
+  touch(big / "zzz-new");
+  fs::remove(big / sorted[25]);
+  Json third = h.list(big, Json{{"limit", 10}, {"cursor", second["data"]["nextCursor"]}});
+  std::vector<std::string> expected(sorted.begin() + 20, sorted.begin() + 31);
+  expected.erase(expected.begin() + 5);
+  EXPECT_EQ(names_of(third), expected);
+  std::vector<std::string> after_change = sorted;
+  after_change.erase(after_change.begin() + 25);
+  after_change.push_back("zzz-new");
+  std::sort(after_change.begin(), after_change.end(),
+            [](const std::string& a, const std::string& b) { return directory_key(a) < directory_key(b); });
+  EXPECT_EQ(paging(10).first, after_change);
+
+  // A revoked grant drops what was kept.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+  paging(10);
+  forget_list_passes();
+  passes = list_passes_made();
+  paging(100);
+  EXPECT_EQ(list_passes_made() - passes, 2u);
 }
 
 TEST(FilesList, CursorTextAndFingerprintsHaveTheirFixedForm) {

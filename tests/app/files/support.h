@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -118,6 +119,21 @@ class Harness {
   // app_files_execute's envelope.
   Json exec(const std::string& command, Json payload = Json::object()) {
     return value("app_files_execute", Json{{"command", command}, {"payload", std::move(payload)}});
+  }
+  // app_files_execute sent as the dispatcher sends it: the row's quick body
+  // on this thread (the main thread's part), then the body on another.
+  std::future<Json> send_exec(const std::string& command, Json payload = Json::object()) {
+    const commands::Command* row = table_.find("app_files_execute");
+    auto c = std::make_shared<commands::Call>(
+        "app_files_execute", Json{{"command", command}, {"payload", std::move(payload)}}, "main", &states_);
+    if (row->quick) {
+      EXPECT_FALSE(row->quick(*c)) << command << " answered on the main thread";
+    }
+    return std::async(std::launch::async, [row, c]() mutable -> Json {
+      auto a = row->body(*c);
+      c.reset();  // the call ends with its body, as the dispatcher's task does
+      return a ? std::get<Json>(a->value) : Json(a.error().message);
+    });
   }
 
  private:

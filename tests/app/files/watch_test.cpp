@@ -618,6 +618,55 @@ TEST(WatchCommands, SixteenWatchesFillThePermitsButCancelStillWorks) {
   EXPECT_EQ(h.state().running_watches(), 0u);
 }
 
+TEST(WatchCommands, ACancelSentRightAfterTheStartEndsTheWatch) {
+  GrantedWatch h;
+  constexpr int kWatches = 48;  // three times the command permits
+  std::vector<std::future<Json>> starts;
+  std::vector<Json> cancels;
+  for (int i = 0; i < kWatches; ++i) {
+    starts.push_back(h.send_exec("files_watch_start", h.watch_payload(watch_id(i), 30)));
+    cancels.push_back(h.exec("files_watch_cancel", Json{{"watchId", watch_id(i)}}));
+  }
+  for (int i = 0; i < kWatches; ++i) {
+    EXPECT_EQ(cancels[i].dump(), R"({"data":{"cancelled":true,"watchId":")" + watch_id(i) + R"("},"success":true})")
+        << i;
+    ASSERT_EQ(starts[i].wait_for(10s), std::future_status::ready) << i;
+    EXPECT_EQ(testing::envelope_error(starts[i].get()), "WATCH_CANCELLED: The file watch was cancelled.") << i;
+  }
+  EXPECT_EQ(h.state().running_watches(), 0u);
+  EXPECT_EQ(h.state().command_permits().available(), kCommandPermits);
+  EXPECT_EQ(h.exec("files_stat", Json{{"path", h.g().native()}})["success"], true);
+
+  // The id is free again: a new watch of it runs until cancelled, and a
+  // second cancel finds nothing.
+  auto again = h.send_exec("files_watch_start", h.watch_payload(watch_id(0), 30));
+  wait_registered(h.state(), 1);
+  EXPECT_EQ(h.exec("files_watch_cancel", Json{{"watchId", watch_id(0)}})["success"], true);
+  ASSERT_EQ(again.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(testing::envelope_error(again.get()), "WATCH_CANCELLED: The file watch was cancelled.");
+  EXPECT_EQ(testing::envelope_error(h.exec("files_watch_cancel", Json{{"watchId", watch_id(0)}})),
+            "WATCH_NOT_FOUND: The file watch is not active.");
+}
+
+TEST(WatchCommands, AStartThatFailsBeforeItIsArmedLeavesNoEntry) {
+  GrantedWatch h;
+  Json outside = h.watch_payload(watch_id(7));
+  outside["path"] = h.tmp().path().native();
+  auto refused = h.send_exec("files_watch_start", outside);
+  ASSERT_EQ(refused.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(refused.get()["success"], false);
+  EXPECT_EQ(h.state().running_watches(), 0u);
+  // A second start of one id while the first is known meets WATCH_EXISTS.
+  auto first = h.send_exec("files_watch_start", h.watch_payload(watch_id(8), 30));
+  auto second = h.send_exec("files_watch_start", h.watch_payload(watch_id(8), 30));
+  ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(testing::envelope_error(second.get()), "WATCH_EXISTS: That watch is already active.");
+  EXPECT_EQ(h.exec("files_watch_cancel", Json{{"watchId", watch_id(8)}})["success"], true);
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(testing::envelope_error(first.get()), "WATCH_CANCELLED: The file watch was cancelled.");
+  EXPECT_EQ(h.state().running_watches(), 0u);
+}
+
 TEST(WatchCommands, OnlyTheMainWebviewsCleanUpEndsWatches) {
   GrantedWatch h;
   auto w = h.start(watch_id(1));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "auth_fixture.h"
 #include "platform/base/base64.h"
 #include "platform/base/json.h"
@@ -238,6 +240,45 @@ TEST_F(FirebaseExchange, CustomTokenFailures) {
   endpoints_->firebase_custom_token_url = firebase_->custom_token_url();
   EXPECT_EQ(firebase_sign_in_with_custom_token(client(), "fb-web-key", "custom-1").error().message,
             "Couldn't reach Qova. Check your connection and try again.");
+}
+
+TEST_F(FirebaseExchange, RepliesOverTheLimitAreRefusedAsUnreachableAndNotReadToTheEnd) {
+  firebase_->add_custom_token("custom-1", "user-7");
+  firebase_->add_refresh_token("rt-1", "user-1");
+  // A 64 MiB ID token: the start of a well-formed reply, then more of the
+  // token than any real one holds. The peer counts what it produced.
+  std::atomic<std::uint64_t> produced{0};
+  const std::string head = R"({"idToken":")";
+  auto huge = [&](bool chunked) {
+    CannedResponse r;
+    r.content_type = "application/json";
+    r.stream_size = 64ull << 20;
+    r.chunked = chunked;
+    r.stream_fill = [&, head](std::uint64_t offset, std::span<char> buffer) {
+      for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = offset + i < head.size() ? head[offset + i] : 'a';
+      produced.store(offset + buffer.size());
+    };
+    return r;
+  };
+  constexpr const char* kUnreachable = "Couldn't reach Qova. Check your connection and try again.";
+  for (bool chunked : {true, false}) {
+    produced.store(0);
+    firebase_->answer_next(huge(chunked));
+    auto signed_in = firebase_sign_in_with_custom_token(client(), "fb-web-key", "custom-1");
+    ASSERT_FALSE(signed_in) << chunked;
+    EXPECT_EQ(signed_in.error().message, kUnreachable) << chunked;
+    EXPECT_LT(produced.load(), 16ull << 20) << chunked;
+
+    produced.store(0);
+    firebase_->answer_next(huge(chunked));
+    auto refreshed = refresh_native_session_at(client(), auth_test::AuthFixture::stored_session("user-1", "rt-1"),
+                                               firebase_->secure_token_url());
+    ASSERT_FALSE(refreshed) << chunked;
+    EXPECT_EQ(session_error_kind(refreshed.error()), SessionErrorKind::Offline) << chunked;
+    EXPECT_LT(produced.load(), 16ull << 20) << chunked;
+  }
+  // The next, ordinary reply is served as before.
+  EXPECT_TRUE(firebase_sign_in_with_custom_token(client(), "fb-web-key", "custom-1"));
 }
 
 TEST_F(FirebaseExchange, RefreshSendsExactlyTheTwoFormFields) {

@@ -217,6 +217,52 @@ TEST_F(SessionAccess, TwoConcurrentCallersCauseOneRefresh) {
   EXPECT_EQ(a, b);
 }
 
+TEST_F(SessionAccess, CallersQueuedBehindAFailedRefreshShareItsOutcome) {
+  struct Case {
+    const char* name;
+    CannedResponse answer;
+    const char* text;
+  };
+  // Each answer comes late, so that every caller is queued while it runs.
+  const Case cases[] = {
+      {"500", CannedResponse::delayed(std::chrono::milliseconds(200), CannedResponse::status_only(500)), kOfflineText},
+      {"malformed JSON",
+       CannedResponse::delayed(std::chrono::milliseconds(200), CannedResponse::json(200, "{\"id_token\": ")),
+       kExpiredText},
+      {"slow", CannedResponse::delayed(std::chrono::milliseconds(1500), CannedResponse::status_only(503)),
+       kOfflineText},
+  };
+  constexpr int kCallers = 100;
+  for (const auto& c : cases) {
+    store(stored_session());
+    cache_session(std::nullopt);
+    const auto before = firebase_->refresh_count();
+    firebase_->answer_next(c.answer);
+    std::vector<std::string> answers(kCallers);
+    std::vector<std::chrono::steady_clock::duration> waited(kCallers);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i)
+      callers.emplace_back([&, i] {
+        const auto start = std::chrono::steady_clock::now();
+        auto key = stored_api_key();
+        waited[i] = std::chrono::steady_clock::now() - start;
+        answers[i] = key ? "key" : key.error().message;
+      });
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(firebase_->refresh_count() - before, 1u) << c.name;
+    for (int i = 0; i < kCallers; ++i) {
+      EXPECT_EQ(answers[i], c.text) << c.name << " caller " << i;
+      // Within one request's time-out (20 s), however many callers waited.
+      EXPECT_LT(waited[i], std::chrono::seconds(20)) << c.name << " caller " << i;
+    }
+    // A call after the outcome tries again, and this time Firebase answers.
+    auto again = stored_api_key();
+    ASSERT_TRUE(again) << c.name << ": " << again.error().message;
+    EXPECT_EQ(*again, firebase_->last_id_token()) << c.name;
+    EXPECT_EQ(firebase_->refresh_count() - before, 2u) << c.name;
+  }
+}
+
 TEST_F(SessionAccess, KeyForAUserAndReleaseIdentity) {
   cached(kNow + 3600, "tok-1");
   EXPECT_EQ(stored_api_key_for_uid("user-1").value(), "tok-1");
