@@ -158,21 +158,26 @@ def many_reads(session, env, checks, mode):
     with open(path, "w") as f:
         f.write("0123456789abcdef" * (1 << 16))
     want = {"whole": READ_CALLS, "refused": None}
-    # The first round lets the app grow what it keeps for such rounds.
+    # The first rounds let the app and its allocator grow what they keep for
+    # such rounds (their arenas hold on to freed memory).
     checks.equal(f"{READ_CALLS} large answers at once all arrive whole ({mode})",
                  session.execute_async(READS, path, READ_CALLS, timeout=180), want)
     pid = session.app_pid
     fds = settled(lambda: open_fds(pid), lambda n: held_files(pid) <= SPARES)
+    checks.equal(f"another {READ_CALLS} large answers at once all arrive whole ({mode}, round 2)",
+                 session.execute_async(READS, path, READ_CALLS, timeout=180), want)
     rss = resident_mib(pid)
-    for i in range(2):
-        checks.equal(f"another {READ_CALLS} large answers at once all arrive whole ({mode}, round {i + 2})",
+    measured = 3
+    for i in range(measured):
+        checks.equal(f"another {READ_CALLS} large answers at once all arrive whole ({mode}, round {i + 3})",
                      session.execute_async(READS, path, READ_CALLS, timeout=180), want)
-    # Each round has 256 MiB of answers in flight: one kept would show.
     after = settled(lambda: open_fds(pid), lambda n: len(n) <= len(fds) + 4)
     new = [name for name in after if name not in fds]
     checks.check(f"the app's descriptors are as before the rounds ({mode})", len(after) <= len(fds) + 4, new)
+    # Each round has 256 MiB of answers in flight: keeping a third of them
+    # would add a round's worth over the measured rounds.
     grown = resident_mib(pid) - rss
-    checks.check(f"the app's memory is as before the rounds ({mode})", grown < 200, f"{grown} MiB more")
+    checks.check(f"the app's memory is as before the rounds ({mode})", grown < READ_CALLS, f"{grown} MiB more")
 
 
 def run(app, extension, checks):
