@@ -284,7 +284,7 @@ TEST_F(AtomicFile, FifoWithAWriterIsNotRead) {
   UniqueFd reader(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   UniqueFd writer(::open(p.c_str(), O_WRONLY | O_CLOEXEC));
   ASSERT_TRUE(reader && writer);
-  ASSERT_EQ(write_all(writer.get(), "pending"), 0);
+  ASSERT_TRUE(write_all(writer.get(), "pending", 7));
   auto read = read_file(p, 1 << 20);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message, "could not read " + p.string() + ": it is not a regular file");
