@@ -173,6 +173,11 @@ Result<void> StagedFile::commit(const std::string& name) {
   }
 
   e = fault(AtomicStep::Rename);
+  // What another process put at the temporary name while the file was
+  // written (a link, a FIFO, a device) must not be renamed into place.
+  if (e == 0 && !still_ours())
+    return failed(AtomicStep::Rename, ESTALE,
+                  fmt::format("Could not rename {} to {}: something else now has its name.", shown, name));
   if (e == 0 && ::renameat(folder_.get(), temp_.c_str(), folder_.get(), name.c_str()) != 0) e = errno;
   if (e != 0)
     return failed(AtomicStep::Rename, e, fmt::format("Could not rename {} to {}: {}.", shown, name, errno_text(e)));
@@ -196,10 +201,13 @@ void StagedFile::discard() {
   staged_ = false;
   // The name is removed only while it still is the file made here: what
   // another process put in its place is not ours.
+  if (still_ours()) ::unlinkat(folder_.get(), temp_.c_str(), 0);
+}
+
+bool StagedFile::still_ours() const {
   struct stat st {};
-  if (::fstatat(folder_.get(), temp_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-      st.st_dev == dev_ && st.st_ino == ino_)
-    ::unlinkat(folder_.get(), temp_.c_str(), 0);
+  return ::fstatat(folder_.get(), temp_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+         st.st_dev == dev_ && st.st_ino == ino_;
 }
 
 bool remove_tree_at(int dirfd, const std::string& name) {

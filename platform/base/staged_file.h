@@ -14,7 +14,9 @@
 //            the caller attaches brings the bytes to the disk behind the
 //            writes (the interface is here, the flusher lives above base).
 //   commit   the flusher drained, fsync, close, rename over the target in
-//            the same folder, fsync of the folder.
+//            the same folder, fsync of the folder. The rename is refused
+//            when the temporary name no longer is the file written (another
+//            process swapped it while the file was written).
 //   discard  the file closed and its name removed, but only while that name
 //            still is the file this object made. Dropping an uncommitted
 //            staged file discards it.
@@ -127,6 +129,8 @@ class StagedFile {
  private:
   StagedFile() = default;
   Result<void> failed(AtomicStep step, int error, std::string sentence);
+  // The temporary name still is the file made here.
+  bool still_ours() const;
   int fault(AtomicStep step) const { return options_.fault ? options_.fault(step) : 0; }
 
   StagedFileOptions options_;

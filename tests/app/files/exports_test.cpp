@@ -8,8 +8,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <deque>
 #include <functional>
@@ -453,6 +455,54 @@ TEST(Exports, FailuresLeaveNoTemporaryFile) {
   EXPECT_EQ(Exports::text(x.chunk(live, "0", "x")), "The file export registry is unavailable.");
   cancel_exports_for_owner(x.registry(), "main").wait();
   EXPECT_TRUE(temps_in(x.tmp.path()).empty());
+}
+
+// Another process swaps the export's temporary file while it is written:
+// the finish refuses at once, puts nothing in place and removes nothing of
+// theirs.
+TEST(Exports, WhatTakesTheTemporaryNameIsNeitherRenamedIntoPlaceNorRemoved) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& at, const fs::path& outside)> make;
+    fs::file_type type;
+  };
+  const Case cases[] = {
+      {"FIFO", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       fs::file_type::fifo},
+      {"link outside", [](const fs::path& at, const fs::path& out) { fs::create_symlink(out / "victim", at); },
+       fs::file_type::symlink},
+      {"device node",
+       [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mknod(at.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0); },
+       fs::file_type::character},
+      {"regular file", [](const fs::path& at, const fs::path&) { testing::write_text(at, "theirs"); },
+       fs::file_type::regular},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t, outside;
+    testing::write_text(outside / "victim", "outside");
+    const fs::path dest = t / "out.bin";
+    testing::write_text(dest, "old");
+    auto s = ExportSession::open(dest);
+    ASSERT_TRUE(s) << s.error().message;
+    const std::vector<std::uint8_t> bytes(kMaxExportChunkBytes, 7);
+    ASSERT_TRUE(s->append(0, std::span<const std::uint8_t>(bytes)));
+    const fs::path temp = s->temp_path();
+    fs::remove(temp);
+    c.make(temp, outside.path());
+    if (::testing::Test::HasFatalFailure()) return;
+
+    const auto began = std::chrono::steady_clock::now();
+    auto done = s->finish();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message, export_msg::kCommitFailed);
+    s->discard();
+    EXPECT_EQ(fs::symlink_status(dest).type(), fs::file_type::regular);
+    EXPECT_EQ(testing::read_text(dest), "old");
+    EXPECT_EQ(fs::symlink_status(temp).type(), c.type);
+    EXPECT_EQ(testing::read_text(outside / "victim"), "outside");
+  }
 }
 
 TEST(Exports, TemporaryFilesLeftByACrashGoAtTheNextStart) {
