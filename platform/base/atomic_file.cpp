@@ -55,7 +55,6 @@ Result<void> replace(const std::filesystem::path* folder, int dirfd, const std::
   const bool sync_folder = options.fsync_directory;
   auto made = folder ? StagedFile::create(*folder, std::move(o)) : StagedFile::create_at(dirfd, std::move(o));
   if (!made) {
-    if (created.error == 0) return std::unexpected(made.error());  // the folder could not be opened
     note(created);
     return fail(
         fmt::format("could not replace {}: creating the temporary file failed ({})", shown, errno_text(created.error)));

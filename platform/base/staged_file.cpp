@@ -35,8 +35,11 @@ bool is_plain_file_name(std::string_view name) {
 Result<StagedFile> StagedFile::create(const std::filesystem::path& folder, StagedFileOptions options) {
   const std::filesystem::path dir = folder.empty() ? std::filesystem::path(".") : folder;
   UniqueFd folder_fd(open_folder_at(AT_FDCWD, dir.c_str(), 0));
-  if (!folder_fd)
-    return fail(fmt::format("Could not open the folder {} to write in it: {}.", dir.string(), errno_text(errno)));
+  if (!folder_fd) {
+    const int e = errno;
+    if (options.failure) *options.failure = AtomicFailure{AtomicStep::Open, e};
+    return fail(fmt::format("Could not open the folder {} to write in it: {}.", dir.string(), errno_text(e)));
+  }
   auto staged = QOVA_TRY(create_at(folder_fd.get(), std::move(options)));
   staged.temp_path_ = dir / staged.temp_;
   return staged;

@@ -194,9 +194,14 @@ TEST_F(AtomicFile, ANonExclusiveTempOfItsOwnNameIsTruncatedAndReused) {
 }
 
 TEST_F(AtomicFile, MissingFolder) {
-  auto r = write_file_atomic(dir_ / "no" / "such" / "store.json", "x");
+  AtomicFailure failure{AtomicStep::Rename, 0};
+  AtomicWriteOptions o;
+  o.failure = &failure;
+  auto r = write_file_atomic(dir_ / "no" / "such" / "store.json", "x", o);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("No such file or directory"), std::string::npos);
+  EXPECT_EQ(failure.step, AtomicStep::Open);
+  EXPECT_EQ(failure.error, ENOENT);
 }
 
 TEST_F(AtomicFile, WriteInPlaceAndCappedRead) {

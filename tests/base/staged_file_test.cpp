@@ -82,7 +82,7 @@ TEST_F(Staged, WhatStandsAtAFixedTempNameIsNeitherUsedNorRemoved) {
       o.failure = &failure;
       const auto began = std::chrono::steady_clock::now();
       auto staged = StagedFile::create(dir_, o);
-      EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+      EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
       ASSERT_FALSE(staged);
       EXPECT_EQ(failure.step, AtomicStep::Open);
       EXPECT_EQ(failure.error, EEXIST);

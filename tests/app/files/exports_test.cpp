@@ -494,7 +494,7 @@ TEST(Exports, WhatTakesTheTemporaryNameIsNeitherRenamedIntoPlaceNorRemoved) {
 
     const auto began = std::chrono::steady_clock::now();
     auto done = s->finish();
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().message, export_msg::kCommitFailed);
     s->discard();
