@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,13 +15,14 @@
 
 #include "platform/base/atomic_file.h"
 #include "platform/base/uuid.h"
+#include "support/intruders.h"
 
 namespace fs = std::filesystem;
 
 namespace qova::base {
 namespace {
 
-class Staged : public testing::Test {
+class Staged : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::temp_directory_path() / ("qova-staged-" + Uuid::v4().to_string());
@@ -45,26 +45,13 @@ class Staged : public testing::Test {
 };
 
 // What may stand at a fixed temporary name, as another process could put it
-// there.
-struct Intruder {
-  const char* what;
-  std::function<void(const fs::path& at, const fs::path& outside)> make;
-  fs::file_type type;
-};
-
-const std::vector<Intruder>& intruders() {
-  static const std::vector<Intruder> all = {
-      {"FIFO", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
-       fs::file_type::fifo},
-      {"link to a file outside",
-       [](const fs::path& at, const fs::path& out) { fs::create_symlink(out / "victim", at); }, fs::file_type::symlink},
-      {"dangling link outside", [](const fs::path& at, const fs::path& out) { fs::create_symlink(out / "new", at); },
-       fs::file_type::symlink},
-      {"device node",
-       [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mknod(at.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0); },
-       fs::file_type::character},
-      {"folder", [](const fs::path& at, const fs::path&) { fs::create_directory(at); }, fs::file_type::directory},
-  };
+// there, and a folder.
+std::vector<qova::testing::Intruder> intruders() {
+  auto all = qova::testing::intruders();
+  all.push_back(
+      {"folder", fs::file_type::directory, [](const fs::path& at, const fs::path&) { fs::create_directory(at); }});
+  all.push_back({"dangling link outside", fs::file_type::symlink,
+                 [](const fs::path& at, const fs::path& out) { fs::create_symlink(out / "new", at); }});
   return all;
 }
 
@@ -74,7 +61,6 @@ TEST_F(Staged, WhatStandsAtAFixedTempNameIsNeitherUsedNorRemoved) {
       SCOPED_TRACE(std::string(intruder.what) + (replace_leftover ? ", leftovers replaced" : ""));
       const fs::path at = dir_ / "store.json.tmp";
       intruder.make(at, outside_);
-      if (HasFatalFailure()) return;
       StagedFileOptions o;
       o.temp_name = "store.json.tmp";
       o.replace_leftover = replace_leftover;

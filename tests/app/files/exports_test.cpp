@@ -8,7 +8,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,6 +28,7 @@
 #include "src/files/export_commands.h"
 #include "src/files/state.h"
 #include "support.h"
+#include "support/intruders.h"
 
 namespace qova_desktop_app_lib::files {
 namespace {
@@ -461,22 +461,9 @@ TEST(Exports, FailuresLeaveNoTemporaryFile) {
 // the finish refuses at once, puts nothing in place and removes nothing of
 // theirs.
 TEST(Exports, WhatTakesTheTemporaryNameIsNeitherRenamedIntoPlaceNorRemoved) {
-  struct Case {
-    const char* what;
-    std::function<void(const fs::path& at, const fs::path& outside)> make;
-    fs::file_type type;
-  };
-  const Case cases[] = {
-      {"FIFO", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
-       fs::file_type::fifo},
-      {"link outside", [](const fs::path& at, const fs::path& out) { fs::create_symlink(out / "victim", at); },
-       fs::file_type::symlink},
-      {"device node",
-       [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mknod(at.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0); },
-       fs::file_type::character},
-      {"regular file", [](const fs::path& at, const fs::path&) { testing::write_text(at, "theirs"); },
-       fs::file_type::regular},
-  };
+  std::vector<qova::testing::Intruder> cases = qova::testing::intruders();
+  cases.push_back({"regular file", fs::file_type::regular,
+                   [](const fs::path& at, const fs::path&) { testing::write_text(at, "theirs"); }});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir t, outside;
@@ -490,7 +477,6 @@ TEST(Exports, WhatTakesTheTemporaryNameIsNeitherRenamedIntoPlaceNorRemoved) {
     const fs::path temp = s->temp_path();
     fs::remove(temp);
     c.make(temp, outside.path());
-    if (::testing::Test::HasFatalFailure()) return;
 
     const auto began = std::chrono::steady_clock::now();
     auto done = s->finish();

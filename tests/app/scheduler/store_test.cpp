@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +18,7 @@
 #include "platform/base/fd.h"
 #include "platform/base/json.h"
 #include "src/scheduler/next_run.h"
+#include "support/intruders.h"
 #include "support/temp_dir.h"
 
 namespace qova_desktop_app_lib::scheduler {
@@ -398,22 +398,10 @@ TEST(TaskStore, ListJsonIsTheListAsItIsNow) {
 // through once the name is free. A regular file there is a leftover of an
 // interrupted write and is taken again.
 TEST(TaskStore, WhatStandsAtTheTempNameFailsTheWriteAndStays) {
-  struct Case {
-    const char* what;
-    std::function<void(const fs::path& at, const fs::path& outside)> make;
-    fs::file_type type;  // none: the write goes through
-  };
-  const Case cases[] = {
-      {"FIFO", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
-       fs::file_type::fifo},
-      {"link outside", [](const fs::path& at, const fs::path& out) { fs::create_symlink(out / "victim", at); },
-       fs::file_type::symlink},
-      {"device node",
-       [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mknod(at.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0); },
-       fs::file_type::character},
-      {"regular leftover", [](const fs::path& at, const fs::path&) { put(at, std::string(5000, 'x')); },
-       fs::file_type::none},
-  };
+  std::vector<qova::testing::Intruder> cases = qova::testing::intruders();
+  // A regular file is a leftover: the write goes through (type none).
+  cases.push_back({"regular leftover", fs::file_type::none,
+                   [](const fs::path& at, const fs::path&) { put(at, std::string(5000, 'x')); }});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
@@ -423,7 +411,6 @@ TEST(TaskStore, WhatStandsAtTheTempNameFailsTheWriteAndStays) {
     auto store = Store::load(dir.file());
     const std::string before = slurp(dir.file());
     c.make(dir.temp(), outside.path());
-    if (::testing::Test::HasFatalFailure()) return;
 
     auto write = std::async(std::launch::async, [&] { return store->upsert(task("b")); });
     if (write.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
