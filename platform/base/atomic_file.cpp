@@ -12,111 +12,73 @@
 #include <fmt/format.h>
 
 #include "platform/base/fd.h"
-#include "platform/base/uuid.h"
 
 namespace qova::base {
 namespace {
 
 std::string errno_text(int e) { return std::strerror(e); }
 
-int fault_at(const AtomicWriteOptions& o, AtomicStep step) { return o.fault ? o.fault(step) : 0; }
-
 // Closes `fd` now: 0, or the errno of a close that failed (a write the
 // kernel had not finished can show only there).
 int close_now(UniqueFd& fd) {
   const int f = fd.release();
-  return f >= 0 && ::close(f) != 0 ? errno : 0;
+  return f >= 0 && !close_fd(f) ? errno : 0;
 }
 
-}  // namespace
+StagedFileOptions staged_options(const std::string& name, const AtomicWriteOptions& o) {
+  StagedFileOptions s;
+  s.mode = o.mode;
+  s.temp_name = o.temp_name;
+  s.prefix = "." + name + ".";
+  s.suffix = ".tmp";
+  // A temp name of the caller's own that an interrupted write left behind
+  // is taken again, with the mode the umask gives.
+  s.replace_leftover = !o.exclusive;
+  s.exact_mode = o.exact_mode && o.exclusive;
+  s.fault = o.fault;
+  return s;
+}
 
-int write_all(int fd, std::string_view bytes) { return write_all(fd, bytes.data(), bytes.size()) ? 0 : errno; }
-
-namespace {
-
-// Where a replacement happens: `dirfd` (AT_FDCWD for plain paths) with the
-// target's and the temporary file's names relative to it, the text that
-// names them in sentences, and how the folder is reached for its fsync.
-struct Place {
-  int dirfd;
-  std::string target, temp;  // relative to dirfd
-  std::string shown, shown_temp;
-  std::filesystem::path dir;  // opened for the fsync when dirfd is AT_FDCWD
-};
-
-Result<void> replace_at(const Place& at, std::string_view bytes, const AtomicWriteOptions& options) {
-  auto note = [&](AtomicStep step, int e) {
-    if (options.failure) *options.failure = AtomicFailure{step, e};
+// Stages `bytes` in the folder open as `dirfd` (or at `folder`) and renames
+// them over `name`; `shown` names the target in sentences.
+Result<void> replace(const std::filesystem::path* folder, int dirfd, const std::string& name, const std::string& shown,
+                     std::string_view bytes, const AtomicWriteOptions& options) {
+  auto note = [&](const AtomicFailure& f) {
+    if (options.failure) *options.failure = f;
   };
-  auto failed = [&](AtomicStep step_at, std::string_view step, int e, bool remove_temp) -> Result<void> {
-    note(step_at, e);
-    if (remove_temp) ::unlinkat(at.dirfd, at.temp.c_str(), 0);
-    return fail(fmt::format("could not replace {}: {} failed ({})", at.shown, step, errno_text(e)));
-  };
-
-  // Create the temporary sibling.
-  int e = fault_at(options, AtomicStep::Open);
-  const int create = options.exclusive ? O_EXCL : O_TRUNC;
-  UniqueFd fd(e ? -1 : ::openat(at.dirfd, at.temp.c_str(), O_WRONLY | O_CREAT | create | O_CLOEXEC, options.mode));
-  if (e == 0 && fd.get() < 0) e = errno;
-  if (e) {
-    note(AtomicStep::Open, e);
-    // We did not create it, so whatever has that name is not ours to remove.
-    return fail(fmt::format("could not replace {}: creating the temporary file {} failed ({})", at.shown, at.shown_temp,
-                            errno_text(e)));
+  AtomicFailure created{};
+  StagedFileOptions o = staged_options(name, options);
+  o.failure = &created;
+  if (!is_plain_file_name(o.temp_name.empty() ? name : o.temp_name))
+    return fail(
+        fmt::format("cannot replace {}: the temporary name \"{}\" is not a plain file name", shown, o.temp_name));
+  const bool sync_folder = options.fsync_directory;
+  auto made = folder ? StagedFile::create(*folder, std::move(o)) : StagedFile::create_at(dirfd, std::move(o));
+  if (!made) {
+    note(created);
+    return fail(
+        fmt::format("could not replace {}: creating the temporary file failed ({})", shown, errno_text(created.error)));
   }
-  if (options.exclusive && options.exact_mode && ::fchmod(fd.get(), options.mode) != 0)
-    return failed(AtomicStep::Open, "setting the file mode", errno, true);
-
-  // Write everything.
-  e = fault_at(options, AtomicStep::Write);
-  if (!e) e = write_all(fd.get(), bytes);
-  if (e) return failed(AtomicStep::Write, "writing the temporary file", e, true);
-
-  // Flush it to the disk and close it.
-  e = fault_at(options, AtomicStep::Fsync);
-  if (!e && ::fsync(fd.get()) != 0) e = errno;
-  if (e) return failed(AtomicStep::Fsync, "fsync of the temporary file", e, true);
-  if ((e = close_now(fd)) != 0) return failed(AtomicStep::Fsync, "closing the temporary file", e, true);
-
-  // Replace the target.
-  e = fault_at(options, AtomicStep::Rename);
-  if (!e && ::renameat(at.dirfd, at.temp.c_str(), at.dirfd, at.target.c_str()) != 0) e = errno;
-  if (e) return failed(AtomicStep::Rename, "renaming the temporary file over it", e, true);
-
-  // Make the rename durable.
-  if (!options.fsync_directory) return {};
-  e = fault_at(options, AtomicStep::FsyncDirectory);
-  if (!e) {
-    UniqueFd opened;
-    int dfd = at.dirfd;
-    if (dfd == AT_FDCWD) {
-      opened = UniqueFd(::open(at.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      dfd = opened.get();
+  StagedFile staged = std::move(*made);
+  auto failed = [&](std::string_view step) -> Result<void> {
+    note(staged.failure());
+    return fail(fmt::format("could not replace {}: {} failed ({})", shown, step, errno_text(staged.failure().error)));
+  };
+  if (!staged.write(bytes)) return failed("writing the temporary file");
+  if (auto done = staged.commit(name); !done) {
+    switch (staged.failure().step) {
+      case AtomicStep::Open:
+      case AtomicStep::Write: return failed("writing the temporary file");
+      case AtomicStep::Fsync: return failed("fsync of the temporary file");
+      case AtomicStep::Rename: return failed("renaming the temporary file over it");
+      case AtomicStep::FsyncDirectory:
+        if (!sync_folder) return {};
+        note(staged.failure());
+        return fail(fmt::format("{} was replaced, but fsync of its folder failed ({})", shown,
+                                errno_text(staged.failure().error)));
     }
-    if (dfd < 0)
-      e = errno;
-    else if (::fsync(dfd) != 0 && errno != EINVAL)  // some file systems cannot fsync directories
-      e = errno;
-  }
-  if (e) {
-    note(AtomicStep::FsyncDirectory, e);
-    return fail(fmt::format("{} was replaced, but fsync of its folder failed ({})", at.shown, errno_text(e)));
   }
   return {};
-}
-
-bool plain_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
-}
-
-// The temporary file's name: the caller's, or ".<name>.<uuid>.tmp".
-Result<std::string> temp_name_for(const std::string& name, const std::string& shown,
-                                  const AtomicWriteOptions& options) {
-  std::string temp = options.temp_name.empty() ? "." + name + "." + Uuid::v4().to_string() + ".tmp" : options.temp_name;
-  if (!plain_name(temp))
-    return fail(fmt::format("cannot replace {}: the temporary name \"{}\" is not a plain file name", shown, temp));
-  return temp;
 }
 
 }  // namespace
@@ -124,21 +86,18 @@ Result<std::string> temp_name_for(const std::string& name, const std::string& sh
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                const AtomicWriteOptions& options) {
   const std::string name = target.filename().string();
-  if (name.empty() || name == "." || name == "..")
+  if (!is_plain_file_name(name))
     return fail(fmt::format("cannot replace {}: it does not name a file", target.string()));
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  auto temp = QOVA_TRY(temp_name_for(name, target.string(), options));
-  const std::filesystem::path temp_path = dir / temp;
-  return replace_at(Place{AT_FDCWD, target.string(), temp_path.string(), target.string(), temp_path.string(), dir},
-                    bytes, options);
+  return replace(&dir, AT_FDCWD, name, target.string(), bytes, options);
 }
 
 Result<void> write_file_atomic_at(int dirfd, const std::string& name, std::string_view bytes,
                                   const AtomicWriteOptions& options) {
-  if (!plain_name(name)) return fail(fmt::format("cannot replace {}: it does not name a file in its folder", name));
-  auto temp = QOVA_TRY(temp_name_for(name, name, options));
-  return replace_at(Place{dirfd, name, temp, name, temp, {}}, bytes, options);
+  if (!is_plain_file_name(name))
+    return fail(fmt::format("cannot replace {}: it does not name a file in its folder", name));
+  return replace(nullptr, dirfd, name, name, bytes, options);
 }
 
 Result<void> write_in_place(const std::filesystem::path& target, std::string_view bytes,
@@ -146,8 +105,8 @@ Result<void> write_in_place(const std::filesystem::path& target, std::string_vie
   auto opened = open_regular_file(target, O_WRONLY | O_CREAT | O_TRUNC, options.mode);
   if (!opened) return fail(fmt::format("could not open {} for writing ({})", target.string(), opened.error().cause()));
   UniqueFd fd = std::move(*opened);
-  if (int e = write_all(fd.get(), bytes))
-    return fail(fmt::format("could not write {} ({})", target.string(), errno_text(e)));
+  if (!write_all(fd.get(), bytes.data(), bytes.size()))
+    return fail(fmt::format("could not write {} ({})", target.string(), errno_text(errno)));
   if (options.fsync && ::fsync(fd.get()) != 0)
     return fail(fmt::format("could not flush {} to disk ({})", target.string(), errno_text(errno)));
   if (int e = close_now(fd)) return fail(fmt::format("could not close {} ({})", target.string(), errno_text(e)));

@@ -2,21 +2,21 @@
 // Whole-file writes and capped whole-file reads.
 //
 // write_file_atomic() guarantees that a reader (or a crash) sees either the
-// complete old contents of `target` or the complete new ones, never a mix:
+// complete old contents of `target` or the complete new ones, never a mix.
+// It is a StagedFile (staged_file.h) written whole:
 //   1. a temp sibling in the same directory is created with
-//      O_CREAT|O_EXCL|O_WRONLY|O_CLOEXEC and the requested mode (umask
-//      applied by the kernel, then fchmod to exactly `mode`); its name is
-//      the caller's, or ".<target name>.<uuid v4>.tmp";
+//      O_CREAT|O_EXCL|O_NOFOLLOW|O_WRONLY|O_CLOEXEC and the requested mode
+//      (umask applied by the kernel, then fchmod to exactly `mode`); its
+//      name is the caller's, or ".<target name>.<uuid v4>.tmp";
 //   2. every byte is written (short and interrupted writes are retried);
 //   3. fsync(temp); close;
 //   4. rename(temp, target), which replaces the target atomically;
 //   5. fsync of the directory, so the rename itself is durable.
-// On any failure in 1–4 the temp is unlinked and the old target is left
-// untouched; the error sentence names the step and the path. A failure of
-// step 5 is reported too, but by then the new contents are in place.
-// Limits: the target must be a regular file (or absent); a symlink target is
-// replaced by a regular file, not followed; hard links to the old file keep
-// the old contents.
+// On any failure in 1–4 the temp this write made is unlinked (never what
+// stood at its name before) and the old target is left untouched; the error sentence names the step and the path. A
+// failure of step 5 is reported too, but by then the new contents are in place. Limits: the target must be a regular
+// file (or absent); a symlink target is replaced by a regular file, not followed; hard links to the old file keep the
+// old contents.
 //
 // write_in_place() is for small settings files that are rewritten in
 // place: open (O_CREAT|O_TRUNC, through open_regular_file() below, so a FIFO
@@ -35,28 +35,21 @@
 
 #include "platform/base/error.h"
 #include "platform/base/fd.h"
+#include "platform/base/staged_file.h"
 
 namespace qova::base {
 
 // The code of a read of a file that does not exist.
 inline constexpr std::string_view kFileNotFoundCode = "NOT_FOUND";
 
-enum class AtomicStep { Open, Write, Fsync, Rename, FsyncDirectory };
-
-// Which step failed and with what errno, for callers that word their own
-// sentence.
-struct AtomicFailure {
-  AtomicStep step = AtomicStep::Open;
-  int error = 0;
-};
-
 struct AtomicWriteOptions {
   mode_t mode = 0600;
   std::string temp_name;  // a file name (no '/'); empty: ".<name>.<uuid>.tmp"
   bool fsync_directory = true;
-  // false: a temp file of that name left by an interrupted write is
-  // truncated and reused, and the mode is left to the umask (for a caller
-  // whose temp name is its own and fixed).
+  // false: a regular file of that name left by an interrupted write is
+  // removed before the temp is made, and the mode is left to the umask (for
+  // a caller whose temp name is its own and fixed). Anything else at the
+  // name (a FIFO, a device, a link) fails the write and is left alone.
   bool exclusive = true;
   // false: the umask applies to `mode`, as it does for any new file.
   bool exact_mode = true;
@@ -80,10 +73,6 @@ struct InPlaceWriteOptions {
 };
 Result<void> write_in_place(const std::filesystem::path& target, std::string_view bytes,
                             const InPlaceWriteOptions& options = {});
-
-// Writes all of `bytes` to `fd`, retrying short and interrupted writes; 0 or
-// the errno value of the failing write.
-int write_all(int fd, std::string_view bytes);
 
 // Why open_regular_file() failed.
 struct OpenFailure {

@@ -7,11 +7,12 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/base/staged_file.h"
 #include "platform/rt/blocking.h"
 
 namespace qova::rt {
 
-class FlushBehind {
+class FlushBehind final : public base::FlushHook {
  public:
   struct Options {
     // A flush (fdatasync, on a queue of its own) starts once this many
@@ -27,19 +28,19 @@ class FlushBehind {
 
   FlushBehind(int fd, Options options);
   // Waits for the flushes started.
-  ~FlushBehind() = default;
+  ~FlushBehind() override = default;
   FlushBehind(const FlushBehind&) = delete;
   FlushBehind& operator=(const FlushBehind&) = delete;
 
   // Called by the file's one writer after each write: the bytes before
   // `end` are written.
-  void wrote(off_t end);
+  void wrote(off_t end) override;
   // Waits for the flushes started so far.
-  void drain() const { flushes_.drain(); }
+  void drain() const override { flushes_.drain(); }
   // The errno of the first failed flush, or 0. A flush takes a writeback
   // error off the descriptor, so the final fsync would no longer see it:
   // the file must be failed on this.
-  int error() const { return error_.load(std::memory_order_acquire); }
+  int error() const override { return error_.load(std::memory_order_acquire); }
 
  private:
   void flush(off_t upto);

@@ -18,6 +18,7 @@
 #include "platform/base/base64.h"
 #include "platform/base/fd.h"
 #include "platform/base/log.h"
+#include "platform/base/staged_file.h"
 #include "platform/base/white_space.h"
 #include "platform/rt/blocking.h"
 #include "platform/rt/flush_behind.h"
@@ -139,9 +140,9 @@ SaveResult<std::optional<Path>> pick_save_path(SavePicker& picker, std::string_v
 
 // What the chunk writes of one export share: the flushes they start, and
 // whether one of them failed.
+// The flusher is the staged file's, which outlives the writes.
 struct ExportSession::WriteBehind {
-  explicit WriteBehind(int file)
-      : fd(file), flusher(file, {.step = kFlushStep, .lag = kWritebackLag, .drop_flushed_pages = true}) {}
+  WriteBehind(int file, qova::base::FlushHook& flushes) : fd(file), flusher(flushes) {}
   // Writes `data` at `at` through the page cache; the flusher brings it to
   // the disk behind the writes.
   void write(std::span<const std::uint8_t> data, off_t at) {
@@ -156,7 +157,7 @@ struct ExportSession::WriteBehind {
 
   const int fd;
   std::atomic<bool> write_failed{false};
-  qova::rt::FlushBehind flusher;  // last: it goes first, waiting for its flushes
+  qova::base::FlushHook& flusher;
 };
 
 // ---------------------------------------------------------------- session
@@ -164,11 +165,15 @@ struct ExportSession::WriteBehind {
 SaveResult<ExportSession> ExportSession::open(const Path& destination) {
   auto folder = parent(destination.native());
   if (!folder || !file_name(destination.native())) return refuse(m::kNoParent);
-  Path temp = join(Path(*folder), std::string(kSaveTempPrefix) + qova::base::Uuid::v4().to_string() + ".tmp");
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return refuse(m::kPrepareFailed);
+  qova::base::StagedFileOptions options;
+  options.mode = 0666;
+  options.exact_mode = false;
+  options.prefix = std::string(kSaveTempPrefix);
+  auto staged = qova::base::StagedFile::create(Path(*folder), std::move(options));
+  if (!staged) return refuse(m::kPrepareFailed);
+  Path temp = join(Path(*folder), staged->temp_name());
   record_temp(temp, true);
-  return ExportSession(destination, std::move(temp), UniqueFd(fd));
+  return ExportSession(destination, std::move(temp), std::move(*staged));
 }
 
 ExportSession::ExportSession(ExportSession&& other) noexcept
@@ -196,11 +201,16 @@ bool ExportSession::settle(std::size_t keep) {
 
 void ExportSession::discard() {
   settle();  // the writes and flushes must be done with the descriptor first
-  file_.reset();
-  if (owned_ && !committed_ && !temp_path_.empty()) {
-    ::unlink(temp_path_.c_str());
-    record_temp(temp_path_, false);
-  }
+  drop_file();
+}
+
+void ExportSession::drop_file() {
+  if (!file_) return;
+  // The writes are done (settled) and go before the file and its flusher.
+  writes_.reset();
+  behind_.reset();
+  file_.reset();  // removes the temporary file unless it was renamed into place
+  if (owned_ && !committed_ && !temp_path_.empty()) record_temp(temp_path_, false);
 }
 
 SaveResult<void> ExportSession::append(std::uint64_t offset, std::vector<std::uint8_t>&& bytes) {
@@ -227,14 +237,17 @@ std::optional<SaveResult<void>> ExportSession::append_or_wait(std::uint64_t offs
     // Closing the file after a failed write waits for the rest.
     if (!may_wait) return std::nullopt;
     settle();
-    file_.reset();
+    drop_file();
     return refuse(m::kWriteFailed);
   }
   // The chunk is written at its offset by the export's serial queue, so the
   // disk works while the next chunk crosses the bridge.
   if (!writes_) {
+    file_->flush_behind(std::make_unique<qova::rt::FlushBehind>(
+        file_->fd(),
+        qova::rt::FlushBehind::Options{.step = kFlushStep, .lag = kWritebackLag, .drop_flushed_pages = true}));
+    behind_ = std::make_shared<WriteBehind>(file_->fd(), *file_->flusher());
     writes_ = std::make_unique<qova::rt::SerialQueue>();
-    behind_ = std::make_shared<WriteBehind>(file_.get());
   }
   const auto at = static_cast<off_t>(written_);
   const std::size_t size = bytes.size();
@@ -253,12 +266,8 @@ SaveResult<void> ExportSession::append(std::uint64_t offset, std::span<const std
 
 SaveResult<void> ExportSession::write_all(std::span<const std::uint8_t> bytes) {
   if (!file_) return refuse(m::kNotActive);
-  if (!settle()) {
-    file_.reset();
-    return refuse(m::kWriteFailed);
-  }
-  if (!qova::base::write_all(file_.get(), bytes.data(), bytes.size())) {
-    file_.reset();
+  if (!settle() || !file_->write(bytes)) {
+    drop_file();
     return refuse(m::kWriteFailed);
   }
   written_ += bytes.size();
@@ -268,25 +277,19 @@ SaveResult<void> ExportSession::write_all(std::span<const std::uint8_t> bytes) {
 SaveResult<std::string> ExportSession::finish() {
   if (!file_) return refuse(m::kNotActive);
   if (!settle()) {
-    file_.reset();
+    drop_file();
     return refuse(m::kWriteFailed);
   }
-  if (qova::base::retry_eintr([&] { return ::fsync(file_.get()); }) != 0) {
-    file_.reset();
-    return refuse(m::kWriteFailed);
+  // Flushed to the disk, renamed into place, the folder flushed; a failure
+  // of that last flush comes after the rename, with the file in place.
+  if (!file_->commit(*file_name(destination_.native())) && !file_->committed()) {
+    const bool renaming = file_->failure().step == qova::base::AtomicStep::Rename;
+    drop_file();
+    return refuse(renaming ? m::kCommitFailed : m::kWriteFailed);
   }
-  if (!qova::base::close_fd(file_.release())) return refuse(m::kWriteFailed);
-  if (::rename(temp_path_.c_str(), destination_.c_str()) != 0) return refuse(m::kCommitFailed);
   committed_ = true;
   record_temp(temp_path_, false);
-  // The rename itself reaches the disk with the folder's own flush.
-  if (auto folder = parent(destination_.native())) {
-    int dfd = ::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      (void)::fsync(dfd);
-      ::close(dfd);
-    }
-  }
+  drop_file();
   return path_text(destination_);
 }
 

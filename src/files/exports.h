@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/staged_file.h"
 #include "platform/base/uuid.h"
 #include "platform/rt/blocking.h"
 #include "platform/rt/poisonable_mutex.h"
@@ -143,12 +144,15 @@ class ExportSession {
  private:
   std::optional<SaveResult<void>> append_or_wait(std::uint64_t offset, std::vector<std::uint8_t>&& bytes,
                                                  bool may_wait);
-  ExportSession(Path destination, Path temp_path, UniqueFd file)
+  ExportSession(Path destination, Path temp_path, qova::base::StagedFile file)
       : destination_(std::move(destination)), temp_path_(std::move(temp_path)), file_(std::move(file)) {}
+  // Closes the file, once its writes are settled, and removes the temporary
+  // file if it was not committed.
+  void drop_file();
   Path destination_;
   Path temp_path_;
   std::uint64_t written_ = 0;
-  UniqueFd file_;
+  std::optional<qova::base::StagedFile> file_;
   // What the chunk writes share (the flushes they start, whether one
   // failed), and the writes, one at a time in order; made by the first
   // append. Declared in this order so that they go in the reverse one: a

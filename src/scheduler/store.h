@@ -8,7 +8,8 @@
 // write starts, so the changes that arrive while a write is in flight go
 // out together in the next one (one write, not one per change). Each write
 // is atomic and flushed to the disk (write_file_atomic with the store's own
-// sibling "<name>.tmp", created or truncated, mode 0666 before the umask).
+// sibling "<name>.tmp", made afresh each time, mode 0666 before the umask: a
+// regular file left there is replaced, anything else fails the write).
 // A change's caller waits for the write that carries it (`Ticket::wait`,
 // or the waiting forms below) and so learns whether it is durable; nothing
 // here waits on the main thread's behalf, so commands that change tasks

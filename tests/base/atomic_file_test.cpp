@@ -194,9 +194,14 @@ TEST_F(AtomicFile, ANonExclusiveTempOfItsOwnNameIsTruncatedAndReused) {
 }
 
 TEST_F(AtomicFile, MissingFolder) {
-  auto r = write_file_atomic(dir_ / "no" / "such" / "store.json", "x");
+  AtomicFailure failure{AtomicStep::Rename, 0};
+  AtomicWriteOptions o;
+  o.failure = &failure;
+  auto r = write_file_atomic(dir_ / "no" / "such" / "store.json", "x", o);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("No such file or directory"), std::string::npos);
+  EXPECT_EQ(failure.step, AtomicStep::Open);
+  EXPECT_EQ(failure.error, ENOENT);
 }
 
 TEST_F(AtomicFile, WriteInPlaceAndCappedRead) {
@@ -284,7 +289,7 @@ TEST_F(AtomicFile, FifoWithAWriterIsNotRead) {
   UniqueFd reader(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   UniqueFd writer(::open(p.c_str(), O_WRONLY | O_CLOEXEC));
   ASSERT_TRUE(reader && writer);
-  ASSERT_EQ(write_all(writer.get(), "pending"), 0);
+  ASSERT_TRUE(write_all(writer.get(), "pending", 7));
   auto read = read_file(p, 1 << 20);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message, "could not read " + p.string() + ": it is not a regular file");

@@ -304,5 +304,18 @@ TEST(Package, StagingLeftByAKilledInstallIsRemovedAndNothingElse) {
   EXPECT_FALSE(fs::exists(dir / "inst/.Qova.app.update-000000"));
 }
 
+TEST(Package, ALaterEntryOfTheSamePathWinsAndNoStagedFileIsLeft) {
+  TempDir dir;
+  auto target = dir / "Qova.app";
+  auto tar = make_tar(dir, {{"file", "Contents/a", "first"}, {"file", "Contents/a", "second"}});
+  fs::remove(dir / "p.tar.gz");
+  ASSERT_TRUE(install_tree(bytes(tar), target));
+  EXPECT_EQ(read_text(target / "Contents/a"), "second");
+  std::vector<std::string> inside;
+  for (const auto& e : fs::recursive_directory_iterator(target)) inside.push_back(e.path().lexically_relative(target));
+  EXPECT_EQ(inside, (std::vector<std::string>{"Contents", "Contents/a"}));
+  EXPECT_EQ(siblings(target), std::vector<std::string>{"Qova.app"});
+}
+
 }  // namespace
 }  // namespace qova_plugin_tests

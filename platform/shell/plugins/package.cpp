@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/fd.h"
+#include "platform/base/staged_file.h"
 #include "platform/shell/plugins/plist.h"
 
 namespace qova::shell::plugins::package {
@@ -414,13 +415,19 @@ class Extractor {
     if (auto r = make_dirs(fs::path(rel).parent_path().string()); !r) return r;
     fs::path at = staging_ / rel;
     struct stat st {};
-    if (::lstat(at.c_str(), &st) == 0) {
-      if (!S_ISREG(st.st_mode))
-        return fail(fmt::format("The update package holds two entries of different kinds at {}.", rel));
-      ::unlink(at.c_str());  // a later entry of the same path wins, as with tar
-    }
-    int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(fmt::format("The update could not create {}: {}.", rel, errno_text(errno)));
+    // A later entry of the same path wins, as with tar: its rename replaces
+    // the earlier file.
+    if (::lstat(at.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      return fail(fmt::format("The update package holds two entries of different kinds at {}.", rel));
+    // Written beside its place and renamed there once whole; the tree is
+    // flushed at once at the end (syncfs), so no file is flushed alone.
+    base::StagedFileOptions options;
+    options.sync = false;
+    base::AtomicFailure created;
+    options.failure = &created;
+    auto staged = base::StagedFile::create(at.parent_path(), std::move(options));
+    if (!staged) return fail(fmt::format("The update could not create {}: {}.", rel, errno_text(created.error)));
+    const int fd = staged->fd();
     std::vector<std::uint8_t> buf(256 * 1024);
     std::uint64_t left = size;
     Result<void> result;
@@ -438,7 +445,8 @@ class Extractor {
     }
     if (result && ::fchmod(fd, mode & 0777) != 0)
       result = fail(fmt::format("The update could not set the permissions of {}: {}.", rel, errno_text(errno)));
-    ::close(fd);
+    if (result && !staged->commit(at.filename().string()))
+      result = fail(fmt::format("The update could not write {}: {}.", rel, errno_text(staged->failure().error)));
     if (!result) return result;
     std::uint64_t pad = (512 - size % 512) % 512;
     return skip_padding(gz, pad);

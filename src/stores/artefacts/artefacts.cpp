@@ -1,16 +1,12 @@
 #include "src/stores/artefacts/artefacts.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 
 #include "platform/base/ascii.h"
 #include "platform/base/base64.h"
-#include "platform/base/fd.h"
+#include "platform/base/staged_file.h"
 #include "platform/base/utf8.h"
-#include "platform/base/uuid.h"
 #include "platform/net/endpoints.h"
 #include "platform/net/url.h"
 #include "src/accounts/auth/session_access.h"
@@ -105,40 +101,15 @@ Result<std::string> resolve(const Env& env, std::optional<std::string> url, cons
   return refuse(status_sentence(reply->status, texts));
 }
 
-// A temporary file that is removed unless it was renamed into place.
-class TempFile {
- public:
-  TempFile() = default;
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() { discard(); }
-
-  bool create(const std::filesystem::path& folder) {
-    path_ = folder / (std::string(kTempPrefix) + qova::base::Uuid::v4().to_string() + ".tmp");
-    fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    return is_open();
-  }
-  bool is_open() const { return static_cast<bool>(fd_); }
-  bool write(std::string_view chunk) { return qova::base::write_all(fd_.get(), chunk.data(), chunk.size()); }
-  // Flushes the data and renames over `destination`.
-  bool commit(const std::filesystem::path& destination) {
-    if (qova::base::retry_eintr([&] { return ::fdatasync(fd_.get()); }) != 0) return false;
-    if (::rename(path_.c_str(), destination.c_str()) != 0) return false;
-    committed_ = true;
-    fd_.reset();
-    return true;
-  }
-  void discard() {
-    fd_.reset();
-    if (!path_.empty() && !committed_) ::unlink(path_.c_str());
-    path_.clear();
-  }
-
- private:
-  std::filesystem::path path_;
-  qova::base::UniqueFd fd_;
-  bool committed_ = false;
-};
+// The download's temporary file beside the destination: a name of its own,
+// mode 0666 less the umask, removed unless it was renamed into place.
+Result<qova::base::StagedFile> stage_beside(const std::filesystem::path& folder) {
+  qova::base::StagedFileOptions options;
+  options.mode = 0666;
+  options.exact_mode = false;
+  options.prefix = std::string(kTempPrefix);
+  return qova::base::StagedFile::create(folder, std::move(options));
+}
 
 }  // namespace
 
@@ -171,7 +142,7 @@ Result<std::optional<std::string>> save_artefact(const Env& env, files::SavePick
   auto client = client_for(env);
   if (!client) return refuse(msg::kNetwork);
 
-  TempFile temp;
+  std::optional<qova::base::StagedFile> temp;
   std::optional<std::string_view> failure;  // a sentence decided inside the transfer
   long status = 0;
   bool head_seen = false;
@@ -187,24 +158,31 @@ Result<std::optional<std::string>> save_artefact(const Env& env, files::SavePick
       failure = msg::kNoParent;
       return false;
     }
-    if (!temp.create(folder)) {
+    auto staged = stage_beside(folder);
+    if (!staged) {
       failure = msg::kPrepare;
       return false;
     }
+    temp = std::move(*staged);
     return true;
   };
   request.sink = [&](std::string_view chunk) {
-    if (temp.write(chunk)) return true;
+    if (temp && temp->write(chunk)) return true;
     failure = msg::kWrite;
     return false;
   };
   auto reply = client->send(std::move(request), token);
   if (failure) return refuse(*failure);
   if (head_seen && (status < 200 || status > 299)) return refuse(status_sentence(status, kSaveTexts));
-  if (!reply) return refuse(temp.is_open() ? msg::kReadBody : msg::kNetwork);
+  if (!reply) return refuse(temp ? msg::kReadBody : msg::kNetwork);
   if (!reply->ok()) return refuse(status_sentence(reply->status, kSaveTexts));
-  if (!temp.is_open() && !temp.create(destination.parent_path())) return refuse(msg::kPrepare);
-  if (!temp.commit(destination)) return refuse(msg::kCommit);
+  if (!temp) {
+    auto staged = stage_beside(destination.parent_path());
+    if (!staged) return refuse(msg::kPrepare);
+    temp = std::move(*staged);
+  }
+  // A failure of the folder's flush comes after the rename: the file is in place.
+  if (!temp->commit(destination.filename().string()) && !temp->committed()) return refuse(msg::kCommit);
   return std::optional<std::string>(qova::base::to_valid_utf8(destination.native()));
 }
 

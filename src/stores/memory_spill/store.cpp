@@ -34,10 +34,6 @@ bool is_canonical_uuid(const std::string& name) {
   return parsed && parsed->to_string() == name;
 }
 
-int fsync_retrying(int fd) {
-  return qova::base::retry_eintr([&] { return ::fsync(fd); }) == 0 ? 0 : errno;
-}
-
 // Bytes of a chunk handed to one write call. The page cache holds a write
 // in blocks of memory as large as the call (up to a few MiB); blocks that
 // large are often first made by compacting memory, in the writing thread
@@ -62,9 +58,9 @@ int write_whole(int fd, std::span<const std::uint8_t> bytes) {
 // store, as regular files: one that is now a link is not followed, and one
 // that is anything else is refused without waiting on it (a folder as
 // EISDIR; a FIFO, a device or a socket as EINVAL).
-Result<qova::base::UniqueFd> open_record(const Path& path) {
-  qova::base::UniqueFd fd(
-      qova::base::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
+Result<qova::base::UniqueFd> open_record(int folder, const std::string& name) {
+  qova::base::UniqueFd fd(qova::base::retry_eintr(
+      [&] { return ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
   if (!fd) return io_fail(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return io_fail(errno);
@@ -76,18 +72,26 @@ Result<qova::base::UniqueFd> open_record(const Path& path) {
 // The sentence of a failed chunk write (write_whole's result).
 std::unexpected<Error> write_failed(int err) { return err < 0 ? refuse(msg::kWriteWhole) : io_fail(err); }
 
-void remove_tree_quietly(const Path& dir) {
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+// A folder of the store, opened without following a link in its place.
+int open_folder_at(int dirfd, const std::string& name) {
+  return qova::base::retry_eintr(
+      [&] { return ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
 }
+
+std::string part_name(const std::string& id) { return id + ".part"; }
+std::string bin_name(const std::string& id) { return id + ".bin"; }
 
 }  // namespace
 
 std::string io_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 Result<qova::base::UniqueFd> lock_file(const Path& path, bool create) {
+  return lock_file_at(AT_FDCWD, path.native(), create);
+}
+
+Result<qova::base::UniqueFd> lock_file_at(int dirfd, const std::string& name, bool create) {
   int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT : 0);
-  qova::base::UniqueFd fd(::open(path.c_str(), flags, 0600));
+  qova::base::UniqueFd fd(::openat(dirfd, name.c_str(), flags, 0600));
   if (!fd) return io_fail(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return io_fail(errno);
@@ -108,15 +112,26 @@ Result<std::string> Session::begin(std::uint64_t bytes) {
   for (const auto& [id, record] : records_)
     if (record.writer) ++open_writers;
   if (bytes == 0 || bytes > kMaxRecordBytes || open_writers >= kMaxOpenWriters) return refuse(msg::kQuota);
+  if (!folder_in_place()) return io_fail(ENOENT);
   std::string id = new_id();
-  qova::base::UniqueFd file(::open(part_path(id).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!file) return io_fail(errno);
+  qova::base::StagedFileOptions options;
+  options.temp_name = part_name(id);
+  options.mode = 0666;
+  options.exact_mode = false;
+  qova::base::AtomicFailure failure;
+  options.failure = &failure;
+  auto file = qova::base::StagedFile::create_at(folder_.get(), std::move(options));
+  if (!file) return io_fail(failure.error != 0 ? failure.error : EIO);
   Record record;
   record.size = bytes;
-  record.writer = std::make_unique<RecordWriter>(std::move(file));
+  record.writer = std::make_unique<RecordWriter>(std::move(*file));
   records_.emplace(id, std::move(record));
   reserved_ += bytes;
   return id;
+}
+
+RecordWriter::RecordWriter(qova::base::StagedFile file) : file_(std::move(file)) {
+  file_.flush_behind(std::make_unique<qova::rt::FlushBehind>(file_.fd(), qova::rt::FlushBehind::Options{}));
 }
 
 RecordWriter::Start RecordWriter::post(std::vector<std::uint8_t>&& chunk, bool start_now) {
@@ -130,12 +145,12 @@ RecordWriter::Start RecordWriter::post(std::vector<std::uint8_t>&& chunk, bool s
 
 void RecordWriter::write(std::span<const std::uint8_t> chunk) {
   if (failure() != 0) return;
-  if (int err = write_whole(file_.get(), chunk); err != 0) {
+  if (int err = write_whole(file_.fd(), chunk); err != 0) {
     failure_.store(err, std::memory_order_release);
     return;
   }
   written_ += chunk.size();
-  flusher_.wrote(static_cast<off_t>(written_));
+  file_.flusher()->wrote(static_cast<off_t>(written_));
 }
 
 Result<Record*> Session::next_chunk(const std::string& id, std::uint64_t offset, std::size_t size) {
@@ -182,20 +197,16 @@ Result<void> Session::finish(const std::string& id) {
     remove(id);
     return write_failed(err);
   }
-  if (int err = fsync_retrying(record.writer->fd()); err != 0) return io_fail(err);
+  // fsync, rename to ".bin", fsync of the session folder. A failed first
+  // flush leaves the record as it was, to be finished again.
+  qova::base::StagedFile& file = record.writer->file();
+  if (!file.commit(bin_name(id))) {
+    const auto failed = file.failure();
+    if (failed.step == qova::base::AtomicStep::Fsync && file.is_open()) return io_fail(failed.error);
+    remove(id);
+    return io_fail(failed.error);
+  }
   record.writer.reset();
-  if (::rename(part_path(id).c_str(), bin_path(id).c_str()) != 0) {
-    int err = errno;
-    remove(id);
-    return io_fail(err);
-  }
-  int dir = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  int err = dir < 0 ? errno : fsync_retrying(dir);
-  if (dir >= 0 && ::close(dir) != 0 && err == 0) err = errno;
-  if (err != 0) {
-    remove(id);
-    return io_fail(err);
-  }
   return {};
 }
 
@@ -206,7 +217,7 @@ Result<std::vector<std::uint8_t>> Session::read(const std::string& id, std::uint
   const Record& record = it->second;
   if (length == 0 || length > kMaxChunkBytes || record.writer || offset > record.size || length > record.size - offset)
     return refuse(msg::kInvalidReadRange);
-  auto file = QOVA_TRY(open_record(bin_path(id)));
+  auto file = QOVA_TRY(open_record(folder_.get(), bin_name(id)));
   std::vector<std::uint8_t> out(static_cast<std::size_t>(length), 0);
   const ssize_t n = qova::base::pread_exact(file.get(), out.data(), out.size(), static_cast<off_t>(offset));
   if (n < 0) return io_fail(errno);
@@ -219,9 +230,18 @@ void Session::remove(const std::string& id) {
   if (it == records_.end()) return;
   reserved_ -= it->second.size;
   records_.erase(it);  // closes the writer
-  ::unlink(part_path(id).c_str());
-  ::unlink(bin_path(id).c_str());
+  ::unlinkat(folder_.get(), part_name(id).c_str(), 0);
+  ::unlinkat(folder_.get(), bin_name(id).c_str(), 0);
 }
+
+bool Session::folder_in_place() const {
+  struct stat at {
+  }, held{};
+  return ::fstatat(parent_.get(), name_.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(at.st_mode) &&
+         ::fstat(folder_.get(), &held) == 0 && at.st_dev == held.st_dev && at.st_ino == held.st_ino;
+}
+
+int Session::remove_folder() const { return qova::base::remove_tree_at(parent_.get(), name_) ? 0 : errno; }
 
 // ------------------------------------------------------------------ store
 
@@ -231,7 +251,9 @@ Result<void> Store::ensure_ownership() {
   std::error_code ec;
   std::filesystem::create_directories(root, ec);
   if (ec) return io_fail(ec.value());
-  auto coordinator = QOVA_TRY(lock_file(root / kCoordinatorLock, true));
+  qova::base::UniqueFd root_fd(open_folder_at(AT_FDCWD, root.native()));
+  if (!root_fd) return io_fail(errno);
+  auto coordinator = QOVA_TRY(lock_file_at(root_fd.get(), std::string(kCoordinatorLock), true));
 
   std::filesystem::directory_iterator it(root, ec);
   if (ec) return io_fail(ec.value());
@@ -243,16 +265,21 @@ Result<void> Store::ensure_ownership() {
     std::error_code type_ec;
     auto status = entry.symlink_status(type_ec);
     if (type_ec || !std::filesystem::is_directory(status)) continue;
-    auto dead_lock = lock_file(entry.path() / kOwnerLock, false);
+    qova::base::UniqueFd dead(open_folder_at(root_fd.get(), name));
+    if (!dead) continue;
+    auto dead_lock = lock_file_at(dead.get(), std::string(kOwnerLock), false);
     if (!dead_lock) continue;  // missing, not ours, or its owner is alive
-    std::filesystem::remove_all(entry.path(), ec);
-    if (ec) return io_fail(ec.value());
+    if (!qova::base::remove_tree_at(root_fd.get(), name)) return io_fail(errno);
   }
   if (ec) return io_fail(ec.value());
 
-  if (::mkdir(process_dir_.c_str(), 0777) != 0) return io_fail(errno);
-  auto mine = QOVA_TRY(lock_file(process_dir_ / kOwnerLock, true));
+  const std::string mine_name = process_dir_.filename().native();
+  if (::mkdirat(root_fd.get(), mine_name.c_str(), 0777) != 0) return io_fail(errno);
+  qova::base::UniqueFd mine_fd(open_folder_at(root_fd.get(), mine_name));
+  if (!mine_fd) return io_fail(errno);
+  auto mine = QOVA_TRY(lock_file_at(mine_fd.get(), std::string(kOwnerLock), true));
   owner_lock_ = std::move(mine);
+  process_fd_ = std::move(mine_fd);
   return {};
 }
 
@@ -263,11 +290,12 @@ Result<std::string> Store::open(const std::string& owner, std::uint64_t generati
     QOVA_TRY(ensure_ownership());
   }
   std::string id = new_id();
-  Path dir = process_dir_ / id;
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return io_fail(ec.value());
-  sessions_.emplace(id, Session(owner, dir, generation));
+  if (::mkdirat(process_fd_.get(), id.c_str(), 0777) != 0) return io_fail(errno);
+  qova::base::UniqueFd folder(open_folder_at(process_fd_.get(), id));
+  if (!folder) return io_fail(errno);
+  qova::base::UniqueFd parent(::fcntl(process_fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!parent) return io_fail(errno);
+  sessions_.emplace(id, Session(owner, id, std::move(parent), std::move(folder), generation));
   return id;
 }
 
@@ -291,12 +319,10 @@ Result<std::string> Store::begin(const std::string& owner, const std::string& se
 }
 
 Result<void> Store::clear(const std::string& owner, const std::string& session_id) {
-  auto* s = QOVA_TRY(session(owner, session_id));
-  Path dir = s->directory();
-  sessions_.erase(session_id);  // closes its writers
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  if (ec) return io_fail(ec.value());
+  QOVA_TRY(session(owner, session_id));
+  auto node = sessions_.extract(session_id);
+  node.mapped().close_records();  // closes its writers first
+  if (int err = node.mapped().remove_folder(); err != 0) return io_fail(err);
   return {};
 }
 
@@ -331,9 +357,8 @@ void MemorySpillState::clear_owner(std::string_view label) const {
       retired = (*guard)->take_retired(std::string(kMainOwner), g);
     }
     for (auto& session : retired) {
-      Path dir = session.directory();
-      { Session closing = std::move(session); }  // closes its writers
-      remove_tree_quietly(dir);
+      session.close_records();
+      session.remove_folder();  // errors are ignored
     }
   });
 }

@@ -44,6 +44,7 @@
 
 #include "platform/base/error.h"
 #include "platform/base/fd.h"
+#include "platform/base/staged_file.h"
 #include "platform/rt/blocking.h"
 #include "platform/rt/flush_behind.h"
 #include "platform/rt/poisonable_mutex.h"
@@ -93,13 +94,16 @@ std::string io_error_text(int err);
 // Opens `path` read-write (creating it, mode 600, only when `create`),
 // never following a final link and never blocking on the open, checks that
 // it is a regular file and takes an exclusive flock without waiting. The
-// lock lasts as long as the descriptor is open.
+// lock lasts as long as the descriptor is open. The _at form opens `name`
+// in the folder open as `dirfd`.
 Result<qova::base::UniqueFd> lock_file(const Path& path, bool create);
+Result<qova::base::UniqueFd> lock_file_at(int dirfd, const std::string& name, bool create);
 
-// The ".part" file of a record being written, and the writes of its
-// chunks: they run on the blocking pool one at a time, in order, each at
-// the file's current position, while the next chunks cross the bridge, and
-// flushes bring them to the disk behind them. The first write or flush
+// The ".part" file of a record being written (a staged file, renamed to
+// ".bin" at finish), and the writes of its chunks: they run on the blocking
+// pool one at a time, in order, each at the file's current position, while
+// the next chunks cross the bridge, and flushes bring them to the disk
+// behind them. The first write or flush
 // that fails is kept (the rest are skipped) for the record's next append
 // or its finish to report. Destroying it waits for the queued writes and
 // flushes, which use its descriptor.
@@ -107,9 +111,9 @@ class RecordWriter {
  public:
   using Start = qova::rt::SerialQueue::Starter;
 
-  explicit RecordWriter(qova::base::UniqueFd file) : file_(std::move(file)), flusher_(file_.get(), {}) {}
+  explicit RecordWriter(qova::base::StagedFile file);
 
-  int fd() const { return file_.get(); }
+  qova::base::StagedFile& file() { return file_; }
   // Queues the write of `chunk`, behind the ones queued before it. Posted
   // unstarted, it waits for the Start given (or for the next settle()).
   Start post(std::vector<std::uint8_t>&& chunk, bool start_now);
@@ -119,26 +123,25 @@ class RecordWriter {
   // none failed, an error number, or -1 for a write that made no progress.
   int failure() const {
     const int write = failure_.load(std::memory_order_acquire);
-    return write != 0 ? write : flusher_.error();
+    return write != 0 || !file_.flusher() ? write : file_.flusher()->error();
   }
   // Waits until at most `keep` writes are queued (and, for none, until the
   // flushes they started are done); then failure().
   int settle(std::size_t keep = 0) {
     writes_.wait_pending_at_most(keep);
-    if (keep == 0) flusher_.drain();
+    if (keep == 0 && file_.flusher()) file_.flusher()->drain();
     return failure();
   }
 
  private:
   void write(std::span<const std::uint8_t> chunk);
 
-  qova::base::UniqueFd file_;
+  // Its flusher brings the written bytes to the disk behind the writes, so
+  // that the flush at finish has little left to do.
+  qova::base::StagedFile file_;
   std::atomic<int> failure_{0};
   // Touched only by the writes, one at a time: the bytes written.
   std::uint64_t written_ = 0;
-  // Brings the written bytes to the disk behind the writes, so that the
-  // flush at finish has little left to do.
-  qova::rt::FlushBehind flusher_;
   qova::rt::SerialQueue writes_;  // last: it goes first, waiting for the writes
 };
 
@@ -152,13 +155,27 @@ struct Record {
   std::unique_ptr<RecordWriter> writer;  // while the record is being written
 };
 
+// A session's folder is held open from its creation (opened without
+// following a link, relative to the process folder's descriptor), and every
+// record file is made, renamed, read and removed relative to it: a link put
+// in the folder's place never leads a record outside the store.
 class Session {
  public:
-  Session(std::string owner, Path directory, std::uint64_t generation)
-      : owner_(std::move(owner)), directory_(std::move(directory)), generation_(generation) {}
+  Session(std::string owner, std::string name, qova::base::UniqueFd parent, qova::base::UniqueFd folder,
+          std::uint64_t generation)
+      : owner_(std::move(owner)),
+        name_(std::move(name)),
+        parent_(std::move(parent)),
+        folder_(std::move(folder)),
+        generation_(generation) {}
 
   const std::string& owner() const { return owner_; }
-  const Path& directory() const { return directory_; }
+  // Closes every record's writer, waiting for its writes; a record not
+  // committed loses its file.
+  void close_records() { records_.clear(); }
+  // Removes the session's folder and what it holds (a link in its place is
+  // removed, not followed); 0 or the errno.
+  int remove_folder() const;
   std::uint64_t generation() const { return generation_; }
   std::uint64_t reserved() const { return reserved_; }
   const std::map<std::string, Record>& records() const { return records_; }
@@ -180,11 +197,13 @@ class Session {
  private:
   // The record that takes `size` bytes at `offset` next, or the sentence.
   Result<Record*> next_chunk(const std::string& id, std::uint64_t offset, std::size_t size);
-  Path part_path(const std::string& id) const { return directory_ / (id + ".part"); }
-  Path bin_path(const std::string& id) const { return directory_ / (id + ".bin"); }
+  // The folder opened at the session's start still has the session's name.
+  bool folder_in_place() const;
 
   std::string owner_;
-  Path directory_;
+  std::string name_;             // the session id: the folder's name in the process folder
+  qova::base::UniqueFd parent_;  // the process folder
+  qova::base::UniqueFd folder_;
   std::map<std::string, Record> records_;
   std::uint64_t generation_;
   std::uint64_t reserved_ = 0;
@@ -217,6 +236,8 @@ class Store {
   Counter generation_;
   std::map<std::string, Session> sessions_;
   qova::base::UniqueFd owner_lock_;
+  // The process folder, opened without following links when it was made.
+  qova::base::UniqueFd process_fd_;
 };
 
 using SharedStore = std::shared_ptr<qova::rt::PoisonableMutex<Store>>;

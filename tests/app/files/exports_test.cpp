@@ -10,6 +10,7 @@
 #include <sys/statfs.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <deque>
 #include <functional>
@@ -27,6 +28,7 @@
 #include "src/files/export_commands.h"
 #include "src/files/state.h"
 #include "support.h"
+#include "support/intruders.h"
 
 namespace qova_desktop_app_lib::files {
 namespace {
@@ -453,6 +455,40 @@ TEST(Exports, FailuresLeaveNoTemporaryFile) {
   EXPECT_EQ(Exports::text(x.chunk(live, "0", "x")), "The file export registry is unavailable.");
   cancel_exports_for_owner(x.registry(), "main").wait();
   EXPECT_TRUE(temps_in(x.tmp.path()).empty());
+}
+
+// Another process swaps the export's temporary file while it is written:
+// the finish refuses at once, puts nothing in place and removes nothing of
+// theirs.
+TEST(Exports, WhatTakesTheTemporaryNameIsNeitherRenamedIntoPlaceNorRemoved) {
+  std::vector<qova::testing::Intruder> cases = qova::testing::intruders();
+  cases.push_back({"regular file", fs::file_type::regular,
+                   [](const fs::path& at, const fs::path&) { testing::write_text(at, "theirs"); }});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t, outside;
+    testing::write_text(outside / "victim", "outside");
+    const fs::path dest = t / "out.bin";
+    testing::write_text(dest, "old");
+    auto s = ExportSession::open(dest);
+    ASSERT_TRUE(s) << s.error().message;
+    const std::vector<std::uint8_t> bytes(kMaxExportChunkBytes, 7);
+    ASSERT_TRUE(s->append(0, std::span<const std::uint8_t>(bytes)));
+    const fs::path temp = s->temp_path();
+    fs::remove(temp);
+    c.make(temp, outside.path());
+
+    const auto began = std::chrono::steady_clock::now();
+    auto done = s->finish();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message, export_msg::kCommitFailed);
+    s->discard();
+    EXPECT_EQ(fs::symlink_status(dest).type(), fs::file_type::regular);
+    EXPECT_EQ(testing::read_text(dest), "old");
+    EXPECT_EQ(fs::symlink_status(temp).type(), c.type);
+    EXPECT_EQ(testing::read_text(outside / "victim"), "outside");
+  }
 }
 
 TEST(Exports, TemporaryFilesLeftByACrashGoAtTheNextStart) {

@@ -1,16 +1,24 @@
 #include "src/scheduler/store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "platform/base/fd.h"
 #include "platform/base/json.h"
 #include "src/scheduler/next_run.h"
+#include "support/intruders.h"
 #include "support/temp_dir.h"
 
 namespace qova_desktop_app_lib::scheduler {
@@ -382,6 +390,54 @@ TEST(TaskStore, ListJsonIsTheListAsItIsNow) {
   ASSERT_TRUE(store->remove("c"));
   ASSERT_TRUE(store->remove("odd"));
   EXPECT_EQ(store->list_json().joined(), "[]");
+}
+
+// Whatever another process puts at the temporary name, a write neither
+// waits on it, writes through it nor removes it: it fails with the store's
+// sentence, memory stays what the file holds, and the next write goes
+// through once the name is free. A regular file there is a leftover of an
+// interrupted write and is taken again.
+TEST(TaskStore, WhatStandsAtTheTempNameFailsTheWriteAndStays) {
+  std::vector<qova::testing::Intruder> cases = qova::testing::intruders();
+  // A regular file is a leftover: the write goes through (type none).
+  cases.push_back({"regular leftover", fs::file_type::none,
+                   [](const fs::path& at, const fs::path&) { put(at, std::string(5000, 'x')); }});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    qova::testing::TempDir outside("qova-sched-outside");
+    put(outside.path() / "victim", "outside");
+    put(dir.file(), tasks_to_pretty_text({task("a")}));
+    auto store = Store::load(dir.file());
+    const std::string before = slurp(dir.file());
+    c.make(dir.temp(), outside.path());
+
+    auto write = std::async(std::launch::async, [&] { return store->upsert(task("b")); });
+    if (write.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Free a writer stuck on the FIFO before failing.
+      qova::base::UniqueFd reader(::open(dir.temp().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      write.wait();
+      FAIL() << "the write waited on what stands at the temporary name";
+    }
+    auto written = write.get();
+    const bool goes_through = c.type == fs::file_type::none;
+    EXPECT_EQ(static_cast<bool>(written), goes_through);
+    if (!written) {
+      EXPECT_EQ(written.error().code, "IO");
+      EXPECT_EQ(written.error().message, std::strerror(EEXIST));
+      EXPECT_EQ(slurp(dir.file()), before);
+      EXPECT_EQ(store->all().size(), 1u);
+      EXPECT_EQ(fs::symlink_status(dir.temp()).type(), c.type);
+      EXPECT_EQ(fs::symlink_status(dir.file()).type(), fs::file_type::regular);
+      fs::remove(dir.temp());
+      ASSERT_TRUE(store->upsert(task("b")));
+    }
+    EXPECT_FALSE(fs::exists(dir.temp()));
+    EXPECT_EQ(*tasks_from_text(slurp(dir.file())), store->all());
+    EXPECT_EQ(store->all().size(), 2u);
+    EXPECT_EQ(slurp(outside.path() / "victim"), "outside");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
+  }
 }
 
 }  // namespace

@@ -477,6 +477,42 @@ TEST_F(Spill, SessionsAreLimitedClearedAndMainWindowOnly) {
   EXPECT_TRUE(fs::exists(process_dir() / sessions[1]));
 }
 
+// A session folder that another process replaces by a link to a folder
+// outside the store: no record is made, finished or removed through the
+// link, and clearing the session removes the link, not what it points to.
+TEST_F(Spill, ASessionFolderReplacedByALinkLeadsNoRecordOutsideTheStore) {
+  TempDir outside;
+  { std::ofstream(outside.path() / "victim") << "outside"; }
+  auto outside_entries = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(outside.path())) out.push_back(e.path().filename().string());
+    return out;
+  };
+  const std::string session = open_session();
+  const fs::path dir = process_dir() / session;
+  const std::string early = begin(session, 4);  // begun before the swap
+  ASSERT_TRUE(append(session, early, "0", bytes_of("earl")));
+
+  // The folder is moved aside within the store and a link takes its name.
+  const fs::path aside = process_dir() / "moved";
+  fs::rename(dir, aside);
+  fs::create_directory_symlink(outside.path(), dir);
+
+  auto late = call("memory_spill_begin", {{"session", session}, {"bytes", 4}});
+  EXPECT_EQ(error_of(late), "No such file or directory (os error 2)");
+  // The record begun before is finished where it was made.
+  ASSERT_TRUE(call("memory_spill_finish", {{"session", session}, {"id", early}}));
+  EXPECT_TRUE(fs::exists(aside / (early + ".bin")));
+  auto back = read(session, early, 0, 4);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(std::get<commands::Bytes>(back->value).data, bytes_of("earl"));
+  EXPECT_EQ(outside_entries(), std::vector<std::string>{"victim"});
+
+  ASSERT_TRUE(call("memory_spill_clear", {{"session", session}}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir)));
+  EXPECT_EQ(outside_entries(), std::vector<std::string>{"victim"});
+}
+
 TEST_F(Spill, ReloadOfTheMainPageEndsItsSessionsAndDeletesThem) {
   std::string old_session = open_session();
   std::string id = store(old_session, "secret");
