@@ -111,6 +111,12 @@ class Watcher {
 
 // The setup hook's step: a watcher that lives until the process ends.
 void start_watcher(qova::shell::App& app);
+// What the start-up step runs in place of start_watcher() when it is stood
+// in for; an empty `start` leaves the watcher out (tests, whose App ends
+// before the process).
+struct WatcherStart {
+  std::function<void(qova::shell::App&)> start;
+};
 
 // ---- the prompt
 inline constexpr std::string_view kPromptLabel = "meeting-prompt";
