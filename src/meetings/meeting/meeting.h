@@ -83,9 +83,11 @@ std::optional<std::string> frontmost_app_name();
 // failed query ignores the poll).
 Poll poll_microphone();
 
-// Asks the main thread for the frontmost application's name and waits at
-// most 1 s; "" on a time-out, a failed post or no name.
-std::string frontmost_app_name_blocking(qova::shell::App& app);
+// Asks the main thread for the frontmost application's name (`name`,
+// default: X11's) and waits at most 1 s; "" on a time-out, a failed post or
+// no name.
+using NameQuery = std::function<std::optional<std::string>()>;
+std::string frontmost_app_name_blocking(qova::shell::App& app, NameQuery name = {});
 
 // ---- the watcher
 struct WatcherOptions {
