@@ -17,8 +17,8 @@
 
 #include "peers/peer_server.h"
 #include "platform/base/base64.h"
-#include "src/stores/artefacts/artefacts.h"
 #include "src/commands/commands.h"
+#include "src/stores/artefacts/artefacts.h"
 
 namespace qova_desktop_app_lib::artefacts {
 namespace {
