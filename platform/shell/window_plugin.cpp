@@ -1,5 +1,7 @@
 #include "platform/shell/window_plugin.h"
 
+#include "platform/shell/plugin_rows.h"
+
 namespace qova::shell {
 namespace {
 
@@ -16,14 +18,6 @@ Result<std::shared_ptr<Window>> target(PluginCall& call) {
   auto w = call.app.window(label);
   if (!w) return qova::base::fail("There is no window labelled " + label + ".");
   return w;
-}
-
-void answer(PluginCall& call, const Result<void>& r) {
-  if (r) {
-    call.responder.resolve(nullptr);
-  } else {
-    call.responder.reject(r.error().message);
-  }
 }
 
 Result<int> int_field(const Json& args, const char* key) {
@@ -102,21 +96,18 @@ constexpr QueryRow kQueries[] = {
 };
 
 PluginHandler action(Action f) {
-  return [f](PluginCall call) {
-    auto w = target(call);
-    if (!w) return call.responder.reject(w.error().message);
-    answer(call, f(**w, call.args));
-  };
+  return row_handler([f](PluginCall& call) -> Result<PluginReply> {
+    auto w = QOVA_TRY(target(call));
+    QOVA_TRY(f(*w, call.args));
+    return Json(nullptr);
+  });
 }
 
 PluginHandler query(Query f) {
-  return [f](PluginCall call) {
-    auto w = target(call);
-    if (!w) return call.responder.reject(w.error().message);
-    auto r = f(**w);
-    if (!r) return call.responder.reject(r.error().message);
-    call.responder.resolve(std::move(*r));
-  };
+  return row_handler([f](PluginCall& call) -> Result<PluginReply> {
+    auto w = QOVA_TRY(target(call));
+    return f(*w);
+  });
 }
 
 }  // namespace

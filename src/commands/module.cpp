@@ -15,12 +15,11 @@ Result<std::filesystem::path> resolve_once(std::optional<std::filesystem::path>&
 }  // namespace
 
 SetupContext::SetupContext(qova::shell::App& app, StateRegistry& states, DirResolver data_dir,
-                           DirResolver local_data_dir, const SetupSwitches& switches, StandIns stand_ins)
+                           DirResolver local_data_dir, StandIns stand_ins)
     : app_(app),
       states_(states),
       data_dir_resolver_(std::move(data_dir)),
       local_data_dir_resolver_(std::move(local_data_dir)),
-      switches_(switches),
       stand_ins_(std::move(stand_ins)) {}
 
 Result<std::filesystem::path> SetupContext::data_dir() {

@@ -34,30 +34,24 @@ void manage(qova::shell::App& app, StateRegistry& states, std::shared_ptr<T> val
   app.manage<T>(std::move(value));
 }
 
-// What start-up leaves out or does otherwise when asked to. Tests leave out
-// the threads that would outlive their App.
-struct SetupSwitches {
-  // The meeting watcher, a thread that lives as long as the process and
-  // uses the App from it. Empty: skipped.
-  std::function<void(qova::shell::App&)> start_meeting_watcher;
-  // The sweep of bridge and browser processes that earlier runs left
-  // behind, on the blocking pool. Empty: skipped (the sweep may still read
-  // the process table when a test process ends).
-  std::function<void()> reap_leftover_browsers;
-};
+// Adds `value` as the stand-in for the facility `T`.
+template <class T>
+void add_stand_in(std::unordered_map<std::type_index, std::shared_ptr<void>>& stand_ins, std::shared_ptr<T> value) {
+  stand_ins[std::type_index(typeid(T))] = std::move(value);
+}
 
 // What a module's start-up step gets.
 class SetupContext {
  public:
-  // Stand-ins for system facilities, by type (tests).
+  // Stand-ins for system facilities and for the threads a step starts, by
+  // type (tests: a module's own would outlive their App).
   using StandIns = std::unordered_map<std::type_index, std::shared_ptr<void>>;
 
   SetupContext(qova::shell::App& app, StateRegistry& states, DirResolver data_dir, DirResolver local_data_dir,
-               const SetupSwitches& switches, StandIns stand_ins = {});
+               StandIns stand_ins = {});
 
   qova::shell::App& app() const { return app_; }
   StateRegistry& states() const { return states_; }
-  const SetupSwitches& switches() const { return switches_; }
 
   // commands::manage() with this step's App and registry.
   template <class T>
@@ -86,7 +80,6 @@ class SetupContext {
   StateRegistry& states_;
   DirResolver data_dir_resolver_;
   DirResolver local_data_dir_resolver_;
-  const SetupSwitches& switches_;
   StandIns stand_ins_;
   std::optional<std::filesystem::path> data_dir_;
   std::optional<std::filesystem::path> local_data_dir_;

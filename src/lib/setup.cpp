@@ -1,16 +1,12 @@
 #include "src/lib/setup.h"
 
-#include <typeindex>
-
 #include "platform/base/log.h"
 #include "platform/base/xdg.h"
-#include "src/browser_bridge/browser/bridge.h"
 #include "src/diagnostics/hang_report/report.h"
 #include "src/diagnostics/hang_watch/hang_watch.h"
 #include "src/diagnostics/native_log/native_log.h"
 #include "src/lib/hooks.h"
 #include "src/lib/modules.h"
-#include "src/meetings/meeting/meeting.h"
 #include "src/shell/main_window/main_window.h"
 
 namespace qova_desktop_app_lib {
@@ -57,8 +53,6 @@ SetupEnv default_setup_env(const AppConfig& config, std::shared_ptr<commands::St
   env.local_data_dir = [] { return qova::base::local_data_dir(); };
   env.log_dir = [] { return qova::base::log_dir(); };
   env.start_diagnostics = start_log_and_hang_watch;
-  env.start_meeting_watcher = meeting::start_watcher;
-  env.reap_leftover_browsers = browser::reap_leftovers_in_background;
   return env;
 }
 
@@ -68,9 +62,7 @@ Result<void> run_setup(App& app, const SetupEnv& env, std::span<const commands::
   states.manage<App>(std::shared_ptr<App>(&app, [](App*) {}));
   QOVA_TRY(run_shell_steps(app, env));
 
-  commands::SetupContext::StandIns stand_ins;
-  if (env.tray_shell) stand_ins[std::type_index(typeid(tray::TrayShell))] = env.tray_shell;
-  commands::SetupContext context(app, states, env.data_dir, env.local_data_dir, env, std::move(stand_ins));
+  commands::SetupContext context(app, states, env.data_dir, env.local_data_dir, env.stand_ins);
   for (const auto& module : modules) {
     if (module.setup) QOVA_TRY(module.setup(context));
   }

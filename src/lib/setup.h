@@ -13,21 +13,16 @@
 #include "platform/shell/app.h"
 #include "src/commands/commands.h"
 #include "src/commands/module.h"
-#include "src/files/dialog_pickers.h"
 #include "src/lib/config.h"
-#include "src/shell/tray/tray.h"
 
 namespace qova_desktop_app_lib {
 
 using commands::DirResolver;
 using commands::kFatalCode;
 using commands::manage;
-using files::dialog_folder_picker;
-using files::dialog_save_picker;
 
-// The switches the modules' steps see (commands::SetupSwitches: empty
-// skips the thread it starts) and what the shell's own steps use.
-struct SetupEnv : commands::SetupSwitches {
+// What the shell's own steps use, and the stand-ins the modules' steps see.
+struct SetupEnv {
   const AppConfig* config = nullptr;
   // The registry the dispatcher hands to command bodies.
   std::shared_ptr<commands::StateRegistry> states;
@@ -38,9 +33,9 @@ struct SetupEnv : commands::SetupSwitches {
   // reporting of earlier hangs and the hang watchdog. Empty: skipped (unit
   // tests).
   std::function<void(qova::shell::App&, const std::filesystem::path&)> start_diagnostics;
-  // The status-icon facility the tray is built on; null: the desktop's
-  // status notifier (AppIndicator).
-  std::shared_ptr<tray::TrayShell> tray_shell;
+  // Stand-ins for a module's facilities by type (commands::add_stand_in);
+  // a module without one uses its own.
+  commands::SetupContext::StandIns stand_ins;
 };
 
 // The process's folders (XDG) and every service started.

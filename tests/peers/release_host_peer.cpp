@@ -12,6 +12,7 @@
 
 #include "peers/peer_server.h"
 #include "platform/base/base64.h"
+#include "support/read_file.h"
 
 extern char** environ;
 
@@ -158,10 +159,7 @@ int run_tool(const std::vector<std::string>& args) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using qova::testing::read_file;
 
 }  // namespace
 
@@ -170,7 +168,7 @@ MinisignKey make_minisign_key(const std::filesystem::path& dir, const std::strin
   auto sec = dir / (name + ".sec");
   if (run_tool({"minisign", "-G", "-W", "-p", pub.string(), "-s", sec.string()}) != 0)
     throw std::runtime_error("minisign -G failed");
-  MinisignKey k{slurp(pub), sec.string(), ""};
+  MinisignKey k{read_file(pub), sec.string(), ""};
   k.setting = base::base64_encode(k.pub_file);
   return k;
 }
@@ -182,7 +180,7 @@ std::string minisign_sign(const MinisignKey& key, const std::filesystem::path& f
                                    file.string(), "-x", sig.string(), "-t",         trusted_comment};
   if (legacy) args.push_back("-l");
   if (run_tool(args) != 0) throw std::runtime_error("minisign -S failed");
-  return slurp(sig);
+  return read_file(sig);
 }
 
 std::string info_plist(const std::string& version) {
@@ -207,7 +205,7 @@ std::string make_app_package(const std::filesystem::path& dir, const std::option
   if (version) write(src / "Qova.app/Contents/Info.plist", info_plist(*version));
   if (run_tool({"tar", "czf", (dir / "Qova.app.tar.gz").string(), "-C", src.string(), "Qova.app"}) != 0)
     throw std::runtime_error("tar failed");
-  return slurp(dir / "Qova.app.tar.gz");
+  return read_file(dir / "Qova.app.tar.gz");
 }
 
 }  // namespace qova::peers

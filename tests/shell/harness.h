@@ -8,12 +8,24 @@
 
 #include "platform/shell/headless/headless_app.h"
 #include "platform/shell/window_plugin.h"
+#include "src/browser_bridge/browser/bridge.h"
+#include "src/commands/module.h"
 #include "src/lib/command_table.h"
 #include "src/lib/config.h"
 #include "src/lib/dispatcher.h"
 #include "src/lib/hooks.h"
+#include "src/meetings/meeting/meeting.h"
 
 namespace qova_desktop_app_lib::testing {
+
+// Stand-ins that leave out the meeting watcher and the sweep of leftover
+// browsers: threads that would outlive a test's App.
+inline commands::SetupContext::StandIns quiet_stand_ins() {
+  commands::SetupContext::StandIns s;
+  commands::add_stand_in(s, std::make_shared<meeting::WatcherStart>());
+  commands::add_stand_in(s, std::make_shared<browser::LeftoverSweep>());
+  return s;
+}
 
 struct Harness {
   std::shared_ptr<commands::Table> table = build_command_table();

@@ -18,6 +18,7 @@ struct HookFixture : ::testing::Test {
     e.data_dir = [] { return qova::base::Result<std::filesystem::path>("/tmp/qova-data"); };
     e.local_data_dir = e.data_dir;
     e.log_dir = e.data_dir;
+    e.stand_ins = testing::quiet_stand_ins();
     ASSERT_TRUE(run_setup(*h.app, e));
     qova::shell::WindowConfig launcher;
     launcher.label = "launcher";

@@ -79,6 +79,7 @@ struct ModuleList : ::testing::Test {
       return Result<fs::path>("/tmp/qova-data");
     };
     e.local_data_dir = e.data_dir;
+    e.stand_ins = testing::quiet_stand_ins();
     return e;
   }
 };

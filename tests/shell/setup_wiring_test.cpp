@@ -14,18 +14,20 @@
 #include "platform/shell/plugins/autostart.h"
 #include "platform/shell/plugins/dialogs_scripted.h"
 #include "shell/harness.h"
-#include "src/shell/app_link/app_link.h"
-#include "src/shell/app_link/deep_links.h"
 #include "src/accounts/auth/browser_hooks.h"
+#include "src/accounts/oauth/connect_hooks.h"
+#include "src/files/dialog_pickers.h"
 #include "src/files/state.h"
 #include "src/lib/lib.h"
 #include "src/lib/setup.h"
 #include "src/meetings/meeting_capture/meeting_capture.h"
-#include "src/stores/memory_spill/store.h"
-#include "src/accounts/oauth/connect_hooks.h"
 #include "src/releases/release_channel/release_channel.h"
 #include "src/scheduler/engine.h"
 #include "src/scheduler/settings.h"
+#include "src/shell/app_link/app_link.h"
+#include "src/shell/app_link/deep_links.h"
+#include "src/shell/tray/tray.h"
+#include "src/stores/memory_spill/store.h"
 #include "support/temp_dir.h"
 
 namespace qova_desktop_app_lib {
@@ -76,6 +78,9 @@ struct Wired {
   AppConfig config = default_config();
   std::shared_ptr<MemoryTray> tray = std::make_shared<MemoryTray>();
   std::shared_ptr<ScriptedDialogs> dialogs = std::make_shared<ScriptedDialogs>();
+  // Stand-ins for the start-up threads beyond the quiet ones; null: left out.
+  std::shared_ptr<meeting::WatcherStart> watcher;
+  std::shared_ptr<browser::LeftoverSweep> sweep;
   std::unique_ptr<Harness> h;
 
   explicit Wired(std::vector<std::string> launch_links = {}, std::string tray_failure = {}) {
@@ -95,7 +100,10 @@ struct Wired {
     auto dir = data.path();
     e.data_dir = [dir] { return qova::base::Result<fs::path>(dir); };
     e.local_data_dir = e.data_dir;
-    e.tray_shell = tray;
+    e.stand_ins = testing::quiet_stand_ins();
+    commands::add_stand_in<tray::TrayShell>(e.stand_ins, tray);
+    if (watcher) commands::add_stand_in(e.stand_ins, watcher);
+    if (sweep) commands::add_stand_in(e.stand_ins, sweep);
     return run_setup(*h->app, e);
   }
 };
@@ -213,11 +221,23 @@ TEST(SetupWiring, TheGrantPickerIsTheDialogsPluginOverMain) {
   EXPECT_EQ(w.h->call("main", "app_file_grants_list")->value.size(), 1u);
 }
 
+TEST(SetupWiring, TheWatcherAndTheLeftoverSweepStartThroughTheirStandIns) {
+  Wired w;
+  std::vector<qova::shell::App*> watched;
+  int sweeps = 0;
+  w.watcher = std::make_shared<meeting::WatcherStart>(
+      meeting::WatcherStart{[&](qova::shell::App& app) { watched.push_back(&app); }});
+  w.sweep = std::make_shared<browser::LeftoverSweep>(browser::LeftoverSweep{[&] { ++sweeps; }});
+  ASSERT_TRUE(w.setup());
+  EXPECT_EQ(watched, std::vector<qova::shell::App*>{w.h->app.get()});
+  EXPECT_EQ(sweeps, 1);
+}
+
 TEST(SetupWiring, TheSavePickerIsTheDialogsPluginUnlessTheTestFolderIsSet) {
   Wired w;
   ASSERT_TRUE(w.setup());
   ::unsetenv("QOVA_TEST_SAVE_DIR");
-  auto picker = dialog_save_picker(*w.h->app);
+  auto picker = files::dialog_save_picker(*w.h->app);
   w.dialogs->answer_save(std::optional<fs::path>("/tmp/out/report.pdf"));
   w.dialogs->answer_save(std::optional<fs::path>());
   files::SaveOutcome first, second;

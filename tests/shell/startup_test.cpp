@@ -95,6 +95,7 @@ struct SetupFixture : ::testing::Test {
       return qova::base::Result<std::filesystem::path>(std::unexpected(qova::base::Error("NO_DIR", "no")));
     };
     e.start_diagnostics = [this](qova::shell::App&, const std::filesystem::path& p) { diagnostics.push_back(p); };
+    e.stand_ins = testing::quiet_stand_ins();
     return e;
   }
 };

@@ -21,13 +21,13 @@ TEST(Autostart, EnableWritesTheEntryAndDisableRemovesIt) {
 
   EXPECT_EQ(l.is_enabled(), false);
   ASSERT_TRUE(l.enable());
-  auto text = read_text(entry);
+  auto text = read_file(entry);
   EXPECT_NE(text.find("[Desktop Entry]\nType=Application\n"), std::string::npos);
   EXPECT_NE(text.find("\nName=Qova\n"), std::string::npos);
   EXPECT_NE(text.find("\nExec=\"/opt/My Apps/Qova.app/Contents/MacOS/qova-desktop-app\"\n"), std::string::npos) << text;
   EXPECT_EQ(l.is_enabled(), true);
   ASSERT_TRUE(l.enable());  // again: same entry
-  EXPECT_EQ(read_text(entry), text);
+  EXPECT_EQ(read_file(entry), text);
 
   ASSERT_TRUE(l.disable());
   EXPECT_FALSE(fs::exists(entry));

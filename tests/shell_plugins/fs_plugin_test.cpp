@@ -21,11 +21,11 @@ TEST_F(FsTest, WritesInsideTheRecordingsScopeAndRefusesEverythingOutside) {
   auto inside = h.call("main", "plugin:fs|write_text_file",
                        {{"path", (h.recordings / "spool-1.txt").string()}, {"data", "hello"}});
   ASSERT_TRUE(inside->ok) << inside->error;
-  EXPECT_EQ(read_text(h.recordings / "spool-1.txt"), "hello");
+  EXPECT_EQ(read_file(h.recordings / "spool-1.txt"), "hello");
   auto pill = h.call("recorder-pill", "plugin:fs|write_text_file",
                      {{"path", (h.recordings / "deep/../pill.txt").string()}, {"data", "p"}});
   ASSERT_TRUE(pill->ok) << pill->error;
-  EXPECT_EQ(read_text(h.recordings / "pill.txt"), "p");
+  EXPECT_EQ(read_file(h.recordings / "pill.txt"), "p");
 
   const std::string outside_paths[] = {
       (h.dir / "outside/plain.txt").string(),
@@ -129,7 +129,7 @@ TEST_F(FsTest, AFailedStepNamesTheStepThePathAndTheReason) {
     EXPECT_FALSE(r->ok);
     EXPECT_EQ(r->error, c.sentence);
   }
-  EXPECT_EQ(read_text(h.recordings / "taken.wav"), "x");
+  EXPECT_EQ(read_file(h.recordings / "taken.wav"), "x");
 }
 
 TEST_F(FsTest, FileHandlesBelongToTheirWebview) {

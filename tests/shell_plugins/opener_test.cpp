@@ -65,7 +65,7 @@ TEST(OpenerDeathTest, HttpsUrlReachesTheDefaultHandler) {
         }
         for (int i = 0; i < 200 && !fs::exists(record); ++i) usleep(25'000);
         usleep(100'000);
-        std::_Exit(read_text(record) == "https://qova.example/path?q=1&x=%20y#frag" ? 0 : 3);
+        std::_Exit(read_file(record) == "https://qova.example/path?q=1&x=%20y#frag" ? 0 : 3);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -49,7 +49,7 @@ with tarfile.open(sys.argv[1], "w:gz", format=tarfile.PAX_FORMAT) as t:
   auto out = dir / "p.tar.gz";
   auto [rc, text] = run({"python3", "-c", script, out.string(), j.dump()});
   EXPECT_EQ(rc, 0) << text;
-  return read_text(out);
+  return read_file(out);
 }
 
 std::span<const std::uint8_t> bytes(const std::string& s) {
@@ -86,7 +86,7 @@ TEST(Package, RefusedPackagesLeaveTheTreeUntouched) {
     auto r = install_tree(bytes(tar), target);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message.find(c.error), std::string::npos) << r.error().message;
-    EXPECT_EQ(read_text(target / "old.txt"), "old");
+    EXPECT_EQ(read_file(target / "old.txt"), "old");
     EXPECT_EQ(siblings(target), std::vector<std::string>{"Qova.app"});
     EXPECT_FALSE(fs::exists("/tmp/evil"));
   }
@@ -100,7 +100,7 @@ TEST(Package, CorruptOrTruncatedArchivesAreRefused) {
   for (const std::string& bad : {std::string("not gzip at all"), tar.substr(0, tar.size() / 2), std::string()}) {
     auto r = install_tree(bytes(bad), target);
     EXPECT_FALSE(r);
-    EXPECT_EQ(read_text(target / "old.txt"), "old");
+    EXPECT_EQ(read_file(target / "old.txt"), "old");
     EXPECT_EQ(siblings(target), std::vector<std::string>{"Qova.app"});
   }
 }
@@ -117,9 +117,9 @@ TEST(Package, FlatAndBundleArchivesInstallTheirTree) {
                               {"file", p + "Contents/MacOS/tool.suid", "bin"},
                               {"link", p + "Contents/Current", "MacOS"}});
     ASSERT_TRUE(install_tree(bytes(tar), target));
-    EXPECT_EQ(read_text(target / "Contents/Info.plist"), "plist");
+    EXPECT_EQ(read_file(target / "Contents/Info.plist"), "plist");
     EXPECT_FALSE(fs::exists(target / "old.txt"));
-    EXPECT_EQ(read_text(target / "Contents/Current/tool.suid"), "bin");
+    EXPECT_EQ(read_file(target / "Contents/Current/tool.suid"), "bin");
     // Set-user-id is never installed.
     auto perms = fs::status(target / "Contents/MacOS/tool.suid").permissions();
     EXPECT_EQ(perms & fs::perms::set_uid, fs::perms::none);
@@ -133,7 +133,7 @@ TEST(Package, InstallsWhereNoTreeWasYet) {
   auto tar = make_tar(dir, {{"file", "Contents/a", "a"}});
   fs::remove(dir / "p.tar.gz");
   ASSERT_TRUE(install_tree(bytes(tar), target));
-  EXPECT_EQ(read_text(target / "Contents/a"), "a");
+  EXPECT_EQ(read_file(target / "Contents/a"), "a");
   auto missing_parent = install_tree(bytes(tar), dir / "no/such/Qova.app");
   ASSERT_FALSE(missing_parent);
   EXPECT_NE(missing_parent.error().message.find("does not exist"), std::string::npos);
@@ -184,18 +184,18 @@ TEST(Package, LinksAreResolvedThroughEachOther) {
     auto tar = make_tar(dir, c.rows);
     fs::remove(dir / "p.tar.gz");
     auto r = install_tree(bytes(tar), target);
-    EXPECT_EQ(read_text(dir / "victim/Contents/Info.plist"), "victim");
+    EXPECT_EQ(read_file(dir / "victim/Contents/Info.plist"), "victim");
     EXPECT_EQ(siblings(target), std::vector<std::string>{"Qova.app"});
     if (!c.error) {
       ASSERT_TRUE(r) << r.error().message;
-      EXPECT_EQ(read_text(target / "Contents/Latest/x"), "inside");
-      EXPECT_EQ(read_text(target / "Contents/Up/A/x"), "inside");
-      EXPECT_EQ(read_text(target / "Contents/Here/Here/Current/x"), "inside");
+      EXPECT_EQ(read_file(target / "Contents/Latest/x"), "inside");
+      EXPECT_EQ(read_file(target / "Contents/Up/A/x"), "inside");
+      EXPECT_EQ(read_file(target / "Contents/Here/Here/Current/x"), "inside");
       continue;
     }
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message.find(c.error), std::string::npos) << r.error().message;
-    EXPECT_EQ(read_text(target / "old.txt"), "old");
+    EXPECT_EQ(read_file(target / "old.txt"), "old");
     EXPECT_FALSE(fs::exists(target / "Contents"));
   }
 }
@@ -295,8 +295,8 @@ TEST(Package, StagingLeftByAKilledInstallIsRemovedAndNothingElse) {
   auto want = kept;
   std::sort(want.begin(), want.end());
   EXPECT_EQ(names, want);
-  EXPECT_EQ(read_text(target / "Contents/Info.plist"), "installed");
-  EXPECT_EQ(read_text(dir / "outside/keep.txt"), "keep");
+  EXPECT_EQ(read_file(target / "Contents/Info.plist"), "installed");
+  EXPECT_EQ(read_file(dir / "outside/keep.txt"), "keep");
   EXPECT_TRUE(fs::is_symlink(dir / "inst/.Qova.app.update-lnk123"));
   // A trailing slash names the same bundle.
   write_text(dir / "inst/.Qova.app.update-000000/x", "x");
@@ -310,7 +310,7 @@ TEST(Package, ALaterEntryOfTheSamePathWinsAndNoStagedFileIsLeft) {
   auto tar = make_tar(dir, {{"file", "Contents/a", "first"}, {"file", "Contents/a", "second"}});
   fs::remove(dir / "p.tar.gz");
   ASSERT_TRUE(install_tree(bytes(tar), target));
-  EXPECT_EQ(read_text(target / "Contents/a"), "second");
+  EXPECT_EQ(read_file(target / "Contents/a"), "second");
   std::vector<std::string> inside;
   for (const auto& e : fs::recursive_directory_iterator(target)) inside.push_back(e.path().lexically_relative(target));
   EXPECT_EQ(inside, (std::vector<std::string>{"Contents", "Contents/a"}));

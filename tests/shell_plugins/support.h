@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/read_file.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -31,10 +32,7 @@ struct TempDir : qova::testing::TempDir {
   TempDir() : qova::testing::TempDir("qova-plugins") {}
 };
 
-inline std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using qova::testing::read_file;
 
 inline void write_text(const fs::path& p, const std::string& s) {
   fs::create_directories(p.parent_path());

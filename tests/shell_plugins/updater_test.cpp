@@ -99,7 +99,7 @@ class UpdaterTest : public ::testing::Test {
   }
 
   bool old_tree_intact() const {
-    return read_text(install_dir / "Contents/MacOS/qova-desktop-app") == "old" &&
+    return read_file(install_dir / "Contents/MacOS/qova-desktop-app") == "old" &&
            fs::exists(install_dir / "Contents/Resources/only-in-old.txt");
   }
   bool no_staging_left() const {
@@ -139,11 +139,11 @@ TEST_F(UpdaterTest, SignedPackageVerifiesAndReplacesTheInstalledTree) {
     for (auto& c : p.calls) EXPECT_EQ(c.second, package.size());
 
     ASSERT_TRUE(u->install(*bytes));
-    EXPECT_EQ(read_text(install_dir / "Contents/MacOS/qova-desktop-app"), "#!/bin/sh\necho new\n");
+    EXPECT_EQ(read_file(install_dir / "Contents/MacOS/qova-desktop-app"), "#!/bin/sh\necho new\n");
     EXPECT_EQ(fs::status(install_dir / "Contents/MacOS/qova-desktop-app").permissions() & fs::perms::owner_exec,
               fs::perms::owner_exec);
     EXPECT_FALSE(fs::exists(install_dir / "Contents/Resources/only-in-old.txt"));
-    EXPECT_EQ(read_text(install_dir / "Contents/Resources/current.mjs"), "new bridge");
+    EXPECT_EQ(read_file(install_dir / "Contents/Resources/current.mjs"), "new bridge");
     EXPECT_TRUE(fs::is_symlink(install_dir / "Contents/Resources/current.mjs"));
     EXPECT_TRUE(no_staging_left());
   }
@@ -453,7 +453,7 @@ TEST_F(UpdaterTest, TheSecondInstallOfARunningBundleReplacesTheSameBundle) {
                         {"QOVA_TEST_BUNDLE_CHILD_KEY", key.setting}});
   EXPECT_EQ(rc, 0) << out;
   EXPECT_EQ(host.count("/Qova.app.tar.gz"), 2u);
-  EXPECT_EQ(read_text(bundle / "Contents/MacOS/qova-desktop-app"), "#!/bin/sh\necho new\n");
+  EXPECT_EQ(read_file(bundle / "Contents/MacOS/qova-desktop-app"), "#!/bin/sh\necho new\n");
   EXPECT_EQ(siblings_of(bundle), std::vector<std::string>{"Qova.app"});
 }
 
@@ -618,7 +618,7 @@ TEST_F(UpdaterTest, PageCommandsCheckDownloadWithProgressAndInstall) {
 
   auto inst = h.call("main", "plugin:updater|install", {{"rid", rid}});
   ASSERT_TRUE(inst->ok) << inst->error;
-  EXPECT_EQ(read_text(install_dir / "Contents/MacOS/qova-desktop-app"), "#!/bin/sh\necho new\n");
+  EXPECT_EQ(read_file(install_dir / "Contents/MacOS/qova-desktop-app"), "#!/bin/sh\necho new\n");
 }
 
 }  // namespace

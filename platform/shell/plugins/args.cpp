@@ -69,6 +69,17 @@ base::Result<Json> Args::object(const char* key) const {
   return *v;
 }
 
+std::optional<std::string> text_in(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool bool_in(const Json& obj, const char* key, bool fallback) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
 std::string acl_refusal(const PluginCall& call) {
   return "Command plugin:" + call.plugin + "|" + call.command + " not allowed by ACL";
 }

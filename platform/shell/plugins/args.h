@@ -34,6 +34,11 @@ class Args {
   base::CommandArgs args_;
 };
 
+// A text or flag inside an options object; absent or of another type: none
+// or the fallback.
+std::optional<std::string> text_in(const Json& obj, const char* key);
+bool bool_in(const Json& obj, const char* key, bool fallback);
+
 // "Command plugin:<plugin>|<command> not allowed by ACL": also the answer
 // for a URL or path outside the command's scope.
 std::string acl_refusal(const PluginCall& call);

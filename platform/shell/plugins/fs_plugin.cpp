@@ -24,8 +24,8 @@
 #include "platform/base/fd.h"
 #include "platform/base/utf8.h"
 #include "platform/net/url.h"
-#include "platform/rt/pool.h"
 #include "platform/shell/capabilities.h"
+#include "platform/shell/plugin_rows.h"
 #include "platform/shell/plugins/args.h"
 #include "platform/shell/plugins/plugins.h"
 #include "platform/shell/plugins/resources.h"
@@ -209,10 +209,8 @@ mode_t mode_of(const Json& options, mode_t fallback) {
   return fallback;
 }
 
-// What an fs command answers: a JSON value, or bytes (read_file, read).
-using Reply = std::variant<Json, std::vector<std::uint8_t>>;
-// One page command's body; it runs on the blocking pool.
-using Body = Result<Reply> (*)(PluginCall& call, Resources& res);
+// An fs command answers a JSON value, or bytes (read_file, read).
+using Reply = PluginReply;
 
 Result<Reply> stat_path(PluginCall& call, Resources&) {
   Args a(call);
@@ -403,42 +401,22 @@ Result<Reply> stat_open(PluginCall& call, Resources& res) {
   return file_info(st, false);
 }
 
-struct Row {
-  const char* name;
-  Body body;
+constexpr PluginRow<Resources> kRows[] = {
+    {"stat", stat_path, RunsOn::BlockingPool},        {"read_dir", read_dir, RunsOn::BlockingPool},
+    {"read_file", read_file, RunsOn::BlockingPool},   {"read_text_file", read_text_file, RunsOn::BlockingPool},
+    {"write_file", write_file, RunsOn::BlockingPool}, {"write_text_file", write_file, RunsOn::BlockingPool},
+    {"mkdir", make_dir, RunsOn::BlockingPool},        {"remove", remove_path, RunsOn::BlockingPool},
+    {"rename", rename_path, RunsOn::BlockingPool},    {"open", open_file, RunsOn::BlockingPool},
+    {"read", read_open, RunsOn::BlockingPool},        {"write", write_open, RunsOn::BlockingPool},
+    {"seek", seek_open, RunsOn::BlockingPool},        {"fstat", stat_open, RunsOn::BlockingPool},
 };
-
-constexpr Row kRows[] = {
-    {"stat", stat_path},        {"read_dir", read_dir},
-    {"read_file", read_file},   {"read_text_file", read_text_file},
-    {"write_file", write_file}, {"write_text_file", write_file},
-    {"mkdir", make_dir},        {"remove", remove_path},
-    {"rename", rename_path},    {"open", open_file},
-    {"read", read_open},        {"write", write_open},
-    {"seek", seek_open},        {"fstat", stat_open},
-};
-
-// Runs a row's body on the blocking pool and answers the call with its
-// JSON value, its bytes or its failure.
-PluginHandler blocking(Body body, Resources* res) {
-  return [body, res](PluginCall call) {
-    auto shared = std::make_shared<PluginCall>(std::move(call));
-    rt::spawn_blocking([body, res, shared] {
-      PluginCall& c = *shared;
-      auto r = body(c, *res);
-      if (!r) return c.responder.reject(r.error().message);
-      if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&*r))
-        return c.responder.resolve_bytes(std::move(*bytes));
-      c.responder.resolve(std::move(std::get<Json>(*r)));
-    });
-  };
-}
 
 }  // namespace
 
 void install_fs_plugin(App& app) {
-  Resources* res = &install_resources(app);
-  for (const Row& row : kRows) app.register_plugin_command("fs", row.name, blocking(row.body, res));
+  // The table outlives every command: the app manages it.
+  std::shared_ptr<Resources> res(std::shared_ptr<Resources>(), &install_resources(app));
+  register_rows(app, "fs", std::move(res), kRows);
 }
 
 }  // namespace qova::shell::plugins

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "platform/shell/plugin_rows.h"
 #include "platform/shell/plugins/args.h"
 
 namespace qova::shell::plugins {
@@ -39,14 +40,13 @@ Resources& install_resources(App& app) {
   auto table = std::make_shared<Resources>();
   app.manage<Resources>(table);
   Resources* r = table.get();
-  app.register_plugin_command("resources", "close", [r](PluginCall call) {
-    Args a(call);
-    auto rid = a.integer("rid");
-    if (!rid) return call.responder.reject(rid.error().message);
-    if (*rid <= 0 || !r->close(static_cast<std::uint64_t>(*rid), call.label))
-      return call.responder.reject("The resource id is invalid.");
-    call.responder.resolve(nullptr);
-  });
+  app.register_plugin_command("resources", "close", row_handler([r](PluginCall& call) -> base::Result<PluginReply> {
+                                Args a(call);
+                                auto rid = QOVA_TRY(a.integer("rid"));
+                                if (rid <= 0 || !r->close(static_cast<std::uint64_t>(rid), call.label))
+                                  return base::fail("The resource id is invalid.");
+                                return Json(nullptr);
+                              }));
   app.on_page_load([r](App&, const std::string& label, PageLoad event, const std::string&) {
     if (event == PageLoad::Started) r->drop_owner(label);
   });

@@ -7,7 +7,7 @@
 //   {"rid": n, "event": "Finished"}
 #include <mutex>
 
-#include "platform/rt/pool.h"
+#include "platform/shell/plugin_rows.h"
 #include "platform/shell/plugins/args.h"
 #include "platform/shell/plugins/plugins.h"
 #include "platform/shell/plugins/resources.h"
@@ -24,12 +24,6 @@ struct UpdateResource {
   std::mutex mu;  // one download or install at a time
   std::optional<updater::Package> package;
 };
-
-template <class F>
-void on_async_pool(PluginCall call, F work) {
-  auto shared = std::make_shared<PluginCall>(std::move(call));
-  rt::spawn([shared, work = std::move(work)]() mutable { work(*shared); });
-}
 
 updater::ChunkCallback progress_to(App& app, std::string label, std::uint64_t rid) {
   auto started = std::make_shared<bool>(false);
@@ -59,6 +53,57 @@ Result<void> download_into(PluginCall& call, UpdateResource& r, std::uint64_t ri
   return {};
 }
 
+// What the rows share: the configured defaults and the resource table.
+struct UpdaterRows {
+  std::shared_ptr<UpdaterDefaults> defaults;
+  Resources* res;
+};
+
+Result<PluginReply> check(PluginCall& call, UpdaterRows& u) {
+  auto updater = QOVA_TRY(updater::Updater::create(u.defaults->config));
+  auto found = QOVA_TRY(updater.check());
+  if (!found) return Json(nullptr);
+  const auto& rel = found->release();
+  Json meta{{"rid", nullptr},
+            {"currentVersion", found->current_version()},
+            {"version", rel.version},
+            {"date", rel.pub_date ? Json(*rel.pub_date) : Json(nullptr)},
+            {"body", rel.notes ? Json(*rel.notes) : Json(nullptr)},
+            {"rawJson", rel.raw}};
+  meta["rid"] = u.res->add(call.label, std::make_shared<UpdateResource>(std::move(*found)));
+  return meta;
+}
+
+Result<PluginReply> download(PluginCall& call, UpdaterRows& u) {
+  auto r = QOVA_TRY(resource_of(call, *u.res));
+  std::lock_guard g(r->mu);
+  QOVA_TRY(download_into(call, *r, static_cast<std::uint64_t>(call.args.value("rid", 0))));
+  return Json(nullptr);
+}
+
+Result<PluginReply> install(PluginCall& call, UpdaterRows& u) {
+  auto r = QOVA_TRY(resource_of(call, *u.res));
+  std::lock_guard g(r->mu);
+  if (!r->package) return fail("The update is not downloaded yet.");
+  QOVA_TRY(r->update.install(*r->package));
+  return Json(nullptr);
+}
+
+Result<PluginReply> download_and_install(PluginCall& call, UpdaterRows& u) {
+  auto r = QOVA_TRY(resource_of(call, *u.res));
+  std::lock_guard g(r->mu);
+  QOVA_TRY(download_into(call, *r, static_cast<std::uint64_t>(call.args.value("rid", 0))));
+  QOVA_TRY(r->update.install(*r->package));
+  return Json(nullptr);
+}
+
+constexpr PluginRow<UpdaterRows> kRows[] = {
+    {"check", check, RunsOn::AsyncPool},
+    {"download", download, RunsOn::AsyncPool},
+    {"install", install, RunsOn::AsyncPool},
+    {"download_and_install", download_and_install, RunsOn::AsyncPool},
+};
+
 }  // namespace
 
 updater::Config UpdaterDefaults::with(std::string endpoint, updater::Comparator comparator) const {
@@ -73,60 +118,7 @@ void install_updater_plugin(App& app, updater::Config config) {
   auto defaults = std::make_shared<UpdaterDefaults>();
   defaults->config = std::move(config);
   app.manage<UpdaterDefaults>(defaults);
-  Resources* res = &install_resources(app);
-
-  app.register_plugin_command("updater", "check", [defaults, res](PluginCall call) {
-    on_async_pool(std::move(call), [defaults, res](PluginCall& c) {
-      auto u = updater::Updater::create(defaults->config);
-      if (!u) return c.responder.reject(u.error().message);
-      auto found = u->check();
-      if (!found) return c.responder.reject(found.error().message);
-      if (!*found) return c.responder.resolve(nullptr);
-      const auto& rel = (*found)->release();
-      Json meta{{"rid", nullptr},
-                {"currentVersion", (*found)->current_version()},
-                {"version", rel.version},
-                {"date", rel.pub_date ? Json(*rel.pub_date) : Json(nullptr)},
-                {"body", rel.notes ? Json(*rel.notes) : Json(nullptr)},
-                {"rawJson", rel.raw}};
-      meta["rid"] = res->add(c.label, std::make_shared<UpdateResource>(std::move(**found)));
-      c.responder.resolve(std::move(meta));
-    });
-  });
-
-  app.register_plugin_command("updater", "download", [res](PluginCall call) {
-    on_async_pool(std::move(call), [res](PluginCall& c) {
-      auto r = resource_of(c, *res);
-      if (!r) return c.responder.reject(r.error().message);
-      std::lock_guard g((*r)->mu);
-      auto rid = static_cast<std::uint64_t>(c.args.value("rid", 0));
-      if (auto d = download_into(c, **r, rid); !d) return c.responder.reject(d.error().message);
-      c.responder.resolve(nullptr);
-    });
-  });
-
-  app.register_plugin_command("updater", "install", [res](PluginCall call) {
-    on_async_pool(std::move(call), [res](PluginCall& c) {
-      auto r = resource_of(c, *res);
-      if (!r) return c.responder.reject(r.error().message);
-      std::lock_guard g((*r)->mu);
-      if (!(*r)->package) return c.responder.reject("The update is not downloaded yet.");
-      if (auto i = (*r)->update.install(*(*r)->package); !i) return c.responder.reject(i.error().message);
-      c.responder.resolve(nullptr);
-    });
-  });
-
-  app.register_plugin_command("updater", "download_and_install", [res](PluginCall call) {
-    on_async_pool(std::move(call), [res](PluginCall& c) {
-      auto r = resource_of(c, *res);
-      if (!r) return c.responder.reject(r.error().message);
-      std::lock_guard g((*r)->mu);
-      auto rid = static_cast<std::uint64_t>(c.args.value("rid", 0));
-      if (auto d = download_into(c, **r, rid); !d) return c.responder.reject(d.error().message);
-      if (auto i = (*r)->update.install(*(*r)->package); !i) return c.responder.reject(i.error().message);
-      c.responder.resolve(nullptr);
-    });
-  });
+  register_rows(app, "updater", std::make_shared<UpdaterRows>(UpdaterRows{defaults, &install_resources(app)}), kRows);
 }
 
 }  // namespace qova::shell::plugins

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/shell/plugin_rows.h"
 #include "platform/shell/plugins/args.h"
 #include "platform/shell/plugins/gio_util.h"
 #include "platform/shell/plugins/plugins.h"
@@ -305,15 +306,11 @@ const Row kRows[] = {
 };
 
 PluginHandler handler(const Row& row) {
-  return [row](PluginCall call) {
-    Result<Json> r = [&]() -> Result<Json> {
-      if (row.on_app) return row.on_app(call);
-      auto w = QOVA_TRY(target(call));
-      return row.on_window(call, *w);
-    }();
-    if (!r) return call.responder.reject(r.error().message);
-    call.responder.resolve(std::move(*r));
-  };
+  return row_handler([row](PluginCall& call) -> Result<PluginReply> {
+    if (row.on_app) return row.on_app(call);
+    auto w = QOVA_TRY(target(call));
+    return row.on_window(call, *w);
+  });
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include "src/accounts/auth/browser_hooks.h"
 #include "src/accounts/auth/loopback_server.h"
-#include "src/accounts/auth/pkce.h"
+#include "src/accounts/oauth/pkce.h"
 
 namespace qova_desktop_app_lib::auth {
 
@@ -35,10 +35,10 @@ qova::base::Result<PkceCode> pkce_browser_round(
   auto cancel = register_attempt_cancel(attempt_id);
   out.slot = std::move(cancel.slot);
 
-  auto verifier = QOVA_TRY(random_verifier());
+  auto verifier = QOVA_TRY(oauth::random_verifier());
   out.verifier = std::move(verifier);
 
-  QOVA_TRY(open_in_browser(authorization_url(out.redirect_uri, code_challenge(out.verifier))));
+  QOVA_TRY(open_in_browser(authorization_url(out.redirect_uri, oauth::code_challenge(out.verifier))));
 
   auto code = QOVA_TRY(wait_for_code(std::move(listener), std::move(cancel.receiver)));
   out.code = std::move(code);

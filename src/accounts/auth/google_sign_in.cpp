@@ -12,7 +12,7 @@
 #include "src/accounts/auth/context.h"
 #include "src/accounts/auth/firebase.h"
 #include "src/accounts/auth/loopback_server.h"
-#include "src/accounts/auth/pkce.h"
+#include "src/accounts/oauth/pkce.h"
 
 namespace qova_desktop_app_lib::auth {
 
@@ -40,7 +40,7 @@ std::string google_authorization_url(std::string_view auth_endpoint, std::string
       "{}?client_id={}&redirect_uri={}&response_type=code&scope={}&code_challenge={}&code_challenge_method={}"
       "&access_type=offline&prompt=select_account",
       auth_endpoint, net::percent_encode_component(client_id), net::percent_encode_component(redirect_uri),
-      net::percent_encode_component(kOAuthScope), challenge, kPkceMethod);
+      net::percent_encode_component(kOAuthScope), challenge, oauth::kPkceMethod);
 }
 
 Result<std::string> exchange_google_code(const net::HttpClient& client, std::string_view client_id,

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "src/accounts/auth/browser_hooks.h"
-#include "src/accounts/auth/callback_pages.h"
+#include "src/accounts/oauth/callback_pages.h"
 
 namespace qova_desktop_app_lib::auth {
 
@@ -11,7 +11,7 @@ namespace base = qova::base;
 namespace rt = qova::rt;
 
 void write_callback_html(int fd, bool success, std::string_view error, rt::Deadline deadline) {
-  send_all(fd, callback_http_response(render_callback_html(success, error)), deadline);
+  send_all(fd, oauth::callback_http_response(oauth::render_callback_html(success, error)), deadline);
 }
 
 // ---- the wait
@@ -38,7 +38,7 @@ base::Result<std::string> wait_for_callback(LoopbackListener listener, std::opti
     if (expected_state) {
       auto state = params.find("state");
       if (state == params.end() || !constant_time_equals(state->second, *expected_state)) {
-        send_all(fd, kNotFoundResponse, write_deadline);
+        send_all(fd, oauth::kNotFoundResponse, write_deadline);
         continue;
       }
     }
@@ -52,7 +52,7 @@ base::Result<std::string> wait_for_callback(LoopbackListener listener, std::opti
       write_callback_html(fd, true, {}, write_deadline);
       return value;
     }
-    send_all(fd, kNotFoundResponse, write_deadline);
+    send_all(fd, oauth::kNotFoundResponse, write_deadline);
   }
 }
 

@@ -12,9 +12,9 @@
 #include "src/accounts/auth/google_sign_in.h"
 #include "src/accounts/auth/loopback_server.h"
 #include "src/accounts/auth/otp_sign_in.h"
-#include "src/accounts/auth/pkce.h"
 #include "src/accounts/auth/session_error.h"
 #include "src/accounts/oauth/friendly.h"
+#include "src/accounts/oauth/pkce.h"
 
 namespace qova_desktop_app_lib::auth {
 
@@ -27,7 +27,7 @@ std::string microsoft_authorization_url(std::string_view auth_endpoint, std::str
       "{}?client_id={}&redirect_uri={}&response_type=code&response_mode=query&scope={}&code_challenge={}"
       "&code_challenge_method={}&prompt=select_account",
       auth_endpoint, net::percent_encode_component(client_id), net::percent_encode_component(redirect_uri),
-      net::percent_encode_component(kOAuthScope), challenge, kPkceMethod);
+      net::percent_encode_component(kOAuthScope), challenge, oauth::kPkceMethod);
 }
 
 Result<std::string> exchange_microsoft_code(const net::HttpClient& client, std::string_view client_id,

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/white_space.h"
 #include "platform/net/url.h"
 #include "src/accounts/auth/auth_host.h"
 #include "src/accounts/auth/browser_flow.h"
@@ -9,10 +10,9 @@
 #include "src/accounts/auth/context.h"
 #include "src/accounts/auth/firebase.h"
 #include "src/accounts/auth/loopback_server.h"
-#include "src/accounts/auth/pkce.h"
 #include "src/accounts/auth/session_error.h"
-#include "src/accounts/auth/white_space.h"
 #include "src/accounts/oauth/friendly.h"
+#include "src/accounts/oauth/pkce.h"
 
 namespace qova_desktop_app_lib::auth {
 
@@ -20,7 +20,7 @@ namespace base = qova::base;
 namespace net = qova::net;
 
 std::optional<std::string> sso_domain_of(std::string_view email) {
-  const std::string_view trimmed = trim_unicode_white_space(email);
+  const std::string_view trimmed = qova::base::trim_unicode_white_space(email);
   const auto at = trimmed.rfind('@');
   if (at == std::string_view::npos) return std::nullopt;
   std::string domain(trimmed.substr(at + 1));
@@ -85,7 +85,7 @@ Result<AuthResult> sso_sign_in(std::string_view email, std::string_view firebase
 
   auto cancel = register_attempt_cancel(attempt_id);  // its slot is released when the flow ends
 
-  auto state = QOVA_TRY(random_url_token());
+  auto state = QOVA_TRY(oauth::random_url_token());
   QOVA_TRY(open_in_browser(sso_bridge_url(dev, *domain, port, state)));
 
   auto code = QOVA_TRY(wait_for_callback(std::move(listener), std::move(cancel.receiver),

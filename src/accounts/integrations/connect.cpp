@@ -10,9 +10,9 @@
 #include "platform/net/http.h"
 #include "platform/net/url.h"
 #include "platform/rt/pool.h"
-#include "src/accounts/integrations/callback_server.h"
 #include "src/accounts/integrations/hooks.h"
 #include "src/accounts/oauth/cancel_registry.h"
+#include "src/accounts/oauth/connect_callback.h"
 #include "src/accounts/oauth/friendly.h"
 #include "src/accounts/oauth/loopback_server.h"
 
@@ -42,7 +42,7 @@ std::string status_text(long status) {
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-std::string sanitized_lower(std::string_view error) { return qova::base::ascii_lower(sanitize_code(error)); }
+std::string sanitized_lower(std::string_view error) { return qova::base::ascii_lower(oauth::sanitize_code(error)); }
 
 // One detached report; the client is a copy that shares the connect's
 // connection cache.
@@ -165,7 +165,7 @@ std::string oauth_failure_message(std::string_view error) {
   if (contains(s, "app_not_configured_for_user") || contains(s, "org_internal")) return std::string(kToolUnavailable);
   if (contains(s, "admin_policy_enforced")) return std::string(kAdminNotAllowed);
   if (is_consent_cancel(error)) return std::string(kDidNotFinish);
-  return fmt::format("Couldn't connect the tool ({}). Please try again.", sanitize_code(error));
+  return fmt::format("Couldn't connect the tool ({}). Please try again.", oauth::sanitize_code(error));
 }
 
 std::string first_code_points(std::string_view text, std::size_t n) {
@@ -203,7 +203,7 @@ base::Result<UnifiedToConnectResult> unifiedto_connect(const UnifiedToConnectArg
   const std::string redirect = oauth::loopback_redirect_uri(port);
 
   // The state of this attempt.
-  auto state = QOVA_TRY(random_oauth_state());
+  auto state = QOVA_TRY(oauth::random_oauth_state());
 
   // The scope.
   const Scope scope = decide_scope(args);
@@ -231,26 +231,26 @@ base::Result<UnifiedToConnectResult> unifiedto_connect(const UnifiedToConnectArg
   if (!is_web_address(auth_url)) return fail(std::string(kBrokerNoAuthUrl));
 
   // A cancel that came while the broker answered.
-  if (receiver && receiver->completed()) return fail(std::string(kConnectionCancelled));
+  if (receiver && receiver->completed()) return fail(std::string(oauth::kConnectionCancelled));
 
   // The browser.
   if (auto opened = hooks.open_url(auth_url); !opened)
     return fail(fmt::format("Couldn't open the browser: {}", opened.error().message));
 
   // The browser's return, then the application back in front.
-  auto waited =
-      wait_for_callback_page(std::move(listener), state, std::move(receiver), hooks.callback_limit, PageWording::Tool);
+  auto waited = oauth::wait_for_callback_page(std::move(listener), state, std::move(receiver), hooks.callback_limit,
+                                              oauth::PageWording::Tool);
   hooks.focus_main_window();
 
   // What came back.
   auto outcome = QOVA_TRY(std::move(waited));
-  if (auto* refused = std::get_if<ProviderError>(&outcome)) {
+  if (auto* refused = std::get_if<oauth::ProviderError>(&outcome)) {
     if (scope == Scope::Agent && !is_consent_cancel(refused->error))
       report_auth_failure(client, *api_base, *key, args.integration_type, args.agent_id, refused->error,
                           hooks.print_line);
     return fail(oauth_failure_message(refused->error));
   }
-  auto& connected = std::get<Connected>(outcome);
+  auto& connected = std::get<oauth::Connected>(outcome);
   return UnifiedToConnectResult{std::move(connected.id), connected.type.value_or(args.integration_type),
                                 std::move(reconnect_intent_id)};
 }

@@ -12,6 +12,7 @@
 //    before it queues for the start lock and again once it holds it, so a
 //    start that was waiting while the device was paused never runs.
 // Lock order: the start lock before the slot.
+#include <functional>
 #include <string>
 
 #include "platform/base/error.h"
@@ -45,5 +46,11 @@ void prepare_reaper(const Host& host);
 // Reaps what earlier runs left with the identity remembered, on the
 // blocking pool.
 void reap_leftovers_in_background();
+// What the start-up step runs in place of reap_leftovers_in_background()
+// when it is stood in for; an empty `run` leaves the sweep out (tests: it
+// may still read the process table when the test process ends).
+struct LeftoverSweep {
+  std::function<void()> run;
+};
 
 }  // namespace qova_desktop_app_lib::browser

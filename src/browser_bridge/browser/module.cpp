@@ -13,7 +13,11 @@ qova::base::Result<void> setup(commands::SetupContext& context) {
   h.emit = [&app = context.app()](std::string_view event, const Json& payload) { (void)app.emit(event, payload); };
   set_host(std::move(h));
   remember_reaper_identity(host());
-  if (context.switches().reap_leftover_browsers) context.switches().reap_leftover_browsers();
+  if (auto stand_in = context.stand_in<LeftoverSweep>()) {
+    if (stand_in->run) stand_in->run();
+  } else {
+    reap_leftovers_in_background();
+  }
   return {};
 }
 

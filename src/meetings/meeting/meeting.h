@@ -83,9 +83,11 @@ std::optional<std::string> frontmost_app_name();
 // failed query ignores the poll).
 Poll poll_microphone();
 
-// Asks the main thread for the frontmost application's name and waits at
-// most 1 s; "" on a time-out, a failed post or no name.
-std::string frontmost_app_name_blocking(qova::shell::App& app);
+// Asks the main thread for the frontmost application's name (`name`,
+// default: X11's) and waits at most 1 s; "" on a time-out, a failed post or
+// no name.
+using NameQuery = std::function<std::optional<std::string>()>;
+std::string frontmost_app_name_blocking(qova::shell::App& app, NameQuery name = {});
 
 // ---- the watcher
 struct WatcherOptions {
@@ -111,6 +113,12 @@ class Watcher {
 
 // The setup hook's step: a watcher that lives until the process ends.
 void start_watcher(qova::shell::App& app);
+// What the start-up step runs in place of start_watcher() when it is stood
+// in for; an empty `start` leaves the watcher out (tests, whose App ends
+// before the process).
+struct WatcherStart {
+  std::function<void(qova::shell::App&)> start;
+};
 
 // ---- the prompt
 inline constexpr std::string_view kPromptLabel = "meeting-prompt";

@@ -4,7 +4,11 @@ namespace qova_desktop_app_lib::meeting {
 namespace {
 
 qova::base::Result<void> setup(commands::SetupContext& context) {
-  if (context.switches().start_meeting_watcher) context.switches().start_meeting_watcher(context.app());
+  if (auto stand_in = context.stand_in<WatcherStart>()) {
+    if (stand_in->start) stand_in->start(context.app());
+  } else {
+    start_watcher(context.app());
+  }
   return {};
 }
 

@@ -1,8 +1,8 @@
 #include <algorithm>
 
-#include "src/shell/launcher/platform.h"
-#include "src/shell/macos_panel/floating.h"
+#include "platform/shell/plugins/desktop.h"
 #include "src/meetings/meeting/meeting.h"
+#include "src/shell/macos_panel/floating.h"
 
 namespace qova_desktop_app_lib::meeting {
 namespace {
@@ -32,7 +32,7 @@ Result<void> open_meeting_prompt(App& app, const PromptArgs& args) {
     macos_panel::bring_back(*w, address);
     return {};
   }
-  const auto at = prompt_placement(launcher::platform::primary_monitor(app));
+  const auto at = prompt_placement(qova::shell::plugins::desktop::primary_monitor(app));
   auto created = macos_panel::create_floating(
       app, macos_panel::floating_window(std::string(kPromptLabel), address, {kPromptWidth, kPromptHeight}, false), at,
       "meeting", "prompt");

@@ -7,7 +7,7 @@
 #include "platform/rt/pool.h"
 #include "platform/rt/service_thread.h"
 #include "platform/rt/timer.h"
-#include "src/shell/launcher/launcher.h"
+#include "platform/shell/plugins/desktop.h"
 #include "src/meetings/meeting/meeting.h"
 #include "src/meetings/recorder/recorder.h"
 
@@ -44,11 +44,6 @@ ProbeAnswer other_process_using_microphone() {
   return qova::os::microphone_users(*streams, ::getpid()).empty() ? ProbeAnswer::NotInUse : ProbeAnswer::InUseByOther;
 }
 
-std::optional<std::string> frontmost_app_name() {
-  const auto& env = launcher::environment();
-  return env.frontmost_app_name ? env.frontmost_app_name() : std::nullopt;
-}
-
 }  // namespace coreaudio
 
 Poll poll_microphone() {
@@ -63,13 +58,14 @@ Poll poll_microphone() {
   return **running ? Poll::Busy : Poll::Free;
 }
 
-std::string frontmost_app_name_blocking(qova::shell::App& app) {
+std::string frontmost_app_name_blocking(qova::shell::App& app, NameQuery name) {
+  if (!name) name = qova::shell::plugins::desktop::frontmost_app_name_x11;
   auto [tx, rx] = qova::rt::Oneshot<std::string>::make();
   auto sender = std::make_shared<qova::rt::Oneshot<std::string>::Sender>(std::move(tx));
-  auto posted = app.run_on_main([sender] { sender->send(coreaudio::frontmost_app_name().value_or("")); });
+  auto posted = app.run_on_main([sender, name] { sender->send(name().value_or("")); });
   if (!posted) return {};
-  auto name = rx.receive(qova::rt::CancelToken::never(), qova::rt::deadline_after(kNameWait));
-  return name ? std::move(*name) : std::string();
+  auto got = rx.receive(qova::rt::CancelToken::never(), qova::rt::deadline_after(kNameWait));
+  return got ? std::move(*got) : std::string();
 }
 
 Watcher::~Watcher() { thread_.stop_and_join(); }
@@ -77,7 +73,7 @@ Watcher::~Watcher() { thread_.stop_and_join(); }
 std::unique_ptr<Watcher> Watcher::start(qova::shell::App& app, WatcherOptions options) {
   if (!options.poll) options.poll = poll_microphone;
   if (!options.pill_open) options.pill_open = [](qova::shell::App& a) { return recorder::pill_open(a); };
-  if (!options.app_name) options.app_name = frontmost_app_name_blocking;
+  if (!options.app_name) options.app_name = [](qova::shell::App& a) { return frontmost_app_name_blocking(a); };
   if (!options.enabled) options.enabled = [] { return DETECT_ENABLED.load(std::memory_order_relaxed); };
   auto thread = qova::rt::ServiceThread::start(
       kThreadName, [&app, options = std::move(options)](const qova::rt::CancelToken& stop) {

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "platform/rt/timer.h"
-#include "src/shell/launcher/platform.h"
+#include "platform/shell/plugins/desktop.h"
 #include "src/shell/macos_panel/floating.h"
 #include "src/shell/macos_panel/macos_panel.h"
 
@@ -101,7 +101,7 @@ Result<void> open_recorder_pill(App& app, const PillArgs& args) {
     macos_panel::bring_back(*w, address);
     return {};
   }
-  const auto at = placement(launcher::platform::primary_monitor(app));
+  const auto at = placement(qova::shell::plugins::desktop::primary_monitor(app));
   auto t = tracker(app);
   auto created = macos_panel::create_floating(
       app, macos_panel::floating_window(std::string(kLabel), address, {kWidth, kHeight}, true), at, "recorder", "pill");

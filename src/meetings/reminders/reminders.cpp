@@ -4,7 +4,7 @@
 #include <map>
 #include <memory>
 
-#include "src/shell/launcher/platform.h"
+#include "platform/shell/plugins/desktop.h"
 #include "src/shell/macos_panel/floating.h"
 
 namespace qova_desktop_app_lib::reminders {
@@ -83,7 +83,7 @@ Result<void> show_meeting_reminder(App& app, const ReminderPayload& payload) {
   const std::uint32_t slot = take_lowest_free_slot();
   const std::string label = "reminder-" + std::to_string(REMINDER_SEQ.fetch_add(1));
   const auto address = page_address(payload);
-  const auto primary = launcher::platform::primary_monitor(app);
+  const auto primary = qova::shell::plugins::desktop::primary_monitor(app);
   const int x = card_x(primary);
   const int oy = primary ? primary->position.y : 0;
 

@@ -18,7 +18,7 @@
 #include "platform/base/atomic_file.h"
 #include "platform/base/json.h"
 #include "platform/base/xdg.h"
-#include "src/shell/launcher/platform.h"
+#include "platform/shell/plugins/desktop.h"
 #include "src/shell/launcher/text.h"
 #include "src/shell/macos_panel/macos_panel.h"
 #include "src/shell/main_window/main_window.h"
@@ -55,7 +55,7 @@ Environment defaults_without_platform() {
     macos_panel::apply(app, std::move(w), std::string(tag), std::string(word));
   };
   env.primary_monitor = nullptr;  // filled by the platform file
-  env.frontmost_app_name = [] { return frontmost_app_name_x11(); };
+  env.frontmost_app_name = [] { return qova::shell::plugins::desktop::frontmost_app_name_x11(); };
   return env;
 }
 
@@ -108,7 +108,7 @@ void install_focus_handler(App& app) {
       if (tracker->focus_events != seen) return;  // focus came straight back
       auto w = a.window(kLabel);
       if (!w) return;
-      if (platform::holds_input_focus(*w).value_or(false)) return;
+      if (qova::shell::plugins::desktop::holds_input_focus(*w).value_or(false)) return;
       (void)w->hide();
     });
   });
@@ -144,7 +144,7 @@ Json null_or(const std::optional<std::string>& s) { return s ? Json(*s) : Json(n
 
 Environment default_environment() {
   auto e = defaults_without_platform();
-  e.primary_monitor = platform::primary_monitor;
+  e.primary_monitor = qova::shell::plugins::desktop::primary_monitor;
   return e;
 }
 

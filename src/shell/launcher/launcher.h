@@ -62,7 +62,7 @@ struct Environment {
   // The primary monitor (default: GDK's; without GDK the App's first).
   std::function<std::optional<qova::shell::Monitor>(qova::shell::App&)> primary_monitor;
   // The raw name of the frontmost application (default: X11, see
-  // frontmost_app_name_x11).
+  // desktop::frontmost_app_name_x11).
   std::function<std::optional<std::string>()> frontmost_app_name;
 };
 // Replaces the members that `env` sets; set_environment(default_environment())
@@ -113,9 +113,6 @@ void launcher_submit(qova::shell::App& app, const std::string& prompt, const std
 
 // The frontmost application's name, cleaned (text::context_from_name).
 std::optional<std::string> frontmost_app();
-// X11: the window named by the root's _NET_ACTIVE_WINDOW, its WM_CLASS
-// class name, else the name of the process given by _NET_WM_PID.
-std::optional<std::string> frontmost_app_name_x11();
 
 // launcher_shortcut_get, launcher_shortcut_default, launcher_shortcut_set,
 // frontmost_app, launcher_submit, launcher_hide: synchronous.

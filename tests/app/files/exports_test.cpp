@@ -176,7 +176,7 @@ TEST(Exports, ChunksFinishIntoTheExactBytes) {
   expected += "tail";
   std::string simple = qova::base::Uuid::parse(handle)->to_simple();
   EXPECT_EQ(Exports::text(x.call("finish_file_export", Json{{"handle", simple}})), dest.native());
-  EXPECT_EQ(testing::read_text(dest), expected);
+  EXPECT_EQ(testing::read_file(dest), expected);
   EXPECT_TRUE(temps_in(x.tmp.path()).empty());
   struct stat st;
   ASSERT_EQ(::stat(dest.c_str(), &st), 0);
@@ -187,7 +187,7 @@ TEST(Exports, ChunksFinishIntoTheExactBytes) {
   // Finished: no longer there.
   EXPECT_EQ(Exports::text(x.call("cancel_file_export", Json{{"handle", handle}})),
             "The file export is no longer active.");
-  EXPECT_EQ(testing::read_text(dest), expected);
+  EXPECT_EQ(testing::read_file(dest), expected);
 }
 
 TEST(Exports, LongerThanTheWritebackLagEveryByteLands) {
@@ -214,7 +214,7 @@ TEST(Exports, LongerThanTheWritebackLagEveryByteLands) {
         auto done = s->finish();
         ASSERT_TRUE(done) << done.error().message;
         EXPECT_EQ(*done, dest.native());
-        EXPECT_TRUE(testing::read_text(dest) == expected) << size;
+        EXPECT_TRUE(testing::read_file(dest) == expected) << size;
       } else {
         s->discard();
         EXPECT_FALSE(fs::exists(dest));
@@ -296,7 +296,7 @@ TEST(Exports, WholePagesAndPartialOnesLandExactly) {
       }
       auto done = s->finish();
       ASSERT_TRUE(done) << root << " " << p.name << " " << done.error().message;
-      EXPECT_TRUE(testing::read_text(dest) == expected) << root << " " << p.name;
+      EXPECT_TRUE(testing::read_file(dest) == expected) << root << " " << p.name;
       EXPECT_EQ(fs::file_size(dest), expected.size()) << root << " " << p.name;
     }
     EXPECT_TRUE(temps_in(t.path()).empty()) << root;
@@ -355,7 +355,7 @@ TEST(Exports, AppendRefusesBadChunksInOrder) {
   EXPECT_EQ(Exports::text(x.call("cancel_file_export", Json{{"handle", handle}}, "launcher")),
             "The file export is no longer active.");
   EXPECT_EQ(Exports::text(x.call("finish_file_export", Json{{"handle", handle}})), (x.tmp / "out.bin").native());
-  EXPECT_EQ(testing::read_text(x.tmp / "out.bin"), "abcd");
+  EXPECT_EQ(testing::read_file(x.tmp / "out.bin"), "abcd");
 }
 
 TEST(Exports, DialogAnswersAndCancels) {
@@ -485,9 +485,9 @@ TEST(Exports, WhatTakesTheTemporaryNameIsNeitherRenamedIntoPlaceNorRemoved) {
     EXPECT_EQ(done.error().message, export_msg::kCommitFailed);
     s->discard();
     EXPECT_EQ(fs::symlink_status(dest).type(), fs::file_type::regular);
-    EXPECT_EQ(testing::read_text(dest), "old");
+    EXPECT_EQ(testing::read_file(dest), "old");
     EXPECT_EQ(fs::symlink_status(temp).type(), c.type);
-    EXPECT_EQ(testing::read_text(outside / "victim"), "outside");
+    EXPECT_EQ(testing::read_file(outside / "victim"), "outside");
   }
 }
 
@@ -509,7 +509,7 @@ TEST(Exports, TemporaryFilesLeftByACrashGoAtTheNextStart) {
         auto done = ExportSession::open(saves / "c.bin");  // finished: no longer live
         if (!done || !done->finish()) return "finish failed";
         testing::write_text(data / kExportTempRecordName,
-                            testing::read_text(data / kExportTempRecordName) + (saves / "keep.tmp").native() + '\0');
+                            testing::read_file(data / kExportTempRecordName) + (saves / "keep.tmp").native() + '\0');
         ::_exit(0);  // no clean-up runs
       },
       /*as_nobody=*/false);
@@ -639,7 +639,7 @@ TEST(Exports, OnTheMainThreadAChunkIsAppendedOnlyWhenNothingMustWait) {
   // writes, starts it.
   EXPECT_EQ(x.after_answer.size(), 1u);
   EXPECT_EQ(Exports::text(x.call("finish_file_export", Json{{"handle", handle}})), dest.native());
-  EXPECT_EQ(testing::read_text(dest), "abcdef");
+  EXPECT_EQ(testing::read_file(dest), "abcdef");
 }
 
 TEST(Exports, AfterAFailedWriteTheQuickAppendLeavesTheChunkToTheOneThatMayWait) {
@@ -671,7 +671,7 @@ TEST(SaveFile, DecodesAfterTheDialogAndWritesAtomically) {
   EXPECT_EQ(Exports::text(
                 x.call("save_file", Json{{"suggestedName", "s?.txt"}, {"base64", qova::base::base64_encode(content)}})),
             dest.native());
-  EXPECT_EQ(testing::read_text(dest), content);
+  EXPECT_EQ(testing::read_file(dest), content);
   EXPECT_EQ(x.picker->names().back(), "s_.txt");
 
   for (std::string bad : {"@@@@", "YQ", "YR==", "YQ ==", "YQ==\n"}) {

@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Harness;
-using testing::read_text;
+using testing::read_file;
 using testing::TempDir;
 using testing::write_text;
 
@@ -31,7 +31,7 @@ struct FileStamp {
 FileStamp stamp(const fs::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
-  return FileStamp{st.st_ino, st.st_mtim, st.st_mode & 07777, read_text(p)};
+  return FileStamp{st.st_ino, st.st_mtim, st.st_mode & 07777, read_file(p)};
 }
 bool same(const FileStamp& a, const FileStamp& b) {
   return a.inode == b.inode && a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec &&
@@ -159,7 +159,7 @@ TEST(GrantFile, AGrantFolderReplacedByALinkIsUnavailableAndNeverRewritten) {
   h.load();
   EXPECT_EQ(h.value("app_file_grants_list").size(), 1u);
   h.value("app_file_grant_set_write", Json{{"grantId", other}, {"write", true}});
-  EXPECT_EQ(read_text(h.grants_file()).find("elsewhere"), std::string::npos);
+  EXPECT_EQ(read_file(h.grants_file()).find("elsewhere"), std::string::npos);
 }
 
 TEST(GrantFile, OurTemporariesLeftInTheDataFolderGoAtStart) {
@@ -247,7 +247,7 @@ TEST(GrantCommands, PickGrantsANewFolderOnceAndCreatesTheStore) {
   EXPECT_GT(first["createdAt"].get<std::uint64_t>(), 1'700'000'000'000u);
   EXPECT_EQ(h.picker().titles(), std::vector<std::string>{"Choose a folder Qova can access"});
   // The data folder was created and the file holds version 1 with the grant.
-  Json on_disk = Json::parse(read_text(h.grants_file()));
+  Json on_disk = Json::parse(read_file(h.grants_file()));
   EXPECT_EQ(on_disk, (Json{{"version", 1}, {"grants", Json::array({first})}}));
 
   // The same folder through a link: the stored grant, nothing written.
@@ -337,7 +337,7 @@ TEST(GrantCommands, RevokeCancelsEveryWatchAndKeepsStateOnAFailedCommit) {
   Json left = h.value("app_file_grants_list");
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0]["id"], idb);
-  EXPECT_EQ(Json::parse(read_text(h.grants_file()))["grants"], left);
+  EXPECT_EQ(Json::parse(read_file(h.grants_file()))["grants"], left);
   EXPECT_EQ(h.value("app_file_grant_revoke", Json{{"grantId", ida}}), Json(false));
 }
 
@@ -370,7 +370,7 @@ TEST(GrantStorePersist, EachFailingStepHasItsSentenceAndKeepsTheOldFile) {
       },
       /*as_nobody=*/false);
   EXPECT_EQ(child, "");
-  EXPECT_EQ(read_text(t / "g.json"), "old");
+  EXPECT_EQ(read_file(t / "g.json"), "old");
   EXPECT_TRUE(testing::leftovers_none(t.path()));
 }
 
@@ -389,10 +389,10 @@ TEST(GrantCommands, AGrantChangeWaitsForRunningFileCommands) {
   });
   while (state.grant_lock_waiting() == 0) std::this_thread::yield();
   EXPECT_FALSE(done.load());
-  EXPECT_FALSE(Json::parse(read_text(h.grants_file()))["grants"][0]["write"].get<bool>());
+  EXPECT_FALSE(Json::parse(read_file(h.grants_file()))["grants"][0]["write"].get<bool>());
   reading.unlock();
   change.join();
-  EXPECT_TRUE(Json::parse(read_text(h.grants_file()))["grants"][0]["write"].get<bool>());
+  EXPECT_TRUE(Json::parse(read_file(h.grants_file()))["grants"][0]["write"].get<bool>());
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ TEST(OpsAsNobody, SteppedFailuresKeepEverything) {
               return out;
             }),
             "");
-  EXPECT_EQ(testing::read_text(t / "g/public.txt"), "everyone");
+  EXPECT_EQ(testing::read_file(t / "g/public.txt"), "everyone");
   EXPECT_FALSE(fs::exists(t / "g/made"));
 
   // A trash that cannot be made.

@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Granted;
-using testing::read_text;
+using testing::read_file;
 using testing::write_text;
 
 // "ab€cd": the euro sign is E2 82 AC, bytes 2..4.
@@ -213,8 +213,8 @@ TEST(Write, ModesSizesAndChecks) {
                                            : testing::envelope_error(e);
     EXPECT_EQ(got, c.expected) << c.path << " " << c.mode;
   }
-  EXPECT_EQ(read_text(h.g() / "new.txt"), "héllo");
-  EXPECT_EQ(read_text(h.g() / "exists.txt"), "old+more");
+  EXPECT_EQ(read_file(h.g() / "new.txt"), "héllo");
+  EXPECT_EQ(read_file(h.g() / "exists.txt"), "old+more");
   EXPECT_FALSE(fs::exists(h.g() / "no"));  // no directory is made
   // A dangling link counts as something there for "create".
   EXPECT_EQ(h.outcome("files_write", Json{{"path", (h.g() / "dangling").native()}, {"content", "x"}}),
@@ -239,14 +239,14 @@ TEST(Write, OverwriteReplacesThroughLinksAndKeepsPermissions) {
   Json d = h.data("files_write",
                   Json{{"path", (h.g() / "private.txt").native()}, {"content", "secret two"}, {"mode", "overwrite"}});
   EXPECT_EQ(d, (Json{{"path", (h.g() / "private.txt").native()}, {"sizeBytes", 10}}));
-  EXPECT_EQ(read_text(h.g() / "private.txt"), "secret two");
+  EXPECT_EQ(read_file(h.g() / "private.txt"), "secret two");
   EXPECT_EQ(testing::mode_of(h.g() / "private.txt"), 0600u);  // never world-readable
-  EXPECT_EQ(read_text(h.g() / "hard.txt"), "secret one");
+  EXPECT_EQ(read_file(h.g() / "hard.txt"), "secret one");
 
   d = h.data("files_write", Json{{"path", (h.g() / "link.txt").native()}, {"content", "new"}, {"mode", "overwrite"}});
   EXPECT_EQ(d["path"], (h.g() / "target.txt").native());
   EXPECT_TRUE(fs::is_symlink(h.g() / "link.txt"));
-  EXPECT_EQ(read_text(h.g() / "target.txt"), "new");
+  EXPECT_EQ(read_file(h.g() / "target.txt"), "new");
   EXPECT_TRUE(testing::names_with_prefix(h.g(), ".qova-write-").empty());
 }
 

@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::exists_no_follow;
 using testing::Granted;
-using testing::read_text;
+using testing::read_file;
 using testing::write_text;
 
 constexpr int kStopped = 77;
@@ -64,7 +64,7 @@ struct Recovery : Granted {
   fs::path vol() const { return tmp() / "vol"; }
 
   static bool whole(const fs::path& docs) {
-    return read_text(docs / "a.txt") == "alpha" && read_text(docs / "sub/b.txt") == "beta";
+    return read_file(docs / "a.txt") == "alpha" && read_file(docs / "sub/b.txt") == "beta";
   }
   // Every folder of the trash is complete (a manifest, no record of an
   // operation under way, its item there); the token of the one whose item
@@ -74,7 +74,7 @@ struct Recovery : Granted {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(trash(), ec)) {
       const std::string name = e.path().filename().string();
-      auto m = decode_manifest(read_text(e.path() / "manifest.json"));
+      auto m = decode_manifest(read_file(e.path() / "manifest.json"));
       if (!m || exists_no_follow(e.path() / ".qova-op.json") || !exists_no_follow(m->trashed_path)) {
         problems += "incomplete trash folder " + name + "\n";
         continue;
@@ -107,7 +107,7 @@ struct Recovery : Granted {
     std::string problems;
     const std::string held = token_for(docs, problems);
     out += problems + hidden_names(dir);
-    if (op == Op::Move && read_text(docs) == "incoming") {
+    if (op == Op::Move && read_file(docs) == "incoming") {
       if (held.empty()) out += where + "the replaced folder has no working token\n";
     } else if (!whole(docs)) {
       if (held.empty())
@@ -115,7 +115,7 @@ struct Recovery : Granted {
       else if (outcome("files_undo", Json{{"undoToken", held}}) != "ok" || !whole(docs))
         out += where + "its token does not restore it\n";
     }
-    if (op == Op::Move && !exists_no_follow(incoming) && read_text(docs) != "incoming")
+    if (op == Op::Move && !exists_no_follow(incoming) && read_file(docs) != "incoming")
       out += where + "the moved file is lost\n";
     if (!out.empty()) out = "[" + step + "] " + out;
     return out;
@@ -172,7 +172,7 @@ TEST(Recovery, AKilledOverwriteLeavesTheOldContentAndOnlyTheUsersLookalikes) {
   EXPECT_EQ(testing::names_with_prefix(h.g(), ".qova-write-").size(), 2u) << "the kill left no temporary";
   h.load();
   EXPECT_EQ(testing::names_with_prefix(h.g(), ".qova-write-"), std::vector<std::string>{mine});
-  EXPECT_EQ(read_text(file), "old");
+  EXPECT_EQ(read_file(file), "old");
 }
 
 TEST(Recovery, EmptyTokenFoldersGoAndOthersStay) {
@@ -183,7 +183,7 @@ TEST(Recovery, EmptyTokenFoldersGoAndOthersStay) {
   write_text(h.trash() / other / "kept.txt", "kept");
   h.load();
   EXPECT_FALSE(exists_no_follow(h.trash() / empty));
-  EXPECT_EQ(read_text(h.trash() / other / "kept.txt"), "kept");
+  EXPECT_EQ(read_file(h.trash() / other / "kept.txt"), "kept");
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "src/files/commands.h"
 #include "src/files/folder_picker.h"
 #include "src/files/state.h"
+#include "support/read_file.h"
 #include "support/temp_dir.h"
 
 namespace qova_desktop_app_lib::files::testing {
@@ -40,12 +41,7 @@ inline void write_text(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
-inline std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using qova::testing::read_file;
 inline void touch(const fs::path& p) { write_text(p, ""); }
 
 class ScriptedFolderPicker : public FolderPicker {

@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::exists_no_follow;
 using testing::Granted;
-using testing::read_text;
+using testing::read_file;
 using testing::write_text;
 
 struct Trash : Granted {
@@ -41,7 +41,7 @@ struct Trash : Granted {
   fs::path manifest(const std::string& token) { return trash() / token / "manifest.json"; }
   // Rewrites one field of a token's record.
   void forge(const std::string& token, const std::string& key, const Json& value) {
-    auto j = qova::base::read_json(read_text(manifest(token)));
+    auto j = qova::base::read_json(read_file(manifest(token)));
     ASSERT_TRUE(j);
     (*j)[key] = value;
     write_text(manifest(token), j->dump());
@@ -59,14 +59,14 @@ TEST(Delete, TrashesAndUndoRestores) {
       std::regex_match(token, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   EXPECT_EQ(e["data"], (Json{{"path", (h.g() / "notes/today.txt").native()}, {"undoToken", token}}));
   EXPECT_FALSE(exists_no_follow(h.g() / "notes/today.txt"));
-  EXPECT_EQ(read_text(h.trash() / token / "today.txt"), "remember");
+  EXPECT_EQ(read_file(h.trash() / token / "today.txt"), "remember");
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(h.trash() / token)) names.insert(entry.path().filename());
   EXPECT_EQ(names, (std::set<std::string>{"manifest.json", "today.txt"}));
   EXPECT_TRUE(testing::names_with_prefix(h.g() / "notes", ".qova-trash-").empty());
 
   // The record: pretty, keys in declared order, no final line break.
-  std::string text = read_text(h.manifest(token));
+  std::string text = read_file(h.manifest(token));
   auto m = decode_manifest(text);
   ASSERT_TRUE(m);
   EXPECT_EQ(text, encode_manifest(*m));
@@ -77,7 +77,7 @@ TEST(Delete, TrashesAndUndoRestores) {
   EXPECT_GT(m->created_at, 1'700'000'000'000u);
 
   EXPECT_EQ(h.undo(token)["data"], (Json{{"restoredTo", (h.g() / "notes/today.txt").native()}}));
-  EXPECT_EQ(read_text(h.g() / "notes/today.txt"), "remember");
+  EXPECT_EQ(read_file(h.g() / "notes/today.txt"), "remember");
   EXPECT_FALSE(fs::exists(h.trash() / token));
   EXPECT_EQ(outcome(h.undo(token)), "UNDO_NOT_FOUND: The undo token was not found or was already used.");
 }
@@ -101,11 +101,11 @@ TEST(Delete, RefusalsAndKinds) {
 
   EXPECT_EQ(outcome(h.del(h.g() / "empty")), "ok");
   std::string full = h.token_of(h.del(h.g() / "full", true));
-  EXPECT_EQ(read_text(h.trash() / full / "full/one"), "1");
+  EXPECT_EQ(read_file(h.trash() / full / "full/one"), "1");
   // A link is trashed itself; its target (outside every grant) is untouched.
   std::string link = h.token_of(h.del(h.g() / "link"));
   EXPECT_TRUE(fs::is_symlink(h.trash() / link / "link"));
-  EXPECT_EQ(read_text(h.outside() / "target"), "kept");
+  EXPECT_EQ(read_file(h.outside() / "target"), "kept");
   EXPECT_EQ(outcome(h.undo(link)), "ok");
   EXPECT_TRUE(fs::is_symlink(h.g() / "link"));
 }
@@ -124,7 +124,7 @@ TEST(Delete, AFolderHoldingAReadOnlyGrantIsRefused) {
   fs::create_directories(h.g() / "other");
   EXPECT_EQ(outcome(h.move(h.g() / "other", h.g() / "box", true)),
             "GRANT_READ_ONLY: The matching folder grant is read-only.");
-  EXPECT_EQ(read_text(h.g() / "box/locked/keep.txt"), "precious");
+  EXPECT_EQ(read_file(h.g() / "box/locked/keep.txt"), "precious");
   EXPECT_TRUE(fs::is_directory(h.g() / "other"));
   EXPECT_FALSE(fs::exists(h.trash()) && !fs::is_empty(h.trash()));
   // A folder holding only writable grants may go.
@@ -149,10 +149,10 @@ TEST(Undo, TokensRecordsAndOccupiedPaths) {
 
   write_text(h.g() / "a.txt", "newer");
   EXPECT_EQ(outcome(h.undo(token)), "ALREADY_EXISTS: The original path is occupied.");
-  EXPECT_EQ(read_text(h.g() / "a.txt"), "newer");
+  EXPECT_EQ(read_file(h.g() / "a.txt"), "newer");
   fs::remove(h.g() / "a.txt");
   EXPECT_EQ(outcome(h.undo(token)), "ok");  // still usable once the path is free
-  EXPECT_EQ(read_text(h.g() / "a.txt"), "A");
+  EXPECT_EQ(read_file(h.g() / "a.txt"), "A");
 }
 
 TEST(Undo, ForgedOrBrokenRecordsAreRefused) {
@@ -184,7 +184,7 @@ TEST(Undo, ForgedOrBrokenRecordsAreRefused) {
   h.forge(token, "trashedPath", climbing.native());
   h.forge(token, "originalPath", (h.g() / "stolen.txt").native());
   EXPECT_EQ(outcome(h.undo(token)), "UNDO_CORRUPT: The undo record is invalid.");
-  EXPECT_EQ(read_text(h.outside() / "secret.txt"), "outside");
+  EXPECT_EQ(read_file(h.outside() / "secret.txt"), "outside");
   EXPECT_FALSE(fs::exists(h.g() / "stolen.txt"));
   for (const char* odd : {"/./f.txt", "//f.txt", "/"}) {
     h.forge(token, "trashedPath", (h.trash() / token).native() + odd);
@@ -206,16 +206,16 @@ TEST(Undo, AnItemNamedLikeItsRecordKeepsBoth) {
   std::string file = h.token_of(h.del(h.g() / "manifest.json"));
   std::string link = h.token_of(h.del(h.g() / "links/manifest.json"));
   // The record is never written over or through the item.
-  EXPECT_EQ(read_text(h.outside() / "victim.txt"), "untouched");
-  EXPECT_TRUE(decode_manifest(read_text(h.manifest(file))).has_value());
-  EXPECT_TRUE(decode_manifest(read_text(h.manifest(link))).has_value());
+  EXPECT_EQ(read_file(h.outside() / "victim.txt"), "untouched");
+  EXPECT_TRUE(decode_manifest(read_file(h.manifest(file))).has_value());
+  EXPECT_TRUE(decode_manifest(read_file(h.manifest(link))).has_value());
 
   EXPECT_EQ(outcome(h.undo(file)), "ok");
-  EXPECT_EQ(read_text(h.g() / "manifest.json"), "{\"mine\": true}");
+  EXPECT_EQ(read_file(h.g() / "manifest.json"), "{\"mine\": true}");
   EXPECT_EQ(outcome(h.undo(link)), "ok");
   EXPECT_TRUE(fs::is_symlink(h.g() / "links/manifest.json"));
   EXPECT_EQ(fs::read_symlink(h.g() / "links/manifest.json"), h.outside() / "victim.txt");
-  EXPECT_EQ(read_text(h.outside() / "victim.txt"), "untouched");
+  EXPECT_EQ(read_file(h.outside() / "victim.txt"), "untouched");
 }
 
 TEST(Undo, RevokedGrantKeepsTheItemInTheTrash) {
@@ -237,7 +237,7 @@ TEST(Move, RenamesOverwritesAndRefuses) {
   EXPECT_EQ(e["data"], (Json{{"destinationPath", (h.g() / "c.txt").native()},
                              {"sourcePath", (h.g() / "a.txt").native()},
                              {"undoToken", nullptr}}));
-  EXPECT_EQ(read_text(h.g() / "c.txt"), "A");
+  EXPECT_EQ(read_file(h.g() / "c.txt"), "A");
 
   struct Case {
     fs::path from, to;
@@ -258,17 +258,17 @@ TEST(Move, RenamesOverwritesAndRefuses) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(outcome(h.move(c.from, c.to, c.overwrite)), c.expected) << c.from << " " << c.to;
-  EXPECT_EQ(read_text(h.g() / "c.txt"), "A");
+  EXPECT_EQ(read_file(h.g() / "c.txt"), "A");
   EXPECT_TRUE(fs::is_directory(h.g() / "dir/sub"));
 
   // Overwrite: the old destination goes to the trash and its token undoes that.
   std::string token = h.token_of(h.move(h.g() / "c.txt", h.g() / "b.txt", true));
-  EXPECT_EQ(read_text(h.g() / "b.txt"), "A");
-  EXPECT_EQ(read_text(h.trash() / token / "b.txt"), "B");
+  EXPECT_EQ(read_file(h.g() / "b.txt"), "A");
+  EXPECT_EQ(read_file(h.trash() / token / "b.txt"), "B");
   EXPECT_EQ(outcome(h.undo(token)), "ALREADY_EXISTS: The original path is occupied.");
   // Onto its own path: trashed, rename fails, put back.
   EXPECT_EQ(outcome(h.move(h.g() / "b.txt", h.g() / "b.txt", true)), "FILE_IO_ERROR: Could not move the item.");
-  EXPECT_EQ(read_text(h.g() / "b.txt"), "A");
+  EXPECT_EQ(read_file(h.g() / "b.txt"), "A");
 }
 
 TEST(Move, RacingOverwritesKeepEveryDisplacedItem) {
@@ -289,7 +289,7 @@ TEST(Move, RacingOverwritesKeepEveryDisplacedItem) {
     for (int i = 0; i < kMoves; ++i)
       threads.emplace_back([&, i] { answers[i] = h.move(h.g() / ("src" + std::to_string(i)), dest, true); });
   }
-  std::multiset<std::string> found = {read_text(dest)};
+  std::multiset<std::string> found = {read_file(dest)};
   std::set<std::string> tokens;
   const std::regex token_in_message("undo token ([0-9a-f-]{36})");
   for (int i = 0; i < kMoves; ++i) {
@@ -303,9 +303,9 @@ TEST(Move, RacingOverwritesKeepEveryDisplacedItem) {
     else if (std::regex_search(message, m, token_in_message))
       tokens.insert(m[1]);
     if (a["success"] != true && exists_no_follow(h.g() / ("src" + std::to_string(i))))
-      found.insert(read_text(h.g() / ("src" + std::to_string(i))));
+      found.insert(read_file(h.g() / ("src" + std::to_string(i))));
   }
-  for (const auto& t : tokens) found.insert(read_text(h.trash() / t / "dest.txt"));
+  for (const auto& t : tokens) found.insert(read_file(h.trash() / t / "dest.txt"));
   EXPECT_EQ(found, want);
   std::size_t folders = 0;
   for (const auto& e : fs::directory_iterator(h.trash())) folders += e.is_directory();
@@ -344,13 +344,13 @@ TEST(Move, AFailedRenameAnswersWhereTheDisplacedItemIs) {
     const std::string got = outcome(h.move(src, dest, true));
     another_program = nullptr;
     EXPECT_EQ(got.substr(0, c.expected.size()), c.expected);
-    EXPECT_EQ(read_text(dest), c.at_dest);
+    EXPECT_EQ(read_file(dest), c.at_dest);
     if (got.size() == c.expected.size() + 37) {  // a token and the final full stop
       const std::string token = got.substr(c.expected.size(), 36);
-      EXPECT_EQ(read_text(h.trash() / token / "dest.txt"), "old");
+      EXPECT_EQ(read_file(h.trash() / token / "dest.txt"), "old");
       fs::remove(dest);
       EXPECT_EQ(outcome(h.undo(token)), "ok");
-      EXPECT_EQ(read_text(dest), "old");
+      EXPECT_EQ(read_file(dest), "old");
     } else {
       EXPECT_EQ(got, c.expected);
     }
@@ -385,14 +385,14 @@ TEST(Relocate, NeverReplacesWhatIsAtTheDestination) {
   auto rr = relocate_restorably(t / "src", t / "dst");
   ASSERT_FALSE(rr);
   EXPECT_EQ(rr.error(), EEXIST);
-  EXPECT_EQ(read_text(t / "dst"), "already here");
-  EXPECT_EQ(read_text(t / "src"), "moving");
+  EXPECT_EQ(read_file(t / "dst"), "already here");
+  EXPECT_EQ(read_file(t / "src"), "moving");
   EXPECT_TRUE(testing::names_with_prefix(t.path(), ".qova-relocate-").empty());
   // A dangling link is something too.
   fs::create_symlink(t / "nowhere", t / "dangling");
   EXPECT_EQ(rename_no_replace(t / "src", t / "dangling").error(), EEXIST);
   EXPECT_TRUE(relocate_restorably(t / "src", t / "free"));
-  EXPECT_EQ(read_text(t / "free"), "moving");
+  EXPECT_EQ(read_file(t / "free"), "moving");
 }
 
 TEST(Relocate, CopyTreeKeepsFilesAndRefusesLinks) {
@@ -401,7 +401,7 @@ TEST(Relocate, CopyTreeKeepsFilesAndRefusesLinks) {
   write_text(t / "tree/two.sh", "#!/bin/sh");
   ::chmod((t / "tree/two.sh").c_str(), 0750);
   ASSERT_TRUE(copy_tree_without_following_links(t / "tree", t / "copy"));
-  EXPECT_EQ(read_text(t / "copy/a/one.txt"), "1");
+  EXPECT_EQ(read_file(t / "copy/a/one.txt"), "1");
   EXPECT_EQ(testing::mode_of(t / "copy/two.sh"), 0750u);
 
   fs::create_symlink(t / "tree/a", t / "tree/link");

@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Granted;
-using testing::read_text;
+using testing::read_file;
 using testing::run_in_child;
 using testing::write_text;
 
@@ -66,10 +66,10 @@ TEST(Volumes, DeleteCopiesIntoTheTrashAndUndoCopiesBack) {
     if (!out.empty()) return out;
     std::string token = d["undoToken"];
     if (fs::exists(h.vol() / "docs")) out += "source left behind\n";
-    if (read_text(h.trash() / token / "docs/sub/b.txt") != "beta") out += "not copied into the trash\n";
+    if (read_file(h.trash() / token / "docs/sub/b.txt") != "beta") out += "not copied into the trash\n";
     if (!testing::names_with_prefix(h.vol(), ".qova-trash-").empty()) out += "staged item left\n";
     out += h.check("files_undo", Json{{"undoToken", token}}, "ok");
-    if (read_text(h.vol() / "docs/a.txt") != "alpha" || read_text(h.vol() / "docs/sub/b.txt") != "beta")
+    if (read_file(h.vol() / "docs/a.txt") != "alpha" || read_file(h.vol() / "docs/sub/b.txt") != "beta")
       out += "not restored\n";
     if (fs::exists(h.trash() / token)) out += "token folder left\n";
     if (!testing::names_with_prefix(h.vol(), ".qova-relocate-").empty()) out += "relocation copy left\n";
@@ -117,7 +117,7 @@ TEST(Volumes, ALinkInsideRollsTheDeleteBack) {
     fs::create_symlink(h.vol() / "tree/file.txt", h.vol() / "alone");
     out += h.check("files_delete", Json{{"path", (h.vol() / "alone").native()}},
                    "FILE_IO_ERROR: Could not move the item to restorable trash; the operation was rolled back.");
-    if (read_text(h.vol() / "tree/file.txt") != "kept" || !fs::is_symlink(h.vol() / "tree/link") ||
+    if (read_file(h.vol() / "tree/file.txt") != "kept" || !fs::is_symlink(h.vol() / "tree/link") ||
         !fs::is_symlink(h.vol() / "alone"))
       out += "items not back in place\n";
     std::error_code ec;
@@ -144,8 +144,8 @@ TEST(Volumes, AMoveNeverCopies) {
                         {"destinationPath", (h.g() / "b.txt").native()},
                         {"overwrite", true}},
                    "FILE_IO_ERROR: Could not move the item.");
-    if (fs::exists(h.g() / "a.txt") || read_text(h.vol() / "a.txt") != "on tmpfs") out += "the move copied\n";
-    if (read_text(h.g() / "b.txt") != "on disk") out += "overwritten destination not put back\n";
+    if (fs::exists(h.g() / "a.txt") || read_file(h.vol() / "a.txt") != "on tmpfs") out += "the move copied\n";
+    if (read_file(h.g() / "b.txt") != "on disk") out += "overwritten destination not put back\n";
     // Within the second volume an overwriting move trashes the old item by
     // copying it to the disk, and its token brings it back.
     Json d;
@@ -155,13 +155,13 @@ TEST(Volumes, AMoveNeverCopies) {
                         {"overwrite", true}},
                    "ok", &d);
     if (!out.empty()) return out;
-    if (read_text(h.vol() / "c.txt") != "on tmpfs") out += "not moved\n";
+    if (read_file(h.vol() / "c.txt") != "on tmpfs") out += "not moved\n";
     std::string token = d["undoToken"];
     out += h.check(
         "files_move",
         Json{{"sourcePath", (h.vol() / "c.txt").native()}, {"destinationPath", (h.vol() / "a.txt").native()}}, "ok");
     out += h.check("files_undo", Json{{"undoToken", token}}, "ok");
-    if (read_text(h.vol() / "c.txt") != "also on tmpfs") out += "overwritten item not restored\n";
+    if (read_file(h.vol() / "c.txt") != "also on tmpfs") out += "overwritten item not restored\n";
     return out;
   });
 }

@@ -83,7 +83,7 @@ TEST_F(SchedulerFixture, AFailedWriteFailsTheCommandAndLeavesMemoryAsTheFileIs) 
   auto task = ok("tasks_list")[0];
   task["title"] = "changed";
   const auto before = store_->all();
-  const std::string file = slurp(store_->path());
+  const std::string file = read_file(store_->path());
   fs::create_directory(dir_ / "scheduled-tasks.json.tmp");  // every write now fails
   struct C {
     const char* name;
@@ -104,7 +104,7 @@ TEST_F(SchedulerFixture, AFailedWriteFailsTheCommandAndLeavesMemoryAsTheFileIs) 
     EXPECT_EQ(why.rfind(std::string(c.sentence) + " (", 0), 0u) << c.name << ": " << why;
     EXPECT_EQ(why.back(), '.') << why;
     EXPECT_EQ(store_->all(), before) << c.name;
-    EXPECT_EQ(slurp(store_->path()), file) << c.name;
+    EXPECT_EQ(read_file(store_->path()), file) << c.name;
   }
   EXPECT_TRUE(events().empty());
   fs::remove(dir_ / "scheduled-tasks.json.tmp");
@@ -141,7 +141,7 @@ TEST_F(SchedulerFixture, ConcurrentCreatesStopAtTheLimit) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(accepted.load(), 6);
   EXPECT_EQ(store_->all().size(), 50u);
-  EXPECT_EQ(tasks_from_text(slurp(store_->path()))->size(), 50u);
+  EXPECT_EQ(tasks_from_text(read_file(store_->path()))->size(), 50u);
 }
 
 TEST_F(SchedulerFixture, UpdateReplacesTheWholeTask) {
@@ -226,13 +226,13 @@ TEST_F(SchedulerFixture, EnableDisableAndDelete) {
   EXPECT_EQ(store_->all(), before);
   ok("task_delete", {{"id", id}});
   EXPECT_TRUE(store_->all().empty());
-  EXPECT_EQ(slurp(store_->path()), "[]");
+  EXPECT_EQ(read_file(store_->path()), "[]");
 }
 
 TEST_F(SchedulerFixture, SettingsFileAndLaunchAtLogin) {
   EXPECT_EQ(base::dump(ok("tasks_get_settings")), R"({"launchAtLogin":false})");
   EXPECT_TRUE(ok("tasks_set_settings", {{"newSettings", {{"launchAtLogin", true}, {"other", 1}}}}).is_null());
-  EXPECT_EQ(slurp(dir_ / kSettingsFileName), "{\n  \"launchAtLogin\": true\n}");
+  EXPECT_EQ(read_file(dir_ / kSettingsFileName), "{\n  \"launchAtLogin\": true\n}");
   EXPECT_EQ(base::dump(ok("tasks_get_settings")), R"({"launchAtLogin":true})");
   EXPECT_EQ(launch_calls_, std::vector<bool>{true});
   EXPECT_NE(refusal("tasks_set_settings", {{"newSettings", {{"launchAtLogin", "yes"}}}}), "(accepted)");
@@ -274,11 +274,11 @@ TEST_F(SchedulerFixture, AutostartEntryFollowsTheSettingAtEveryStart) {
 
 TEST_F(SchedulerFixture, ActiveUserFile) {
   EXPECT_TRUE(ok("tasks_set_active_user", {{"userId", " u1 "}}).is_null());
-  EXPECT_EQ(slurp(user_->path), " u1 ");
+  EXPECT_EQ(read_file(user_->path), " u1 ");
   EXPECT_EQ(read_active_user(user_->path), "u1");
   ok("tasks_set_active_user", {{"userId", nullptr}});
   EXPECT_TRUE(fs::exists(user_->path));
-  EXPECT_EQ(slurp(user_->path), "");
+  EXPECT_EQ(read_file(user_->path), "");
   EXPECT_EQ(read_active_user(user_->path), std::nullopt);
   EXPECT_NE(refusal("tasks_set_active_user", {{"userId", 5}}), "(accepted)");
 }

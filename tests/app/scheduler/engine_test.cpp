@@ -247,14 +247,14 @@ TEST_F(SchedulerFixture, ARedirectIsNotFollowed) {
 
 TEST_F(SchedulerFixture, RunNowRefusals) {
   const std::string id = create(once(ago(60s)));
-  const std::string before = slurp(store_->path());
+  const std::string before = read_file(store_->path());
   EXPECT_EQ(refusal("task_run_now", {{"id", "nope"}, {"expectedUser", "u1"}}), "Task not found.");
   EXPECT_EQ(refusal("task_run_now", {{"id", id}, {"expectedUser", "u2"}}),
             "This task belongs to another account \u2014 switch accounts to run it.");
   EXPECT_EQ(key_calls_.load(), 0);
   key_.reset();
   EXPECT_EQ(refusal("task_run_now", {{"id", id}, {"expectedUser", "u1"}}), "Sign in to run this task.");
-  EXPECT_EQ(slurp(store_->path()), before);
+  EXPECT_EQ(read_file(store_->path()), before);
   EXPECT_EQ(peer_->request_count(), 0u);
   // Run on demand consumes a due occurrence, so the loop does not fire it again.
   key_ = "k";
@@ -315,7 +315,7 @@ TEST_F(SchedulerFixture, ManyOccurrencesDueAtOnceEachRunOnce) {
   }
   EXPECT_EQ(peer_->request_count(), ids.size());
   // Every outcome reached the file before its event went out.
-  EXPECT_EQ(*tasks_from_text(slurp(store_->path())), store_->all());
+  EXPECT_EQ(*tasks_from_text(read_file(store_->path())), store_->all());
 }
 
 TEST_F(SchedulerFixture, ABurstTakesOnlyTheOccurrencesAboutToRun) {
@@ -332,7 +332,7 @@ TEST_F(SchedulerFixture, ABurstTakesOnlyTheOccurrencesAboutToRun) {
   // Those taken: on disk with the run's start, before its request.
   auto taken = [&] {
     std::size_t n = 0;
-    const auto on_disk = tasks_from_text(slurp(store_->path())).value();
+    const auto on_disk = tasks_from_text(read_file(store_->path())).value();
     for (const auto& t : on_disk) {
       const bool advanced = *base::parse_rfc3339(*t.next_run_at) > base::now();
       EXPECT_EQ(advanced, t.run_started_at.has_value()) << t.id;
@@ -386,7 +386,7 @@ TEST_F(SchedulerFixture, PassesReadTheListWhileChangesReplaceIt) {
 TEST_F(SchedulerFixture, AnOutcomeThatCannotBeSavedIsUndoneAndSendsNoEvent) {
   const std::string id = create(daily());
   const auto before = store_->get(id);
-  const std::string file = slurp(store_->path());
+  const std::string file = read_file(store_->path());
   fs::create_directory(dir_ / "scheduled-tasks.json.tmp");
   std::vector<std::string> errors;
   qova::log::set_writer([&](const qova::log::Record& r) {
@@ -396,7 +396,7 @@ TEST_F(SchedulerFixture, AnOutcomeThatCannotBeSavedIsUndoneAndSendsNoEvent) {
   qova::log::set_writer(nullptr);
   EXPECT_EQ(r["status"], "success");  // the run itself happened
   EXPECT_EQ(store_->get(id), before);
-  EXPECT_EQ(slurp(store_->path()), file);
+  EXPECT_EQ(read_file(store_->path()), file);
   EXPECT_TRUE(events().empty());
   ASSERT_EQ(errors.size(), 1u);  // not lost silently
   EXPECT_NE(errors[0].find(id), std::string::npos) << errors[0];

@@ -16,6 +16,7 @@
 #include "src/scheduler/commands.h"
 #include "src/scheduler/engine.h"
 #include "src/scheduler/settings.h"
+#include "support/read_file.h"
 
 namespace qova_desktop_app_lib::scheduler::testing {
 
@@ -24,12 +25,7 @@ namespace fs = std::filesystem;
 using qova::peers::CannedResponse;
 using qova::peers::PeerServer;
 
-inline std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using qova::testing::read_file;
 
 inline std::string ago(std::chrono::seconds d) { return time_text(base::now().plus(-d)); }
 

@@ -19,6 +19,7 @@
 #include "platform/base/json.h"
 #include "src/scheduler/next_run.h"
 #include "support/intruders.h"
+#include "support/read_file.h"
 #include "support/temp_dir.h"
 
 namespace qova_desktop_app_lib::scheduler {
@@ -36,12 +37,7 @@ class TempDir : public qova::testing::TempDir {
   fs::path temp() const { return path() / "scheduled-tasks.json.tmp"; }
 };
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using qova::testing::read_file;
 void put(const fs::path& p, std::string_view bytes) {
   std::ofstream out(p, std::ios::binary);
   out << bytes;
@@ -84,9 +80,9 @@ TEST(TaskStore, BadFilesAreSetAsideAndTheStoreStartsEmpty) {
     auto store = Store::load(dir.file());
     EXPECT_TRUE(store->all().empty());
     EXPECT_FALSE(fs::exists(dir.file())) << bytes;
-    EXPECT_EQ(slurp(dir.corrupt()), bytes);
+    EXPECT_EQ(read_file(dir.corrupt()), bytes);
     store->upsert(task("new"));
-    EXPECT_EQ(slurp(dir.file()), tasks_to_pretty_text({task("new")}));
+    EXPECT_EQ(read_file(dir.file()), tasks_to_pretty_text({task("new")}));
   }
 }
 
@@ -107,10 +103,10 @@ TEST(TaskStore, EmptyArrayStaysUntilAChange) {
   put(dir.file(), " [ ]\n");
   auto store = Store::load(dir.file());
   store->backfill_next_runs(at("2025-01-01T00:00:00Z"));
-  EXPECT_EQ(slurp(dir.file()), " [ ]\n");
+  EXPECT_EQ(read_file(dir.file()), " [ ]\n");
   EXPECT_FALSE(fs::exists(dir.corrupt()));
   store->remove("nothing");  // still rewrites
-  EXPECT_EQ(slurp(dir.file()), "[]");
+  EXPECT_EQ(read_file(dir.file()), "[]");
 }
 
 TEST(TaskStore, UpsertRemovePatchKeepOrderAndActOnTheFirst) {
@@ -137,9 +133,9 @@ TEST(TaskStore, UpsertRemovePatchKeepOrderAndActOnTheFirst) {
   EXPECT_EQ(list[1].title, "B");
   EXPECT_EQ(list[2].title, "second");
   EXPECT_EQ(list[3].id, "c");
-  EXPECT_EQ(slurp(dir.file()), tasks_to_pretty_text(list));
+  EXPECT_EQ(read_file(dir.file()), tasks_to_pretty_text(list));
 
-  const std::string before = slurp(dir.file());
+  const std::string before = read_file(dir.file());
   fs::remove(dir.file());
   EXPECT_FALSE(store->patch("none", [](ScheduledTask&) {}).value());
   EXPECT_FALSE(fs::exists(dir.file()));  // nothing written
@@ -148,7 +144,7 @@ TEST(TaskStore, UpsertRemovePatchKeepOrderAndActOnTheFirst) {
   store->remove("same");
   list = store->all();
   ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(*tasks_from_text(slurp(dir.file())), list);
+  EXPECT_EQ(*tasks_from_text(read_file(dir.file())), list);
 }
 
 TEST(TaskStore, BackfillRules) {
@@ -177,9 +173,9 @@ TEST(TaskStore, BackfillRules) {
   EXPECT_EQ(list[4].updated_at, daily.updated_at);
   EXPECT_EQ(list[5].next_run_at, "2030-01-01T00:00:00Z");
   EXPECT_FALSE(list[6].next_run_at);
-  EXPECT_EQ(*tasks_from_text(slurp(dir.file())), list);
+  EXPECT_EQ(*tasks_from_text(read_file(dir.file())), list);
 
-  const std::string written = slurp(dir.file());
+  const std::string written = read_file(dir.file());
   fs::remove(dir.file());
   EXPECT_EQ(*store->backfill_next_runs(at("2025-07-01T10:00:00Z")), 0u);
   EXPECT_FALSE(fs::exists(dir.file()));
@@ -217,7 +213,7 @@ TEST(TaskStore, RunsLeftInFlightAreRecordedOnceAndTheirOneOffsStayTaken) {
   EXPECT_EQ(list[1].next_run_at, daily.next_run_at);
   EXPECT_EQ(list[1].run_count, 3u);
   EXPECT_EQ(list[2], idle);
-  EXPECT_EQ(*tasks_from_text(slurp(dir.file())), list);
+  EXPECT_EQ(*tasks_from_text(read_file(dir.file())), list);
   EXPECT_EQ(*store->backfill_next_runs(now), 0u);
 
   fs::remove(dir.file());
@@ -233,21 +229,21 @@ TEST(TaskStore, ConsumeDueAtTheInstantAndNotBefore) {
   bad.next_run_at = "not a time";
   put(dir.file(), tasks_to_pretty_text({t, bad}));
   auto store = Store::load(dir.file());
-  const std::string before = slurp(dir.file());
+  const std::string before = read_file(dir.file());
 
   auto early = store->consume_due("d", at("2025-07-01T08:59:59.999999Z"), advance_after_fire);
   ASSERT_TRUE(early);
   EXPECT_FALSE(*early);
   EXPECT_FALSE(store->consume_due("bad", at("2030-01-01T00:00:00Z"), advance_after_fire)->has_value());
   EXPECT_FALSE(store->consume_due("missing", at("2030-01-01T00:00:00Z"), advance_after_fire)->has_value());
-  EXPECT_EQ(slurp(dir.file()), before);
+  EXPECT_EQ(read_file(dir.file()), before);
 
   auto taken = store->consume_due("d", at("2025-07-01T09:00:00Z"), advance_after_fire);
   ASSERT_TRUE(taken && *taken);
   EXPECT_EQ(time_text((*taken)->due), "2025-07-01T09:00:00+00:00");
   EXPECT_EQ((*taken)->task.next_run_at, "2025-07-02T09:00:00+00:00");
   EXPECT_EQ(store->get("d")->next_run_at, "2025-07-02T09:00:00+00:00");
-  EXPECT_EQ(*tasks_from_text(slurp(dir.file())), store->all());
+  EXPECT_EQ(*tasks_from_text(read_file(dir.file())), store->all());
 }
 
 TEST(TaskStore, FailedWritesKeepTheOldFileAndLeaveNoTemp) {
@@ -256,13 +252,13 @@ TEST(TaskStore, FailedWritesKeepTheOldFileAndLeaveNoTemp) {
   t.next_run_at = "2025-07-01T09:00:00+00:00";
   put(dir.file(), tasks_to_pretty_text({t}));
   auto store = Store::load(dir.file());
-  const std::string before = slurp(dir.file());
+  const std::string before = read_file(dir.file());
 
   // The temporary file cannot be opened.
   fs::create_directory(dir.temp());
   auto failed = store->consume_due("d", at("2025-07-01T10:00:00Z"), advance_after_fire);
   EXPECT_FALSE(failed);
-  EXPECT_EQ(slurp(dir.file()), before);
+  EXPECT_EQ(read_file(dir.file()), before);
   EXPECT_EQ(store->get("d")->next_run_at, t.next_run_at);
   fs::remove(dir.temp());
 
@@ -280,7 +276,7 @@ TEST(TaskStore, FailedWritesKeepTheOldFileAndLeaveNoTemp) {
   auto taken = store->consume_due("d", at("2025-07-01T10:00:00Z"), advance_after_fire);
   ASSERT_TRUE(taken && *taken);
   EXPECT_FALSE(fs::exists(dir.temp()));
-  EXPECT_EQ(*tasks_from_text(slurp(dir.file())), store->all());
+  EXPECT_EQ(*tasks_from_text(read_file(dir.file())), store->all());
   struct stat st {};
   ASSERT_EQ(::stat(dir.file().c_str(), &st), 0);
 }
@@ -296,7 +292,7 @@ TEST(TaskStore, ConcurrentPatchesLoseNoIncrement) {
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(store->get("n")->run_count, 100u);
-  EXPECT_EQ(tasks_from_text(slurp(dir.file()))->at(0).run_count, 100u);
+  EXPECT_EQ(tasks_from_text(read_file(dir.file()))->at(0).run_count, 100u);
 }
 
 TEST(TaskStore, AFailedWriteUndoesEveryChangeNotOnDisk) {
@@ -307,7 +303,7 @@ TEST(TaskStore, AFailedWriteUndoesEveryChangeNotOnDisk) {
   ASSERT_TRUE(store->upsert(a));
   ASSERT_TRUE(store->upsert(task("b")));
   const auto before = store->all();
-  const std::string file = slurp(dir.file());
+  const std::string file = read_file(dir.file());
   EXPECT_EQ(file, tasks_to_pretty_text(before));
 
   fs::create_directory(dir.temp());  // every write now fails
@@ -325,13 +321,13 @@ TEST(TaskStore, AFailedWriteUndoesEveryChangeNotOnDisk) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failed.load(), 40);  // each change, alone or sharing a write
   EXPECT_EQ(store->all(), before);
-  EXPECT_EQ(slurp(dir.file()), file);
+  EXPECT_EQ(read_file(dir.file()), file);
 
   fs::remove(dir.temp());
   auto patched = store->patch("b", [](ScheduledTask& t) { t.title = "B"; });
   ASSERT_TRUE(patched && *patched);
   EXPECT_EQ(store->get("a")->run_count, 0u);
-  EXPECT_EQ(slurp(dir.file()), tasks_to_pretty_text(store->all()));
+  EXPECT_EQ(read_file(dir.file()), tasks_to_pretty_text(store->all()));
 }
 
 TEST(TaskStore, ParentFolderIsMadeAndAFileInItsWayFails) {
@@ -342,7 +338,7 @@ TEST(TaskStore, ParentFolderIsMadeAndAFileInItsWayFails) {
   auto written = store->upsert(task("x"));
   ::umask(old_mask);
   ASSERT_TRUE(written);
-  EXPECT_EQ(slurp(nested), tasks_to_pretty_text({task("x")}));
+  EXPECT_EQ(read_file(nested), tasks_to_pretty_text({task("x")}));
   struct stat st {};
   ASSERT_EQ(::stat(nested.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);  // 0666 less the umask
@@ -409,7 +405,7 @@ TEST(TaskStore, WhatStandsAtTheTempNameFailsTheWriteAndStays) {
     put(outside.path() / "victim", "outside");
     put(dir.file(), tasks_to_pretty_text({task("a")}));
     auto store = Store::load(dir.file());
-    const std::string before = slurp(dir.file());
+    const std::string before = read_file(dir.file());
     c.make(dir.temp(), outside.path());
 
     auto write = std::async(std::launch::async, [&] { return store->upsert(task("b")); });
@@ -425,7 +421,7 @@ TEST(TaskStore, WhatStandsAtTheTempNameFailsTheWriteAndStays) {
     if (!written) {
       EXPECT_EQ(written.error().code, "IO");
       EXPECT_EQ(written.error().message, std::strerror(EEXIST));
-      EXPECT_EQ(slurp(dir.file()), before);
+      EXPECT_EQ(read_file(dir.file()), before);
       EXPECT_EQ(store->all().size(), 1u);
       EXPECT_EQ(fs::symlink_status(dir.temp()).type(), c.type);
       EXPECT_EQ(fs::symlink_status(dir.file()).type(), fs::file_type::regular);
@@ -433,9 +429,9 @@ TEST(TaskStore, WhatStandsAtTheTempNameFailsTheWriteAndStays) {
       ASSERT_TRUE(store->upsert(task("b")));
     }
     EXPECT_FALSE(fs::exists(dir.temp()));
-    EXPECT_EQ(*tasks_from_text(slurp(dir.file())), store->all());
+    EXPECT_EQ(*tasks_from_text(read_file(dir.file())), store->all());
     EXPECT_EQ(store->all().size(), 2u);
-    EXPECT_EQ(slurp(outside.path() / "victim"), "outside");
+    EXPECT_EQ(read_file(outside.path() / "victim"), "outside");
     EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
   }
 }

@@ -10,9 +10,9 @@
 #include "app/accounts/auth/auth_fixture.h"
 #include "peers/oauth_provider_peer.h"
 #include "src/accounts/auth/browser_hooks.h"
-#include "src/accounts/auth/callback_pages.h"
 #include "src/accounts/auth/google_sign_in.h"
 #include "src/accounts/auth/session_store.h"
+#include "src/accounts/oauth/callback_pages.h"
 #include "support/temp_dir.h"
 
 namespace qova_desktop_app_lib::auth::auth_test {
@@ -84,7 +84,7 @@ TEST_F(BrowserHandoffTest, TheSystemBrowserCompletesAGoogleSignIn) {
   EXPECT_TRUE(opened.starts_with(google_->authorize_url() +
                                  "?client_id=client.apps.example&redirect_uri=http%3A%2F%2F127.0.0.1%3A"))
       << opened;
-  const std::string page = render_callback_html(true, "");
+  const std::string page = oauth::render_callback_html(true, "");
   for (int i = 0; i < 250 && read_text(browser_home_ / "page.html") != page; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(read_text(browser_home_ / "page.html"), page);
 }

@@ -9,14 +9,14 @@
 #include "peers/oauth_provider_peer.h"
 #include "src/accounts/auth/apple_sign_in.h"
 #include "src/accounts/auth/browser_hooks.h"
-#include "src/accounts/auth/callback_pages.h"
 #include "src/accounts/auth/google_sign_in.h"
 #include "src/accounts/auth/identity_files.h"
 #include "src/accounts/auth/microsoft_sign_in.h"
-#include "src/accounts/auth/pkce.h"
 #include "src/accounts/auth/session_store.h"
 #include "src/accounts/auth/sso.h"
+#include "src/accounts/oauth/callback_pages.h"
 #include "src/accounts/oauth/cancel_registry.h"
+#include "src/accounts/oauth/pkce.h"
 
 namespace qova_desktop_app_lib::auth::auth_test {
 namespace {
@@ -126,8 +126,8 @@ TEST_F(BrowserSignInTest, GoogleSignInStoresTheSessionAndResolvesWithItsKey) {
   EXPECT_EQ((*stored)->uid, "google-user");
   EXPECT_EQ(read_email(), "ada@example.com");
   EXPECT_EQ(focused_.load(), 1);
-  EXPECT_EQ(page(), callback_http_response(render_callback_html(true, "")));
-  EXPECT_EQ(favicon_, kNotFoundResponse) << "the favicon request got the 404 and the wait went on";
+  EXPECT_EQ(page(), oauth::callback_http_response(oauth::render_callback_html(true, "")));
+  EXPECT_EQ(favicon_, oauth::kNotFoundResponse) << "the favicon request got the 404 and the wait went on";
   EXPECT_EQ(oauth::sign_in_cancels().registered_count(), 0u) << "the slot was released";
 
   // What went to the browser and to the provider.
@@ -149,7 +149,7 @@ TEST_F(BrowserSignInTest, GoogleSignInStoresTheSessionAndResolvesWithItsKey) {
   EXPECT_EQ(form[1], (std::pair<std::string, std::string>{"client_secret", std::string(kSecret)}));
   EXPECT_EQ(form[2].first, "code");
   EXPECT_EQ(form[3].first, "code_verifier");
-  EXPECT_EQ(code_challenge(form[3].second), challenge);
+  EXPECT_EQ(oauth::code_challenge(form[3].second), challenge);
   EXPECT_EQ(form[4], (std::pair<std::string, std::string>{"grant_type", "authorization_code"}));
   EXPECT_EQ(form[5], (std::pair<std::string, std::string>{"redirect_uri", redirect}));
   const RecordedRequest* idp = find(requests, "/v1/accounts:signInWithIdp");
@@ -333,7 +333,7 @@ TEST_F(BrowserSignInTest, MicrosoftSignInGoesThroughTheAuthHostAndFirebase) {
   EXPECT_EQ(result->uid, "ms-user");
   EXPECT_EQ(result->api_key, firebase_->last_id_token());
   EXPECT_EQ(focused_.load(), 1);
-  EXPECT_EQ(page(), callback_http_response(render_callback_html(true, "")));
+  EXPECT_EQ(page(), oauth::callback_http_response(oauth::render_callback_html(true, "")));
 
   const std::string url = opener_.urls().at(0);
   const std::string port = std::to_string(port_of(*query_value(url, "redirect_uri")));
@@ -520,8 +520,8 @@ TEST_F(SsoSignInTest, SignsInWithTheHandoffCodeAndStoresTheSession) {
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(result->uid, "sso-user");
   EXPECT_EQ(focused_.load(), 1);
-  EXPECT_EQ(favicon_, kNotFoundResponse) << "the wrong state got the 404";
-  EXPECT_EQ(page(), callback_http_response(render_callback_html(true, "")));
+  EXPECT_EQ(favicon_, oauth::kNotFoundResponse) << "the wrong state got the 404";
+  EXPECT_EQ(page(), oauth::callback_http_response(oauth::render_callback_html(true, "")));
 
   const std::string url = opener_.urls().at(0);
   const std::string state = *query_value(url, "state");
@@ -571,7 +571,7 @@ TEST_F(SsoSignInTest, OnlyTheRightStateEndsTheWaitElseItTimesOut) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Timed out waiting for sign-in.");
   opener_.join();
-  EXPECT_EQ(favicon_, kNotFoundResponse) << "an error without the state is ignored";
+  EXPECT_EQ(favicon_, oauth::kNotFoundResponse) << "an error without the state is ignored";
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/accounts/auth/browser_player.h"
-#include "src/accounts/auth/callback_pages.h"
+#include "src/accounts/oauth/callback_pages.h"
 
 namespace qova_desktop_app_lib::auth {
 namespace {
@@ -41,10 +41,10 @@ bool ended(Wait& w, std::chrono::milliseconds within = 0ms) {
 TEST(LoopbackWait, AnswersOtherRequestsNotFoundAndEndsWithTheCodeAfterTheSuccessPage) {
   auto w = start_wait(10s);
   const std::string not_found = loopback_exchange(w.port, get_request("/favicon.ico"));
-  EXPECT_EQ(not_found, kNotFoundResponse);
+  EXPECT_EQ(not_found, oauth::kNotFoundResponse);
   EXPECT_EQ(not_found.size(), 64u);
-  EXPECT_EQ(loopback_exchange(w.port, get_request("/cb?x?code=1")), kNotFoundResponse);
-  EXPECT_EQ(loopback_exchange(w.port, ""), kNotFoundResponse) << "an empty request is not a callback";
+  EXPECT_EQ(loopback_exchange(w.port, get_request("/cb?x?code=1")), oauth::kNotFoundResponse);
+  EXPECT_EQ(loopback_exchange(w.port, ""), oauth::kNotFoundResponse) << "an empty request is not a callback";
   EXPECT_FALSE(ended(w, 50ms));
 
   const std::string page = loopback_exchange(w.port, get_request("/?code=a%2Bb+c&scope=x"));
@@ -52,7 +52,7 @@ TEST(LoopbackWait, AnswersOtherRequestsNotFoundAndEndsWithTheCodeAfterTheSuccess
   auto code = w.result.get();
   ASSERT_TRUE(code) << code.error().message;
   EXPECT_EQ(*code, "a+b+c");
-  EXPECT_EQ(page, callback_http_response(render_callback_html(true, "")));
+  EXPECT_EQ(page, oauth::callback_http_response(oauth::render_callback_html(true, "")));
   // The listener is closed once the wait has ended.
   EXPECT_EQ(connect_loopback(w.port), -1);
 }
@@ -63,7 +63,7 @@ TEST(LoopbackWait, AnErrorWinsOverACodeAndShowsTheFailurePage) {
   auto r = w.result.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Sign-in was cancelled or failed: access_denied");
-  EXPECT_EQ(page, callback_http_response(render_callback_html(false, "access_denied")));
+  EXPECT_EQ(page, oauth::callback_http_response(oauth::render_callback_html(false, "access_denied")));
   EXPECT_NE(page.find("access_denied"), std::string::npos);
 }
 
@@ -75,7 +75,7 @@ TEST(LoopbackWait, WithAnExpectedStateOnlyTheRightStateCounts) {
   changed[20] = 'Z';
   for (const std::string& target : {std::string("/?code=c"), "/?code=c&state=" + shorter, "/?code=c&state=" + changed,
                                     std::string("/?error=access_denied"), "/?error=access_denied&state=" + changed}) {
-    EXPECT_EQ(loopback_exchange(w.port, get_request(target)), kNotFoundResponse) << target;
+    EXPECT_EQ(loopback_exchange(w.port, get_request(target)), oauth::kNotFoundResponse) << target;
     EXPECT_FALSE(ended(w, 20ms)) << target;
   }
   loopback_exchange(w.port, get_request("/?state=" + state + "&code=handoff"));

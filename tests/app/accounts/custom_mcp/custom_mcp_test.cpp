@@ -7,19 +7,19 @@
 #include "platform/base/json.h"
 #include "src/accounts/custom_mcp/commands.h"
 #include "src/accounts/custom_mcp/connect.h"
-#include "src/accounts/integrations/callback_server.h"
 #include "src/accounts/oauth/cancel_registry.h"
+#include "src/accounts/oauth/connect_callback.h"
 #include "src/commands/commands.h"
 
 namespace qova_desktop_app_lib::custom_mcp {
 namespace {
 
-using integrations::Connected;
-using integrations::ProviderError;
 using integrations::test::ConnectFixture;
 using integrations::test::expected_page_response;
 using integrations::test::kKey;
 using oauth::CallbackPage;
+using oauth::Connected;
+using oauth::ProviderError;
 using namespace std::chrono_literals;
 
 constexpr const char* kUserPath = "/developer/mcp-connections/user/oauth/start";
@@ -83,7 +83,7 @@ TEST(CustomMcpRules, StartFieldsWebUrlsReferencesAndOutcomes) {
   for (auto [ref, ok] : refs) EXPECT_EQ(is_reference(ref), ok) << ref;
 
   struct Case {
-    integrations::Callback callback;
+    oauth::Callback callback;
     std::string result;  // the outcome's JSON, or the failure sentence
   };
   const Case cases[] = {

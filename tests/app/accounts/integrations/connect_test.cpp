@@ -14,6 +14,7 @@
 #include "src/accounts/integrations/commands.h"
 #include "src/accounts/oauth/cancel_registry.h"
 #include "src/commands/commands.h"
+#include "support/read_file.h"
 
 namespace qova_desktop_app_lib::integrations::test {
 namespace {
@@ -368,16 +369,7 @@ TEST_F(UnifiedToConnect, AForgedReturnGetsThe400AndTheRealOneStillConnects) {
   EXPECT_TRUE(pages[1].starts_with("HTTP/1.1 200 OK"));
 }
 
-std::string read_file(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return {};
-  std::string out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  std::fclose(f);
-  return out;
-}
+using qova::testing::read_file;
 
 void write_file(const std::string& path, const std::string& text, bool executable = false) {
   FILE* f = std::fopen(path.c_str(), "wb");

@@ -16,16 +16,14 @@
 #include "src/browser_bridge/browser/commands.h"
 #include "src/browser_bridge/browser/host.h"
 #include "src/browser_bridge/browser/paths.h"
+#include "support/read_file.h"
 #include "support/temp_dir.h"
 
 namespace qova_desktop_app_lib::browser::testing {
 
 namespace fs = std::filesystem;
 
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using qova::testing::read_file;
 
 inline void write_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());

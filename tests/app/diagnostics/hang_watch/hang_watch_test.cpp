@@ -17,6 +17,7 @@
 
 #include "src/diagnostics/hang_report/analysis.h"
 #include "src/diagnostics/native_log/native_log.h"
+#include "support/read_file.h"
 #include "support/temp_dir.h"
 
 namespace hw = qova_desktop_app_lib::hang_watch;
@@ -37,12 +38,7 @@ namespace {
 
 using qova::testing::TempDir;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using qova::testing::read_file;
 
 // The file log is process-wide: one directory for the whole suite.
 const fs::path& log_dir() {

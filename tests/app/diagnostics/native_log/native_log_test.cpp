@@ -1,4 +1,5 @@
 #include "src/diagnostics/native_log/native_log.h"
+#include "support/read_file.h"
 #include "support/temp_dir.h"
 
 #include <fcntl.h>
@@ -22,12 +23,7 @@ namespace {
 
 using qova::testing::TempDir;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using qova::testing::read_file;
 
 void write_file(const fs::path& p, const std::string& data) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);

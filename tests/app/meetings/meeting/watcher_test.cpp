@@ -23,7 +23,6 @@
 
 #include "platform/os/mic_users.h"
 #include "platform/shell/headless/headless_app.h"
-#include "src/shell/launcher/launcher.h"
 #include "src/meetings/meeting/meeting.h"
 
 extern char** environ;
@@ -123,21 +122,13 @@ bool pump_until(HeadlessApp& app, const std::function<bool()>& pred, std::chrono
   return pred();
 }
 
-class FrontmostName : public ::testing::Test {
- protected:
-  void TearDown() override { launcher::set_environment(launcher::default_environment()); }
-};
-
-TEST_F(FrontmostName, ComesFromTheMainThreadUnchanged) {
+TEST(FrontmostName, ComesFromTheMainThreadUnchanged) {
   HeadlessApp app{qova::shell::Builder{}};
-  launcher::Environment env;
   const std::string raw = "  " + std::string(100, 'n') + " \xc3\xa9 ";
-  env.frontmost_app_name = [raw]() -> std::optional<std::string> { return raw; };
-  launcher::set_environment(std::move(env));
   std::string got;
   std::atomic<bool> done{false};
   std::thread asker([&] {
-    got = frontmost_app_name_blocking(app);
+    got = frontmost_app_name_blocking(app, [raw]() -> std::optional<std::string> { return raw; });
     done = true;
   });
   EXPECT_TRUE(pump_until(
@@ -145,13 +136,10 @@ TEST_F(FrontmostName, ComesFromTheMainThreadUnchanged) {
   asker.join();
   EXPECT_EQ(got, raw);
 
-  launcher::Environment none;
-  none.frontmost_app_name = []() -> std::optional<std::string> { return std::nullopt; };
-  launcher::set_environment(std::move(none));
   got = "unset";
   done = false;
   std::thread asker2([&] {
-    got = frontmost_app_name_blocking(app);
+    got = frontmost_app_name_blocking(app, []() -> std::optional<std::string> { return std::nullopt; });
     done = true;
   });
   EXPECT_TRUE(pump_until(
@@ -160,15 +148,13 @@ TEST_F(FrontmostName, ComesFromTheMainThreadUnchanged) {
   EXPECT_EQ(got, "");
 }
 
-TEST_F(FrontmostName, AMainThreadThatDoesNotAnswerGivesEmpty) {
+TEST(FrontmostName, AMainThreadThatDoesNotAnswerGivesEmpty) {
   HeadlessApp app{qova::shell::Builder{}};
-  launcher::Environment env;
-  env.frontmost_app_name = []() -> std::optional<std::string> { return "late"; };
-  launcher::set_environment(std::move(env));
+  auto late = []() -> std::optional<std::string> { return "late"; };
   // Nobody runs the main thread's queue: the wait ends after its second.
-  EXPECT_EQ(frontmost_app_name_blocking(app), "");
+  EXPECT_EQ(frontmost_app_name_blocking(app, late), "");
   app.stop_loop();
-  EXPECT_EQ(frontmost_app_name_blocking(app), "");
+  EXPECT_EQ(frontmost_app_name_blocking(app, late), "");
 }
 
 TEST(MicUsers, OnlyOtherClientsReadingARealSourceCount) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app/meetings/meeting_capture/support.h"
+#include "support/read_file.h"
 
 namespace qova_desktop_app_lib::meeting_capture {
 namespace {
@@ -21,10 +22,7 @@ using Frame = std::pair<std::int16_t, std::int16_t>;
 
 using qova_test::TempDir;
 
-std::vector<std::uint8_t> read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using qova::testing::read_file;
 std::uint32_t u32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
   return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
 }
@@ -66,7 +64,7 @@ TEST(SpoolFile, CanonicalHeaderAndFramesAfterFinish) {
   ASSERT_TRUE(frames) << frames.error().message;
   EXPECT_EQ(*frames, 3u);
 
-  auto b = read_all(path);
+  auto b = read_file<std::vector<std::uint8_t>>(path);
   ASSERT_EQ(b.size(), 44u + 12u);
   const std::uint8_t header[44] = {'R', 'I', 'F', 'F', 48, 0, 0,   0,   'W', 'A',  'V',  'E', 'f', 'm',  't',
                                    ' ', 16,  0,   0,   0,  1, 0,   2,   0,   0x80, 0x3e, 0,   0,   0x00, 0xfa,
@@ -90,7 +88,7 @@ TEST(SpoolMixing, OneSourceFillsItsSideAndSilencesTheOther) {
     EXPECT_EQ(mic_only ? levels->second : levels->first, 0.0f);
     EXPECT_EQ(size_of(only), 0u);
     ASSERT_TRUE(mixer->finish(mic_only ? &only : nullptr, mic_only ? nullptr : &only));
-    auto b = read_all(dir.path() / "s.wav");
+    auto b = read_file<std::vector<std::uint8_t>>(dir.path() / "s.wav");
     ASSERT_EQ(b.size(), 44u + 16u);
     for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(frame_at(b, i), mic_only ? Frame(16383, 0) : Frame(0, 16383));
   }
@@ -116,7 +114,7 @@ TEST(SpoolMixing, UnevenSourcesPairAndTheRestWaits) {
   auto frames = mixer->finish(&mic, &sys);
   ASSERT_TRUE(frames);
   EXPECT_EQ(*frames, 5u);
-  auto b = read_all(dir.path() / "s.wav");
+  auto b = read_file<std::vector<std::uint8_t>>(dir.path() / "s.wav");
   EXPECT_EQ(frame_at(b, 2), Frame(to_pcm16(0.3f), to_pcm16(0.8f)));
   EXPECT_EQ(frame_at(b, 4), Frame(to_pcm16(0.5f), 0));
 }
@@ -140,7 +138,7 @@ TEST(SpoolMixing, ASilentSystemSourceLetsTheMicrophoneTrailByTheCap) {
   auto frames = mixer->finish(&mic, &sys);
   ASSERT_TRUE(frames);
   EXPECT_EQ(*frames, 300u + kOverflowCap);
-  auto b = read_all(path);
+  auto b = read_file<std::vector<std::uint8_t>>(path);
   EXPECT_EQ(frame_at(b, 0), Frame(to_pcm16(0.25f), 0));
   EXPECT_EQ(frame_at(b, 300 + kOverflowCap - 1), Frame(to_pcm16(0.5f), 0));
 }
@@ -165,7 +163,7 @@ TEST(SpoolMixing, APoisonedBufferCountsAsEmpty) {
   // Pairs cap + 5; finish writes the microphone's last 5 over silence.
   ASSERT_TRUE(mixer->tick(&mic, &sys));
   ASSERT_TRUE(mixer->finish(&mic, &sys));
-  auto b = read_all(dir.path() / "s.wav");
+  auto b = read_file<std::vector<std::uint8_t>>(dir.path() / "s.wav");
   std::size_t n = (b.size() - 44) / 4;
   ASSERT_EQ(n, 3u + kOverflowCap + 5 + 5);
   EXPECT_EQ(frame_at(b, 0), Frame(0, to_pcm16(0.5f)));
@@ -182,7 +180,7 @@ TEST(SpoolFile, TheHeaderGrowsEveryTenthTick) {
   // 2037 frames fill the first 8192-byte buffer exactly.
   fill(mic, std::vector<float>(2037, 0.1f));
   ASSERT_TRUE(mixer->tick(&mic, nullptr));
-  auto b = read_all(path);
+  auto b = read_file<std::vector<std::uint8_t>>(path);
   ASSERT_EQ(b.size(), 8192u);
   EXPECT_EQ(u32_at(b, 4), 0u);
   EXPECT_EQ(u32_at(b, 40), 0u);
@@ -190,19 +188,20 @@ TEST(SpoolFile, TheHeaderGrowsEveryTenthTick) {
     fill(mic, std::vector<float>(100, 0.1f));
     ASSERT_TRUE(mixer->tick(&mic, nullptr));
   }
-  EXPECT_EQ(u32_at(read_all(path), 40), 0u) << "nine ticks: not refreshed yet";
+  EXPECT_EQ(u32_at(read_file<std::vector<std::uint8_t>>(path), 40), 0u) << "nine ticks: not refreshed yet";
   fill(mic, std::vector<float>(100, 0.1f));
   ASSERT_TRUE(mixer->tick(&mic, nullptr));
-  b = read_all(path);
+  b = read_file<std::vector<std::uint8_t>>(path);
   std::uint32_t declared = (2037 + 900) * 4;
   EXPECT_EQ(b.size(), 44u + declared);
   EXPECT_EQ(u32_at(b, 40), declared);
   EXPECT_EQ(u32_at(b, 4), 36 + declared);
   fill(mic, std::vector<float>(7, 0.1f));
   ASSERT_TRUE(mixer->tick(&mic, nullptr));
-  EXPECT_EQ(u32_at(read_all(path), 40), declared) << "between refreshes the file may hold more than declared";
+  EXPECT_EQ(u32_at(read_file<std::vector<std::uint8_t>>(path), 40), declared)
+      << "between refreshes the file may hold more than declared";
   ASSERT_TRUE(mixer->finish(&mic, nullptr));
-  EXPECT_EQ(u32_at(read_all(path), 40), declared + 28);
+  EXPECT_EQ(u32_at(read_file<std::vector<std::uint8_t>>(path), 40), declared + 28);
 }
 
 TEST(SpoolFile, StopsWritingAtTheFrameLimitAndKeepsTicking) {
@@ -225,7 +224,7 @@ TEST(SpoolFile, StopsWritingAtTheFrameLimitAndKeepsTicking) {
   auto frames = mixer->finish(&mic, nullptr);
   ASSERT_TRUE(frames);
   EXPECT_EQ(*frames, 100u);
-  auto b = read_all(path);
+  auto b = read_file<std::vector<std::uint8_t>>(path);
   EXPECT_EQ(b.size(), 444u);
   EXPECT_EQ(u32_at(b, 40), 400u);
   EXPECT_EQ(u32_at(b, 4), 436u);

@@ -106,16 +106,15 @@ TEST_F(CommandsTest, StartUpRemovesWhatAKilledInstallLeftBesideTheBundle) {
   defaults.config = settings(install_dir_).updater;
   app_->manage(std::make_shared<qova::shell::plugins::UpdaterDefaults>(defaults));
   commands::StateRegistry states;
-  commands::SetupSwitches switches;
   auto no_dir = []() -> Result<fs::path> { return fs::path("/nonexistent"); };
-  commands::SetupContext context(*app_, states, no_dir, no_dir, switches);
+  commands::SetupContext context(*app_, states, no_dir, no_dir);
   ASSERT_TRUE(descriptor().setup(context));
   // The removal runs in the background; a generous bound for a loaded
   // machine under the sanitizers.
   for (int i = 0; i < 300 && fs::exists(left); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(fs::exists(left));
-  EXPECT_EQ(qova_plugin_tests::read_text(install_dir_ / "Contents/MacOS/qova-desktop-app"), "old");
-  EXPECT_EQ(qova_plugin_tests::read_text(install_dir_.parent_path() / "notes.txt"), "mine");
+  EXPECT_EQ(qova_plugin_tests::read_file(install_dir_ / "Contents/MacOS/qova-desktop-app"), "old");
+  EXPECT_EQ(qova_plugin_tests::read_file(install_dir_.parent_path() / "notes.txt"), "mine");
 }
 
 }  // namespace

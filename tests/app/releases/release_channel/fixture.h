@@ -135,7 +135,7 @@ class ReleaseFixture : public ::testing::Test {
   }
 
   bool installed_new() const {
-    return qova_plugin_tests::read_text(install_dir_ / "Contents/MacOS/qova-desktop-app") == "#!/bin/sh\necho new\n";
+    return qova_plugin_tests::read_file(install_dir_ / "Contents/MacOS/qova-desktop-app") == "#!/bin/sh\necho new\n";
   }
 
   qova_plugin_tests::TempDir dir_;

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/shell/headless/headless_app.h"
+#include "support/read_file.h"
 #include "support/temp_dir.h"
 
 namespace qova_desktop_app_lib::launcher {
@@ -63,12 +64,7 @@ struct FakeGrabs {
   }
 };
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using qova::testing::read_file;
 
 class LauncherTest : public ::testing::Test {
  protected:

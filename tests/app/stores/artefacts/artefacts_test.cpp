@@ -12,12 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/read_file.h"
 #include "support/temp_dir.h"
 
 #include "peers/peer_server.h"
 #include "platform/base/base64.h"
-#include "src/stores/artefacts/artefacts.h"
 #include "src/commands/commands.h"
+#include "src/stores/artefacts/artefacts.h"
 
 namespace qova_desktop_app_lib::artefacts {
 namespace {
@@ -28,12 +29,7 @@ using qova::peers::PeerOptions;
 using qova::peers::PeerServer;
 using qova::testing::TempDir;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using qova::testing::read_file;
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
@@ -107,7 +103,7 @@ TEST_F(Artefacts, SaveStreamsIntoPlaceWithTheKeyAndReplacesAnExistingFile) {
   auto saved = save_artefact(env_, picker, "https://cdn.qova.test/", "a1", "report.bin");
   ASSERT_TRUE(saved) << saved.error().message;
   EXPECT_EQ(*saved, target.string());
-  std::string body = read_text(target);
+  std::string body = read_file(target);
   ASSERT_EQ(body.size(), 300'000u);
   for (std::size_t i = 0; i < body.size(); i += 9973) ASSERT_EQ(body[i], qova::peers::pattern_byte(i));
   EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"report.bin"});
@@ -155,7 +151,7 @@ TEST_F(Artefacts, TruncatedDownloadLeavesTheDestinationAndNoTemporaryFile) {
   peer_->enqueue(cut);
   auto picker = picker_to(target);
   EXPECT_EQ(error_of(save_artefact(env_, picker, "https://cdn.qova.test", "a1", "keep.txt")), msg::kReadBody);
-  EXPECT_EQ(read_text(target), "previous");
+  EXPECT_EQ(read_file(target), "previous");
   EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"keep.txt"});
 }
 

@@ -1,4 +1,5 @@
-// GDK and X11 queries of the launcher.
+#include "platform/shell/plugins/desktop.h"
+
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -10,10 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "src/shell/launcher/launcher.h"
-#include "src/shell/launcher/platform.h"
-
-namespace qova_desktop_app_lib::launcher {
+namespace qova::shell::plugins::desktop {
 namespace {
 
 struct Free {
@@ -87,9 +85,7 @@ std::optional<std::string> frontmost_app_name_x11() {
   return name;
 }
 
-namespace platform {
-
-std::optional<qova::shell::Monitor> primary_monitor(qova::shell::App& app) {
+std::optional<Monitor> primary_monitor(App& app) {
   GdkDisplay* display = gdk_display_get_default();
   if (!display) {
     auto all = app.monitors();
@@ -102,7 +98,7 @@ std::optional<qova::shell::Monitor> primary_monitor(qova::shell::App& app) {
   gdk_monitor_get_geometry(m, &g);
   GdkRectangle work{};
   gdk_monitor_get_workarea(m, &work);
-  qova::shell::Monitor out;
+  Monitor out;
   if (const char* model = gdk_monitor_get_model(m)) out.name = model;
   out.position = {g.x, g.y};
   out.size = {g.width, g.height};
@@ -112,7 +108,7 @@ std::optional<qova::shell::Monitor> primary_monitor(qova::shell::App& app) {
   return out;
 }
 
-std::optional<bool> holds_input_focus(qova::shell::Window& window) {
+std::optional<bool> holds_input_focus(Window& window) {
   auto* gtk_window = static_cast<GtkWidget*>(window.native_window());
   if (!gtk_window) return std::nullopt;
   GdkWindow* gdk_window = gtk_widget_get_window(gtk_window);
@@ -133,5 +129,4 @@ std::optional<bool> holds_input_focus(qova::shell::Window& window) {
   return w == ours;
 }
 
-}  // namespace platform
-}  // namespace qova_desktop_app_lib::launcher
+}  // namespace qova::shell::plugins::desktop

@@ -1,0 +1,40 @@
+// Launch at login's page commands: enable, disable and is_enabled.
+#include "platform/shell/plugin_rows.h"
+#include "platform/shell/plugins/plugins.h"
+
+namespace qova::shell::plugins {
+namespace {
+
+using autostart::LaunchAtLogin;
+using base::Result;
+
+Result<PluginReply> enable(PluginCall&, LaunchAtLogin& l) {
+  QOVA_TRY(l.enable());
+  return Json(nullptr);
+}
+
+Result<PluginReply> disable(PluginCall&, LaunchAtLogin& l) {
+  QOVA_TRY(l.disable());
+  return Json(nullptr);
+}
+
+Result<PluginReply> is_enabled(PluginCall&, LaunchAtLogin& l) {
+  auto on = QOVA_TRY(l.is_enabled());
+  return Json(on);
+}
+
+constexpr PluginRow<LaunchAtLogin> kRows[] = {
+    {"enable", enable},
+    {"disable", disable},
+    {"is_enabled", is_enabled},
+};
+
+}  // namespace
+
+void install_autostart_plugin(App& app, autostart::Options options) {
+  auto l = std::make_shared<autostart::LaunchAtLogin>(std::move(options));
+  app.manage<autostart::LaunchAtLogin>(l);
+  register_rows(app, "autostart", std::move(l), kRows);
+}
+
+}  // namespace qova::shell::plugins

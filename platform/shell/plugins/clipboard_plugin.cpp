@@ -1,0 +1,30 @@
+// The clipboard's page command: write_text {text}.
+#include "platform/shell/plugin_rows.h"
+#include "platform/shell/plugins/args.h"
+#include "platform/shell/plugins/plugins.h"
+
+namespace qova::shell::plugins {
+namespace {
+
+using base::Result;
+
+Result<PluginReply> write_text(PluginCall& call, clipboard::Clipboard& c) {
+  Args a(call);
+  auto text = QOVA_TRY(a.text("text"));
+  QOVA_TRY(c.write_text(text));
+  return Json(nullptr);
+}
+
+constexpr PluginRow<clipboard::Clipboard> kRows[] = {
+    {"write_text", write_text},
+};
+
+}  // namespace
+
+void install_clipboard_plugin(App& app, std::shared_ptr<clipboard::Clipboard> c) {
+  if (!c) c = clipboard::make_gtk_clipboard();
+  app.manage<clipboard::Clipboard>(c);
+  register_rows(app, "clipboard", std::move(c), kRows);
+}
+
+}  // namespace qova::shell::plugins

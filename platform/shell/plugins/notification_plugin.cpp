@@ -1,0 +1,77 @@
+// The notification's page commands: notify, is_permission_granted,
+// request_permission and remove_active. They run on the blocking pool, as
+// the notifier talks to the session bus.
+#include "platform/shell/plugin_rows.h"
+#include "platform/shell/plugins/args.h"
+#include "platform/shell/plugins/plugins.h"
+
+namespace qova::shell::plugins {
+namespace {
+
+using base::Result;
+using notifications::Notifier;
+
+Result<notifications::Notification> notification_of(const Args& a) {
+  auto options = QOVA_TRY(a.object("options"));
+  const Json& src = options.empty() ? a.json() : options;
+  notifications::Notification note;
+  auto title = text_in(src, "title");
+  if (!title) return std::unexpected(a.bad("title", "the notification needs a title"));
+  note.title = *title;
+  note.body = text_in(src, "body").value_or("");
+  note.icon = text_in(src, "icon").value_or("");
+  return note;
+}
+
+Result<PluginReply> notify(PluginCall& call, Notifier& n) {
+  Args a(call);
+  auto note = QOVA_TRY(notification_of(a));
+  auto id = QOVA_TRY(n.notify(note));
+  return Json(id);
+}
+
+Result<PluginReply> is_permission_granted(PluginCall&, Notifier& n) { return Json(n.available()); }
+
+Result<PluginReply> request_permission(PluginCall&, Notifier& n) { return Json(n.available() ? "granted" : "denied"); }
+
+Result<std::vector<std::uint32_t>> notification_ids(const Args& a) {
+  std::vector<std::uint32_t> ids;
+  auto it = a.json().find("notifications");
+  if (it == a.json().end() || !it->is_array())
+    return std::unexpected(a.bad("notifications", "expected a list of {id}"));
+  for (const auto& entry : *it) {
+    auto id = entry.is_object() ? entry.find("id") : entry.end();
+    if (!entry.is_object() || id == entry.end() || !id->is_number_unsigned())
+      return std::unexpected(a.bad("notifications", "expected a list of {id}"));
+    ids.push_back(id->get<std::uint32_t>());
+  }
+  return ids;
+}
+
+Result<PluginReply> remove_active(PluginCall& call, Notifier& n) {
+  Args a(call);
+  auto ids = QOVA_TRY(notification_ids(a));
+  for (auto id : ids) QOVA_TRY(n.close(id));
+  return Json(nullptr);
+}
+
+constexpr PluginRow<Notifier> kRows[] = {
+    {"notify", notify, RunsOn::BlockingPool},
+    {"is_permission_granted", is_permission_granted, RunsOn::BlockingPool},
+    {"request_permission", request_permission, RunsOn::BlockingPool},
+    {"remove_active", remove_active, RunsOn::BlockingPool},
+};
+
+}  // namespace
+
+void install_notification_plugin(App& app, std::shared_ptr<notifications::Notifier> n) {
+  if (!n) {
+    notifications::DBusNotifierOptions o;
+    o.desktop_entry = app.identifier();
+    n = notifications::make_dbus_notifier(o);
+  }
+  app.manage<notifications::Notifier>(n);
+  register_rows(app, "notification", std::move(n), kRows);
+}
+
+}  // namespace qova::shell::plugins

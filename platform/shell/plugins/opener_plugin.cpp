@@ -1,0 +1,68 @@
+// The opener's page commands: open_url, open_path and reveal_item_in_dir,
+// confined to the "opener:url" and "opener:path" scopes. They run on the
+// blocking pool.
+#include "platform/shell/capabilities.h"
+#include "platform/shell/plugin_rows.h"
+#include "platform/shell/plugins/args.h"
+#include "platform/shell/plugins/opener.h"
+#include "platform/shell/plugins/plugins.h"
+
+namespace qova::shell::plugins {
+namespace {
+
+using base::fail;
+using base::Result;
+
+Result<void> refuse_with(const Args& a) {
+  auto with = QOVA_TRY(a.opt_text("with"));
+  if (with) return fail("Opening with a chosen application is not supported; the default application is used.");
+  return {};
+}
+
+Result<PluginReply> open_url(PluginCall& call, OpenerOptions&) {
+  Args a(call);
+  auto url = QOVA_TRY(a.text("url"));
+  QOVA_TRY(refuse_with(a));
+  if (!call.url_in_scope("opener:url", url)) return fail(acl_refusal(call));
+  QOVA_TRY(opener::open_url(url));
+  return Json(nullptr);
+}
+
+Result<PluginReply> open_path(PluginCall& call, OpenerOptions&) {
+  Args a(call);
+  auto path = QOVA_TRY(a.text("path"));
+  QOVA_TRY(refuse_with(a));
+  auto canon = canonical_path(path);
+  if (!canon || !call.path_in_scope("opener:path", path)) return fail(acl_refusal(call));
+  QOVA_TRY(opener::open_path(*canon));
+  return Json(nullptr);
+}
+
+Result<PluginReply> reveal_item_in_dir(PluginCall& call, OpenerOptions& options) {
+  Args a(call);
+  std::vector<std::string> paths;
+  if (auto it = a.json().find("paths"); it != a.json().end() && it->is_array()) {
+    for (const auto& p : *it) {
+      if (!p.is_string()) return std::unexpected(a.bad("paths", "invalid type: expected texts"));
+      paths.push_back(p.get<std::string>());
+    }
+  } else {
+    paths.push_back(QOVA_TRY(a.text("path")));
+  }
+  for (const auto& p : paths) QOVA_TRY(opener::reveal_item_in_dir(p, options.bus_address));
+  return Json(nullptr);
+}
+
+constexpr PluginRow<OpenerOptions> kRows[] = {
+    {"open_url", open_url, RunsOn::BlockingPool},
+    {"open_path", open_path, RunsOn::BlockingPool},
+    {"reveal_item_in_dir", reveal_item_in_dir, RunsOn::BlockingPool},
+};
+
+}  // namespace
+
+void install_opener_plugin(App& app, OpenerOptions options) {
+  register_rows(app, "opener", std::make_shared<OpenerOptions>(std::move(options)), kRows);
+}
+
+}  // namespace qova::shell::plugins
