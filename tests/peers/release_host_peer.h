@@ -37,9 +37,9 @@ struct ReleaseRoute {
       : status(s), body(std::move(b)), announce_length(announce), chunks(std::move(ch)), hang(h) {}
   int status = 200;
   std::string body;
-  bool announce_length = true;      // false: chunked transfer, no Content-Length
-  std::vector<std::size_t> chunks;  // empty: one write
-  bool hang = false;                // never answers until the peer stops
+  bool announce_length = true;                               // false: chunked transfer, no Content-Length
+  std::vector<std::size_t> chunks;                           // empty: one write
+  bool hang = false;                                         // never answers until the peer stops
   std::vector<std::pair<std::string, std::string>> headers;  // sent besides the body's
 };
 

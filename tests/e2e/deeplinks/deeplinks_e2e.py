@@ -330,8 +330,8 @@ def main():
             pid = subprocess.run(["xdotool", "getwindowpid", wid], env=env, capture_output=True, text=True).stdout.strip()
             if layout and pid.isdigit():
                 desktop.ask({"cmd": "click", "id": layout[4]["id"]})
-                gone = wait_until(lambda: not os.path.exists(f"/proc/{pid}") or
-                                  open(f"/proc/{pid}/stat").read().split()[2] == "Z", 15)
+                # Ended or a zombie; a process reaped between two looks has ended too.
+                gone = wait_until(lambda: not wd._alive(int(pid)), 15)
                 checks.check("quit from the tray ends the app", gone)
         with open(driver.log.name, errors="replace") as f:
             log = f.read()
