@@ -66,6 +66,7 @@ qova::base::Result<qova::net::HttpClient> connect_http_client(const ConnectHooks
   options.ca_file = hooks.endpoints->ca_file;
   options.host_map = hooks.endpoints->host_map;
   options.use_endpoint_network = false;  // the hooks' endpoints carry them
+  options.max_body_bytes = kMaxConnectReplyBytes;
   auto client = qova::net::HttpClient::create(std::move(options));
   if (!client) return qova::base::fail(fmt::format("Couldn't set up a secure connection: {}", client.error().message));
   return client;

@@ -8,6 +8,7 @@
 // signed-in user's key from the sign-in module); the application lends them
 // at setup (set_connect_services), so this module needs neither.
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,6 +27,9 @@ inline constexpr std::chrono::seconds kConnectCallbackLimit{300};
 inline constexpr std::chrono::seconds kStartRequestLimit{30};
 // The background failure report of a tool connect.
 inline constexpr std::chrono::seconds kReportLimit{10};
+// The most a connect reads of a reply of the API: its start replies are a
+// few hundred bytes; a longer one fails as an unanswered request does.
+inline constexpr std::size_t kMaxConnectReplyBytes = 1 << 20;
 
 // The defaults the application lends the connects.
 struct ConnectServices {

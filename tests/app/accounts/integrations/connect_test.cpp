@@ -204,10 +204,14 @@ TEST_F(UnifiedToConnect, BrokerFailuresHaveTheirSentencesAndOpenNothing) {
       {CannedResponse::json(200, R"j({"authUrl":"javascript:alert(1)"})j"), no_url},
       {CannedResponse::json(200, R"({"authUrl":"file:///etc/passwd"})"), no_url},
       {CannedResponse::json(200, R"({"authUrl":"/relative/page"})"), no_url},
+      // A reply far longer than any real one is not read to its end.
+      {CannedResponse::json(200,
+                            R"({"authUrl":"https://provider.qova.test/x","pad":")" + std::string(2 << 20, 'x') + "\"}"),
+       "Couldn't reach Qova. Check your connection and try again."},
   };
   for (const auto& c : cases) {
     peer_->answer_next(path, c.reply);
-    EXPECT_EQ(message(call(agent_args())), c.sentence) << c.reply.status << " " << c.reply.body;
+    EXPECT_EQ(message(call(agent_args())), c.sentence) << c.reply.status << " " << c.reply.body.substr(0, 80);
   }
   EXPECT_TRUE(opened().empty());
   EXPECT_EQ(focus_count_.load(), 0);
