@@ -35,6 +35,7 @@
 #include <httplib.h>
 
 #include "platform/base/atomic_file.h"
+#include "platform/base/fd.h"
 #include "platform/base/json.h"
 #include "src/scheduler/engine.h"
 #include "src/scheduler/settings.h"
@@ -113,7 +114,7 @@ void write_round(const fs::path& root, std::size_t n, std::vector<double>& ours,
     std::string bytes = sched::tasks_to_pretty_text(store->all());
     t0 = Clock::now();
     int fd = ::open((dir / "plain.json").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || base::write_all(fd, bytes) != 0 || ::fsync(fd) != 0) std::exit(4);
+    if (fd < 0 || !base::write_all(fd, bytes.data(), bytes.size()) || ::fsync(fd) != 0) std::exit(4);
     ::close(fd);
     f.push_back(ms_since(t0));
 
