@@ -11,9 +11,17 @@
 // monitor stream, followed as sink inputs come and go, and summed into
 // 32-bit float mono at 16000 Hz. While nothing plays, the system stream
 // delivers silence at the same rate, so both streams keep the same clock.
-// Each monitor stream's audio goes where it arrived on that clock
-// (audio_tap.h): audio that comes late fills the silence it was waited for
-// or is dropped, so delivery delays never become a lasting lag.
+//
+// Both streams of a host share one timeline, which starts when the host
+// connected: the first frame of the microphone stream and the first sample
+// of the system stream both belong to that instant, and the audio of
+// either goes where it arrived from the server (audio_tap.h), not where it
+// happened to be read or where the stream's sample count alone would put
+// it. So the n-th frame of one stream and the n-th sample of the other
+// came from the server at the same time, as two plain recorders of the
+// two sources would see them. A microphone that starts late or pauses is
+// led by silence; monitor audio that comes late fills the silence it was
+// waited for or is dropped, so delivery delays never become a lasting lag.
 //
 // A host and its streams belong to the thread that made the host: every
 // call, and the data and error callbacks, run on that thread, the

@@ -1,7 +1,17 @@
 // The PulseAudio implementation of the audio host: one main loop and one
 // context per host, run by the thread that owns the host; every stream of
 // the host lives on that loop. Between two dispatch() calls nothing runs:
-// the server's fragments wait in the connection.
+// the server's fragments wait in the connection, and a fragment's read
+// callback runs before the later ones are even parsed, so when a fragment
+// is read says little of when it was captured. What one dispatch read of a
+// stream is placed as a whole after it: the newest of it came within a
+// fragment's time (the server sends every 20 ms while a source runs), so
+// it ends at the present, and the rest goes before it on the host's
+// timeline (audio_tap.h). That is where a plain recorder of the source
+// sees it. The server's own timing does worse here: its interpolated
+// stream time runs on while a source delivers nothing (the first audio
+// after a pause would go up to the pause's length too early), and a
+// monitor reports the latency of its sink, which its audio never had.
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,6 +80,11 @@ constexpr unsigned kTapRate = 16000;
 // dispatch() reads at most this many ready events: a server that floods the
 // connection cannot keep the owner in it for ever.
 constexpr int kDispatchRounds = 1000;
+// The microphone's audio stays in order unless where it arrived says it
+// belongs more than this later: a source that paused or started late. A
+// source fed in bursts wanders by tens of milliseconds, and within the
+// bound nothing is inserted.
+constexpr pa_usec_t kMicTolerance = 250 * PA_USEC_PER_MSEC;
 
 std::string pa_error(pa_context* ctx) { return pa().strerror(pa().context_errno(ctx)); }
 
@@ -78,6 +93,9 @@ std::string pa_error(pa_context* ctx) { return pa().strerror(pa().context_errno(
 struct Loop {
   pa_mainloop* ml = nullptr;
   pa_context* ctx = nullptr;
+  // The monotonic time (pa_rtclock_now) at position 0 of every stream's
+  // timeline: when the host connected.
+  pa_usec_t epoch = 0;
   std::vector<std::function<void()>*> after_dispatch;
 
   ~Loop() {
@@ -210,6 +228,12 @@ pa_buffer_attr fragment_attr(const pa_sample_spec& spec) {
   return attr;
 }
 
+// A time on the loop's clock as a position at `rate` on its timeline.
+std::int64_t position(const Loop& loop, pa_usec_t at, unsigned rate) {
+  const auto since = static_cast<std::int64_t>(at) - static_cast<std::int64_t>(loop.epoch);
+  return since * static_cast<std::int64_t>(rate) / static_cast<std::int64_t>(PA_USEC_PER_SEC);
+}
+
 // Hands every readable fragment of `s` to `deliver`; holes are dropped.
 template <class F>
 void drain_readable(pa_stream* s, F&& deliver) {
@@ -232,13 +256,19 @@ void disconnect_stream(pa_stream* s) {
 class PulseInput final : public InputStream {
  public:
   PulseInput(std::shared_ptr<Loop> loop, InputDataFn data, ErrorFn error)
-      : loop_(std::move(loop)), data_(std::move(data)), error_(std::move(error)) {}
+      : loop_(std::move(loop)), data_(std::move(data)), error_(std::move(error)) {
+    loop_->after_dispatch.push_back(&placer_);
+  }
   ~PulseInput() override {
+    std::erase(loop_->after_dispatch, &placer_);
     if (!stream_) return;
     disconnect_stream(stream_);
   }
 
   Result<void> connect(const InputDevice& device, const pa_sample_spec& spec) {
+    spec_ = spec;
+    frame_ = pa().frame_size(&spec);
+    placement_ = Placement(static_cast<std::int64_t>(kMicTolerance * spec.rate / PA_USEC_PER_SEC));
     stream_ = pa().stream_new(loop_->ctx, "Meeting microphone", &spec, nullptr);
     if (!stream_) return base::fail(pa_error(loop_->ctx));
     pa().stream_set_state_callback(stream_, on_state, this);
@@ -282,7 +312,32 @@ class PulseInput final : public InputStream {
   }
   static void on_read(pa_stream* s, std::size_t, void* userdata) {
     auto* self = static_cast<PulseInput*>(userdata);
-    drain_readable(s, [&](std::span<const std::byte> bytes) { self->data_(bytes); });
+    drain_readable(s, [&](std::span<const std::byte> bytes) {
+      self->pending_.insert(self->pending_.end(), bytes.begin(), bytes.end());
+    });
+  }
+
+  // What the dispatch read, ending where it arrived on the host's
+  // timeline: after silence for a gap or a late start.
+  void place() {
+    if (pending_.size() < frame_) return;
+    const std::span<const std::byte> bytes(pending_.data(), pending_.size() / frame_ * frame_);
+    const auto frames = static_cast<std::int64_t>(bytes.size() / frame_);
+    const std::int64_t gap = placement_.place(position(*loop_, pa().rtclock_now(), spec_.rate) - frames, frames);
+    if (gap > 0) {
+      // Silence: zero bytes, but 0x80 for unsigned 8-bit samples.
+      std::byte silence[4096];
+      std::memset(silence, spec_.format == PA_SAMPLE_U8 ? 0x80 : 0, sizeof silence);
+      const std::size_t run = sizeof silence / frame_ * frame_;
+      for (auto left = static_cast<std::size_t>(gap) * frame_; left > 0;) {
+        const std::size_t n = std::min(left, run);
+        data_(std::span<const std::byte>(silence, n));
+        left -= n;
+      }
+    }
+    if (!bytes.empty()) data_(bytes);
+    // A partial frame waits for the rest.
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(frames * frame_));
   }
 
   std::shared_ptr<Loop> loop_;
@@ -290,11 +345,16 @@ class PulseInput final : public InputStream {
   ErrorFn error_;
   pa_stream* stream_ = nullptr;
   bool was_ready_ = false;
+  pa_sample_spec spec_{};
+  std::size_t frame_ = 1;
+  Placement placement_{0};
+  std::vector<std::byte> pending_;
+  std::function<void()> placer_ = [this] { place(); };
 };
 
 // Follows the sink inputs of one sink, records each through a monitor
-// stream and sums them on its own clock (TapClock), after each dispatch of
-// the loop.
+// stream and sums them on the host's timeline (TapClock), after each
+// dispatch of the loop.
 class PulseTap final : public SystemAudioStream {
  public:
   PulseTap(std::shared_ptr<Loop> loop, SystemDataFn data, std::uint32_t sink, std::string monitor_source)
@@ -315,7 +375,6 @@ class PulseTap final : public SystemAudioStream {
       halt();
       return base::fail(pa_error(loop_->ctx));
     }
-    started_at_ = pa().rtclock_now();
     loop_->after_dispatch.push_back(&clock_);
     return {};
   }
@@ -332,6 +391,7 @@ class PulseTap final : public SystemAudioStream {
     pa_stream* stream = nullptr;
     std::uint32_t index = PA_INVALID_INDEX;
     TapClock* mix = nullptr;
+    const Loop* loop = nullptr;
   };
 
   void halt() {
@@ -391,7 +451,7 @@ class PulseTap final : public SystemAudioStream {
     pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kTapRate, 1};
     auto* s = pa().stream_new(loop_->ctx, "Meeting system audio", &spec, nullptr);
     if (!s) return;
-    auto m = std::make_unique<Monitor>(Monitor{s, info.index, &mix_});
+    auto m = std::make_unique<Monitor>(Monitor{s, info.index, &mix_, loop_.get()});
     if (pa().stream_set_monitor_stream(s, info.index) < 0) {
       pa().stream_unref(s);
       return;
@@ -408,9 +468,7 @@ class PulseTap final : public SystemAudioStream {
   }
 
   void tick() {
-    const pa_usec_t now = pa().rtclock_now();
-    const auto at = static_cast<std::int64_t>((now - started_at_) * kTapRate / PA_USEC_PER_SEC);
-    auto sum = mix_.take(at);
+    auto sum = mix_.take(position(*loop_, pa().rtclock_now(), kTapRate));
     if (sum.empty()) return;
     std::vector<std::byte> bytes(sum.size() * 4);
     for (std::size_t i = 0; i < sum.size(); ++i) {
@@ -435,14 +493,17 @@ class PulseTap final : public SystemAudioStream {
   }
   static void on_monitor_read(pa_stream* s, std::size_t, void* userdata) {
     auto* m = static_cast<Monitor*>(userdata);
+    const std::int64_t now = position(*m->loop, pa().rtclock_now(), kTapRate);
     drain_readable(s, [&](std::span<const std::byte> bytes) {
+      // The newest audio read so far ends at the present.
+      const std::int64_t first = now - static_cast<std::int64_t>(bytes.size() / 4);
       // Whole native floats, copied out in runs (the bytes need not be
       // aligned for float).
       float run[256];
       for (std::size_t at = 0; at + 4 <= bytes.size();) {
         std::size_t n = std::min<std::size_t>(256, (bytes.size() - at) / 4);
         std::memcpy(run, bytes.data() + at, n * 4);
-        m->mix->arrive(m->index, std::span<const float>(run, n));
+        m->mix->arrive(m->index, std::span<const float>(run, n), first + static_cast<std::int64_t>(at / 4));
         at += n * 4;
       }
     });
@@ -456,7 +517,6 @@ class PulseTap final : public SystemAudioStream {
   std::string monitor_source_;
   bool running_ = false;
   std::function<void()> clock_ = [this] { tick(); };
-  pa_usec_t started_at_ = 0;
   TapClock mix_;
   std::vector<pa_operation*> lookups_;
   std::map<std::uint32_t, std::unique_ptr<Monitor>> monitors_;
@@ -557,6 +617,7 @@ Result<std::unique_ptr<AudioHost>> connect_pulse(const PulseOptions& options) {
       return base::fail("Couldn't connect to the audio server: " + why);
     }
   }
+  loop->epoch = pa().rtclock_now();
   return std::unique_ptr<AudioHost>(std::make_unique<PulseHost>(std::move(loop)));
 }
 

@@ -4,9 +4,18 @@
 
 namespace qova::os::audio {
 
-void TapClock::arrive(std::uint32_t id, std::span<const float> samples) {
-  auto& inbox = streams_[id].inbox;
-  inbox.insert(inbox.end(), samples.begin(), samples.end());
+std::int64_t Placement::place(std::int64_t at, std::int64_t n) {
+  std::int64_t gap = 0;
+  if (!placed_ || at > next_ + tolerance_) gap = std::max<std::int64_t>(0, at - next_);
+  placed_ = true;
+  next_ += gap + n;
+  return gap;
+}
+
+void TapClock::arrive(std::uint32_t id, std::span<const float> samples, std::int64_t at) {
+  auto& s = streams_[id];
+  s.inbox.insert(s.inbox.end(), samples.begin(), samples.end());
+  s.inbox_end = at + static_cast<std::int64_t>(samples.size());
 }
 
 void TapClock::forget(std::uint32_t id) { streams_.erase(id); }
@@ -14,9 +23,12 @@ void TapClock::forget(std::uint32_t id) { streams_.erase(id); }
 void TapClock::place(Stream& s, std::int64_t now) {
   const auto n = static_cast<std::int64_t>(s.inbox.size());
   if (n == 0) return;
+  // Nothing belongs after the present.
+  const std::int64_t belongs_end = std::min(s.inbox_end, now);
   std::int64_t start = s.next();
   const std::int64_t end = start + n;
-  if (!s.placed || end > now || end < now - options_.max_behind) start = now - n;
+  if (!s.placed || end > now || end > belongs_end + options_.tolerance || end < belongs_end - options_.tolerance)
+    start = belongs_end - n;
   s.placed = true;
   if (s.samples.empty()) {
     s.head = start;

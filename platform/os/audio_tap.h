@@ -1,14 +1,22 @@
 #pragma once
-// The system audio tap's clock: what the monitor streams deliver, placed
-// on one timeline by when it arrived and summed into one mono stream.
+// Placing audio on a recording's timeline: positions count samples (or
+// frames) since the recording's start, and each delivery says where its
+// first sample belongs (the audio host: where it arrived), so that the
+// microphone and the system audio line up however each source started,
+// paused or was read.
 //
-// The tap counts samples at 16000 Hz from its start. Each stream's audio
-// is laid on that count in order, without gaps: a delivery follows the one
-// before it. A stream's first delivery ends where it arrived, and so does
-// any delivery that would end after its arrival (more audio than time has
-// passed) or more than `max_behind` before it (the stream paused or lost
-// audio), so a stream's audio never sits later than its arrival by more
-// than that bound, whatever the delivery delays.
+// A source that delivers on its own clock (the microphone) keeps every
+// frame, in order (Placement): a delivery follows the one before it unless
+// it belongs more than `tolerance` later (the source paused, or started
+// late), and then silence fills the gap; the first delivery goes where it
+// belongs, after silence for the time before it. Audio that seems to run
+// ahead (a source that hands over faster than real time) is never cut:
+// it stays in order.
+//
+// The system audio tap (TapClock) sums the monitor streams on one count at
+// 16000 Hz. Each stream's audio is laid on that count in order, without
+// gaps, by the same rule, and never past the present (more audio than time
+// has passed).
 //
 // take(now) hands out every sample due `delay` before `now` and not handed
 // out before, with silence where no stream had audio by then. Audio that
@@ -25,17 +33,33 @@
 
 namespace qova::os::audio {
 
+class Placement {
+ public:
+  explicit Placement(std::int64_t tolerance) : tolerance_(tolerance) {}
+  // A delivery of `n` frames whose first belongs at position `at`: how
+  // many frames of silence go before it.
+  std::int64_t place(std::int64_t at, std::int64_t n);
+  // Where the next frame goes.
+  std::int64_t next() const { return next_; }
+
+ private:
+  std::int64_t tolerance_;
+  bool placed_ = false;
+  std::int64_t next_ = 0;
+};
+
 class TapClock {
  public:
   struct Options {
-    std::int64_t delay = 1280;      // samples (80 ms)
-    std::int64_t max_behind = 960;  // samples (60 ms)
+    std::int64_t delay = 1280;     // samples (80 ms)
+    std::int64_t tolerance = 960;  // samples (60 ms)
   };
   TapClock() : TapClock(Options{}) {}
   explicit TapClock(Options options) : options_(options) {}
 
-  // Audio of stream `id` that arrived since the last take.
-  void arrive(std::uint32_t id, std::span<const float> samples);
+  // Audio of stream `id` that arrived since the last take, its first
+  // sample belonging at position `at`.
+  void arrive(std::uint32_t id, std::span<const float> samples, std::int64_t at);
   // A stream that has ended: what it had not handed out is dropped.
   void forget(std::uint32_t id);
   // The samples due at `now` (samples since the start) not handed out yet.
@@ -49,6 +73,7 @@ class TapClock {
     std::int64_t head = 0;  // position of samples.front()
     std::deque<float> samples;
     std::vector<float> inbox;
+    std::int64_t inbox_end = 0;  // where the inbox's audio belongs to end
     std::int64_t next() const { return head + static_cast<std::int64_t>(samples.size()); }
   };
   void place(Stream& s, std::int64_t now);

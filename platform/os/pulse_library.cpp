@@ -12,6 +12,7 @@ bool bind_all(void* lib, Api& a) {
   ok &= bind_symbol(lib, "pa_strerror", a.strerror);
   ok &= bind_symbol(lib, "pa_rtclock_now", a.rtclock_now);
   ok &= bind_symbol(lib, "pa_usec_to_bytes", a.usec_to_bytes);
+  ok &= bind_symbol(lib, "pa_frame_size", a.frame_size);
   ok &= bind_symbol(lib, "pa_sample_spec_valid", a.sample_spec_valid);
   ok &= bind_symbol(lib, "pa_sample_format_to_string", a.sample_format_to_string);
   ok &= bind_symbol(lib, "pa_proplist_gets", a.proplist_gets);

@@ -17,6 +17,7 @@ struct Api {
   decltype(&::pa_strerror) strerror;
   decltype(&::pa_rtclock_now) rtclock_now;
   decltype(&::pa_usec_to_bytes) usec_to_bytes;
+  decltype(&::pa_frame_size) frame_size;
   decltype(&::pa_sample_spec_valid) sample_spec_valid;
   decltype(&::pa_sample_format_to_string) sample_format_to_string;
   decltype(&::pa_proplist_gets) proplist_gets;

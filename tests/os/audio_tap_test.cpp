@@ -1,7 +1,9 @@
-// The system audio tap's clock with a scripted clock and scripted
-// deliveries: a source that makes audio in real time and hands it over
-// late, in bursts, after a pause or too fast, must stay within 100 ms of
-// the time it was made, and late audio must never push the rest back.
+// Placement on the recording's timeline with a scripted clock and scripted
+// deliveries: a monitor that makes audio in real time and hands it over
+// late, in bursts, after a pause or too fast must stay within 100 ms of
+// the time it was made, late audio must never push the rest back, and a
+// microphone that starts late or pauses must go where its audio belongs
+// while a steady one is never cut or padded.
 #include "platform/os/audio_tap.h"
 
 #include <cmath>
@@ -57,8 +59,11 @@ Run run(const Source& src, int dispatches) {
       std::vector<float> chunk;
       for (std::int64_t k = handed; k < made; ++k) chunk.push_back(code(k));
       // Handed over as the server does, in fragments of 20 ms or less.
+      // Each fragment belongs where it arrived: the newest ends now.
+      const auto first = now - static_cast<std::int64_t>(chunk.size());
       for (std::size_t at = 0; at < chunk.size(); at += 320)
-        clock.arrive(7, std::span<const float>(chunk).subspan(at, std::min<std::size_t>(320, chunk.size() - at)));
+        clock.arrive(7, std::span<const float>(chunk).subspan(at, std::min<std::size_t>(320, chunk.size() - at)),
+                     first + static_cast<std::int64_t>(at));
       handed = made;
     }
     const std::int64_t first = clock.handed_out();
@@ -115,7 +120,7 @@ TEST(TapClock, LateAudioFillsTheSilenceItWasWaitedForOrIsDropped) {
   EXPECT_EQ(clock.take(kDispatch), std::vector<float>(kDispatch - 1280, 0.0f));
   std::vector<float> made;
   for (std::int64_t k = 0; k < 2 * kDispatch; ++k) made.push_back(code(k));
-  clock.arrive(1, made);
+  clock.arrive(1, made, 0);
   auto out = clock.take(2 * kDispatch);
   ASSERT_EQ(out.size(), static_cast<std::size_t>(kDispatch));
   for (std::size_t i = 0; i < out.size(); ++i)
@@ -135,9 +140,9 @@ TEST(TapClock, AResumedStreamStartsWhereItArrivesNotWhereItPaused) {
   std::vector<float> before, after;
   for (std::int64_t k = 0; k < kRate; ++k) before.push_back(code(k));
   for (std::int64_t k = kRate; k < kRate + kRate / 2; ++k) after.push_back(code(k));
-  clock.arrive(1, before);
+  clock.arrive(1, before, 0);
   auto first = clock.take(kRate);
-  clock.arrive(1, after);  // half a second made just before a take 3.5 s later
+  clock.arrive(1, after, 4 * kRate);  // half a second made just before a take 3.5 s later
   auto out = clock.take(4 * kRate + kRate / 2);
   ASSERT_FALSE(out.empty());
   // The new audio is the last half second before the take, delayed by the
@@ -154,17 +159,111 @@ TEST(TapClock, AResumedStreamStartsWhereItArrivesNotWhereItPaused) {
 
 TEST(TapClock, StreamsAreSummedAndAForgottenOneDropsWhatItHeld) {
   TapClock clock;
-  clock.arrive(1, std::vector<float>(kDispatch, 0.25f));
-  clock.arrive(2, std::vector<float>(kDispatch, 0.5f));
+  clock.arrive(1, std::vector<float>(kDispatch, 0.25f), 0);
+  clock.arrive(2, std::vector<float>(kDispatch, 0.5f), 0);
   auto out = clock.take(kDispatch);
   ASSERT_EQ(out.size(), static_cast<std::size_t>(kDispatch - 1280));
   for (float x : out) ASSERT_EQ(x, 0.75f);
-  clock.arrive(1, std::vector<float>(kDispatch, 0.25f));
-  clock.arrive(2, std::vector<float>(kDispatch, 0.5f));
+  clock.arrive(1, std::vector<float>(kDispatch, 0.25f), kDispatch);
+  clock.arrive(2, std::vector<float>(kDispatch, 0.5f), kDispatch);
   clock.forget(2);
   out = clock.take(2 * kDispatch);
   ASSERT_EQ(out.size(), static_cast<std::size_t>(kDispatch));
   for (float x : out) ASSERT_EQ(x, 0.25f);
+}
+
+TEST(TapClock, AStreamGoesWhereItsAudioBelongsNotWhereItWasTaken) {
+  // Two monitors whose audio of one instant is handed over at different
+  // takes: each lands at the position it names, so the two line up.
+  TapClock clock;
+  std::vector<float> click(16, 0.5f);
+  std::vector<float> quiet(kDispatch - 16, 0.0f);
+  std::vector<float> burst = quiet;
+  burst.insert(burst.end(), click.begin(), click.end());
+  clock.arrive(1, burst, 0);  // its click at kDispatch - 16, taken at once
+  auto out = clock.take(kDispatch + 1280);
+  clock.arrive(2, std::vector<float>(kDispatch + 1280 - 16 - 960, 0.0f), 0);
+  clock.arrive(2, click, kDispatch - 16);  // the same instant, a take later
+  auto more = clock.take(2 * kDispatch + 1280);
+  out.insert(out.end(), more.begin(), more.end());
+  ASSERT_GT(out.size(), static_cast<std::size_t>(kDispatch));
+  EXPECT_EQ(out[kDispatch - 16], 0.5f) << "the first stream's click where it belongs";
+  EXPECT_EQ(out[kDispatch - 17], 0.0f);
+}
+
+// A scripted microphone delivering its frames at each dispatch: where the
+// placement puts frame k, against the position at which it was made.
+struct Mic {
+  std::int64_t begins = 0;                                                        // position of its first frame
+  std::function<bool(int)> delivers = [](int) { return true; };                   // else it holds what it made
+  std::function<bool(std::int64_t)> pauses = [](std::int64_t) { return false; };  // makes nothing then
+  std::int64_t jitter = 0;  // read this much late at every second dispatch
+};
+
+struct MicRun {
+  std::int64_t worst_lag = 0;  // |placed - made|, over every frame
+  std::int64_t inserted = 0;   // silence frames placed
+  std::int64_t frames = 0;     // frames placed
+};
+
+MicRun run_mic(const Mic& mic, int dispatches) {
+  Placement placement(4000);  // 250 ms
+  MicRun r;
+  std::vector<std::int64_t> made_at;  // position each undelivered frame was made at
+  std::int64_t clock = mic.begins;
+  for (int d = 1; d <= dispatches; ++d) {
+    const std::int64_t now = d * kDispatch;
+    for (; clock < now; ++clock)
+      if (!mic.pauses(clock)) made_at.push_back(clock);
+    if (!mic.delivers(d) || made_at.empty()) continue;
+    const auto n = static_cast<std::int64_t>(made_at.size());
+    const std::int64_t read_at = now + (d % 2 == 0 ? mic.jitter : 0);
+    r.inserted += placement.place(read_at - n, n);
+    std::int64_t pos = placement.next() - n;
+    for (std::int64_t i = 0; i < n; ++i, ++pos)
+      r.worst_lag = std::max(r.worst_lag, std::abs(pos - made_at[static_cast<std::size_t>(i)]));
+    r.frames += n;
+    made_at.clear();
+  }
+  return r;
+}
+
+TEST(Placement, AMicrophoneGoesWhereItsAudioArrived) {
+  struct Case {
+    std::string name;
+    Mic mic;
+    bool steady;  // nothing inserted or dropped
+  };
+  const std::vector<Case> cases = {
+      {"from the start", {}, true},
+      {"starts 290 ms late", {.begins = 4640}, true},
+      {"starts 3 s late", {.begins = 3 * kRate}, true},
+      {"read up to 60 ms late", {.jitter = 960}, true},
+      {"every other dispatch", {.delivers = [](int d) { return d % 2 == 0; }}, true},
+      {"paused 2 s", {.pauses = [](std::int64_t k) { return k >= 5 * kRate && k < 7 * kRate; }}, false},
+      {"late by 90 ms at every second read", {.jitter = 1440}, true},
+  };
+  for (const auto& c : cases) {
+    auto r = run_mic(c.mic, 150);
+    EXPECT_LE(r.worst_lag, kBound) << c.name;
+    if (c.steady) {
+      EXPECT_EQ(r.inserted, c.mic.begins) << c.name << ": silence only before the first frame";
+    }
+  }
+}
+
+TEST(Placement, SilenceFillsALateStartOrAGapAndNoFrameIsEverCut) {
+  Placement p(4000);
+  EXPECT_EQ(p.place(4640, 320), 4640) << "290 ms of silence before a late start";
+  EXPECT_EQ(p.next(), 4960);
+  EXPECT_EQ(p.place(4960 + 3999, 320), 0) << "within the tolerance: in order";
+  EXPECT_EQ(p.place(p.next() + 4001, 320), 4001) << "beyond it: a gap";
+  const std::int64_t next = p.next();
+  EXPECT_EQ(p.place(next - 20000, 320), 0) << "audio that runs ahead stays in order";
+  EXPECT_EQ(p.next(), next + 320);
+  Placement burst(4000);
+  EXPECT_EQ(burst.place(-20000, 20320), 0) << "a first burst longer than the time since the start is kept whole";
+  EXPECT_EQ(burst.next(), 20320);
 }
 
 }  // namespace

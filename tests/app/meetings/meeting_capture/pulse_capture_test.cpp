@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/meetings/meeting_capture/support.h"
 
@@ -165,6 +167,84 @@ TEST(MeetingCapturePulse, NoServerNoAudioNoFile) {
       std::string::npos)
       << err;
   EXPECT_TRUE(fs::is_empty(cache.path() / "recordings"));
+}
+
+// Where each click starts: the first sample above a quarter of full scale,
+// a quarter of a second at least after the one before.
+std::vector<double> click_times(const std::vector<float>& x) {
+  std::vector<double> out;
+  for (std::size_t i = 0; i < x.size();) {
+    if (std::abs(x[i]) > 0.25f) {
+      out.push_back(static_cast<double>(i) / 16000.0);
+      i += 4000;
+    } else {
+      ++i;
+    }
+  }
+  return out;
+}
+
+// Clicks played at the same instants into a pipe-source microphone and,
+// through a 20 ms pacat, into the sink; plain recorders of the two sources
+// run beside the recording. The microphone's audio starts some time after
+// the recording does, as a real one may: in the spool the system click
+// must trail the microphone's by what the plain recorders saw, within
+// 100 ms, and the clicks keep their spacing (nothing inserted or dropped).
+TEST(MeetingCapturePulse, BothChannelsLineUpAsPlainRecordersOfTheSourcesSeeThem) {
+  auto d = PulseDaemon::start({"module-null-sink sink_name=spk"});
+  ASSERT_TRUE(d);
+  auto fifo = d->dir() / "fifo";
+  ASSERT_TRUE(d->pactl({"load-module", "module-pipe-source", "source_name=mic", "file=" + fifo.string(), "format=s16le",
+                        "rate=16000", "channels=1"}));
+  ASSERT_TRUE(d->pactl({"set-default-source", "mic"}));
+  ASSERT_TRUE(d->pactl({"set-default-sink", "spk"}));
+  TempDir cache;
+  Options o;
+  o.open_sources = pulse_sources({d->server()});
+  o.cache_dir = [&]() -> qova::base::Result<fs::path> { return cache.path(); };
+  MeetingCapture capture(std::move(o));
+  testing::internal::CaptureStderr();
+  auto sources = capture.start({});
+  ASSERT_TRUE(sources) << sources.error().message;
+  EXPECT_EQ(to_json(*sources).dump(), R"({"mic":true,"systemAudio":true})");
+
+  const auto out = d->dir() / "plain.json";
+  const auto player = fs::path(__FILE__).parent_path() / "click_player.py";
+  const std::string cmd = "python3 '" + player.string() + "' '" + d->server() + "' '" + fifo.string() +
+                          "' spk spk.monitor '" + out.string() + "' 6.5 --detach";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  for (int i = 0; i < 1200 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto stopped = capture.stop();
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(fs::exists(out)) << "the player did not finish";
+  ASSERT_TRUE(stopped) << stopped.error().message;
+
+  std::ifstream in(out);
+  auto plain = nlohmann::json::parse(in);
+  const auto played = plain["played"].get<std::vector<double>>();
+  const auto mic = plain["mic"].get<std::vector<double>>();
+  const auto monitor = plain["monitor"].get<std::vector<double>>();
+  ASSERT_GE(played.size(), 6u);
+  ASSERT_EQ(mic.size(), played.size()) << "the plain microphone recorder missed a click";
+  ASSERT_EQ(monitor.size(), played.size()) << "the plain monitor recorder missed a click";
+  std::vector<double> plain_offsets;
+  for (std::size_t i = 0; i < played.size(); ++i) plain_offsets.push_back(monitor[i] - mic[i]);
+  std::sort(plain_offsets.begin(), plain_offsets.end());
+  const double plain_offset = plain_offsets[plain_offsets.size() / 2];
+
+  auto wav = cache.path() / *stopped;
+  auto left = click_times(channel_by_sox(wav, 1));
+  auto right = click_times(channel_by_sox(wav, 2));
+  ASSERT_EQ(left.size(), played.size());
+  ASSERT_EQ(right.size(), played.size());
+  for (std::size_t i = 0; i < played.size(); ++i) {
+    EXPECT_NEAR(right[i] - left[i], plain_offset, 0.1)
+        << "click " << i << ": the system channel trails the microphone by " << right[i] - left[i]
+        << " s, the plain recorders by " << plain_offset << " s";
+    if (i == 0) continue;
+    EXPECT_NEAR(left[i] - left[i - 1], played[i] - played[i - 1], 0.002) << "microphone click " << i;
+    EXPECT_NEAR(right[i] - right[i - 1], played[i] - played[i - 1], 0.01) << "system click " << i;
+  }
 }
 
 }  // namespace
