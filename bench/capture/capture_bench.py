@@ -16,8 +16,17 @@ default microphone and a sine played into the default sink.
 
 Reports CPU-seconds per minute of recording (ours, parecord's, their ratio),
 our main thread's share, the level events the page received per second, and
-per thread where our time went. Needs PULSE_SERVER and a display
-(scripts/with-services).
+per thread where our time went.
+
+Then, each round, the alignment of the two channels: clicks played at the
+same instants into a pipe source made the default microphone and, through a
+20 ms pacat, into the default sink, while the app records and two plain
+pacat --record of the two sources run beside it (click_player.py of the
+capture tests). Reports by how much the spool's system channel trails its
+microphone channel, the same for the plain recorders, and the largest
+difference over the clicks (target: within 100 ms).
+
+Needs PULSE_SERVER and a display (scripts/with-services).
 """
 import argparse
 import json
@@ -28,6 +37,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import wave
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
@@ -36,6 +46,7 @@ import qova_webdriver as wd  # noqa: E402
 import run_bridge_bench as bridge  # noqa: E402
 
 LATENCY_MS = 20
+CLICK_PLAYER = os.path.join(HERE, "..", "..", "tests", "app", "meetings", "meeting_capture", "click_player.py")
 
 LISTEN = """
 const done = arguments[arguments.length - 1];
@@ -175,8 +186,67 @@ def run_parecord(src, out_dir, seconds):
             p.wait()
 
 
-def rounds(app, runs, seconds, log=lambda m: print(m, file=sys.stderr, flush=True), listen=True):
-    """Per round our figures and parecord's."""
+def click_times(samples):
+    """Where each click starts, in seconds: the first sample above a quarter
+    of full scale, a quarter of a second at least after the one before."""
+    out, i = [], 0
+    while i < len(samples):
+        if abs(samples[i]) > 8192:
+            out.append(i / 16000)
+            i += 4000
+        else:
+            i += 1
+    return out
+
+
+def run_offset(app, env, seconds=6.5):
+    """One recording of clicks: by how much the spool's right channel trails
+    its left one, per click, beside what two plain recorders saw."""
+    root = env["XDG_CACHE_HOME"]
+    fifo = os.path.join(root, "clicks.fifo")
+    module = pactl("load-module", "module-pipe-source", "source_name=bench_clicks", f"file={fifo}",
+                   "format=s16le", "rate=16000", "channels=1")
+    previous = pactl("get-default-source")
+    try:
+        pactl("set-default-source", "bench_clicks")
+        sink = pactl("get-default-sink")
+        out = os.path.join(root, "clicks.json")
+        with bridge.launched(app, env) as (session, _):
+            if not session.wait_for("return document.readyState === 'complete' && !!window.__QOVA__", 30):
+                raise RuntimeError("the page did not load")
+            ok, sources = session.invoke("start_meeting_capture")
+            if ok != "ok" or not (sources.get("mic") and sources.get("systemAudio")):
+                raise RuntimeError(f"start_meeting_capture: {sources}")
+            subprocess.run([sys.executable, CLICK_PLAYER, os.environ["PULSE_SERVER"], fifo, "bench_clicks", sink,
+                            sink + ".monitor", out, str(seconds)], check=True, timeout=120)
+            ok, path = session.invoke("stop_meeting_capture")
+            if ok != "ok":
+                raise RuntimeError(f"stop_meeting_capture: {path}")
+    finally:
+        subprocess.run(["pactl", "set-default-source", previous], capture_output=True)
+        subprocess.run(["pactl", "unload-module", module], capture_output=True)
+    spool = next((os.path.join(d, f) for d, _, fs in os.walk(root) for f in fs
+                  if os.path.join(d, f).endswith(path)), None)
+    if not spool:
+        raise RuntimeError(f"no spool {path}")
+    with wave.open(spool) as w:
+        frames = w.readframes(w.getnframes())
+    samples = memoryview(frames).cast("h")
+    left, right = click_times(samples[0::2]), click_times(samples[1::2])
+    with open(out) as f:
+        plain = json.load(f)
+    n = len(plain["played"])
+    if not (len(left) == len(right) == len(plain["mic"]) == len(plain["monitor"]) == n):
+        raise RuntimeError(f"clicks found: {len(left)} left, {len(right)} right, {n} played")
+    ours = [(r - l) * 1000 for l, r in zip(left, right)]
+    theirs = [(m - c) * 1000 for c, m in zip(plain["mic"], plain["monitor"])]
+    return {"offset_ms": statistics.median(ours), "plain_offset_ms": statistics.median(theirs), "ours": ours, "theirs": theirs,
+            "worst_difference_ms": max(abs(o - t) for o, t in zip(ours, theirs))}
+
+
+def rounds(app, runs, seconds, log=lambda m: print(m, file=sys.stderr, flush=True), listen=True, offsets=True):
+    """Per round our figures and parecord's, then (`offsets`) the channels'
+    alignment beside the plain recorders'."""
     out = []
     with Sources() as src:
         for i in range(runs):
@@ -192,6 +262,15 @@ def rounds(app, runs, seconds, log=lambda m: print(m, file=sys.stderr, flush=Tru
             subprocess.run(["rm", "-rf", root])
             log(f"[capture] round {i + 1}: {json.dumps(got)}")
             out.append(got)
+    # Without the sines, whose tones would hide the clicks.
+    for i in range(runs if offsets else 0):
+        root = tempfile.mkdtemp(prefix="qova-capture-bench-")
+        try:
+            out[i]["offset"] = run_offset(app, wd.app_environment(root))
+            log(f"[capture] alignment {i + 1}: {json.dumps(out[i]['offset'])}")
+        except Exception as e:  # noqa: BLE001 - a failed round leaves its row short
+            log(f"[capture] alignment {i + 1} failed: {e}")
+        subprocess.run(["rm", "-rf", root])
     return out
 
 
@@ -204,7 +283,10 @@ def summary(results):
             "ratio": spread([r["app"]["cpu_per_min"] / r["parecord"] for r in both]),
             "main_per_min": spread([r["app"]["main_per_min"] for r in both]),
             "main_share": spread([r["app"]["main_per_min"] / r["app"]["cpu_per_min"] for r in both]),
-            "levels_per_s": spread([r["app"]["levels_per_s"] for r in both])}
+            "levels_per_s": spread([r["app"]["levels_per_s"] for r in both]),
+            "offset_ms": spread([r["offset"]["offset_ms"] for r in results if "offset" in r]),
+            "plain_offset_ms": spread([r["offset"]["plain_offset_ms"] for r in results if "offset" in r]),
+            "worst_difference_ms": spread([r["offset"]["worst_difference_ms"] for r in results if "offset" in r])}
 
 
 def run_section(opts, rows, app, Row):
@@ -215,6 +297,8 @@ def run_section(opts, rows, app, Row):
     rows["capture_abs"] = Row("  CPU per minute of recording", "s", None, "<= 0.4", "(ours)")
     rows["capture_main"] = Row("  UI main thread's CPU per minute", "s", None, "", "(ours)")
     rows["capture_share"] = Row("  UI main thread's share", "x", None, "", "(ours)")
+    rows["capture_offset"] = Row("  system after microphone, beyond plain recorders", "ms", None, "<= 100",
+                                 "(worst click)")
     log = lambda m: print(f"[run-all] {m}", file=sys.stderr, flush=True)  # noqa: E731
     for r in rounds(app, opts.runs, 10.0 if opts.quick else 60.0, log):
         if "app" in r and "parecord" in r:
@@ -223,6 +307,8 @@ def run_section(opts, rows, app, Row):
             rows["capture_abs"].add(a["cpu_per_min"])
             rows["capture_main"].add(a["main_per_min"])
             rows["capture_share"].add(a["main_per_min"] / a["cpu_per_min"])
+        if "offset" in r:
+            rows["capture_offset"].add(r["offset"]["worst_difference_ms"])
 
 
 def main():

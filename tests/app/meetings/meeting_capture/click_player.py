@@ -3,7 +3,9 @@
 through a 20 ms pacat, into a sink, while two plain pacat recorders record
 the pipe source and the sink's monitor; writes what each recorder saw.
 
-  click_player.py SERVER FIFO SINK MONITOR OUT SECONDS [--detach]
+  click_player.py SERVER FIFO SOURCE SINK MONITOR OUT SECONDS [--detach]
+
+FIFO is the pipe of the pipe source named SOURCE.
 
 With --detach the player first leaves the caller's process tree, so that
 its pacat is no descendant of the caller (whose own sound a system audio
@@ -78,12 +80,18 @@ def arrivals(chunks):
 
 
 def main():
-    server, fifo, sink, monitor, out_path, seconds = sys.argv[1:7]
+    server, fifo, source, sink, monitor, out_path, seconds = sys.argv[1:8]
     seconds = float(seconds)
-    if "--detach" in sys.argv[7:]:
+    if "--detach" in sys.argv[8:]:
         detach()
     env = dict(os.environ, PULSE_SERVER=server)
-    recs = {"mic": recorder(env, "mic"), "monitor": recorder(env, monitor)}
+    # The monitor first: a sink that nobody listened to renders in long
+    # blocks, and a player started then would build up a backlog of seconds.
+    recs = {"monitor": recorder(env, monitor)}
+    until = time.monotonic() + 10
+    while not recs["monitor"][1] and time.monotonic() < until:
+        time.sleep(0.01)
+    recs["mic"] = recorder(env, source)
     player = subprocess.Popen(["pacat", "--playback", "-d", sink, "--raw", "--format=s16le", f"--rate={RATE}",
                                "--channels=1", "--latency-msec=20"], stdin=subprocess.PIPE, env=env, bufsize=0)
     fd = os.open(fifo, os.O_WRONLY)
@@ -104,7 +112,10 @@ def main():
             player.stdin.write(bytes(buf))
             written = due
         time.sleep(0.002)
-    time.sleep(0.5)
+    # Until both recorders have heard the last click.
+    until = time.monotonic() + 10
+    while time.monotonic() < until and any(len(arrivals(r[1])) < len(clicks) for r in recs.values()):
+        time.sleep(0.1)
     for p, _, _ in recs.values():
         p.terminate()
     player.stdin.close()

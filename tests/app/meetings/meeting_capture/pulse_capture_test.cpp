@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -53,6 +54,14 @@ std::string sox_info(const fs::path& wav, const char* flag) {
 
 using qova_test::TempDir;
 
+// Recordings of the daemon's default source and sink into `cache`.
+Options pulse_options(const PulseDaemon& d, const TempDir& cache) {
+  Options o;
+  o.open_sources = pulse_sources({d.server()});
+  o.cache_dir = [dir = cache.path()]() -> qova::base::Result<fs::path> { return dir; };
+  return o;
+}
+
 TEST(MeetingCapturePulse, MicrophoneLeftSystemAudioRight) {
   auto d = PulseDaemon::start({"module-null-sink sink_name=spk",
                                "module-sine-source source_name=sine rate=48000 frequency=440",
@@ -61,10 +70,7 @@ TEST(MeetingCapturePulse, MicrophoneLeftSystemAudioRight) {
   ASSERT_TRUE(d->pactl({"set-default-source", "sine"}));
   ASSERT_TRUE(d->pactl({"set-default-sink", "spk"}));
   TempDir cache;
-  Options o;
-  o.open_sources = pulse_sources({d->server()});
-  o.cache_dir = [&]() -> qova::base::Result<fs::path> { return cache.path(); };
-  MeetingCapture capture(std::move(o));
+  MeetingCapture capture(pulse_options(*d, cache));
 
   std::mutex mu;
   std::vector<float> levels;
@@ -131,10 +137,7 @@ TEST(MeetingCapturePulse, NoOutputMeansMicrophoneOnlyWithASilentRightSide) {
   auto d = PulseDaemon::start({"module-sine-source source_name=sine rate=16000 frequency=440"});
   ASSERT_TRUE(d);
   TempDir cache;
-  Options o;
-  o.open_sources = pulse_sources({d->server()});
-  o.cache_dir = [&]() -> qova::base::Result<fs::path> { return cache.path(); };
-  MeetingCapture capture(std::move(o));
+  MeetingCapture capture(pulse_options(*d, cache));
   testing::internal::CaptureStderr();
   auto sources = capture.start({});
   ASSERT_TRUE(sources) << sources.error().message;
@@ -199,10 +202,7 @@ TEST(MeetingCapturePulse, BothChannelsLineUpAsPlainRecordersOfTheSourcesSeeThem)
   ASSERT_TRUE(d->pactl({"set-default-source", "mic"}));
   ASSERT_TRUE(d->pactl({"set-default-sink", "spk"}));
   TempDir cache;
-  Options o;
-  o.open_sources = pulse_sources({d->server()});
-  o.cache_dir = [&]() -> qova::base::Result<fs::path> { return cache.path(); };
-  MeetingCapture capture(std::move(o));
+  MeetingCapture capture(pulse_options(*d, cache));
   testing::internal::CaptureStderr();
   auto sources = capture.start({});
   ASSERT_TRUE(sources) << sources.error().message;
@@ -211,7 +211,7 @@ TEST(MeetingCapturePulse, BothChannelsLineUpAsPlainRecordersOfTheSourcesSeeThem)
   const auto out = d->dir() / "plain.json";
   const auto player = fs::path(__FILE__).parent_path() / "click_player.py";
   const std::string cmd = "python3 '" + player.string() + "' '" + d->server() + "' '" + fifo.string() +
-                          "' spk spk.monitor '" + out.string() + "' 6.5 --detach";
+                          "' mic spk spk.monitor '" + out.string() + "' 6.5 --detach";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   for (int i = 0; i < 1200 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto stopped = capture.stop();
@@ -227,24 +227,27 @@ TEST(MeetingCapturePulse, BothChannelsLineUpAsPlainRecordersOfTheSourcesSeeThem)
   ASSERT_GE(played.size(), 6u);
   ASSERT_EQ(mic.size(), played.size()) << "the plain microphone recorder missed a click";
   ASSERT_EQ(monitor.size(), played.size()) << "the plain monitor recorder missed a click";
-  std::vector<double> plain_offsets;
-  for (std::size_t i = 0; i < played.size(); ++i) plain_offsets.push_back(monitor[i] - mic[i]);
-  std::sort(plain_offsets.begin(), plain_offsets.end());
-  const double plain_offset = plain_offsets[plain_offsets.size() / 2];
-
   auto wav = cache.path() / *stopped;
   auto left = click_times(channel_by_sox(wav, 1));
   auto right = click_times(channel_by_sox(wav, 2));
   ASSERT_EQ(left.size(), played.size());
   ASSERT_EQ(right.size(), played.size());
+  // Click by click against what the plain recorders saw of the same click
+  // (on a loaded machine the player itself may fall behind for a moment,
+  // which both see alike).
+  std::string table;
+  int off = 0;
   for (std::size_t i = 0; i < played.size(); ++i) {
-    EXPECT_NEAR(right[i] - left[i], plain_offset, 0.1)
-        << "click " << i << ": the system channel trails the microphone by " << right[i] - left[i]
-        << " s, the plain recorders by " << plain_offset << " s";
-    if (i == 0) continue;
-    EXPECT_NEAR(left[i] - left[i - 1], played[i] - played[i - 1], 0.002) << "microphone click " << i;
-    EXPECT_NEAR(right[i] - right[i - 1], played[i] - played[i - 1], 0.01) << "system click " << i;
+    const double ours = right[i] - left[i];
+    const double theirs = monitor[i] - mic[i];
+    table += fmt::format("click {}: ours {:.3f} s, the plain recorders' {:.3f} s\n", i, ours, theirs);
+    if (std::abs(ours - theirs) > 0.1) ++off;
+    if (i > 0) {
+      EXPECT_NEAR(left[i] - left[i - 1], played[i] - played[i - 1], 0.002)
+          << "the microphone's click " << i << " moved: audio was inserted or dropped";
+    }
   }
+  EXPECT_EQ(off, 0) << "the system channel's delay after the microphone:\n" << table;
 }
 
 }  // namespace
