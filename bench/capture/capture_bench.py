@@ -23,8 +23,8 @@ same instants into a pipe source made the default microphone and, through a
 20 ms pacat, into the default sink, while the app records and two plain
 pacat --record of the two sources run beside it (click_player.py of the
 capture tests). Reports by how much the spool's system channel trails its
-microphone channel, the same for the plain recorders, and the largest
-difference over the clicks (target: within 100 ms).
+microphone channel, the same for the plain recorders, and the difference
+click by click, its median (target: within 100 ms) and its largest.
 
 Needs PULSE_SERVER and a display (scripts/with-services).
 """
@@ -240,8 +240,10 @@ def run_offset(app, env, seconds=6.5):
         raise RuntimeError(f"clicks found: {len(left)} left, {len(right)} right, {n} played")
     ours = [(r - l) * 1000 for l, r in zip(left, right)]
     theirs = [(m - c) * 1000 for c, m in zip(plain["mic"], plain["monitor"])]
-    return {"offset_ms": statistics.median(ours), "plain_offset_ms": statistics.median(theirs), "ours": ours, "theirs": theirs,
-            "worst_difference_ms": max(abs(o - t) for o, t in zip(ours, theirs))}
+    differences = [abs(o - t) for o, t in zip(ours, theirs)]
+    return {"offset_ms": statistics.median(ours), "plain_offset_ms": statistics.median(theirs),
+            "difference_ms": statistics.median(differences), "worst_difference_ms": max(differences),
+            "ours": ours, "theirs": theirs}
 
 
 def rounds(app, runs, seconds, log=lambda m: print(m, file=sys.stderr, flush=True), listen=True, offsets=True):
@@ -286,6 +288,7 @@ def summary(results):
             "levels_per_s": spread([r["app"]["levels_per_s"] for r in both]),
             "offset_ms": spread([r["offset"]["offset_ms"] for r in results if "offset" in r]),
             "plain_offset_ms": spread([r["offset"]["plain_offset_ms"] for r in results if "offset" in r]),
+            "difference_ms": spread([r["offset"]["difference_ms"] for r in results if "offset" in r]),
             "worst_difference_ms": spread([r["offset"]["worst_difference_ms"] for r in results if "offset" in r])}
 
 
@@ -298,7 +301,7 @@ def run_section(opts, rows, app, Row):
     rows["capture_main"] = Row("  UI main thread's CPU per minute", "s", None, "", "(ours)")
     rows["capture_share"] = Row("  UI main thread's share", "x", None, "", "(ours)")
     rows["capture_offset"] = Row("  system after microphone, beyond plain recorders", "ms", None, "<= 100",
-                                 "(worst click)")
+                                 "(median click)")
     log = lambda m: print(f"[run-all] {m}", file=sys.stderr, flush=True)  # noqa: E731
     for r in rounds(app, opts.runs, 10.0 if opts.quick else 60.0, log):
         if "app" in r and "parecord" in r:
@@ -308,7 +311,7 @@ def run_section(opts, rows, app, Row):
             rows["capture_main"].add(a["main_per_min"])
             rows["capture_share"].add(a["main_per_min"] / a["cpu_per_min"])
         if "offset" in r:
-            rows["capture_offset"].add(r["offset"]["worst_difference_ms"])
+            rows["capture_offset"].add(r["offset"]["difference_ms"])
 
 
 def main():

@@ -172,6 +172,14 @@ TEST(MeetingCapturePulse, NoServerNoAudioNoFile) {
   EXPECT_TRUE(fs::is_empty(cache.path() / "recordings"));
 }
 
+// This file's folder. A compiler handed a relative path (as ccache hands
+// it) names the file from the build folder, the one above the test's.
+fs::path source_folder() {
+  fs::path file(__FILE__);
+  if (file.is_relative()) file = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / file;
+  return file.parent_path();
+}
+
 // Where each click starts: the first sample above a quarter of full scale,
 // a quarter of a second at least after the one before.
 std::vector<double> click_times(const std::vector<float>& x) {
@@ -209,7 +217,7 @@ TEST(MeetingCapturePulse, BothChannelsLineUpAsPlainRecordersOfTheSourcesSeeThem)
   EXPECT_EQ(to_json(*sources).dump(), R"({"mic":true,"systemAudio":true})");
 
   const auto out = d->dir() / "plain.json";
-  const auto player = fs::path(__FILE__).parent_path() / "click_player.py";
+  const auto player = source_folder() / "click_player.py";
   const std::string cmd = "python3 '" + player.string() + "' '" + d->server() + "' '" + fifo.string() +
                           "' mic spk spk.monitor '" + out.string() + "' 6.5 --detach";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
