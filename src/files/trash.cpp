@@ -148,6 +148,9 @@ struct OpRecord {
   // touches the staged name only while it still is this item. Records of
   // older runs have none.
   std::optional<Identity> item;
+  // A copy's device and inode, once a relocation between volumes has put
+  // one at the trashed path.
+  std::optional<Identity> placed;
 };
 
 std::string encode_record(const OpRecord& r) {
@@ -161,6 +164,10 @@ std::string encode_record(const OpRecord& r) {
     j["stagedDevice"] = static_cast<std::uint64_t>(r.item->device);
     j["stagedInode"] = static_cast<std::uint64_t>(r.item->inode);
   }
+  if (r.placed) {
+    j["trashedDevice"] = static_cast<std::uint64_t>(r.placed->device);
+    j["trashedInode"] = static_cast<std::uint64_t>(r.placed->inode);
+  }
   return qova::base::dump(j, 2);
 }
 
@@ -173,10 +180,15 @@ std::optional<OpRecord> decode_record(std::string_view text) {
   auto staged = qova::base::get_string(*j, "stagedPath");
   auto trashed = qova::base::get_string(*j, "trashedPath");
   if (!op || !token || !original || !staged || !trashed) return std::nullopt;
-  OpRecord r{std::move(*op), std::move(*token), std::move(*original), std::move(*staged), std::move(*trashed), {}};
-  auto device = qova::base::get_u64(*j, "stagedDevice");
-  auto inode = qova::base::get_u64(*j, "stagedInode");
-  if (device && inode) r.item = Identity{static_cast<dev_t>(*device), static_cast<ino_t>(*inode)};
+  OpRecord r{std::move(*op), std::move(*token), std::move(*original), std::move(*staged), std::move(*trashed), {}, {}};
+  auto identity = [&](const char* device, const char* inode) -> std::optional<Identity> {
+    auto d = qova::base::get_u64(*j, device);
+    auto i = qova::base::get_u64(*j, inode);
+    if (!d || !i) return std::nullopt;
+    return Identity{static_cast<dev_t>(*d), static_cast<ino_t>(*i)};
+  };
+  r.item = identity("stagedDevice", "stagedInode");
+  r.placed = identity("trashedDevice", "trashedInode");
   return r;
 }
 
@@ -253,14 +265,24 @@ void recover_trashing(const GrantStore& grants, const Path& canon, const Path& t
   ::unlink(join(token_dir, kManifestName).c_str());
   const bool granted = writable_here(grants, original);
   const bool staged_ours = granted && r.item && identity_of(staged) == r.item;
+  const auto at_place = identity_of(place);
+  const bool place_ours = at_place && (at_place == r.item || at_place == r.placed);
   Path item;
-  if (exists_no_follow(place)) {
+  if (place_ours) {
     // Only a whole copy is renamed into the trash: what is left at the
     // staged name is a source whose removal was interrupted.
     if (staged_ours) remove_tree_if(staged, *r.item);
     item = place;
   } else if (staged_ours) {
+    // A copy that was not yet recorded goes: the item itself is staged.
+    if (at_place) remove_tree(place);
     item = staged;
+  } else if (at_place) {
+    // Not known to be the item (an older run's record, say): it stays in
+    // the trash, which its token opens; nothing of the user's is touched.
+    TrashManifest m{1, r.token, r.original_path, place.native(), now_millis()};
+    if (write_manifest(token_dir, encode_manifest(m))) drop_record(token_dir);
+    return;
   } else {
     retire(canon, token_dir);  // staged before the crash, or not ours to move
     return;
@@ -318,8 +340,8 @@ FileResult<Json> carry_out_undo(const UndoPlan& plan) {
   // An item stored under the record's own name (by an older version) is
   // restored without one, so that the record never writes over it.
   const bool recorded = plan.place != join(plan.token_dir, kOpRecordName);
-  if (recorded &&
-      !write_record(plan.token_dir, OpRecord{"undo", plan.folder, plan.target.native(), "", plan.place.native(), {}}))
+  if (recorded && !write_record(plan.token_dir,
+                                OpRecord{"undo", plan.folder, plan.target.native(), "", plan.place.native(), {}, {}}))
     return std::unexpected(io_error("Could not restore the item."));
   crash_point("undo-recorded");
   auto moved = put_back(plan.canon, plan.token_dir, plan.place, plan.target);
@@ -395,7 +417,8 @@ FileResult<std::string> trash_item(const Path& trash_dir, const Path& path, bool
     return fail(code::kNotFound, msg::kPathDoesNotExist);
   }
   const int at = folder->parent.get();
-  if (!write_record(token_dir, OpRecord{"trash", token, path.native(), staged.native(), trashed.native(), item})) {
+  OpRecord record{"trash", token, path.native(), staged.native(), trashed.native(), item, {}};
+  if (!write_record(token_dir, record)) {
     remove_tree(token_dir);
     return std::unexpected(io_error("Could not prepare the restorable trash."));
   }
@@ -407,7 +430,15 @@ FileResult<std::string> trash_item(const Path& trash_dir, const Path& path, bool
     return std::unexpected(io_error("Could not stage the item for restorable trash; nothing was deleted."));
   }
   crash_point("trash-staged");
-  if (!relocate_restorably_from(at, stage, trashed)) {
+  // A copy between volumes is recorded once in place, before its source
+  // goes, so that the next start knows it for the item.
+  auto placed = [&] {
+    if (auto now = identity_of(trashed); now && now != item) {
+      record.placed = now;
+      (void)write_record(token_dir, record);
+    }
+  };
+  if (!relocate_restorably_from(at, stage, trashed, placed)) {
     if (rename_no_replace_at(at, stage, at, folder->name)) {
       remove_tree(token_dir);
       return std::unexpected(io_error("Could not move the item to restorable trash; the operation was rolled back."));
