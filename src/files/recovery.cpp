@@ -1,10 +1,12 @@
 #include "src/files/recovery.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <charconv>
 #include <filesystem>
+#include <initializer_list>
 #include <mutex>
 #include <set>
 #include <string>
@@ -15,6 +17,7 @@
 #include "platform/base/log.h"
 #include "platform/base/uuid.h"
 #include "src/files/authorize.h"
+#include "src/files/exports.h"
 #include "src/files/relocate.h"
 
 namespace qova_desktop_app_lib::files {
@@ -26,8 +29,8 @@ constexpr std::size_t kMaxRecordBytes = 1u << 24;
 
 std::atomic<CrashHandler> crash_handler{nullptr};
 
-bool is_recorded_kind(std::string_view name) {
-  for (std::string_view prefix : {kRelocateTempPrefix, kWriteTempPrefix}) {
+bool has_temp_name(std::string_view name, std::initializer_list<std::string_view> prefixes) {
+  for (std::string_view prefix : prefixes) {
     if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
     if (qova::base::Uuid::parse(name.substr(prefix.size(), name.size() - prefix.size() - 4))) return true;
   }
@@ -55,8 +58,10 @@ void save_live() {
 }
 
 // One entry of the record: "<device> <inode> <path>". The temporary goes
-// only when its name is of our kinds, a current grant lets it be written,
-// and it still is what was made there. An older run's entry (the path
+// only when its name is of our kinds and it still is what was made there;
+// one in the user's folders only where a current grant lets them be
+// written, an export's (beside the destination the user picked in the save
+// dialog) only as the regular file it was. An older run's entry (the path
 // alone) names no object and is left.
 void remove_recorded(std::string_view entry, const GrantStore& grants) {
   const auto first = entry.find(' ');
@@ -69,7 +74,14 @@ void remove_recorded(std::string_view entry, const GrantStore& grants) {
     return;
   const std::string path(entry.substr(second + 1));
   auto name = file_name(path);
-  if (!path.starts_with('/') || !name || !is_recorded_kind(*name) || !writable_here(grants, Path(path))) return;
+  if (!path.starts_with('/') || !name) return;
+  if (has_temp_name(*name, {kSaveTempPrefix})) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && Identity{st.st_dev, st.st_ino} == id)
+      ::unlink(path.c_str());
+    return;
+  }
+  if (!has_temp_name(*name, {kRelocateTempPrefix, kWriteTempPrefix}) || !writable_here(grants, Path(path))) return;
   if (!remove_tree_if(Path(path), id)) qova::log::info(kLog, "a recorded temporary is gone or no longer ours; left");
 }
 

@@ -7,13 +7,14 @@
 //
 // Recorded temporaries: the hidden names that a relocation between volumes
 // (".qova-relocate-<uuid>.tmp") or an overwriting write
-// (".qova-write-<uuid>.tmp") makes in the user's folders are listed in a
-// record file of the data folder while they exist, each with the device
-// and inode of what was made there. At the next start the ones a crash left
-// behind are removed, but only where a current grant allows writing and
-// while the name still is the object recorded; nothing else is touched,
-// whatever the record says, as it may be the user's own. An entry of an
-// older run, which carries no identity, is left alone.
+// (".qova-write-<uuid>.tmp") makes in the user's folders, and an export
+// (".qova-save-<uuid>.tmp") beside its destination, are listed in a record
+// file of the data folder while they exist, each with the device and inode
+// of what was made there. At the next start the ones a crash left behind
+// are removed while the name still is the object recorded, and those in
+// the user's folders only where a current grant allows writing; nothing
+// else is touched, whatever the record says, as it may be the user's own.
+// An entry of an older run, which carries no identity, is left alone.
 #include <sys/types.h>
 
 #include <string>

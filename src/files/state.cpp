@@ -41,7 +41,7 @@ void remove_stale_temporaries(const Path& dir) {
 
 std::shared_ptr<AppFilesState> AppFilesState::load(const Path& app_data_dir) {
   remove_stale_temporaries(app_data_dir);
-  start_export_temp_record(join(app_data_dir, kExportTempRecordName));
+  remove_old_export_temps(join(app_data_dir, kExportTempRecordName));
   Path grants_path = join(app_data_dir, kGrantsFileName);
   Path trash_dir = join(app_data_dir, kTrashDirName);
   // Recovery acts only inside the grants as they are now.
