@@ -11,13 +11,20 @@ bool covers(const std::string& a, const std::string& b) {
   return b.size() == a.size() || a.ends_with('/') || b[a.size()] == '/';
 }
 
+bool overlap(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  for (const auto& x : a)
+    for (const auto& y : b)
+      if (covers(x, y) || covers(y, x)) return true;
+  return false;
+}
+
 }  // namespace
 
-bool PathLocks::overlaps_held(const std::vector<std::string>& names) const {
-  for (const auto& h : held_)
-    for (const auto& n : names)
-      if (covers(h, n) || covers(n, h)) return true;
-  return false;
+bool PathLocks::free_for(const std::vector<std::string>& names, std::uint64_t ticket) const {
+  if (overlap(held_, names)) return false;
+  for (const auto& w : waiting_)
+    if (w.ticket < ticket && overlap(*w.names, names)) return false;
+  return true;
 }
 
 PathLocks::Held PathLocks::lock(const std::vector<Path>& paths) {
@@ -29,9 +36,16 @@ PathLocks::Held PathLocks::lock(const std::vector<Path>& paths) {
   }
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
-  std::unique_lock lock(mutex_);
-  released_.wait(lock, [&] { return !overlaps_held(names); });
-  held_.insert(held_.end(), names.begin(), names.end());
+  {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t ticket = next_ticket_++;
+    waiting_.push_back({ticket, &names});
+    released_.wait(lock, [&] { return free_for(names, ticket); });
+    waiting_.erase(std::find_if(waiting_.begin(), waiting_.end(), [&](const Waiter& w) { return w.ticket == ticket; }));
+    held_.insert(held_.end(), names.begin(), names.end());
+  }
+  // A later waiter that only this one kept back may go now.
+  released_.notify_all();
   return Held(this, std::move(names));
 }
 

@@ -12,8 +12,11 @@
 //
 // A command takes all of its paths at once: it waits until none of them
 // overlaps a path held by another command and then holds them all, so two
-// commands can never wait on each other.
+// commands can never wait on each other. Waiters are served in arrival
+// order among those that overlap: a rename of a folder is not kept waiting
+// for ever by a stream of commands inside it.
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -43,11 +46,18 @@ class PathLocks {
   Held lock(const std::vector<Path>& paths);
 
  private:
-  bool overlaps_held(const std::vector<std::string>& names) const;  // with mutex_ held
+  struct Waiter {
+    std::uint64_t ticket;
+    const std::vector<std::string>* names;
+  };
+  // With mutex_ held: `names` may be taken by the waiter with `ticket`.
+  bool free_for(const std::vector<std::string>& names, std::uint64_t ticket) const;
 
   std::mutex mutex_;
   std::condition_variable released_;
   std::vector<std::string> held_;  // guarded by mutex_; a path may be held by one holder only
+  std::vector<Waiter> waiting_;    // guarded by mutex_; in arrival order
+  std::uint64_t next_ticket_ = 0;  // guarded by mutex_
 };
 
 }  // namespace qova_desktop_app_lib::files
