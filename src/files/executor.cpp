@@ -61,10 +61,10 @@ const std::map<std::string_view, LockedCommand>& locked_commands() {
       {"files_read",
        decoded<ReadInput>([](const S&, const G& g, const ReadInput& in, const T&) { return read_range(g, in); })},
       {"files_move", decoded<MoveInput>([](const S& s, const G& g, const MoveInput& in, const T&) {
-         return move_path(s.trash_dir(), g, in, &s.path_locks());
+         return move_path(s.trash_dir(), g, in, s.path_locks());
        })},
       {"files_undo", decoded<UndoInput>([](const S& s, const G& g, const UndoInput& in, const T&) {
-         return undo_item(s.trash_dir(), g, in.undo_token, &s.path_locks());
+         return undo_item(s.trash_dir(), g, in.undo_token, s.path_locks());
        })},
       {"files_roots", [](const S&, const G& g, const Json&, const T&) -> FileResult<Json> { return roots(g); }},
       {"files_write",
@@ -72,7 +72,7 @@ const std::map<std::string_view, LockedCommand>& locked_commands() {
       {"files_mkdir",
        decoded<MkdirInput>([](const S&, const G& g, const MkdirInput& in, const T&) { return make_directory(g, in); })},
       {"files_delete", decoded<DeleteInput>([](const S& s, const G& g, const DeleteInput& in, const T&) {
-         return delete_path(s.trash_dir(), g, in, &s.path_locks());
+         return delete_path(s.trash_dir(), g, in, s.path_locks());
        })},
       {"files_transfer_upload", decoded<UploadInput>([](const S& s, const G& g, const UploadInput& in, const T& t) {
          return upload_transfer(g, in, s.transfer_settings(), t);

@@ -10,8 +10,6 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <mutex>
-#include <set>
 
 #include "platform/base/ascii.h"
 #include "platform/base/atomic_file.h"
@@ -24,6 +22,7 @@
 #include "platform/rt/flush_behind.h"
 #include "platform/rt/pool.h"
 #include "src/diagnostics/error_tracking/client.h"
+#include "src/files/recovery.h"
 
 namespace qova_desktop_app_lib::files {
 namespace {
@@ -48,39 +47,6 @@ auto guarded(F f, std::string_view aborted) {
   return qova::rt::guarded(f, qova::base::Error(std::string(aborted)));
 }
 
-// The live temporary files, NUL-separated in the record file (names may
-// hold line breaks), which is rewritten whole on every change.
-struct TempRecord {
-  std::mutex mutex;
-  Path file;
-  std::set<std::string> temps;
-
-  void save() {
-    if (file.empty()) return;
-    if (temps.empty()) {
-      ::unlink(file.c_str());
-      return;
-    }
-    std::string text;
-    for (const auto& t : temps) (text += t) += '\0';
-    std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);
-    if (auto w = qova::base::write_file_atomic(file, text); !w)
-      qova::log::warn(kLog, "the record of export temporaries was not saved: {}", w.error().message);
-  }
-};
-
-TempRecord& temp_record() {
-  static TempRecord record;
-  return record;
-}
-
-void record_temp(const Path& temp, bool live) {
-  auto& r = temp_record();
-  std::lock_guard lock(r.mutex);
-  if (live ? r.temps.insert(temp.native()).second : r.temps.erase(temp.native()) > 0) r.save();
-}
-
 bool is_save_temp_name(std::string_view name) {
   return name.starts_with(kSaveTempPrefix) && name.ends_with(".tmp") &&
          qova::base::Uuid::parse(name.substr(kSaveTempPrefix.size(), name.size() - kSaveTempPrefix.size() - 4));
@@ -88,9 +54,7 @@ bool is_save_temp_name(std::string_view name) {
 
 }  // namespace
 
-void start_export_temp_record(const Path& record_file) {
-  auto& r = temp_record();
-  std::lock_guard lock(r.mutex);
+void remove_old_export_temps(const Path& record_file) {
   if (auto text = qova::base::read_file(record_file, 1u << 24)) {
     std::string_view rest = *text;
     while (!rest.empty()) {
@@ -103,9 +67,7 @@ void start_export_temp_record(const Path& record_file) {
       if (::lstat(std::string(one).c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(std::string(one).c_str());
     }
   }
-  r.file = record_file;
-  r.temps.clear();
-  r.save();
+  ::unlink(record_file.c_str());
 }
 
 std::string safe_leaf_name(std::string_view suggested) {
@@ -172,14 +134,24 @@ SaveResult<ExportSession> ExportSession::open(const Path& destination) {
   auto staged = qova::base::StagedFile::create(Path(*folder), std::move(options));
   if (!staged) return refuse(m::kPrepareFailed);
   Path temp = join(Path(*folder), staged->temp_name());
-  record_temp(temp, true);
-  return ExportSession(destination, std::move(temp), std::move(*staged));
+  struct stat made;
+  if (::fstat(staged->fd(), &made) != 0) return refuse(m::kPrepareFailed);
+  auto recorded = std::make_unique<RecordedTemp>(temp, made.st_dev, made.st_ino);
+  return ExportSession(destination, std::move(temp), std::move(*staged), std::move(recorded));
 }
+
+ExportSession::ExportSession(Path destination, Path temp_path, qova::base::StagedFile file,
+                             std::unique_ptr<RecordedTemp> recorded)
+    : destination_(std::move(destination)),
+      temp_path_(std::move(temp_path)),
+      recorded_(std::move(recorded)),
+      file_(std::move(file)) {}
 
 ExportSession::ExportSession(ExportSession&& other) noexcept
     : destination_(std::move(other.destination_)),
       temp_path_(std::move(other.temp_path_)),
       written_(other.written_),
+      recorded_(std::move(other.recorded_)),
       file_(std::move(other.file_)),
       behind_(std::move(other.behind_)),
       writes_(std::move(other.writes_)),
@@ -210,7 +182,7 @@ void ExportSession::drop_file() {
   writes_.reset();
   behind_.reset();
   file_.reset();  // removes the temporary file unless it was renamed into place
-  if (owned_ && !committed_ && !temp_path_.empty()) record_temp(temp_path_, false);
+  recorded_.reset();
 }
 
 SaveResult<void> ExportSession::append(std::uint64_t offset, std::vector<std::uint8_t>&& bytes) {
@@ -288,7 +260,7 @@ SaveResult<std::string> ExportSession::finish() {
     return refuse(renaming ? m::kCommitFailed : m::kWriteFailed);
   }
   committed_ = true;
-  record_temp(temp_path_, false);
+  recorded_.reset();
   drop_file();
   return path_text(destination_);
 }

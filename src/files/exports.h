@@ -45,6 +45,8 @@
 
 namespace qova_desktop_app_lib::files {
 
+class RecordedTemp;
+
 inline constexpr std::size_t kMaxExportChunkBytes = 1'048'576;
 inline constexpr std::size_t kMaxLiveExports = 8;
 // Chunks of one export written behind at most (so at most 4 MiB held).
@@ -57,15 +59,16 @@ inline constexpr std::uint64_t kFlushStep = 16u << 20;
 // what is still queued) left to write.
 inline constexpr std::uint64_t kWritebackLag = 64u << 20;
 inline constexpr std::string_view kSaveTempPrefix = ".qova-save-";
-// The record, in the app's data folder, of the temporary files of live
-// exports: a crash leaves them behind in the save folders.
+// The temporary files of live exports are listed, with their device and
+// inode, in the record of file temporaries (recovery.h), so that a crash's
+// leftovers in the save folders go at the next start. Older runs kept them
+// in a record of their own, by path alone.
 inline constexpr std::string_view kExportTempRecordName = "file-export-temps";
 
-// At start: removes each temporary file the record at `record_file` still
-// lists, when it exists as a regular file and carries the temporary name,
-// and keeps the record there from now on. Exports opened later add their
-// temporary file to it and take it out when it is renamed or deleted.
-void start_export_temp_record(const Path& record_file);
+// At start: removes each temporary file an older run's record at
+// `record_file` still lists, when it exists as a regular file and carries
+// the temporary name, and removes that record.
+void remove_old_export_temps(const Path& record_file);
 
 namespace export_msg {
 inline constexpr std::string_view kDialogClosed = "The save dialog closed unexpectedly.";
@@ -144,14 +147,16 @@ class ExportSession {
  private:
   std::optional<SaveResult<void>> append_or_wait(std::uint64_t offset, std::vector<std::uint8_t>&& bytes,
                                                  bool may_wait);
-  ExportSession(Path destination, Path temp_path, qova::base::StagedFile file)
-      : destination_(std::move(destination)), temp_path_(std::move(temp_path)), file_(std::move(file)) {}
+  ExportSession(Path destination, Path temp_path, qova::base::StagedFile file, std::unique_ptr<RecordedTemp> recorded);
   // Closes the file, once its writes are settled, and removes the temporary
   // file if it was not committed.
   void drop_file();
   Path destination_;
   Path temp_path_;
   std::uint64_t written_ = 0;
+  // The temporary file's entry in the record, while it may be left behind
+  // (it goes after the file).
+  std::unique_ptr<RecordedTemp> recorded_;
   std::optional<qova::base::StagedFile> file_;
   // What the chunk writes share (the flushes they start, whether one
   // failed), and the writes, one at a time in order; made by the first

@@ -8,9 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <optional>
 
-#include "platform/base/atomic_file.h"
 #include "platform/base/fd.h"
+#include "platform/base/staged_file.h"
 #include "platform/base/utf8.h"
 #include "src/files/authorize.h"
 #include "src/files/recovery.h"
@@ -59,27 +60,33 @@ FileResult<void> replace(int dirfd, const Path& folder, const std::string& name,
   // The replacement takes the replaced file's permission bits before it
   // becomes visible under its name; a new file gets the umask's.
   const bool keep_mode = exists && S_ISREG(existing.st_mode);
-  qova::base::AtomicWriteOptions options;
+  qova::base::StagedFileOptions options;
   options.temp_name = temp_name(kWriteTempPrefix);
   options.mode = keep_mode ? (existing.st_mode & 0777) : 0666;
   options.exact_mode = keep_mode;
-  options.fsync_directory = false;
   qova::base::AtomicFailure failure;
   options.failure = &failure;
   options.fault = [](qova::base::AtomicStep step) {
     if (step == qova::base::AtomicStep::Rename) crash_point("write-renaming");
     return 0;
   };
-  // A crash can leave the temporary file; the record lets the next start
-  // remove it.
-  RecordedTemp recorded(join(folder, options.temp_name));
-  if (qova::base::write_file_atomic_at(dirfd, name, content, options)) return {};
-  switch (failure.step) {
-    case qova::base::AtomicStep::Open: return std::unexpected(io_error("Could not create the temporary file."));
+  // A crash can leave the temporary file; the record (made before the file
+  // is written, dropped after it is gone) lets the next start remove it.
+  std::optional<RecordedTemp> recorded;
+  auto staged = qova::base::StagedFile::create_at(dirfd, std::move(options));
+  if (!staged) return std::unexpected(io_error("Could not create the temporary file."));
+  struct stat made;
+  if (::fstat(staged->fd(), &made) != 0) return std::unexpected(io_error("Could not create the temporary file."));
+  recorded.emplace(join(folder, staged->temp_name()), made.st_dev, made.st_ino);
+  if (!staged->write(content)) return std::unexpected(io_error("Could not write the temporary file."));
+  if (staged->commit(name)) return {};
+  switch (staged->failure().step) {
+    case qova::base::AtomicStep::Open:
     case qova::base::AtomicStep::Write:
     case qova::base::AtomicStep::Fsync: return std::unexpected(io_error("Could not write the temporary file."));
-    case qova::base::AtomicStep::Rename:
-    case qova::base::AtomicStep::FsyncDirectory: break;
+    // The file is in place; only the folder's flush failed.
+    case qova::base::AtomicStep::FsyncDirectory: return {};
+    case qova::base::AtomicStep::Rename: break;
   }
   return std::unexpected(io_error("Could not atomically replace the file."));
 }

@@ -7,12 +7,20 @@
 //
 // Recorded temporaries: the hidden names that a relocation between volumes
 // (".qova-relocate-<uuid>.tmp") or an overwriting write
-// (".qova-write-<uuid>.tmp") makes in the user's folders are listed in a
-// record file of the data folder while they exist. At the next start the
-// ones a crash left behind are removed; nothing else of that look is
-// touched, as it may be the user's own.
+// (".qova-write-<uuid>.tmp") makes in the user's folders, and an export
+// (".qova-save-<uuid>.tmp") beside its destination, are listed in a record
+// file of the data folder while they exist, each with the device and inode
+// of what was made there. At the next start the ones a crash left behind
+// are removed while the name still is the object recorded, and those in
+// the user's folders only where a current grant allows writing; nothing
+// else is touched, whatever the record says, as it may be the user's own.
+// An entry of an older run, which carries no identity, is left alone.
+#include <sys/types.h>
+
+#include <string>
 #include <string_view>
 
+#include "src/files/grants.h"
 #include "src/files/paths.h"
 
 namespace qova_desktop_app_lib::files {
@@ -29,22 +37,28 @@ void crash_point(std::string_view step);
 // "<prefix><uuid>.tmp" with a new version 4 UUID.
 std::string temp_name(std::string_view prefix);
 
-// Removes the temporaries that the record file lists (only names of the two
-// kinds above, without following links) and starts an empty record there.
-// Until it is called, nothing is recorded.
-void start_file_temp_record(const Path& record_file);
+// Removes the temporaries that the record file lists (as said above, without
+// following links) and starts an empty record there. Until it is called,
+// nothing is recorded.
+void start_file_temp_record(const Path& record_file, const GrantStore& grants);
 
-// Lists `path` in the record for the lifetime of this object (the record is
-// on the disk before the constructor returns).
+// True when `path` (canonical) lies, as the file system reads today, inside
+// a current grant that allows writing: the only places where recovery
+// removes or moves anything.
+bool writable_here(const GrantStore& grants, const Path& path);
+
+// Lists `path`, which holds the object (device, inode) made there, in the
+// record for the lifetime of this object (the record is on the disk before
+// the constructor returns).
 class RecordedTemp {
  public:
-  explicit RecordedTemp(Path path);
+  RecordedTemp(Path path, dev_t device, ino_t inode);
   ~RecordedTemp();
   RecordedTemp(const RecordedTemp&) = delete;
   RecordedTemp& operator=(const RecordedTemp&) = delete;
 
  private:
-  Path path_;
+  std::string entry_;
 };
 
 }  // namespace qova_desktop_app_lib::files

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,8 +51,11 @@ std::expected<std::vector<std::string>, int> names_of(int dirfd) {
   return names;
 }
 
+// Called with what a copy made at the top, as soon as it exists.
+using Made = std::function<void(const struct stat&)>;
+
 std::expected<void, int> copy_file_at(int src_dir, const std::string& src_name, int dst_dir,
-                                      const std::string& dst_name) {
+                                      const std::string& dst_name, const Made& made) {
   UniqueFd in(::openat(src_dir, src_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!in) return std::unexpected(errno);
   struct stat st;
@@ -59,6 +63,11 @@ std::expected<void, int> copy_file_at(int src_dir, const std::string& src_name, 
   if (!S_ISREG(st.st_mode)) return std::unexpected(ENOTSUP);
   UniqueFd out(::openat(dst_dir, dst_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) return std::unexpected(errno);
+  if (made) {
+    struct stat mst;
+    if (::fstat(out.get(), &mst) != 0) return std::unexpected(errno);
+    made(mst);
+  }
   for (;;) {
     ssize_t n =
         qova::base::retry_eintr([&] { return ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0); });
@@ -82,19 +91,25 @@ std::expected<void, int> copy_file_at(int src_dir, const std::string& src_name, 
   return {};
 }
 
-std::expected<void, int> copy_at(int src_dir, const std::string& src_name, int dst_dir, const std::string& dst_name) {
+std::expected<void, int> copy_at(int src_dir, const std::string& src_name, int dst_dir, const std::string& dst_name,
+                                 const Made& made = {}) {
   struct stat st;
   if (::fstatat(src_dir, src_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
-  if (S_ISREG(st.st_mode)) return copy_file_at(src_dir, src_name, dst_dir, dst_name);
+  if (S_ISREG(st.st_mode)) return copy_file_at(src_dir, src_name, dst_dir, dst_name, made);
   if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTSUP);
   UniqueFd src(::openat(src_dir, src_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!src) return std::unexpected(errno);
   if (::mkdirat(dst_dir, dst_name.c_str(), 0777) != 0) return std::unexpected(errno);
   UniqueFd dst(::openat(dst_dir, dst_name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dst) return std::unexpected(errno);
+  if (made) {
+    struct stat mst;
+    if (::fstat(dst.get(), &mst) != 0) return std::unexpected(errno);
+    made(mst);
+  }
   auto names = QOVA_TRY(names_of(src.get()));
   for (const auto& n : names) {
-    auto r = copy_at(src.get(), n, dst.get(), n);
+    auto r = copy_at(src.get(), n, dst.get(), n, {});
     if (!r) return r;
   }
   // The folder's own bits last, once nothing more is made in it.
@@ -118,26 +133,30 @@ void remove_at(int dirfd, const std::string& name) {
 
 }  // namespace
 
+std::expected<void, int> rename_no_replace_at(int sfd, const std::string& from, int dfd, const std::string& to) {
+  if (::renameat2(sfd, from.c_str(), dfd, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL) return std::unexpected(errno);
+  // EINVAL is also what a file system without RENAME_NOREPLACE answers.
+  // Tell the two apart with a plain check, then rename.
+  struct stat st;
+  if (::fstatat(dfd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return std::unexpected(EEXIST);
+  if (::renameat(sfd, from.c_str(), dfd, to.c_str()) == 0) return {};
+  return std::unexpected(errno);
+}
+
 std::expected<void, int> rename_no_replace(const Path& from, const Path& to) {
   // Both ends are reached through their parents opened without following
   // any symbolic link, so a link swapped into either path cannot redirect
   // the rename.
   auto src = QOVA_TRY(open_parent_no_symlinks(from));
   auto dst = QOVA_TRY(open_parent_no_symlinks(to));
-  int sfd = src.parent.get(), dfd = dst.parent.get();
-  if (::renameat2(sfd, src.name.c_str(), dfd, dst.name.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL) return std::unexpected(errno);
-  // EINVAL is also what a file system without RENAME_NOREPLACE answers.
-  // Tell the two apart with a plain check, then rename.
-  struct stat st;
-  if (::fstatat(dfd, dst.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return std::unexpected(EEXIST);
-  if (::renameat(sfd, src.name.c_str(), dfd, dst.name.c_str()) == 0) return {};
-  return std::unexpected(errno);
+  return rename_no_replace_at(src.parent.get(), src.name, dst.parent.get(), dst.name);
 }
 
-std::expected<void, int> relocate_restorably(const Path& source, const Path& destination,
-                                             const std::function<void()>& placed) {
-  auto renamed = rename_no_replace(source, destination);
+std::expected<void, int> relocate_restorably_at(int sfd, const std::string& source, int dfd,
+                                                const std::string& destination, const Path& destination_folder,
+                                                const std::function<void()>& placed) {
+  auto renamed = rename_no_replace_at(sfd, source, dfd, destination);
   if (renamed) {
     crash_point("relocate-placed");
     if (placed) placed();
@@ -145,34 +164,70 @@ std::expected<void, int> relocate_restorably(const Path& source, const Path& des
   }
   // Something is already at the destination: copying would not change that.
   if (renamed.error() == EEXIST) return renamed;
-  auto up = parent(destination.native());
-  if (!up) return renamed;
-  Path copy = join(Path(*up), temp_name(kRelocateTempPrefix));
-  RecordedTemp recorded(copy);
-  if (auto copied = copy_tree_without_following_links(source, copy); !copied) {
-    remove_tree(copy);
+  const std::string copy = temp_name(kRelocateTempPrefix);
+  // Recorded as soon as it exists, with its identity, so that the next
+  // start removes it if a crash leaves it (and nothing else of that name).
+  std::optional<RecordedTemp> recorded;
+  auto made = [&](const struct stat& st) { recorded.emplace(join(destination_folder, copy), st.st_dev, st.st_ino); };
+  if (auto copied = copy_at(sfd, source, dfd, copy, made); !copied) {
+    remove_at(dfd, copy);
     return copied;
   }
-  if (auto moved = rename_no_replace(copy, destination); !moved) {
-    remove_tree(copy);
+  if (auto moved = rename_no_replace_at(dfd, copy, dfd, destination); !moved) {
+    remove_at(dfd, copy);
     return moved;
   }
   crash_point("relocate-placed");
   if (placed) placed();
-  remove_tree(source);
+  remove_at(sfd, source);
   return {};
+}
+
+std::expected<void, int> relocate_restorably_from(int source_dir, const std::string& source, const Path& destination,
+                                                  const std::function<void()>& placed) {
+  auto dst = QOVA_TRY(open_parent_no_symlinks(destination));
+  auto folder = parent(destination.native());
+  if (!folder) return std::unexpected(EINVAL);
+  return relocate_restorably_at(source_dir, source, dst.parent.get(), dst.name, Path(*folder), placed);
+}
+
+std::expected<void, int> relocate_restorably(const Path& source, const Path& destination,
+                                             const std::function<void()>& placed) {
+  auto src = QOVA_TRY(open_parent_no_symlinks(source));
+  return relocate_restorably_from(src.parent.get(), src.name, destination, placed);
 }
 
 std::expected<void, int> copy_tree_without_following_links(const Path& source, const Path& destination) {
   auto src = QOVA_TRY(open_parent_no_symlinks(source));
   auto dst = QOVA_TRY(open_parent_no_symlinks(destination));
-  return copy_at(src.parent.get(), src.name, dst.parent.get(), dst.name);
+  return copy_at(src.parent.get(), src.name, dst.parent.get(), dst.name, {});
 }
 
 void remove_tree(const Path& path) {
   auto pn = open_parent_no_symlinks(path);
   if (!pn) return;
   remove_at(pn->parent.get(), pn->name);
+}
+
+void remove_tree_at(int dirfd, const std::string& name) { remove_at(dirfd, name); }
+
+std::optional<Identity> identity_at(int dirfd, const std::string& name) {
+  struct stat st;
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return Identity{st.st_dev, st.st_ino};
+}
+
+std::optional<Identity> identity_of(const Path& path) {
+  auto pn = open_parent_no_symlinks(path);
+  if (!pn) return std::nullopt;
+  return identity_at(pn->parent.get(), pn->name);
+}
+
+bool remove_tree_if(const Path& path, const Identity& expected) {
+  auto pn = open_parent_no_symlinks(path);
+  if (!pn || identity_at(pn->parent.get(), pn->name) != expected) return false;
+  remove_at(pn->parent.get(), pn->name);
+  return true;
 }
 
 }  // namespace qova_desktop_app_lib::files

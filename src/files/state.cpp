@@ -41,12 +41,13 @@ void remove_stale_temporaries(const Path& dir) {
 
 std::shared_ptr<AppFilesState> AppFilesState::load(const Path& app_data_dir) {
   remove_stale_temporaries(app_data_dir);
-  start_export_temp_record(join(app_data_dir, kExportTempRecordName));
-  start_file_temp_record(join(app_data_dir, kFileTempRecordName));
+  remove_old_export_temps(join(app_data_dir, kExportTempRecordName));
   Path grants_path = join(app_data_dir, kGrantsFileName);
   Path trash_dir = join(app_data_dir, kTrashDirName);
-  recover_trash(trash_dir);
+  // Recovery acts only inside the grants as they are now.
   GrantStore store = load_grant_store(grants_path);
+  start_file_temp_record(join(app_data_dir, kFileTempRecordName), store);
+  recover_trash(trash_dir, store);
   return std::make_shared<AppFilesState>(std::move(grants_path), std::move(trash_dir), std::move(store));
 }
 

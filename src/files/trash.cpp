@@ -12,6 +12,7 @@
 #include "platform/base/fd.h"
 #include "platform/base/json.h"
 #include "platform/base/log.h"
+#include "platform/base/staged_file.h"
 #include "platform/base/time.h"
 #include "platform/base/utf8.h"
 #include "platform/base/uuid.h"
@@ -28,6 +29,8 @@ constexpr std::size_t kMaxManifestBytes = 64 * 1024;
 constexpr std::string_view kLog = "qova_desktop_app_lib::files";
 // The record of an operation under way, in the token's folder.
 constexpr std::string_view kOpRecordName = ".qova-op.json";
+// The staged file that replaces it (".qova-op-<uuid>.tmp").
+constexpr std::string_view kOpTempPrefix = ".qova-op-";
 // A token's folder renamed out of the trash before it is removed.
 constexpr std::string_view kRetiredPrefix = ".qova-retired-";
 constexpr std::string_view kStagePrefix = ".qova-trash-";
@@ -141,6 +144,13 @@ struct OpRecord {
   std::string original_path;
   std::string staged_path;
   std::string trashed_path;
+  // The item's device and inode, which its staging rename keeps: recovery
+  // touches the staged name only while it still is this item. Records of
+  // older runs have none.
+  std::optional<Identity> item;
+  // A copy's device and inode, once a relocation between volumes has put
+  // one at the trashed path.
+  std::optional<Identity> placed;
 };
 
 std::string encode_record(const OpRecord& r) {
@@ -150,6 +160,14 @@ std::string encode_record(const OpRecord& r) {
   j["originalPath"] = r.original_path;
   j["stagedPath"] = r.staged_path;
   j["trashedPath"] = r.trashed_path;
+  if (r.item) {
+    j["stagedDevice"] = static_cast<std::uint64_t>(r.item->device);
+    j["stagedInode"] = static_cast<std::uint64_t>(r.item->inode);
+  }
+  if (r.placed) {
+    j["trashedDevice"] = static_cast<std::uint64_t>(r.placed->device);
+    j["trashedInode"] = static_cast<std::uint64_t>(r.placed->inode);
+  }
   return qova::base::dump(j, 2);
 }
 
@@ -162,18 +180,28 @@ std::optional<OpRecord> decode_record(std::string_view text) {
   auto staged = qova::base::get_string(*j, "stagedPath");
   auto trashed = qova::base::get_string(*j, "trashedPath");
   if (!op || !token || !original || !staged || !trashed) return std::nullopt;
-  return OpRecord{std::move(*op), std::move(*token), std::move(*original), std::move(*staged), std::move(*trashed)};
+  OpRecord r{std::move(*op), std::move(*token), std::move(*original), std::move(*staged), std::move(*trashed), {}, {}};
+  auto identity = [&](const char* device, const char* inode) -> std::optional<Identity> {
+    auto d = qova::base::get_u64(*j, device);
+    auto i = qova::base::get_u64(*j, inode);
+    if (!d || !i) return std::nullopt;
+    return Identity{static_cast<dev_t>(*d), static_cast<ino_t>(*i)};
+  };
+  r.item = identity("stagedDevice", "stagedInode");
+  r.placed = identity("trashedDevice", "trashedInode");
+  return r;
 }
 
-// Replaces the record (never through a link) and flushes it.
+// Replaces the record (never through a link) by a staged file that is
+// flushed, renamed over it and its folder flushed: a crash leaves the old
+// record or the new one, never a cut one.
 bool write_record(const Path& token_dir, const OpRecord& record) {
-  auto dir = open_no_symlinks(token_dir, O_PATH | O_DIRECTORY);
+  auto dir = open_no_symlinks(token_dir, O_RDONLY | O_DIRECTORY);
   if (!dir) return false;
-  UniqueFd out(::openat(dir->get(), std::string(kOpRecordName).c_str(),
-                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out) return false;
-  const std::string text = encode_record(record);
-  return qova::base::write_all(out.get(), text.data(), text.size()) && ::fsync(out.get()) == 0;
+  qova::base::StagedFileOptions options;
+  options.prefix = std::string(kOpTempPrefix);
+  auto staged = qova::base::StagedFile::create_at(dir->get(), std::move(options));
+  return staged && staged->write(encode_record(record)) && staged->commit(std::string(kOpRecordName));
 }
 
 void drop_record(const Path& token_dir) { ::unlink(join(token_dir, kOpRecordName).c_str()); }
@@ -187,16 +215,27 @@ bool exists_no_follow(const Path& p) {
 // one level down, in kTrashItemFolder.
 bool reserved_in_token_folder(std::string_view name) { return name == kManifestName || name.starts_with(".qova-"); }
 
-// Puts `item` (in the token's folder, or staged beside `original`) back at
-// `original` and removes the token's folder. Once the item is in place the
-// folder is first renamed out of the trash in one step, so that a crash
-// after that never leaves a token that points at a half-removed item.
-std::expected<void, int> put_back(const Path& canon, const Path& token_dir, const Path& item, const Path& original) {
+// Puts `item` (in the token's folder, or staged beside its name) back as
+// `name` in the folder held open as `folder_fd` (at `folder`) and removes
+// the token's folder. Once the item is in place the folder is first renamed
+// out of the trash in one step, so that a crash after that never leaves a
+// token that points at a half-removed item.
+std::expected<void, int> put_back_at(const Path& canon, const Path& token_dir, const Path& item, int folder_fd,
+                                     const std::string& name, const Path& folder) {
   const Path retired = join(canon, std::string(kRetiredPrefix) + qova::base::Uuid::v4().to_string());
   bool moved_out = false;
-  QOVA_TRY(relocate_restorably(item, original, [&] { moved_out = rename_no_replace(token_dir, retired).has_value(); }));
+  auto from = QOVA_TRY(open_parent_no_symlinks(item));
+  QOVA_TRY(relocate_restorably_at(from.parent.get(), from.name, folder_fd, name, folder,
+                                  [&] { moved_out = rename_no_replace(token_dir, retired).has_value(); }));
   remove_tree(moved_out ? retired : token_dir);
   return {};
+}
+
+std::expected<void, int> put_back(const Path& canon, const Path& token_dir, const Path& item, const Path& original) {
+  auto to = QOVA_TRY(open_parent_no_symlinks(original));
+  auto folder = parent(original.native());
+  if (!folder) return std::unexpected(EINVAL);
+  return put_back_at(canon, token_dir, item, to.parent.get(), to.name, Path(*folder));
 }
 
 // Takes a token's folder out of the trash in one rename, then removes it.
@@ -214,32 +253,107 @@ void remove_partial_copies(const Path& dir) {
 
 // Finishes or undoes the trashing that `r` records: the item goes back
 // under its name when that is free, else its trash is completed with a
-// manifest so that its token works.
-void recover_trashing(const Path& canon, const Path& token_dir, const OpRecord& r, const Path& place) {
+// manifest so that its token works. The user's side is touched only inside
+// a grant that allows writing, and the staged name only while it still is
+// the item recorded; otherwise what is there is left and the record goes.
+void recover_trashing(const GrantStore& grants, const Path& canon, const Path& token_dir, const OpRecord& r,
+                      const Path& place) {
   const Path original(r.original_path), staged(r.staged_path);
   remove_partial_copies(token_dir);
   remove_partial_copies(place.parent_path());
   // A manifest written before the crash may be cut short; it is written anew.
   ::unlink(join(token_dir, kManifestName).c_str());
+  const bool granted = writable_here(grants, original);
+  const bool staged_ours = granted && r.item && identity_of(staged) == r.item;
+  const auto at_place = identity_of(place);
+  const bool place_ours = at_place && (at_place == r.item || at_place == r.placed);
   Path item;
-  if (exists_no_follow(place)) {
+  if (place_ours) {
     // Only a whole copy is renamed into the trash: what is left at the
     // staged name is a source whose removal was interrupted.
-    remove_tree(staged);
+    if (staged_ours) remove_tree_if(staged, *r.item);
     item = place;
-  } else if (exists_no_follow(staged)) {
+  } else if (staged_ours) {
+    // A copy that was not yet recorded goes: the item itself is staged.
+    if (at_place) remove_tree(place);
     item = staged;
+  } else if (at_place) {
+    // Not known to be the item (an older run's record, say): it stays in
+    // the trash, which its token opens; nothing of the user's is touched.
+    TrashManifest m{1, r.token, r.original_path, place.native(), now_millis()};
+    if (write_manifest(token_dir, encode_manifest(m))) drop_record(token_dir);
+    return;
   } else {
-    retire(canon, token_dir);  // the crash came before the item was staged
+    retire(canon, token_dir);  // staged before the crash, or not ours to move
     return;
   }
-  if (!exists_no_follow(original) && put_back(canon, token_dir, item, original)) return;
+  if (granted && !exists_no_follow(original) && put_back(canon, token_dir, item, original)) return;
   if (item == staged && !relocate_restorably(staged, place)) {
     qova::log::warn(kLog, "a staged item could not be put back nor trashed; it stays recorded for the next start");
     return;
   }
   TrashManifest m{1, r.token, r.original_path, place.native(), now_millis()};
   if (write_manifest(token_dir, encode_manifest(m))) drop_record(token_dir);
+}
+
+// Removes the staged records that a crash left in a token's folder.
+void remove_record_leftovers(const Path& token_dir) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(token_dir, ec)) {
+    const std::string name = e.path().filename().native();
+    if (name.starts_with(kOpTempPrefix) && name.ends_with(".tmp") && e.is_regular_file(ec) && !e.is_symlink(ec))
+      ::unlink(e.path().c_str());
+  }
+}
+
+// Where an undo takes an item from and puts it.
+struct UndoPlan {
+  Path canon;      // the trash folder
+  Path token_dir;  // in canon
+  std::string folder;
+  Path place;   // the item in the token's folder
+  Path target;  // authorized
+};
+
+// Reads and checks the token's manifest and authorizes its original path.
+FileResult<UndoPlan> plan_undo(const Path& trash_dir, const GrantStore& grants, std::string_view token) {
+  auto uuid = qova::base::Uuid::parse(token);
+  if (!uuid) return fail(code::kInvalidUndoToken, msg::kUndoTokenInvalid);
+  std::string folder = uuid->to_string();
+  auto canon = canonical_trash(trash_dir);
+  if (!canon) return fail(code::kUndoNotFound, msg::kUndoNotFound);
+  Path token_dir = join(*canon, folder);
+  auto text = read_manifest(join(token_dir, kManifestName));
+  if (!text) return fail(code::kUndoNotFound, msg::kUndoNotFound);
+  auto m = decode_manifest(*text);
+  if (!m) return fail(code::kUndoCorrupt, msg::kUndoRecordCorrupt);
+  if (m->version != 1 || m->token != token) return fail(code::kUndoCorrupt, msg::kUndoRecordInvalid);
+  auto place = trashed_place(m->trashed_path, {join(trash_dir, folder), token_dir}, token_dir);
+  if (!place) return fail(code::kUndoCorrupt, msg::kUndoRecordInvalid);
+  auto auth = QOVA_TRY(authorize(grants, m->original_path, Access::Write, Leaf::KeepLeaf));
+  return UndoPlan{*canon, std::move(token_dir), std::move(folder), std::move(*place), std::move(auth.path)};
+}
+
+// Restores what `plan` names; the caller holds the locks of its paths.
+FileResult<Json> carry_out_undo(const UndoPlan& plan) {
+  if (metadata_no_symlinks(plan.target)) return fail(code::kAlreadyExists, msg::kOriginalOccupied);
+  // An item stored under the record's own name (by an older version) is
+  // restored without one, so that the record never writes over it.
+  const bool recorded = plan.place != join(plan.token_dir, kOpRecordName);
+  if (recorded && !write_record(plan.token_dir,
+                                OpRecord{"undo", plan.folder, plan.target.native(), "", plan.place.native(), {}, {}}))
+    return std::unexpected(io_error("Could not restore the item."));
+  crash_point("undo-recorded");
+  auto moved = put_back(plan.canon, plan.token_dir, plan.place, plan.target);
+  if (!moved) {
+    if (recorded) drop_record(plan.token_dir);
+    if (moved.error() == EEXIST) return fail(code::kAlreadyExists, msg::kOriginalOccupied);
+    if (moved.error() == ENOENT && !exists_no_follow(plan.place)) return fail(code::kUndoNotFound, msg::kUndoNotFound);
+    return std::unexpected(io_error("Could not restore the item."));
+  }
+  Json out = Json::object();
+  out["restoredTo"] = path_text(plan.target);
+  return out;
 }
 
 }  // namespace
@@ -284,49 +398,79 @@ FileResult<std::string> trash_item(const Path& trash_dir, const Path& path, bool
     trashed = join(holder, *name);
   }
 
-  Path staged = join(Path(*up), temp_name(kStagePrefix));
+  const std::string stage = temp_name(kStagePrefix);
+  Path staged = join(Path(*up), stage);
   if (!qova::base::is_valid_utf8(path.native()) || !qova::base::is_valid_utf8(trashed.native()) ||
       !qova::base::is_valid_utf8(staged.native())) {
     // Neither record could give the path back: nothing is moved.
     remove_tree(token_dir);
     return std::unexpected(io_error("Could not record the undo manifest."));
   }
-  if (!write_record(token_dir, OpRecord{"trash", token, path.native(), staged.native(), trashed.native()})) {
+  // The item's folder is held open from here on: its staging, its roll-back
+  // and the removal of a copied source all go through it, so that a rename
+  // of the folder (by another program) takes the item along and never
+  // leaves it under the staged name.
+  auto folder = open_parent_no_symlinks(path);
+  auto item = folder ? identity_at(folder->parent.get(), folder->name) : std::nullopt;
+  if (!item) {
+    remove_tree(token_dir);
+    return fail(code::kNotFound, msg::kPathDoesNotExist);
+  }
+  const int at = folder->parent.get();
+  OpRecord record{"trash", token, path.native(), staged.native(), trashed.native(), item, {}};
+  if (!write_record(token_dir, record)) {
     remove_tree(token_dir);
     return std::unexpected(io_error("Could not prepare the restorable trash."));
   }
   crash_point("trash-recorded");
 
-  if (auto s = rename_no_replace(path, staged); !s) {
+  if (auto s = rename_no_replace_at(at, folder->name, at, stage); !s) {
     remove_tree(token_dir);
     if (s.error() == ENOENT) return fail(code::kNotFound, msg::kPathDoesNotExist);
     return std::unexpected(io_error("Could not stage the item for restorable trash; nothing was deleted."));
   }
   crash_point("trash-staged");
-  if (!relocate_restorably(staged, trashed)) {
-    // When the name was taken meanwhile the record stays: the next start
+  // A copy between volumes is recorded once in place, before its source
+  // goes, so that the next start knows it for the item.
+  auto placed = [&] {
+    if (auto now = identity_of(trashed); now && now != item) {
+      record.placed = now;
+      (void)write_record(token_dir, record);
+    }
+  };
+  if (!relocate_restorably_from(at, stage, trashed, placed)) {
+    if (rename_no_replace_at(at, stage, at, folder->name)) {
+      remove_tree(token_dir);
+      return std::unexpected(io_error("Could not move the item to restorable trash; the operation was rolled back."));
+    }
+    // The name was taken meanwhile: the record stays, and the next start
     // puts the item back or completes its trash.
-    if (rename_no_replace(staged, path)) remove_tree(token_dir);
-    return std::unexpected(io_error("Could not move the item to restorable trash; the operation was rolled back."));
+    return std::unexpected(
+        io_error("Could not move the item to restorable trash, and its name was taken meanwhile; the next start puts "
+                 "it back or keeps it in the restorable trash."));
   }
   crash_point("trash-relocated");
 
   TrashManifest m{1, token, path.native(), trashed.native(), now_millis()};
   if (!write_manifest(token_dir, encode_manifest(m))) {
-    (void)put_back(*canon, token_dir, trashed, path);
-    return std::unexpected(io_error("Could not record the undo manifest; delete was rolled back."));
+    if (put_back_at(*canon, token_dir, trashed, at, folder->name, Path(*up)))
+      return std::unexpected(io_error("Could not record the undo manifest; delete was rolled back."));
+    // The record stays: the next start puts the item back or completes it.
+    return std::unexpected(io_error(
+        "Could not record the undo manifest, nor put the item back; the next start puts it back or keeps it in the "
+        "restorable trash."));
   }
   if (!keep_record) drop_record(token_dir);
   return token;
 }
 
 FileResult<Json> delete_path(const Path& trash_dir, const GrantStore& grants, const DeleteInput& input,
-                             PathLocks* locks) {
+                             PathLocks& locks) {
   auto auth = QOVA_TRY(authorize(grants, input.path, Access::Write, Leaf::KeepLeaf));
   auto root = grant_root(auth.grant->path);
   if (!root) return fail(code::kGrantUnavailable, msg::kGrantUnavailable);
   if (same_path(auth.path, *root)) return fail(code::kRootMutationDenied, msg::kRootNotDeletable);
-  auto held = locks ? locks->lock({auth.path}) : PathLocks::Held();
+  auto held = locks.lock({auth.path});
   auto m = metadata_no_symlinks(auth.path);
   if (!m) return fail(code::kNotFound, msg::kPathDoesNotExist);
   if (S_ISDIR(m->mode) && !input.recursive && directory_has_entries(auth.path))
@@ -336,11 +480,11 @@ FileResult<Json> delete_path(const Path& trash_dir, const GrantStore& grants, co
   return delete_result(auth.path, token);
 }
 
-FileResult<Json> move_path(const Path& trash_dir, const GrantStore& grants, const MoveInput& input, PathLocks* locks) {
+FileResult<Json> move_path(const Path& trash_dir, const GrantStore& grants, const MoveInput& input, PathLocks& locks) {
   auto src = QOVA_TRY(authorize(grants, input.source_path, Access::Write, Leaf::KeepLeaf));
   auto dst = QOVA_TRY(authorize(grants, input.destination_path, Access::Write, Leaf::KeepLeaf));
   if (same_path(src.path, src.grant->path)) return fail(code::kRootMutationDenied, msg::kRootNotMovable);
-  auto held = locks ? locks->lock({src.path, dst.path}) : PathLocks::Held();
+  auto held = locks.lock({src.path, dst.path});
   auto sm = metadata_no_symlinks(src.path);
   if (!sm) return fail(code::kNotFound, msg::kSourceDoesNotExist);
   if (holds_read_only_root(grants, src.path, *sm)) return fail(code::kGrantReadOnly, msg::kGrantReadOnly);
@@ -381,7 +525,9 @@ FileResult<Json> move_path(const Path& trash_dir, const GrantStore& grants, cons
   FileError error = renamed.error() == EEXIST ? file_error(code::kAlreadyExists, msg::kDestinationExists)
                     : vanished                ? file_error(code::kNotFound, msg::kSourceDoesNotExist)
                                               : io_error("Could not move the item.");
-  if (token && !undo_item(trash_dir, grants, *token)) {
+  // The put-back runs under this move's locks, which hold its paths.
+  auto plan = token ? plan_undo(trash_dir, grants, *token) : FileResult<UndoPlan>();
+  if (token && !(plan && carry_out_undo(*plan))) {
     // The replaced item stays in the trash; its token is the way back.
     error.message.pop_back();
     error.message +=
@@ -390,50 +536,16 @@ FileResult<Json> move_path(const Path& trash_dir, const GrantStore& grants, cons
   return std::unexpected(std::move(error));
 }
 
-FileResult<Json> undo_item(const Path& trash_dir, const GrantStore& grants, std::string_view token, PathLocks* locks) {
-  auto uuid = qova::base::Uuid::parse(token);
-  if (!uuid) return fail(code::kInvalidUndoToken, msg::kUndoTokenInvalid);
-  std::string folder = uuid->to_string();
-  auto canon = canonical_trash(trash_dir);
-  if (!canon) return fail(code::kUndoNotFound, msg::kUndoNotFound);
-  Path token_dir = join(*canon, folder);
-  // The record's original path and item, or why it cannot be restored.
-  auto load = [&]() -> FileResult<std::pair<Path, Path>> {
-    auto text = read_manifest(join(token_dir, kManifestName));
-    if (!text) return fail(code::kUndoNotFound, msg::kUndoNotFound);
-    auto m = decode_manifest(*text);
-    if (!m) return fail(code::kUndoCorrupt, msg::kUndoRecordCorrupt);
-    if (m->version != 1 || m->token != token) return fail(code::kUndoCorrupt, msg::kUndoRecordInvalid);
-    auto place = trashed_place(m->trashed_path, {join(trash_dir, folder), token_dir}, token_dir);
-    if (!place) return fail(code::kUndoCorrupt, msg::kUndoRecordInvalid);
-    return std::pair{Path(m->original_path), std::move(*place)};
-  };
-  auto [original, place] = QOVA_TRY(load());
-  auto auth = QOVA_TRY(authorize(grants, original.native(), Access::Write, Leaf::KeepLeaf));
-  auto held = locks ? locks->lock({auth.path, token_dir}) : PathLocks::Held();
+FileResult<Json> undo_item(const Path& trash_dir, const GrantStore& grants, std::string_view token, PathLocks& locks) {
+  auto plan = QOVA_TRY(plan_undo(trash_dir, grants, token));
+  auto held = locks.lock({plan.target, plan.token_dir});
   // Read again under the lock: another undo may have used the token.
-  if (locks) QOVA_TRY(load());
-
-  if (metadata_no_symlinks(auth.path)) return fail(code::kAlreadyExists, msg::kOriginalOccupied);
-  // An item stored under the record's own name (by an older version) is
-  // restored without one, so that the record never writes over it.
-  const bool recorded = place != join(token_dir, kOpRecordName);
-  if (recorded && !write_record(token_dir, OpRecord{"undo", folder, auth.path.native(), "", place.native()}))
-    return std::unexpected(io_error("Could not restore the item."));
-  crash_point("undo-recorded");
-  auto moved = put_back(*canon, token_dir, place, auth.path);
-  if (!moved) {
-    if (recorded) drop_record(token_dir);
-    if (moved.error() == EEXIST) return fail(code::kAlreadyExists, msg::kOriginalOccupied);
-    if (moved.error() == ENOENT && !exists_no_follow(place)) return fail(code::kUndoNotFound, msg::kUndoNotFound);
-    return std::unexpected(io_error("Could not restore the item."));
-  }
-  Json out = Json::object();
-  out["restoredTo"] = path_text(auth.path);
-  return out;
+  auto again = QOVA_TRY(plan_undo(trash_dir, grants, token));
+  if (again.target != plan.target) return fail(code::kUndoNotFound, msg::kUndoNotFound);
+  return carry_out_undo(again);
 }
 
-void recover_trash(const Path& trash_dir) {
+void recover_trash(const Path& trash_dir, const GrantStore& grants) {
   auto canon = canonical_trash(trash_dir);
   if (!canon) return;
   std::vector<std::string> names;
@@ -447,6 +559,7 @@ void recover_trash(const Path& trash_dir) {
     }
     auto uuid = qova::base::Uuid::parse(name);
     if (!uuid || uuid->to_string() != name) continue;
+    remove_record_leftovers(dir);
     if (!directory_has_entries(dir)) {
       ::rmdir(dir.c_str());
       continue;
@@ -470,7 +583,7 @@ void recover_trash(const Path& trash_dir) {
     if (r->op != "trash" || !staged || !staged->starts_with(kStagePrefix) ||
         parent(r->staged_path) != parent(r->original_path))
       continue;
-    recover_trashing(*canon, dir, *r, *place);
+    recover_trashing(grants, *canon, dir, *r, *place);
   }
 }
 

@@ -28,7 +28,8 @@
 // completed when the item has left the trash, else rolled back.
 //
 // Delete, move and undo hold the path locks of the paths they change, so
-// that two commands on one path run one after the other. A move whose
+// that two commands on overlapping paths (one path, or a folder and what
+// is inside it) run one after the other. A move whose
 // rename fails puts the item it displaced back; when even that fails, its
 // failure sentence names the token that holds the item.
 //
@@ -74,17 +75,19 @@ FileResult<std::string> trash_item(const Path& trash_dir, const Path& path, bool
 
 // files_delete: {"path","undoToken"}.
 FileResult<Json> delete_path(const Path& trash_dir, const GrantStore& grants, const DeleteInput& input,
-                             PathLocks* locks = nullptr);
+                             PathLocks& locks);
 // files_move: {"destinationPath","sourcePath","undoToken"}; the token (or
 // null) undoes an overwritten destination, not the move.
-FileResult<Json> move_path(const Path& trash_dir, const GrantStore& grants, const MoveInput& input,
-                           PathLocks* locks = nullptr);
+FileResult<Json> move_path(const Path& trash_dir, const GrantStore& grants, const MoveInput& input, PathLocks& locks);
 // files_undo: {"restoredTo"}.
-FileResult<Json> undo_item(const Path& trash_dir, const GrantStore& grants, std::string_view token,
-                           PathLocks* locks = nullptr);
+FileResult<Json> undo_item(const Path& trash_dir, const GrantStore& grants, std::string_view token, PathLocks& locks);
 
 // Finishes or undoes the operations that a crash interrupted, and removes
-// empty token folders. Run once at start-up, before any file command.
-void recover_trash(const Path& trash_dir);
+// empty token folders. Run once at start-up, before any file command, with
+// the grants as loaded: outside the trash it removes or moves only what
+// lies inside a grant that allows writing and is the item the record names
+// (by device and inode); any other record is retired, leaving what it
+// points at.
+void recover_trash(const Path& trash_dir, const GrantStore& grants);
 
 }  // namespace qova_desktop_app_lib::files

@@ -1,6 +1,7 @@
 // Streamed exports and one-shot saves through their command rows, with a
 // scripted save dialog.
 #include "src/files/exports.h"
+#include "src/files/recovery.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -495,12 +496,15 @@ TEST(Exports, TemporaryFilesLeftByACrashGoAtTheNextStart) {
   TempDir t;
   const fs::path data = t / "data", saves = t / "saves";
   fs::create_directories(saves);
+  fs::create_directories(data);
   // A user's file listed in the record (an edited record) is not ours.
   testing::write_text(saves / "keep.tmp", "user");
+  const fs::path lookalike = saves / (".qova-save-" + qova::base::Uuid::v4().to_string() + ".tmp");
+  testing::write_text(lookalike, "the user's own");
   // The app is killed while two exports are open.
   std::string child = testing::run_in_child(
       [&]() -> std::string {
-        start_export_temp_record(data / kExportTempRecordName);
+        start_file_temp_record(data / kFileTempRecordName, GrantStore{});
         auto a = ExportSession::open(saves / "a.bin");
         auto b = ExportSession::open(saves / "b.bin");
         if (!a || !b) return "open failed";
@@ -508,18 +512,24 @@ TEST(Exports, TemporaryFilesLeftByACrashGoAtTheNextStart) {
         if (!a->write_all({&byte, 1})) return "write failed";
         auto done = ExportSession::open(saves / "c.bin");  // finished: no longer live
         if (!done || !done->finish()) return "finish failed";
-        testing::write_text(data / kExportTempRecordName,
-                            testing::read_file(data / kExportTempRecordName) + (saves / "keep.tmp").native() + '\0');
+        testing::write_text(data / kFileTempRecordName, testing::read_file(data / kFileTempRecordName) +
+                                                            (saves / "keep.tmp").native() + '\0' + lookalike.native() +
+                                                            '\0');
         ::_exit(0);  // no clean-up runs
       },
       /*as_nobody=*/false);
   EXPECT_EQ(child, "");  // the child left without a word
-  ASSERT_EQ(temps_in(saves).size(), 2u);
+  ASSERT_EQ(temps_in(saves).size(), 3u);
+  // An older run kept its exports' temporaries in a record of their own.
+  const fs::path old = saves / (".qova-save-" + qova::base::Uuid::v4().to_string() + ".tmp");
+  testing::write_text(old, "left by an older run");
+  testing::write_text(data / kExportTempRecordName, old.native() + '\0' + (saves / "keep.tmp").native() + '\0');
   auto state = AppFilesState::load(data);
-  EXPECT_TRUE(temps_in(saves).empty());
+  EXPECT_EQ(temps_in(saves), std::vector<std::string>{lookalike.filename().string()});
   EXPECT_TRUE(fs::exists(saves / "keep.tmp"));
   EXPECT_TRUE(fs::exists(saves / "c.bin"));
   EXPECT_FALSE(fs::exists(data / kExportTempRecordName));
+  EXPECT_FALSE(fs::exists(data / kFileTempRecordName));
 }
 
 // For a child: a file may not grow past 1 MiB, and a write past that fails

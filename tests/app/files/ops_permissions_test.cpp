@@ -34,6 +34,7 @@ TEST(OpsAsNobody, SteppedFailuresKeepEverything) {
   fs::create_directories(t / "data");
   ::chmod((t / "data").c_str(), 0777);
   GrantStore store{1, {FileGrant{"id", t / "g", "g", true, 0}}};
+  PathLocks locks;
   const Path trash = t / "data/app-file-trash";
 
   EXPECT_EQ(run_in_child([&] {
@@ -51,7 +52,7 @@ TEST(OpsAsNobody, SteppedFailuresKeepEverything) {
               out += expect_error(make_directory(store, MkdirInput{(t / "g/made/deeper").native(), true}),
                                   "FILE_IO_ERROR: Could not create the directory.");
               // The token folder is made, the staging rename is refused.
-              out += expect_error(delete_path(trash, store, DeleteInput{(t / "g/public.txt").native(), false}),
+              out += expect_error(delete_path(trash, store, DeleteInput{(t / "g/public.txt").native(), false}, locks),
                                   "FILE_IO_ERROR: Could not stage the item for restorable trash; nothing was deleted.");
               return out;
             }),
@@ -64,7 +65,7 @@ TEST(OpsAsNobody, SteppedFailuresKeepEverything) {
   fs::remove_all(trash);
   ::chmod((t / "g").c_str(), 0777);
   EXPECT_EQ(run_in_child([&] {
-              return expect_error(delete_path(trash, store, DeleteInput{(t / "g/public.txt").native(), false}),
+              return expect_error(delete_path(trash, store, DeleteInput{(t / "g/public.txt").native(), false}, locks),
                                   "FILE_IO_ERROR: Could not prepare the restorable trash.");
             }),
             "");

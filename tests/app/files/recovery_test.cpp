@@ -8,6 +8,10 @@
 #include <sys/mount.h>
 #include <sys/wait.h>
 
+#include <map>
+
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "ops_support.h"
@@ -184,6 +188,86 @@ TEST(Recovery, EmptyTokenFoldersGoAndOthersStay) {
   h.load();
   EXPECT_FALSE(exists_no_follow(h.trash() / empty));
   EXPECT_EQ(read_file(h.trash() / other / "kept.txt"), "kept");
+}
+
+// Every regular file and link under `root`, with its content or target.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it)
+    out[it->path().string()] = it->is_symlink()        ? "-> " + fs::read_symlink(it->path()).string()
+                               : it->is_regular_file() ? read_file(it->path())
+                                                       : "folder";
+  return out;
+}
+
+std::string hidden(std::string_view prefix) {
+  return std::string(prefix) + qova::base::Uuid::v4().to_string() + ".tmp";
+}
+
+// "<device> <inode> <path>", as the record lists what the app made.
+std::string temp_entry(const fs::path& p, int inode_offset = 0) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return fmt::format("{} {} {}", st.st_dev, st.st_ino + inode_offset, p.native());
+}
+
+TEST(Recovery, HostileRecordsChangeNothingOutsideAWritableGrantNorWhatTheAppDidNotMake) {
+  Recovery h;
+  const fs::path out = h.outside(), ro = h.ro(), g = h.g();
+  const fs::path w_out = out / hidden(".qova-write-"), r_out = out / hidden(".qova-relocate-");
+  const fs::path t_out = out / hidden(".qova-trash-"), w_ro = ro / hidden(".qova-write-");
+  const fs::path r_user = g / hidden(".qova-relocate-"), t_user = g / hidden(".qova-trash-");
+  const fs::path t_ro = ro / hidden(".qova-trash-"), ours = g / hidden(".qova-write-");
+  for (const auto& p : {w_out, r_out, t_out, w_ro, r_user, t_user, t_ro, ours})
+    write_text(p, "the user's " + p.native());
+  fs::create_directory_symlink(out, g / "link");
+
+  std::string temps;
+  for (const std::string& e :
+       {temp_entry(w_out), temp_entry(w_ro), r_out.native(), r_user.native(), temp_entry(r_user, 1),
+        temp_entry(w_out).replace(temp_entry(w_out).find(out.native()), out.native().size(), (g / "link").native()),
+        std::string("garbage"), temp_entry(ours)})
+    (temps += e) += '\0';
+  write_text(h.data_dir() / "file-op-temps", temps);
+
+  // Records of trashings under way, each in a token folder of its own.
+  auto plant = [&](const fs::path& original, const fs::path& staged, std::optional<int> inode_offset, bool placed) {
+    const std::string token = qova::base::Uuid::v4().to_string();
+    const fs::path dir = h.trash() / token, trashed = dir / original.filename();
+    if (placed) write_text(trashed, "planted in the trash");
+    Json r{{"op", "trash"},
+           {"token", token},
+           {"originalPath", original.native()},
+           {"stagedPath", staged.native()},
+           {"trashedPath", trashed.native()}};
+    struct stat st {};
+    if (inode_offset && ::lstat(staged.c_str(), &st) == 0) {
+      r["stagedDevice"] = static_cast<std::uint64_t>(st.st_dev);
+      r["stagedInode"] = static_cast<std::uint64_t>(st.st_ino) + *inode_offset;
+    }
+    write_text(dir / ".qova-op.json", qova::base::dump(r, 2));
+  };
+  plant(out / "x.txt", t_out, 0, false);                        // would take a file from outside into the trash
+  plant(out / "x.txt", t_out, 0, true);                         // would remove it, the copy being in the trash
+  plant(out / "y.txt", out / hidden(".qova-trash-"), 0, true);  // would write outside
+  plant(ro / "y.txt", t_ro, 0, false);                          // inside a read-only grant
+  plant(g / "z.txt", t_user, 1, false);                         // the user's look-alike, not the item recorded
+  plant(g / "z.txt", t_user, std::nullopt, false);              // no identity at all
+  plant(g / "z.txt", t_user, 1, true);                          // would remove the look-alike
+
+  const auto before_out = snapshot(out), before_ro = snapshot(ro), before_g = snapshot(g);
+  h.load();
+  EXPECT_EQ(snapshot(out), before_out);
+  EXPECT_EQ(snapshot(ro), before_ro);
+  // Only the temporary the app made, at the name and with the identity it
+  // recorded, goes.
+  auto want_g = before_g;
+  want_g.erase(ours.string());
+  EXPECT_EQ(snapshot(g), want_g);
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(h.trash(), ec))
+    EXPECT_FALSE(exists_no_follow(e.path() / ".qova-op.json")) << "a record stays in " << e.path();
 }
 
 }  // namespace
