@@ -296,8 +296,8 @@ def run_section(opts, rows, app, Row):
     """bench/run-all's "capture" section: adds its rows to `rows` and fills
     them from opts.runs interleaved rounds (10 s recordings with --quick,
     60 s otherwise)."""
-    rows["capture"] = Row("meeting capture, CPU per minute", "s", f"2 parecord {LATENCY_MS} ms", "<= 2.5")
-    rows["capture_abs"] = Row("  CPU per minute of recording", "s", None, "<= 0.4", "(ours)")
+    rows["capture"] = Row("meeting capture, CPU per minute", "s", f"2 parecord {LATENCY_MS} ms", "<= 1.0")
+    rows["capture_abs"] = Row("  CPU per minute of recording", "s", None, "", "(ours)")
     rows["capture_main"] = Row("  UI main thread's CPU per minute", "s", None, "", "(ours)")
     rows["capture_share"] = Row("  UI main thread's share", "x", None, "", "(ours)")
     rows["capture_offset"] = Row("  system after microphone, beyond plain recorders", "ms", None, "<= 100",

@@ -142,7 +142,10 @@ def round_floor(p, port, root):
 def run(opts, rows, Row, exe):
     size = 32 * MIB if opts.quick else 256 * MIB
     label = f"{size // MIB} MiB"
-    rows["release_time"] = Row(f"release check + download + verify, {label}", "ms", "curl + minisign -V", "<= 1.0")
+    # The check's requests before the download are a fixed cost that a small
+    # package does not spread out: the target is the full size's.
+    rows["release_time"] = Row(f"release check + download + verify, {label}", "ms", "curl + minisign -V", "<= 1.0",
+                               scales=True)
     rows["release_peak"] = Row("  peak RSS above idle, with the install", "MiB", None, "<= 32", "(ours)")
     rows["release_install"] = Row("  install from the downloaded file", "ms", None, "", "(ours)")
     root = tempfile.mkdtemp(prefix="qova-release-bench-")
@@ -182,7 +185,7 @@ def main():
     opts = ap.parse_args()
 
     class Row:
-        def __init__(self, name, unit, peer, target="", alone=""):
+        def __init__(self, name, unit, peer, target="", alone="", scales=False):
             self.name, self.peer, self.ours, self.theirs = name, peer, [], []
 
         def add(self, ours, theirs=None):

@@ -137,8 +137,10 @@ def add_rows(rows, Row, quick):
         "tasks_write_big_atomic": Row(f"task store write, {big:,} tasks", "ms", "atomic replace"),
         "tasks_list_build": Row(f"  tasks_list answer built, {big:,}", "ms", None, "", "(off the main thread)"),
         "tasks_list_1k": Row("tasks_list in the page, 1,000 tasks", "ms", "bare JSON answer"),
-        "tasks_list_big": Row(f"tasks_list in the page, {big:,} tasks", "ms", "bare JSON answer", "ours <= 30"),
-        "tasks_list_big_parse": Row(f"tasks_list in the page, {big:,} tasks", "ms", "JSON.parse of it"),
+        "tasks_list_big": Row(f"tasks_list in the page, {big:,} tasks", "ms", "bare JSON answer"),
+        # Each call's fixed cost weighs more beside the parse of a shorter list.
+        "tasks_list_big_parse": Row(f"tasks_list in the page, {big:,} tasks", "ms", "JSON.parse of it", "<= 1.1",
+                                    scales=True),
         "tasks_burst": Row(f"{burst:,} tasks due at once, all run", "ms", "3 at a time to peer", "ours <= 5000"),
     })
     return big

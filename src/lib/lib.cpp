@@ -119,7 +119,7 @@ void run() {
 
   auto code = qova::shell::gtk::run(std::move(builder), options);
   hang_watch::main_poster().loop_ended();
-  if (!code) fatal_start("[shell] building the application failed: " + code.error().message);
+  if (!code) fatal_start(run_failure_line(code.error()));
   guard.reset();  // lets error reporting flush
   // An exit asked for with a code (the process plugin) ends the process
   // with it; a plain quit returns to main.

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "platform/base/utf8.h"
+#include "platform/shell/gtk/gtk_app.h"
 
 namespace qova_desktop_app_lib {
 
@@ -23,6 +24,11 @@ void fatal_start(std::string_view line) {
   std::fflush(stdout);
   (void)!::write(STDERR_FILENO, out.data(), out.size());
   std::_Exit(101);
+}
+
+std::string run_failure_line(const qova::base::Error& error) {
+  if (error.has_code(qova::shell::gtk::kNoDisplayCode)) return "[shell] " + error.message;
+  return "[shell] building the application failed: " + error.message;
 }
 
 namespace {

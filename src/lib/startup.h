@@ -4,12 +4,17 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/error.h"
 #include "src/lib/config.h"
 
 namespace qova_desktop_app_lib {
 
 // Ends the process with exit code 101 after one line on standard error.
 [[noreturn]] void fatal_start(std::string_view line);
+
+// The line for fatal_start when the application could not be built: a
+// missing display says so as it is; any other failure is a failed build.
+std::string run_failure_line(const qova::base::Error& error);
 
 // Runs `build` on a thread with an 8 MiB stack and waits for it. A thread
 // that cannot be created, or a builder that fails (throws), ends the

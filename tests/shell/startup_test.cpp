@@ -3,8 +3,10 @@
 
 #include <pthread.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
+#include "platform/shell/gtk/gtk_app.h"
 #include "shell/harness.h"
 #include "src/lib/setup.h"
 #include "src/lib/startup.h"
@@ -60,6 +62,44 @@ TEST(ContextThreadDeathTest, AFailingBuilderExitsWith101AfterExactlyOneLine) {
   EXPECT_EXIT(fatal_start("no app data dir"), ::testing::ExitedWithCode(101),
               ::testing::MatchesRegex("no app data dir\n"));
   EXPECT_EXIT(fatal_start("two\nlines"), ::testing::ExitedWithCode(101), ::testing::MatchesRegex("two lines\n"));
+}
+
+TEST(StartupDeathTest, WithoutADisplayTheLineSaysThatOneIsNeeded) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* display;
+    const char* wayland;
+    const char* line;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr,
+       "[shell] The app needs a display, and none could be opened (neither DISPLAY nor WAYLAND_DISPLAY is set).\n"},
+      {":4077", "", "[shell] The app needs a display, and none could be opened (DISPLAY is \":4077\").\n"},
+      {":4077", "qova-no-such-display",
+       "[shell] The app needs a display, and none could be opened (DISPLAY is \":4077\", WAYLAND_DISPLAY is "
+       "\"qova-no-such-display\").\n"},
+  };
+  auto set = [](const char* name, const char* value) {
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          set("DISPLAY", c.display);
+          set("WAYLAND_DISPLAY", c.wayland);
+          auto code = qova::shell::gtk::run(qova::shell::Builder{}, {});
+          if (code) std::_Exit(0);
+          fatal_start(run_failure_line(code.error()));
+        },
+        ::testing::ExitedWithCode(101), ::testing::StrEq(c.line))
+        << (c.display ? c.display : "(no DISPLAY)");
+  }
+  // Any other failure to build the application still says so.
+  EXPECT_EQ(run_failure_line(qova::base::Error("The loop could not start.")),
+            "[shell] building the application failed: The loop could not start.");
 }
 
 TEST(Config, TheMainWindowDefinition) {

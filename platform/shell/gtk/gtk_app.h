@@ -20,9 +20,14 @@ struct RunOptions {
   bool automation = false;
 };
 
+// The code of run's failure when no display could be opened; its sentence
+// names the display variables it found.
+inline constexpr std::string_view kNoDisplayCode = "NO_DISPLAY";
+
 // Builds the application on the calling thread, which becomes the main
 // thread, runs the setup hook once the loop is ready and returns the exit
-// code when the loop ends. Fails when GTK cannot start (no display).
+// code when the loop ends. Fails with kNoDisplayCode when GTK cannot open
+// a display.
 qova::base::Result<int> run(Builder builder, const RunOptions& options);
 
 // The page API script, for the given origin and per-launch key.

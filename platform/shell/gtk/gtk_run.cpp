@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/base/uuid.h"
@@ -195,8 +196,25 @@ Result<int> GtkShellApp::run() {
   return exit_code_;
 }
 
+namespace {
+
+// The display variables GDK goes by, as they were found.
+std::string no_display_sentence() {
+  std::string found;
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) continue;
+    found += found.empty() ? "" : ", ";
+    found += std::string(name) + " is \"" + value + "\"";
+  }
+  if (found.empty()) found = "neither DISPLAY nor WAYLAND_DISPLAY is set";
+  return "The app needs a display, and none could be opened (" + found + ").";
+}
+
+}  // namespace
+
 Result<int> run(Builder builder, const RunOptions& options) {
-  if (!gtk_init_check(nullptr, nullptr)) return qova::base::fail("GTK could not open a display.");
+  if (!gtk_init_check(nullptr, nullptr)) return qova::base::fail(std::string(kNoDisplayCode), no_display_sentence());
   auto app = std::make_unique<GtkShellApp>(std::move(builder), options);
   return app->run();
 }

@@ -13,7 +13,9 @@ Under the display and private session bus of scripts/with-services:
   - the tray's exported menu (read by a fake tray host), a click on it,
     close-to-tray with one notification (fake notification daemon) and quit;
   - the main window's size on Xvfb screens of several sizes, and one
-    "[tray] setup failed" line when there is no session bus.
+    "[tray] setup failed" line when there is no session bus;
+  - the stand-in page lists the links handed to it, never a token;
+  - without a display, one line that says a display is needed.
 Exits 77 (skipped) without a display, a session bus or WebKitWebDriver.
 """
 import argparse
@@ -222,7 +224,10 @@ def main():
         checks.equal("cold token is pending", session.invoke("take_pending_magic_link"), ("ok", "cold-token"))
         checks.equal("a cold launch emits nothing", session.execute("return window.__seen"), [])
 
-        # Warm links from second launches.
+        # Warm links from second launches. The page says "Connected" once it
+        # listens for them.
+        checks.check("the page listens for links", session.wait_for(
+            "return document.getElementById('status').textContent === 'Connected to the desktop app.'", 30))
         second = subprocess.run([binary, "qova://app/agent-1/notes?tab=2"], env=env, capture_output=True, text=True,
                                 timeout=30)
         checks.equal("the second launch exits 0", second.returncode, 0)
@@ -246,6 +251,10 @@ def main():
                          session.execute("return window.__seen"))
         checks.equal("a link opened through GIO arrives", ((got or [None] * 3)[2], opened.returncode),
                      (["open-app", "/apps/from-gio"], 0))
+        shown = session.execute("return [...document.querySelectorAll('#links li')].map((li) => li.textContent)")
+        checks.equal("the page shows each link it was handed", shown,
+                     ["Opened /apps/agent-1/notes?tab=2", "A sign-in link arrived.", "Opened /apps/from-gio"])
+        checks.check("and never the token", secret not in session.execute("return document.body.innerText"))
         session.execute("window.__seen = []")
 
         # Mouse back and forward on the main window.
@@ -360,6 +369,15 @@ def main():
     tray_lines = [l for l in lines if l.startswith("[tray] setup failed (continuing without tray): ")]
     checks.equal("without a session bus: one tray line", len(tray_lines), 1)
     checks.check("and the main window still opens", geo is not None)
+
+    # Without a display: one line that says a display is needed, status 101.
+    headless = {k: v for k, v in env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    alone = subprocess.run(["dbus-run-session", "--", binary], env=headless, capture_output=True, text=True,
+                           timeout=60)
+    checks.equal("without a display: status 101 and a line that says one is needed",
+                 (alone.returncode, [l for l in alone.stderr.splitlines() if l.startswith("[shell] ")]),
+                 (101, ["[shell] The app needs a display, and none could be opened "
+                        "(neither DISPLAY nor WAYLAND_DISPLAY is set)."]))
 
     shutil.rmtree(root, ignore_errors=True)
     checks.exit()
