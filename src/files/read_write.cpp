@@ -59,11 +59,11 @@ FileResult<void> replace(int dirfd, const Path& folder, const std::string& name,
   // The replacement takes the replaced file's permission bits before it
   // becomes visible under its name; a new file gets the umask's.
   const bool keep_mode = exists && S_ISREG(existing.st_mode);
-  qova::base::AtomicWriteOptions options;
+  qova::base::StagedFileOptions options;
   options.temp_name = temp_name(kWriteTempPrefix);
   options.mode = keep_mode ? (existing.st_mode & 0777) : 0666;
   options.exact_mode = keep_mode;
-  options.fsync_directory = false;
+  options.report_folder_sync = false;
   qova::base::AtomicFailure failure;
   options.failure = &failure;
   options.fault = [](qova::base::AtomicStep step) {
