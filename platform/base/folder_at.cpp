@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <memory>
-#include <system_error>
 
 namespace qova::base {
 namespace {
@@ -60,8 +59,6 @@ void remove_below(int dirfd, const std::string& name, const RemoveTreeOptions& o
 bool is_plain_file_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
-
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 std::expected<UniqueFd, int> open_folder_at(int dirfd, const std::string& name, int flags) {
   UniqueFd fd(retry_eintr([&] { return ::openat(dirfd, name.c_str(), flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));

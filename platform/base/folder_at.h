@@ -6,7 +6,8 @@
 // Whoever else writes in these folders (another process, the user) can
 // swap a name for a link at any moment; these calls never follow one, so a
 // link swapped in makes them fail or removes the link itself, never what it
-// points at. Failures give the errno value (errno_text() words it).
+// points at. Failures give the errno value (errno_text() in error.h words
+// it).
 #include <fcntl.h>
 
 #include <expected>
@@ -15,16 +16,13 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/error.h"
 #include "platform/base/fd.h"
 
 namespace qova::base {
 
 // The name is a plain file name: not empty, ".", ".." nor holding a '/'.
 bool is_plain_file_name(std::string_view name);
-
-// The system's text for an errno value, as strerror gives it ("No such file
-// or directory"), without its shared buffer.
-std::string errno_text(int error);
 
 // Opens the folder `name` in the folder open as `dirfd` (AT_FDCWD: the
 // working folder) with `flags` (O_RDONLY to list it, O_PATH only to work in
@@ -48,7 +46,7 @@ struct RemoveTreeOptions {
   bool make_writable = false;
   // Called after each name is removed, a file, a link or an emptied folder
   // (the place where a test makes a crash).
-  std::function<void()> removed;
+  std::function<void()> removed = {};
 };
 
 // How deep a tree remove_tree_at() goes: a folder below this many levels is

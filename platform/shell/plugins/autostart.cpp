@@ -127,7 +127,7 @@ Result<void> LaunchAtLogin::disable() const {
   auto path = QOVA_TRY(entry_path());
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
     return fail(fmt::format("Launch at login could not be switched off: {} could not be removed ({}).", path.string(),
-                            std::error_code(errno, std::generic_category()).message()));
+                            base::errno_text(errno)));
   return {};
 }
 
