@@ -7,16 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 
 #include <fmt/format.h>
 
 #include "platform/base/fd.h"
+#include "platform/base/folder_at.h"
 
 namespace qova::base {
 namespace {
-
-std::string errno_text(int e) { return std::strerror(e); }
 
 // Closes `fd` now: 0, or the errno of a close that failed (a write the
 // kernel had not finished can show only there).
@@ -25,34 +23,20 @@ int close_now(UniqueFd& fd) {
   return f >= 0 && !close_fd(f) ? errno : 0;
 }
 
-StagedFileOptions staged_options(const std::string& name, const AtomicWriteOptions& o) {
-  StagedFileOptions s;
-  s.mode = o.mode;
-  s.temp_name = o.temp_name;
-  s.prefix = "." + name + ".";
-  s.suffix = ".tmp";
-  // A temp name of the caller's own that an interrupted write left behind
-  // is taken again, with the mode the umask gives.
-  s.replace_leftover = !o.exclusive;
-  s.exact_mode = o.exact_mode && o.exclusive;
-  s.fault = o.fault;
-  return s;
-}
-
 // Stages `bytes` in the folder open as `dirfd` (or at `folder`) and renames
 // them over `name`; `shown` names the target in sentences.
 Result<void> replace(const std::filesystem::path* folder, int dirfd, const std::string& name, const std::string& shown,
-                     std::string_view bytes, const AtomicWriteOptions& options) {
+                     std::string_view bytes, const StagedFileOptions& options) {
   auto note = [&](const AtomicFailure& f) {
     if (options.failure) *options.failure = f;
   };
   AtomicFailure created{};
-  StagedFileOptions o = staged_options(name, options);
+  StagedFileOptions o = options;
+  if (o.prefix.empty()) o.prefix = "." + name + ".";
   o.failure = &created;
   if (!is_plain_file_name(o.temp_name.empty() ? name : o.temp_name))
     return fail(
         fmt::format("cannot replace {}: the temporary name \"{}\" is not a plain file name", shown, o.temp_name));
-  const bool sync_folder = options.fsync_directory;
   auto made = folder ? StagedFile::create(*folder, std::move(o)) : StagedFile::create_at(dirfd, std::move(o));
   if (!made) {
     note(created);
@@ -72,7 +56,6 @@ Result<void> replace(const std::filesystem::path* folder, int dirfd, const std::
       case AtomicStep::Fsync: return failed("fsync of the temporary file");
       case AtomicStep::Rename: return failed("renaming the temporary file over it");
       case AtomicStep::FsyncDirectory:
-        if (!sync_folder) return {};
         note(staged.failure());
         return fail(fmt::format("{} was replaced, but fsync of its folder failed ({})", shown,
                                 errno_text(staged.failure().error)));
@@ -84,7 +67,7 @@ Result<void> replace(const std::filesystem::path* folder, int dirfd, const std::
 }  // namespace
 
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
-                               const AtomicWriteOptions& options) {
+                               const StagedFileOptions& options) {
   const std::string name = target.filename().string();
   if (!is_plain_file_name(name))
     return fail(fmt::format("cannot replace {}: it does not name a file", target.string()));
@@ -94,7 +77,7 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
 }
 
 Result<void> write_file_atomic_at(int dirfd, const std::string& name, std::string_view bytes,
-                                  const AtomicWriteOptions& options) {
+                                  const StagedFileOptions& options) {
   if (!is_plain_file_name(name))
     return fail(fmt::format("cannot replace {}: it does not name a file in its folder", name));
   return replace(nullptr, dirfd, name, name, bytes, options);
@@ -107,7 +90,7 @@ Result<void> write_in_place(const std::filesystem::path& target, std::string_vie
   UniqueFd fd = std::move(*opened);
   if (!write_all(fd.get(), bytes.data(), bytes.size()))
     return fail(fmt::format("could not write {} ({})", target.string(), errno_text(errno)));
-  if (options.fsync && ::fsync(fd.get()) != 0)
+  if (options.sync && ::fsync(fd.get()) != 0)
     return fail(fmt::format("could not flush {} to disk ({})", target.string(), errno_text(errno)));
   if (int e = close_now(fd)) return fail(fmt::format("could not close {} ({})", target.string(), errno_text(e)));
   return {};

@@ -7,16 +7,17 @@
 //   1. a temp sibling in the same directory is created with
 //      O_CREAT|O_EXCL|O_NOFOLLOW|O_WRONLY|O_CLOEXEC and the requested mode
 //      (umask applied by the kernel, then fchmod to exactly `mode`); its
-//      name is the caller's, or ".<target name>.<uuid v4>.tmp";
+//      name is the caller's, or ".<target name>.<uuid v4>.tmp" (the
+//      options are a StagedFile's: StagedFileOptions);
 //   2. every byte is written (short and interrupted writes are retried);
 //   3. fsync(temp); close;
 //   4. rename(temp, target), which replaces the target atomically;
 //   5. fsync of the directory, so the rename itself is durable.
 // On any failure in 1–4 the temp this write made is unlinked (never what
 // stood at its name before) and the old target is left untouched; the error sentence names the step and the path. A
-// failure of step 5 is reported too, but by then the new contents are in place. Limits: the target must be a regular
-// file (or absent); a symlink target is replaced by a regular file, not followed; hard links to the old file keep the
-// old contents.
+// failure of step 5 is reported too (unless report_folder_sync is false), but by then the new contents are in place.
+// Limits: the target must be a regular file (or absent); a symlink target is replaced by a regular file, not followed;
+// hard links to the old file keep the old contents.
 //
 // write_in_place() is for small settings files that are rewritten in
 // place: open (O_CREAT|O_TRUNC, through open_regular_file() below, so a FIFO
@@ -42,34 +43,17 @@ namespace qova::base {
 // The code of a read of a file that does not exist.
 inline constexpr std::string_view kFileNotFoundCode = "NOT_FOUND";
 
-struct AtomicWriteOptions {
-  mode_t mode = 0600;
-  std::string temp_name;  // a file name (no '/'); empty: ".<name>.<uuid>.tmp"
-  bool fsync_directory = true;
-  // false: a regular file of that name left by an interrupted write is
-  // removed before the temp is made, and the mode is left to the umask (for
-  // a caller whose temp name is its own and fixed). Anything else at the
-  // name (a FIFO, a device, a link) fails the write and is left alone.
-  bool exclusive = true;
-  // false: the umask applies to `mode`, as it does for any new file.
-  bool exact_mode = true;
-  // Test hook: called before each step; returning a non-zero errno value makes
-  // that step fail with it as if the system call had.
-  std::function<int(AtomicStep)> fault;
-  AtomicFailure* failure = nullptr;  // filled in when a step fails
-};
-
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
-                               const AtomicWriteOptions& options = {});
+                               const StagedFileOptions& options = {});
 // The same for the file `name` (no '/') in the folder open as `dirfd`, so
 // that nothing on the folder's path can be swapped under the write. The
 // folder's fsync is of `dirfd` itself.
 Result<void> write_file_atomic_at(int dirfd, const std::string& name, std::string_view bytes,
-                                  const AtomicWriteOptions& options = {});
+                                  const StagedFileOptions& options = {});
 
 struct InPlaceWriteOptions {
   mode_t mode = 0600;  // used when the file is created; an existing file keeps its mode
-  bool fsync = false;
+  bool sync = false;
 };
 Result<void> write_in_place(const std::filesystem::path& target, std::string_view bytes,
                             const InPlaceWriteOptions& options = {});

@@ -11,6 +11,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace qova::base {
@@ -34,6 +35,11 @@ inline std::unexpected<Error> fail(std::string code, std::string message) {
   return std::unexpected<Error>(Error(std::move(code), std::move(message)));
 }
 inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+
+// The system's text for an errno value, as strerror gives it ("No such file
+// or directory"), without its shared buffer: the reason in a sentence about
+// a failed system call.
+inline std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 }  // namespace qova::base
 

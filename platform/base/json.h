@@ -58,6 +58,11 @@ struct JsonReadOptions {
   BigIntegers big_integers = BigIntegers::Refuse;
 };
 
+// The lenient reading, as a JavaScript engine reads what was written for
+// one (a peer's reply, a package.json): of a key written twice the last
+// value counts, and an integer beyond 64 bits is the nearest double.
+inline constexpr JsonReadOptions kLenientJson{.refuse_duplicate_keys = false, .big_integers = BigIntegers::AsFloat};
+
 // Reads one JSON text. Whitespace around the value is allowed.
 Result<ordered_json> read_json(std::string_view text, const JsonReadOptions& options = {});
 // The same value or the same sentence, but a large string value that fills

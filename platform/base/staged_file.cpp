@@ -1,12 +1,10 @@
 #include "platform/base/staged_file.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
@@ -16,11 +14,9 @@
 namespace qova::base {
 namespace {
 
-std::string errno_text(int e) { return std::strerror(e); }
-
 // The folder for the staged file's work: read access gives its fsync; a
 // folder that cannot be read is still enough to create and rename in.
-int open_folder_at(int dirfd, const char* path, int extra) {
+int open_to_write_in(int dirfd, const char* path, int extra) {
   int fd = retry_eintr([&] { return ::openat(dirfd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | extra); });
   if (fd < 0 && errno == EACCES) fd = ::openat(dirfd, path, O_PATH | O_DIRECTORY | O_CLOEXEC | extra);
   return fd;
@@ -28,13 +24,9 @@ int open_folder_at(int dirfd, const char* path, int extra) {
 
 }  // namespace
 
-bool is_plain_file_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
-}
-
 Result<StagedFile> StagedFile::create(const std::filesystem::path& folder, StagedFileOptions options) {
   const std::filesystem::path dir = folder.empty() ? std::filesystem::path(".") : folder;
-  UniqueFd folder_fd(open_folder_at(AT_FDCWD, dir.c_str(), 0));
+  UniqueFd folder_fd(open_to_write_in(AT_FDCWD, dir.c_str(), 0));
   if (!folder_fd) {
     const int e = errno;
     if (options.failure) *options.failure = AtomicFailure{AtomicStep::Open, e};
@@ -49,14 +41,15 @@ Result<StagedFile> StagedFile::create_at(int dirfd, StagedFileOptions options) {
   StagedFile out;
   out.options_ = std::move(options);
   const StagedFileOptions& o = out.options_;
-  out.temp_ = o.temp_name.empty() ? o.prefix + Uuid::v4().to_string() + o.suffix : o.temp_name;
+  out.temp_ = o.temp_name.empty() ? (o.prefix.empty() ? ".staged-" : o.prefix) + Uuid::v4().to_string() + o.suffix
+                                  : o.temp_name;
   out.temp_path_ = out.temp_;
   auto refuse = [&](AtomicStep step, int e, std::string sentence) -> Result<StagedFile> {
     return std::unexpected(out.failed(step, e, std::move(sentence)).error());
   };
   if (!is_plain_file_name(out.temp_))
     return fail(fmt::format("The temporary name \"{}\" is not a plain file name.", out.temp_));
-  const int copy = dirfd == AT_FDCWD ? open_folder_at(AT_FDCWD, ".", 0) : ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  const int copy = dirfd == AT_FDCWD ? open_to_write_in(AT_FDCWD, ".", 0) : ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
   out.folder_ = UniqueFd(copy);
   if (!out.folder_) {
     const int e = errno;
@@ -191,7 +184,7 @@ Result<void> StagedFile::commit(const std::string& name) {
   e = fault(AtomicStep::FsyncDirectory);
   // Some file systems cannot fsync folders (EINVAL).
   if (e == 0 && ::fsync(folder_.get()) != 0 && errno != EINVAL) e = errno;
-  if (e != 0)
+  if (e != 0 && options_.report_folder_sync)
     return failed(AtomicStep::FsyncDirectory, e,
                   fmt::format("{} was put in place, but the flush of its folder failed: {}.", name, errno_text(e)));
   return {};
@@ -211,29 +204,6 @@ bool StagedFile::still_ours() const {
   struct stat st {};
   return ::fstatat(folder_.get(), temp_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
          st.st_dev == dev_ && st.st_ino == ino_;
-}
-
-bool remove_tree_at(int dirfd, const std::string& name) {
-  if (::unlinkat(dirfd, name.c_str(), 0) == 0) return true;
-  if (errno != EISDIR && errno != EPERM) return errno == ENOENT;
-  UniqueFd folder(retry_eintr(
-      [&] { return ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK); }));
-  if (!folder) return errno == ENOENT;
-  const int listing = ::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0);
-  DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
-  if (dir == nullptr) {
-    if (listing >= 0) ::close(listing);
-    return false;
-  }
-  bool all = true;
-  while (dirent* entry = ::readdir(dir)) {
-    const std::string child = entry->d_name;
-    if (child == "." || child == "..") continue;
-    if (!remove_tree_at(folder.get(), child)) all = false;
-  }
-  ::closedir(dir);
-  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0) return all;
-  return errno == ENOENT && all;
 }
 
 }  // namespace qova::base

@@ -40,6 +40,7 @@
 
 #include "platform/base/error.h"
 #include "platform/base/fd.h"
+#include "platform/base/folder_at.h"
 
 namespace qova::base {
 
@@ -67,13 +68,16 @@ class FlushHook {
   virtual int error() const = 0;
 };
 
+// How a file is staged and put in place: the options of a StagedFile and of
+// write_file_atomic() (atomic_file.h), which is a staged file written whole.
 struct StagedFileOptions {
   mode_t mode = 0600;
   // false: the umask applies to `mode`, as it does for any new file.
   bool exact_mode = true;
   // A file name (no '/'); empty: prefix + uuid v4 + suffix.
   std::string temp_name;
-  std::string prefix = ".staged-";
+  // Empty: ".staged-", and for write_file_atomic() "." + the target's name + ".".
+  std::string prefix;
   std::string suffix = ".tmp";
   // With a temp_name: a regular file of that name is taken for a leftover of
   // an interrupted write and removed first.
@@ -81,6 +85,9 @@ struct StagedFileOptions {
   // false at commit: no fsync of the file and its folder (a caller that
   // flushes a whole tree at once).
   bool sync = true;
+  // false: a failed fsync of the folder after the rename is not reported,
+  // as the file is in place by then.
+  bool report_folder_sync = true;
   // Test hook: called before each step; returning a non-zero errno value
   // makes that step fail with it as if the system call had.
   std::function<int(AtomicStep)> fault;
@@ -146,13 +153,5 @@ class StagedFile {
   bool committed_ = false;
   AtomicFailure failure_;
 };
-
-// The name is a plain file name: not empty, ".", ".." nor holding a '/'.
-bool is_plain_file_name(std::string_view name);
-
-// Removes `name` in the folder open as `dirfd` and, when it is a folder,
-// everything in it, never following a link (a link is removed, not what it
-// points to). False (errno set) when something could not be removed.
-bool remove_tree_at(int dirfd, const std::string& name);
 
 }  // namespace qova::base

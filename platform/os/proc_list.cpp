@@ -1,6 +1,5 @@
 #include "platform/os/proc_list.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <string_view>
 
 #include "platform/base/fd.h"
+#include "platform/base/folder_at.h"
 
 namespace qova::os {
 namespace {
@@ -121,16 +121,15 @@ std::optional<ProcRecord> read_process(pid_t pid) {
 
 std::vector<ProcRecord> list_processes() {
   std::vector<ProcRecord> rows;
-  DIR* d = ::opendir("/proc");
-  if (!d) return rows;
-  while (dirent* e = ::readdir(d)) {
+  auto proc = base::open_folder_at(AT_FDCWD, "/proc");
+  if (!proc) return rows;
+  (void)base::each_name_at(proc->get(), [&](std::string_view name) {
     pid_t pid = 0;
-    const std::string_view name(e->d_name);
     auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (ec != std::errc() || p != name.data() + name.size() || pid <= 0) continue;
+    if (ec != std::errc() || p != name.data() + name.size() || pid <= 0) return true;
     if (auto r = read_process(pid)) rows.push_back(std::move(*r));
-  }
-  ::closedir(d);
+    return true;
+  });
   return rows;
 }
 

@@ -41,7 +41,7 @@ FileResult<void> persist_grant_store(const Path& grants_path, const GrantStore& 
 
   using qova::base::AtomicStep;
   qova::base::AtomicFailure failure;
-  qova::base::AtomicWriteOptions options;
+  qova::base::StagedFileOptions options;
   options.mode = 0600;
   options.temp_name =
       std::string(kGrantTempPrefix) + qova::base::Uuid::v4().to_string() + std::string(kGrantTempSuffix);

@@ -98,8 +98,6 @@ RunError classify(std::uint16_t status, std::string_view body) {
 RunOutput extract_run_output(std::string_view body) {
   RunOutput out;
   std::optional<std::string> final_text;
-  base::JsonReadOptions lenient;
-  lenient.refuse_duplicate_keys = false;
   std::size_t start = 0;
   while (start <= body.size()) {
     auto nl = body.find('\n', start);
@@ -108,7 +106,7 @@ RunOutput extract_run_output(std::string_view body) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = base::trim_unicode_white_space(line);
     if (line.empty()) continue;
-    auto value = base::read_json(line, lenient);
+    auto value = base::read_json(line, base::kLenientJson);
     if (!value || !value->is_object()) continue;
     auto type_it = value->find("type");
     if (type_it == value->end() || !type_it->is_string()) continue;

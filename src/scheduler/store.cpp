@@ -386,10 +386,11 @@ Result<void> Store::write_text(std::string_view bytes) {
     std::filesystem::create_directories(dir, ec);
     if (ec) return std::unexpected(base::Error("IO", ec.message()));
   }
-  base::AtomicWriteOptions options;
+  base::StagedFileOptions options;
   options.mode = 0666;
   options.temp_name = sibling(".json.tmp").filename().string();
-  options.exclusive = false;
+  options.replace_leftover = true;
+  options.exact_mode = false;
   base::AtomicFailure failure;
   failure.step = base::AtomicStep::Open;
   options.failure = &failure;

@@ -57,7 +57,7 @@ TEST_F(AtomicFile, WritesAndReplaces) {
 
 TEST_F(AtomicFile, ModeAndTempNameFromTheCaller) {
   fs::path target = dir_ / "settings.json";
-  AtomicWriteOptions o;
+  StagedFileOptions o;
   o.mode = 0644;
   o.temp_name = "settings.json.tmp";
   std::string seen_temp;
@@ -80,7 +80,7 @@ TEST_F(AtomicFile, InjectedFailuresLeaveOldFileAndNoTemp) {
   fs::path target = dir_ / "store.json";
   ASSERT_TRUE(write_file_atomic(target, "old"));
   for (AtomicStep step : {AtomicStep::Open, AtomicStep::Write, AtomicStep::Fsync, AtomicStep::Rename}) {
-    AtomicWriteOptions o;
+    StagedFileOptions o;
     AtomicFailure failure{AtomicStep::FsyncDirectory, 0};
     o.fault = [step](AtomicStep s) { return s == step ? EIO : 0; };
     o.failure = &failure;
@@ -94,7 +94,7 @@ TEST_F(AtomicFile, InjectedFailuresLeaveOldFileAndNoTemp) {
     EXPECT_EQ(entries(), (std::set<std::string>{"store.json"}));
   }
   // A failed directory fsync is reported, but the new contents are in place.
-  AtomicWriteOptions o;
+  StagedFileOptions o;
   o.fault = [](AtomicStep s) { return s == AtomicStep::FsyncDirectory ? EIO : 0; };
   auto r = write_file_atomic(target, "new", o);
   ASSERT_FALSE(r);
@@ -115,7 +115,7 @@ TEST_F(AtomicFile, TheFolderRelativeFormWritesInTheOpenFolder) {
   EXPECT_TRUE(fs::is_empty(dir_ / "granted"));
 
   const mode_t old_umask = ::umask(027);
-  AtomicWriteOptions o;
+  StagedFileOptions o;
   o.mode = 0666;
   o.exact_mode = false;
   auto made = write_file_atomic_at(dirfd.get(), "shared.txt", "two", o);
@@ -173,7 +173,7 @@ TEST_F(AtomicFile, ExistingTempIsNeitherUsedNorRemoved) {
   fs::path target = dir_ / "store.json";
   ASSERT_TRUE(write_file_atomic(target, "old"));
   { std::ofstream(dir_ / "busy.tmp") << "someone else's"; }
-  AtomicWriteOptions o;
+  StagedFileOptions o;
   o.temp_name = "busy.tmp";
   auto r = write_file_atomic(target, "new", o);
   ASSERT_FALSE(r);
@@ -185,9 +185,10 @@ TEST_F(AtomicFile, ExistingTempIsNeitherUsedNorRemoved) {
 TEST_F(AtomicFile, ANonExclusiveTempOfItsOwnNameIsTruncatedAndReused) {
   fs::path target = dir_ / "store.json";
   { std::ofstream(dir_ / "store.json.tmp") << std::string(1000, 'x'); }  // an interrupted write's
-  AtomicWriteOptions o;
+  StagedFileOptions o;
   o.temp_name = "store.json.tmp";
-  o.exclusive = false;
+  o.replace_leftover = true;
+  o.exact_mode = false;
   ASSERT_TRUE(write_file_atomic(target, "new", o));
   EXPECT_EQ(contents(target), "new");
   EXPECT_FALSE(fs::exists(dir_ / "store.json.tmp"));
@@ -195,7 +196,7 @@ TEST_F(AtomicFile, ANonExclusiveTempOfItsOwnNameIsTruncatedAndReused) {
 
 TEST_F(AtomicFile, MissingFolder) {
   AtomicFailure failure{AtomicStep::Rename, 0};
-  AtomicWriteOptions o;
+  StagedFileOptions o;
   o.failure = &failure;
   auto r = write_file_atomic(dir_ / "no" / "such" / "store.json", "x", o);
   ASSERT_FALSE(r);
@@ -207,7 +208,7 @@ TEST_F(AtomicFile, MissingFolder) {
 TEST_F(AtomicFile, WriteInPlaceAndCappedRead) {
   fs::path p = dir_ / "settings.json";
   ASSERT_TRUE(write_in_place(p, "a long first version"));
-  ASSERT_TRUE(write_in_place(p, "short", {.mode = 0600, .fsync = true}));
+  ASSERT_TRUE(write_in_place(p, "short", {.mode = 0600, .sync = true}));
   EXPECT_EQ(contents(p), "short");
   EXPECT_EQ(read_file(p, 5).value(), "short");
   auto big = read_file(p, 4);

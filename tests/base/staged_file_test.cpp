@@ -184,18 +184,5 @@ TEST_F(Staged, TheFolderIsHeldOpenSoASwappedPathIsNotWrittenThrough) {
   EXPECT_FALSE(fs::exists(outside_ / "out"));
 }
 
-TEST_F(Staged, RemoveTreeAtRemovesLinksNotWhatTheyPointTo) {
-  fs::create_directories(dir_ / "tree" / "sub");
-  std::ofstream(dir_ / "tree" / "sub" / "f") << "f";
-  fs::create_directory_symlink(outside_, dir_ / "tree" / "out");
-  fs::create_directory_symlink(outside_, dir_ / "link");
-  UniqueFd folder(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  EXPECT_TRUE(remove_tree_at(folder.get(), "tree"));
-  EXPECT_TRUE(remove_tree_at(folder.get(), "link"));
-  EXPECT_TRUE(remove_tree_at(folder.get(), "absent"));
-  EXPECT_TRUE(entries().empty());
-  EXPECT_EQ(contents(outside_ / "victim"), "outside");
-}
-
 }  // namespace
 }  // namespace qova::base

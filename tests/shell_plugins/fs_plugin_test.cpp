@@ -70,7 +70,8 @@ TEST_F(FsTest, ReadsStatsListsRenamesAndRemovesInsideTheScope) {
 
   auto list = h.call("main", "plugin:fs|read_dir", {{"path", h.recordings.string()}});
   ASSERT_TRUE(list->ok) << list->error;
-  EXPECT_EQ(list->value.size(), 2u);
+  ASSERT_EQ(list->value.size(), 2u);
+  for (const auto& e : list->value) EXPECT_EQ(e["isSymlink"], e["name"] == "link.wav") << e.dump();
 
   auto secret = h.call("main", "plugin:fs|read_text_file", {{"path", (h.recordings / "../../outside.txt").string()}});
   EXPECT_EQ(secret->error, "Command plugin:fs|read_text_file not allowed by ACL");
@@ -80,6 +81,16 @@ TEST_F(FsTest, ReadsStatsListsRenamesAndRemovesInsideTheScope) {
   ASSERT_TRUE(rm->ok) << rm->error;
   EXPECT_FALSE(fs::exists(fs::symlink_status(h.recordings / "link.wav")));
   EXPECT_TRUE(fs::exists(h.recordings / "a.wav"));
+
+  // A recursive removal removes the links in the tree, not what they point at.
+  fs::create_directories(h.recordings / "take/parts");
+  write_text(h.recordings / "take/parts/1.wav", "1");
+  fs::create_directory_symlink(h.dir.path(), h.recordings / "take/parts/up");
+  auto tree = h.call("main", "plugin:fs|remove",
+                     {{"path", (h.recordings / "take").string()}, {"options", {{"recursive", true}}}});
+  ASSERT_TRUE(tree->ok) << tree->error;
+  EXPECT_FALSE(fs::exists(h.recordings / "take"));
+  EXPECT_EQ(read_file(h.dir / "outside.txt"), "secret");
 
   auto mv = h.call("main", "plugin:fs|rename",
                    {{"oldPath", (h.recordings / "a.wav").string()}, {"newPath", (h.recordings / "b.wav").string()}});

@@ -25,6 +25,7 @@
 
 #include "platform/shell/app_base.h"
 #include "platform/shell/event_streams.h"
+#include "platform/shell/gtk/gdk_monitor.h"
 #include "platform/shell/gtk/gtk_app.h"
 #include "platform/shell/gtk/web_extension/events_protocol.h"
 #include "platform/shell/held_answers.h"
@@ -234,8 +235,6 @@ class GtkShellWindow final : public Window {
   GtkWindow* window_;
   WebKitWebView* webview_;
 };
-
-Monitor monitor_of(GdkMonitor* m);
 
 // Runs `retry` on the main loop whenever `fd` is writable, until it answers
 // false. Any thread.

@@ -19,21 +19,6 @@ void hold_size(GtkWindow* window, Size size) {
                                 static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
 }
 
-Monitor monitor_of(GdkMonitor* m) {
-  Monitor out;
-  GdkRectangle g, w;
-  gdk_monitor_get_geometry(m, &g);
-  gdk_monitor_get_workarea(m, &w);
-  const char* model = gdk_monitor_get_model(m);
-  out.name = model ? model : "";
-  out.position = {g.x, g.y};
-  out.size = {g.width, g.height};
-  out.work_position = {w.x, w.y};
-  out.work_size = {w.width, w.height};
-  out.scale_factor = gdk_monitor_get_scale_factor(m);
-  return out;
-}
-
 Result<void> GtkShellWindow::check() const {
   if (!window_) return qova::base::fail("window " + label_ + " is gone");
   if (!app_.on_main_thread()) return qova::base::fail("Window " + label_ + " can only be used on the main thread.");

@@ -116,7 +116,7 @@ Result<void> LaunchAtLogin::enable() const {
   if (ec)
     return fail(
         fmt::format("The autostart folder {} could not be created: {}.", path.parent_path().string(), ec.message()));
-  base::AtomicWriteOptions o;
+  base::StagedFileOptions o;
   o.mode = 0644;
   if (auto r = base::write_file_atomic(path, text, o); !r)
     return fail(fmt::format("Launch at login could not be switched on: {}", r.error().message));
@@ -127,7 +127,7 @@ Result<void> LaunchAtLogin::disable() const {
   auto path = QOVA_TRY(entry_path());
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
     return fail(fmt::format("Launch at login could not be switched off: {} could not be removed ({}).", path.string(),
-                            std::error_code(errno, std::generic_category()).message()));
+                            base::errno_text(errno)));
   return {};
 }
 

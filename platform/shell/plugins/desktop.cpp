@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/shell/gtk/gdk_monitor.h"
+
 namespace qova::shell::plugins::desktop {
 namespace {
 
@@ -94,18 +96,7 @@ std::optional<Monitor> primary_monitor(App& app) {
   }
   GdkMonitor* m = gdk_display_get_primary_monitor(display);
   if (!m) return std::nullopt;
-  GdkRectangle g{};
-  gdk_monitor_get_geometry(m, &g);
-  GdkRectangle work{};
-  gdk_monitor_get_workarea(m, &work);
-  Monitor out;
-  if (const char* model = gdk_monitor_get_model(m)) out.name = model;
-  out.position = {g.x, g.y};
-  out.size = {g.width, g.height};
-  out.work_position = {work.x, work.y};
-  out.work_size = {work.width, work.height};
-  out.scale_factor = gdk_monitor_get_scale_factor(m);
-  return out;
+  return gtk::monitor_of(m);
 }
 
 std::optional<bool> holds_input_focus(Window& window) {

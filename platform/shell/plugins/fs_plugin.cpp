@@ -5,7 +5,6 @@
 // canonical parent plus the last component, so removing a link removes the
 // link, not its target; both forms must be in scope. Work runs on the
 // blocking pool.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 
 #include "platform/base/ascii.h"
 #include "platform/base/fd.h"
+#include "platform/base/folder_at.h"
 #include "platform/base/utf8.h"
 #include "platform/net/url.h"
 #include "platform/shell/capabilities.h"
@@ -39,7 +39,7 @@ using base::Result;
 
 constexpr std::uint64_t kMaxRead = 512ull << 20;  // one call's answer
 
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+using base::errno_text;
 
 // A step on a path that failed: "Could not <step> <path>: <reason>.", the
 // step in words.
@@ -227,21 +227,19 @@ Result<Reply> read_dir(PluginCall& call, Resources&) {
   Args a(call);
   auto path = QOVA_TRY(a.text("path"));
   auto p = QOVA_TRY(scoped(call, path));
-  DIR* d = ::opendir(p.c_str());
-  if (!d) return os_fail(step::kReadFolder, path, errno);
+  auto dir = base::open_folder_at(AT_FDCWD, p);
+  if (!dir) return os_fail(step::kReadFolder, path, dir.error());
   Json out = Json::array();
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
+  auto listed = base::each_name_at(dir->get(), [&](std::string_view name) {
     struct stat lst {};
-    std::string full = p + "/" + name;
-    bool have = ::lstat(full.c_str(), &lst) == 0;
+    const bool have = ::fstatat(dir->get(), std::string(name).c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0;
     out.push_back(Json{{"name", base::to_valid_utf8(name)},
                        {"isDirectory", have && S_ISDIR(lst.st_mode)},
                        {"isFile", have && S_ISREG(lst.st_mode)},
                        {"isSymlink", have && S_ISLNK(lst.st_mode)}});
-  }
-  ::closedir(d);
+    return true;
+  });
+  if (!listed) return os_fail(step::kReadFolder, path, listed.error());
   return out;
 }
 
@@ -315,9 +313,12 @@ Result<Reply> remove_path(PluginCall& call, Resources&) {
   if (::lstat(p.c_str(), &st) != 0) return os_fail(step::kRemove, path, errno);
   if (S_ISDIR(st.st_mode)) {
     if (opt_bool(options, "recursive", false)) {
-      std::error_code ec;
-      fs::remove_all(p, ec);  // does not follow links inside
-      if (ec) return could_not(step::kRemove, path, ec.message());
+      // Through the folder's parent, never following a link inside.
+      const fs::path at(p);
+      auto parent = base::open_folder_at(AT_FDCWD, at.parent_path().string(), O_PATH);
+      if (!parent) return os_fail(step::kRemove, path, parent.error());
+      if (auto removed = base::remove_tree_at(parent->get(), at.filename().string()); !removed)
+        return os_fail(step::kRemove, path, removed.error());
     } else if (::rmdir(p.c_str()) != 0) {
       return os_fail(step::kRemove, path, errno);
     }

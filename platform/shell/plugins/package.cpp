@@ -1,6 +1,5 @@
 #include "platform/shell/plugins/package.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -20,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/fd.h"
+#include "platform/base/folder_at.h"
 #include "platform/base/staged_file.h"
 #include "platform/shell/plugins/plist.h"
 
@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 using base::fail;
 using base::Result;
 
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+using base::errno_text;
 
 // Streams the decompressed bytes of a gzip file read in pieces (members
 // one after another are read as one stream, as gzip itself does).
@@ -509,46 +509,11 @@ Result<void> swap_in(const fs::path& staged_root, const fs::path& target, const 
   return {};
 }
 
-// The names in the folder open at `dirfd` (but "." and "..").
-std::vector<std::string> names_in(int dirfd) {
-  std::vector<std::string> out;
-  int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return out;
-  DIR* stream = ::fdopendir(fd);
-  if (!stream) {
-    ::close(fd);
-    return out;
-  }
-  while (const dirent* e = ::readdir(stream)) {
-    std::string_view n(e->d_name);
-    if (n != "." && n != "..") out.emplace_back(n);
-  }
-  ::closedir(stream);
-  return out;
-}
-
 // Removes the folder `name` in the folder open at `dirfd` with all it
-// holds, through descriptors and never following a link: a link inside is
-// removed itself, never what it points at.
-void remove_folder_at(int dirfd, const std::string& name, int depth) {
-  constexpr int kMaxDepth = 256;
-  if (depth > kMaxDepth) return;
-  base::UniqueFd dir(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) return;
-  struct stat self {};
-  // A folder of the package may have been made read-only: its entries can
-  // only go once it is writable again.
-  if (::fstat(dir.get(), &self) == 0 && (self.st_mode & S_IRWXU) != S_IRWXU) ::fchmod(dir.get(), S_IRWXU);
-  for (const auto& entry : names_in(dir.get())) {
-    struct stat st {};
-    if (::fstatat(dir.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      remove_folder_at(dir.get(), entry, depth + 1);
-    } else {
-      ::unlinkat(dir.get(), entry.c_str(), 0);
-    }
-  }
-  ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR);
+// holds, never following a link. A folder of the package may have been made
+// read-only: it is made writable again to be emptied.
+void remove_folder_at(int dirfd, const std::string& name) {
+  (void)base::remove_tree_at(dirfd, name, {.make_writable = true});
 }
 
 }  // namespace
@@ -581,8 +546,7 @@ void remove_leftover_staging(const fs::path& target_in) {
   const std::string prefix = "." + target.filename().string() + ".update-";
   base::UniqueFd parent(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent || target.filename().empty()) return;
-  auto names = names_in(parent.get());
-  for (const auto& name : names) {
+  for (const auto& name : base::names_at(parent.get()).value_or(std::vector<std::string>{})) {
     // Only the names install_tree() makes: the prefix and mkdtemp's six
     // letters and digits.
     if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
@@ -591,7 +555,7 @@ void remove_leftover_staging(const fs::path& target_in) {
       continue;
     struct stat st {};
     if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
-    remove_folder_at(parent.get(), name, 0);
+    remove_folder_at(parent.get(), name);
   }
 }
 
@@ -641,7 +605,9 @@ Result<void> install_tree(const ArchiveReader& archive, const fs::path& target_i
     return {};
   }();
 
-  fs::remove_all(staging, ec);  // after a swap, this is the old tree
+  // After a swap, this is the old tree.
+  if (base::UniqueFd above(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)); above)
+    remove_folder_at(above.get(), staging.filename().string());
   return result;
 }
 

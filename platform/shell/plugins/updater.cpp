@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -99,7 +98,7 @@ Result<base::UniqueFd> temporary_file(const fs::path& wanted) {
   fd = base::UniqueFd(::mkostemp(name.data(), O_CLOEXEC));
   if (!fd)
     return fail(fmt::format("The update could not be downloaded: no temporary file can be made in {}: {}.",
-                            dir.string(), std::strerror(errno)));
+                            dir.string(), base::errno_text(errno)));
   ::unlink(name.c_str());
   return fd;
 }
@@ -222,7 +221,7 @@ Result<std::size_t> Package::read_at(std::uint64_t offset, std::span<std::uint8_
   if (offset >= size_) return std::size_t{0};
   auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size_ - offset));
   auto n = base::retry_eintr([&] { return ::pread(fd_.get(), buffer.data(), want, static_cast<off_t>(offset)); });
-  if (n < 0) return fail(fmt::format("The downloaded update could not be read back: {}.", std::strerror(errno)));
+  if (n < 0) return fail(fmt::format("The downloaded update could not be read back: {}.", base::errno_text(errno)));
   return static_cast<std::size_t>(n);
 }
 
@@ -288,7 +287,7 @@ Result<Package> Update::download(const ChunkCallback& on_chunk, const rt::Cancel
   hashing.reset();  // each waits for the pieces handed on
   writing.reset();
   if (int e = write_errno.load(); e != 0)
-    return fail(fmt::format("The update could not be saved while it downloaded: {}.", std::strerror(e)));
+    return fail(fmt::format("The update could not be saved while it downloaded: {}.", base::errno_text(e)));
   if (!response) {
     if (response.error().kind == net::TransferError::Kind::Cancelled) return fail("The update download was cancelled.");
     return fail(fmt::format("The update download failed: {}", response.error().to_error().message));

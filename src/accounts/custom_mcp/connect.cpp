@@ -35,10 +35,7 @@ bool is_allowed_api_base(std::string_view api_base, const net::Endpoints& endpoi
 }
 
 Json lenient_json(std::string_view text) {
-  base::JsonReadOptions lenient;
-  lenient.refuse_duplicate_keys = false;
-  lenient.big_integers = base::BigIntegers::AsFloat;
-  auto json = base::read_json(text, lenient);
+  auto json = base::read_json(text, base::kLenientJson);
   return json ? std::move(*json) : Json(nullptr);
 }
 
@@ -54,10 +51,7 @@ std::optional<std::string> non_empty_string(const Json& object, const char* key)
 }  // namespace
 
 qova::base::Result<StartReply> read_start_reply(std::string_view body) {
-  base::JsonReadOptions lenient;
-  lenient.refuse_duplicate_keys = false;
-  lenient.big_integers = base::BigIntegers::AsFloat;
-  auto started = base::read_json(body, lenient);
+  auto started = base::read_json(body, base::kLenientJson);
   if (!started) return fail(std::string(kStartNotJson));
   auto auth_url = non_empty_string(*started, "authUrl");
   auto pending_id = non_empty_string(*started, "pendingId");

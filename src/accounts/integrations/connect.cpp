@@ -82,10 +82,7 @@ bool is_web_address(std::string_view text) {
 }  // namespace
 
 qova::base::Result<BrokerReply> read_broker_reply(std::string_view body) {
-  base::JsonReadOptions lenient;
-  lenient.refuse_duplicate_keys = false;
-  lenient.big_integers = base::BigIntegers::AsFloat;
-  auto json = base::read_json(body, lenient);
+  auto json = base::read_json(body, base::kLenientJson);
   if (!json) return fail(std::string(kBrokerNotJson));
   BrokerReply out;
   if (json->is_object()) {

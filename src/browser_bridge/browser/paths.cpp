@@ -157,12 +157,6 @@ std::string trim_whitespace(std::string_view s) {
 }
 
 namespace {
-qova::base::JsonReadOptions package_json_options() {
-  qova::base::JsonReadOptions options;
-  options.refuse_duplicate_keys = false;  // as npm itself reads it: the last one counts
-  return options;
-}
-
 std::optional<std::string> version_member(const qova::base::ordered_json& doc) {
   if (!doc.is_object()) return std::nullopt;
   auto it = doc.find("version");
@@ -171,13 +165,14 @@ std::optional<std::string> version_member(const qova::base::ordered_json& doc) {
 }
 }  // namespace
 
+// Read as npm itself reads it: of a key written twice, the last one counts.
 std::optional<std::string> package_version(std::string_view package_json) {
-  auto doc = qova::base::read_json(package_json, package_json_options());
+  auto doc = qova::base::read_json(package_json, qova::base::kLenientJson);
   return doc ? version_member(*doc) : std::nullopt;
 }
 
 std::optional<std::string> installed_package_version(const fs::path& package_dir) {
-  auto doc = qova::base::read_json_file(package_dir / "package.json", package_json_options());
+  auto doc = qova::base::read_json_file(package_dir / "package.json", qova::base::kLenientJson);
   return doc ? version_member(*doc) : std::nullopt;
 }
 

@@ -211,7 +211,7 @@ Result<void> write_persisted_accel(App& app, std::string_view text) {
   }
   // Replaced whole, so a crash leaves the old settings or the new ones.
   qova::base::AtomicFailure failure;
-  qova::base::AtomicWriteOptions options;
+  qova::base::StagedFileOptions options;
   options.mode = 0644;
   options.failure = &failure;
   if (auto w = qova::base::write_file_atomic(path, body, options); !w) {

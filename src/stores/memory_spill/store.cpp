@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/fd.h"
+#include "platform/base/folder_at.h"
 #include "platform/base/utf8.h"
 #include "platform/base/uuid.h"
 
@@ -73,9 +74,10 @@ Result<qova::base::UniqueFd> open_record(int folder, const std::string& name) {
 std::unexpected<Error> write_failed(int err) { return err < 0 ? refuse(msg::kWriteWhole) : io_fail(err); }
 
 // A folder of the store, opened without following a link in its place.
-int open_folder_at(int dirfd, const std::string& name) {
-  return qova::base::retry_eintr(
-      [&] { return ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+Result<qova::base::UniqueFd> open_store_folder(int dirfd, const std::string& name) {
+  auto folder = qova::base::open_folder_at(dirfd, name);
+  if (!folder) return io_fail(folder.error());
+  return std::move(*folder);
 }
 
 std::string part_name(const std::string& id) { return id + ".part"; }
@@ -241,7 +243,10 @@ bool Session::folder_in_place() const {
          ::fstat(folder_.get(), &held) == 0 && at.st_dev == held.st_dev && at.st_ino == held.st_ino;
 }
 
-int Session::remove_folder() const { return qova::base::remove_tree_at(parent_.get(), name_) ? 0 : errno; }
+int Session::remove_folder() const {
+  auto removed = qova::base::remove_tree_at(parent_.get(), name_);
+  return removed ? 0 : removed.error();
+}
 
 // ------------------------------------------------------------------ store
 
@@ -251,8 +256,7 @@ Result<void> Store::ensure_ownership() {
   std::error_code ec;
   std::filesystem::create_directories(root, ec);
   if (ec) return io_fail(ec.value());
-  qova::base::UniqueFd root_fd(open_folder_at(AT_FDCWD, root.native()));
-  if (!root_fd) return io_fail(errno);
+  auto root_fd = QOVA_TRY(open_store_folder(AT_FDCWD, root.native()));
   auto coordinator = QOVA_TRY(lock_file_at(root_fd.get(), std::string(kCoordinatorLock), true));
 
   std::filesystem::directory_iterator it(root, ec);
@@ -265,18 +269,17 @@ Result<void> Store::ensure_ownership() {
     std::error_code type_ec;
     auto status = entry.symlink_status(type_ec);
     if (type_ec || !std::filesystem::is_directory(status)) continue;
-    qova::base::UniqueFd dead(open_folder_at(root_fd.get(), name));
+    auto dead = qova::base::open_folder_at(root_fd.get(), name);
     if (!dead) continue;
-    auto dead_lock = lock_file_at(dead.get(), std::string(kOwnerLock), false);
+    auto dead_lock = lock_file_at(dead->get(), std::string(kOwnerLock), false);
     if (!dead_lock) continue;  // missing, not ours, or its owner is alive
-    if (!qova::base::remove_tree_at(root_fd.get(), name)) return io_fail(errno);
+    if (auto removed = qova::base::remove_tree_at(root_fd.get(), name); !removed) return io_fail(removed.error());
   }
   if (ec) return io_fail(ec.value());
 
   const std::string mine_name = process_dir_.filename().native();
   if (::mkdirat(root_fd.get(), mine_name.c_str(), 0777) != 0) return io_fail(errno);
-  qova::base::UniqueFd mine_fd(open_folder_at(root_fd.get(), mine_name));
-  if (!mine_fd) return io_fail(errno);
+  auto mine_fd = QOVA_TRY(open_store_folder(root_fd.get(), mine_name));
   auto mine = QOVA_TRY(lock_file_at(mine_fd.get(), std::string(kOwnerLock), true));
   owner_lock_ = std::move(mine);
   process_fd_ = std::move(mine_fd);
@@ -291,8 +294,7 @@ Result<std::string> Store::open(const std::string& owner, std::uint64_t generati
   }
   std::string id = new_id();
   if (::mkdirat(process_fd_.get(), id.c_str(), 0777) != 0) return io_fail(errno);
-  qova::base::UniqueFd folder(open_folder_at(process_fd_.get(), id));
-  if (!folder) return io_fail(errno);
+  auto folder = QOVA_TRY(open_store_folder(process_fd_.get(), id));
   qova::base::UniqueFd parent(::fcntl(process_fd_.get(), F_DUPFD_CLOEXEC, 0));
   if (!parent) return io_fail(errno);
   sessions_.emplace(id, Session(owner, id, std::move(parent), std::move(folder), generation));
