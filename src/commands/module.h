@@ -101,6 +101,13 @@ struct Module {
   void (*on_webview_gone)(qova::shell::App& app, const StateRegistry& states, std::string_view label) = nullptr;
   // Run events: the run is asked to end, ends, or is asked to reopen.
   void (*on_run_event)(qova::shell::App& app, qova::shell::RunEvent event) = nullptr;
+  // Its quit step: ends what of the module a thread other than the main
+  // one can still run (a recording is stopped and kept, a watcher joined),
+  // so that nothing reaches the App or a state after they are gone. Run
+  // once, when the run loop ends, while the App, its windows and every
+  // state are whole, in the reverse order of the module list (see
+  // hooks::stop_modules).
+  void (*stop)(qova::shell::App& app, const StateRegistry& states) = nullptr;
 };
 
 }  // namespace qova_desktop_app_lib::commands

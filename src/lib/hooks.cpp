@@ -29,8 +29,9 @@ void install(qova::shell::Builder& builder, std::shared_ptr<const commands::Stat
         for (const auto& module : modules)
           if (module.on_webview_gone) module.on_webview_gone(app, *states, label);
       });
-  builder.run_event = [modules](qova::shell::App& app, qova::shell::RunEvent event) {
+  builder.run_event = [states, modules](qova::shell::App& app, qova::shell::RunEvent event) {
     on_run_event(app, event, modules);
+    if (event == qova::shell::RunEvent::Exit) stop_modules(app, *states, modules);
   };
   builder.new_window = on_new_window;  // every window, not only the main one
 }
@@ -43,6 +44,12 @@ void on_run_event(qova::shell::App& app, qova::shell::RunEvent event, std::span<
   for (const auto& module : modules)
     if (module.on_run_event) module.on_run_event(app, event);
   if (event == qova::shell::RunEvent::Reopen) main_window::focus_main_window(app);
+}
+
+void stop_modules(qova::shell::App& app, const commands::StateRegistry& states,
+                  std::span<const commands::Module> modules) {
+  for (auto it = modules.rbegin(); it != modules.rend(); ++it)
+    if (it->stop) it->stop(app, states);
 }
 
 bool is_external_link(std::string_view url) {

@@ -25,6 +25,16 @@ void install(qova::shell::Builder& builder, std::shared_ptr<const commands::Stat
 // install() with the application's module list.
 void install(qova::shell::Builder& builder, std::shared_ptr<const commands::StateRegistry> states);
 
+// The order of the quit: when the run loop ends (RunEvent::Exit, whatever
+// ended it: the tray's Quit, a signal, the process plugin's exit or
+// restart), each module's run-event hook runs, then each module's quit
+// step (Module::stop) in the reverse order of `modules`, so that a module
+// stops before those it was started after. The managed states go after
+// that, with the App's state map, in the reverse order of their
+// registration (qova::shell::StateMap).
+void stop_modules(qova::shell::App& app, const commands::StateRegistry& states,
+                  std::span<const commands::Module> modules);
+
 // A Reopen brings the main window forward.
 void on_run_event(qova::shell::App& app, qova::shell::RunEvent event, std::span<const commands::Module> modules);
 // New-window requests (and navigations away from the app origin): an

@@ -35,7 +35,8 @@ namespace {
 // The shell plugins, in their order: notifications (from a bundle only),
 // deep links, then the opener and the rest.
 void register_plugins(qova::shell::Builder& builder, const AppContext& context, bool in_bundle,
-                      std::shared_ptr<app_link::SingleInstance> instance, std::vector<std::string> launch_links) {
+                      std::shared_ptr<app_link::SingleInstance> instance, std::vector<std::string> launch_links,
+                      std::vector<std::string> restart_arguments) {
   builder.plugins.push_back([](qova::shell::App& app) { qova::shell::install_window_plugin(app); });
   if (in_bundle)
     builder.plugins.push_back([](qova::shell::App& app) { qova::shell::plugins::install_notification_plugin(app); });
@@ -48,6 +49,7 @@ void register_plugins(qova::shell::Builder& builder, const AppContext& context, 
   all.autostart.app_id = context.config.identifier;
   all.autostart.app_name = context.config.product_name;
   all.shortcut_handler = launcher::handle_launcher_hotkey;
+  all.restart_arguments = std::move(restart_arguments);
   builder.plugins.push_back([all = std::move(all)](qova::shell::App& app) mutable {
     qova::shell::plugins::install_all(app, std::move(all));
   });
@@ -89,13 +91,17 @@ void run() {
   // over).
   const auto args = qova::base::own_command_line();
   auto launch_links = app_link::links_in_arguments(args);
+  // Read once: a token is not left readable in the process's arguments,
+  // and a restart does not take the links again.
+  app_link::hide_launch_links();
   auto instance = app_link::start_single_instance(context->config.identifier, launch_links);
   if (auto* status = std::get_if<int>(&instance)) {
     guard.reset();
     std::exit(*status);
   }
   register_plugins(builder, *context, runs_from_bundle(executable_path()),
-                   std::get<std::shared_ptr<app_link::SingleInstance>>(std::move(instance)), std::move(launch_links));
+                   std::get<std::shared_ptr<app_link::SingleInstance>>(std::move(instance)), std::move(launch_links),
+                   app_link::restart_arguments(args));
 
   // The registry command bodies and the page and window hooks see is the
   // App's own map.

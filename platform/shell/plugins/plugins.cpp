@@ -46,7 +46,7 @@ void install_all(App& app, AllPlugins options) {
   if (options.notifications) install_notification_plugin(app);
   install_opener_plugin(app);
   install_updater_plugin(app, std::move(options.updater));
-  install_process_plugin(app);
+  install_process_plugin(app, std::move(options.restart_arguments));
   install_fs_plugin(app);
   install_dialog_plugin(app);
   install_autostart_plugin(app, std::move(options.autostart));

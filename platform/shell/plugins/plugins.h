@@ -68,13 +68,14 @@ void install_global_shortcut_plugin(App& app, ShortcutHandler handler, const std
 // process: exit {code}, restart.
 class ProcessControl {
  public:
-  // Remembers the executable and arguments of this process, to start them
-  // again; taken at start, before an update can replace the executable.
-  ProcessControl();
+  // Remembers the executable and the command line to start again (program
+  // name first; empty: the arguments of this process); taken at start,
+  // before an update can replace the executable.
+  explicit ProcessControl(std::vector<std::string> arguments = {});
   void exit(App& app, int code);
-  // Ends the run loop; when the process then exits, the same command line
-  // replaces it (exec), so a single-instance lock or bus name of the old
-  // one is gone by the time the new one starts.
+  // Ends the run loop; when the process then exits, the remembered command
+  // line replaces it (exec), so a single-instance lock or bus name of the
+  // old one is gone by the time the new one starts.
   base::Result<void> restart(App& app);
   const std::filesystem::path& executable() const { return executable_; }
   const std::vector<std::string>& arguments() const { return arguments_; }
@@ -83,7 +84,7 @@ class ProcessControl {
   std::filesystem::path executable_;
   std::vector<std::string> arguments_;
 };
-void install_process_plugin(App& app);
+void install_process_plugin(App& app, std::vector<std::string> restart_arguments = {});
 
 // updater: check, download, install, download_and_install. A download's
 // progress goes to the calling webview as kDownloadProgressEvent.
@@ -120,6 +121,9 @@ struct AllPlugins {
   updater::Config updater;
   autostart::Options autostart;
   ShortcutHandler shortcut_handler;
+  // The command line a restart runs, program name first (the program
+  // leaves out what must not happen twice); empty: this process's own.
+  std::vector<std::string> restart_arguments;
 };
 void install_all(App& app, AllPlugins options);
 

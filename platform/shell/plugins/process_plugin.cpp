@@ -66,10 +66,10 @@ constexpr PluginRow<ProcessControl> kRows[] = {
 
 }  // namespace
 
-ProcessControl::ProcessControl() {
+ProcessControl::ProcessControl(std::vector<std::string> arguments) : arguments_(std::move(arguments)) {
   std::error_code ec;
   executable_ = std::filesystem::read_symlink("/proc/self/exe", ec);
-  arguments_ = qova::base::own_command_line();
+  if (arguments_.empty()) arguments_ = qova::base::own_command_line();
   if (arguments_.empty()) arguments_.push_back(executable_.string());
 }
 
@@ -92,8 +92,8 @@ Result<void> ProcessControl::restart(App& app) {
   return {};
 }
 
-void install_process_plugin(App& app) {
-  auto p = std::make_shared<ProcessControl>();
+void install_process_plugin(App& app, std::vector<std::string> restart_arguments) {
+  auto p = std::make_shared<ProcessControl>(std::move(restart_arguments));
   app.manage<ProcessControl>(p);
   register_rows(app, "process", std::move(p), kRows);
 }

@@ -111,8 +111,9 @@ class Watcher {
   qova::rt::ServiceThread thread_;
 };
 
-// The setup hook's step: a watcher that lives until the process ends.
-void start_watcher(qova::shell::App& app);
+// The setup hook's step: the watcher (null without a thread), which the
+// module keeps until its quit step, before the App goes.
+std::unique_ptr<Watcher> start_watcher(qova::shell::App& app);
 // What the start-up step runs in place of start_watcher() when it is stood
 // in for; an empty `start` leaves the watcher out (tests, whose App ends
 // before the process).

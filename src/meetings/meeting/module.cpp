@@ -3,17 +3,30 @@
 namespace qova_desktop_app_lib::meeting {
 namespace {
 
+// The running watcher, kept as managed state until the quit step.
+struct RunningWatcher {
+  std::unique_ptr<Watcher> watcher;
+};
+
 qova::base::Result<void> setup(commands::SetupContext& context) {
   if (auto stand_in = context.stand_in<WatcherStart>()) {
     if (stand_in->start) stand_in->start(context.app());
-  } else {
-    start_watcher(context.app());
+  } else if (auto watcher = start_watcher(context.app())) {
+    context.manage(std::make_shared<RunningWatcher>(RunningWatcher{std::move(watcher)}));
   }
   return {};
 }
 
+// The watcher's thread polls and emits through the App: it is joined
+// before the App goes.
+void stop(qova::shell::App&, const commands::StateRegistry& states) {
+  if (auto* running = states.get<RunningWatcher>()) running->watcher.reset();
+}
+
 }  // namespace
 
-commands::Module descriptor() { return {.name = "meeting", .setup = setup, .register_commands = register_commands}; }
+commands::Module descriptor() {
+  return {.name = "meeting", .setup = setup, .register_commands = register_commands, .stop = stop};
+}
 
 }  // namespace qova_desktop_app_lib::meeting

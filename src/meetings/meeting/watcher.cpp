@@ -94,11 +94,9 @@ std::unique_ptr<Watcher> Watcher::start(qova::shell::App& app, WatcherOptions op
   return watcher;
 }
 
-void start_watcher(qova::shell::App& app) {
-  // Runs for the rest of the process: the watcher is let go unjoined, as
-  // it may still poll past the run loop; without a thread the application
-  // carries on without meeting detection.
-  (void)Watcher::start(app).release();
+std::unique_ptr<Watcher> start_watcher(qova::shell::App& app) {
+  // Without a thread the application carries on without meeting detection.
+  return Watcher::start(app);
 }
 
 }  // namespace qova_desktop_app_lib::meeting

@@ -130,6 +130,7 @@ void MeetingCapture::discard(Session& session) {
 
 Result<CaptureSources> MeetingCapture::start(LevelFn emit_level) {
   std::lock_guard lock(mu_);
+  if (closed_) return qova::base::fail(std::string(kCouldNotStart));
   if (session_) {
     if (!session_->stopped()) return qova::base::fail(std::string(kAlreadyRecording));
     discard(*session_);
@@ -214,6 +215,16 @@ void MeetingCapture::cancel() {
   if (!session_) return;
   discard(*session_);
   session_.reset();
+}
+
+void MeetingCapture::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    if (!session_) return;
+  }
+  // Its lines are printed; nobody is left to hear the answer.
+  (void)stop();
 }
 
 std::optional<std::string> MeetingCapture::active_spool() {

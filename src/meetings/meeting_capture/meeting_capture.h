@@ -102,6 +102,12 @@ class MeetingCapture {
   // The relative spool path.
   qova::base::Result<std::string> stop();
   void cancel();
+  // The quit: a recording still running is stopped and its spool kept, as
+  // stop() keeps it (finished, its header matching its data); a start
+  // under way is waited for and then stopped the same way, and every later
+  // start is refused. Afterwards no capture thread runs, so nothing calls
+  // a level function any more.
+  void close();
   std::optional<std::string> active_spool();
   // Never blocks: a busy lock counts as capturing.
   bool is_capturing();
@@ -121,6 +127,7 @@ class MeetingCapture {
   Options options_;
   std::mutex mu_;
   std::optional<Session> session_;
+  bool closed_ = false;  // under mu_
 };
 
 // start_meeting_capture, stop_meeting_capture, cancel_meeting_capture,
@@ -132,7 +139,10 @@ void register_commands(commands::Table& table);
 // records; no once it is gone.
 sleep_watch::IsCapturing sleep_probe(std::weak_ptr<MeetingCapture> capture);
 // The module as the application plugs it in (one line of src/lib/modules.cpp).
-// Its start-up step registers the capture and its sleep_watch::CaptureProbe.
+// Its start-up step registers the capture (made with the Options stand-in
+// when there is one) and its sleep_watch::CaptureProbe; its quit step
+// closes the capture, so a recording running at quit is stopped and kept
+// before the App and the states go.
 commands::Module descriptor();
 
 }  // namespace qova_desktop_app_lib::meeting_capture

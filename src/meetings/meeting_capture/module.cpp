@@ -4,10 +4,17 @@ namespace qova_desktop_app_lib::meeting_capture {
 namespace {
 
 qova::base::Result<void> setup(commands::SetupContext& context) {
-  auto capture = std::make_shared<MeetingCapture>();
+  auto options = context.stand_in<Options>();
+  auto capture = std::make_shared<MeetingCapture>(options ? *options : Options{});
   context.manage(std::make_shared<sleep_watch::CaptureProbe>(sleep_watch::CaptureProbe{sleep_probe(capture)}));
   context.manage(std::move(capture));
   return {};
+}
+
+// The capture thread calls the level function, which reaches the App: it
+// ends here, before the App goes.
+void stop(qova::shell::App&, const commands::StateRegistry& states) {
+  if (auto* capture = states.get<MeetingCapture>()) capture->close();
 }
 
 }  // namespace
@@ -20,7 +27,7 @@ sleep_watch::IsCapturing sleep_probe(std::weak_ptr<MeetingCapture> capture) {
 }
 
 commands::Module descriptor() {
-  return {.name = "meeting_capture", .setup = setup, .register_commands = register_commands};
+  return {.name = "meeting_capture", .setup = setup, .register_commands = register_commands, .stop = stop};
 }
 
 }  // namespace qova_desktop_app_lib::meeting_capture

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/base/ascii.h"
 #include "platform/base/log.h"
+#include "platform/base/process_args.h"
 #include "platform/base/utf8.h"
 #include "src/shell/app_link/app_link.h"
 #include "src/shell/app_link/url.h"
@@ -257,6 +259,29 @@ std::vector<std::string> links_in_arguments(const std::vector<std::string>& args
     out.push_back(text);
   }
   return out;
+}
+
+bool is_link_argument(std::string_view argument) {
+  if (auto url = parse_link(argument); url && url->scheme == "qova") return true;
+  return argument.size() >= 5 && qova::base::iequals_ascii(argument.substr(0, 5), "qova:");
+}
+
+std::vector<std::string> restart_arguments(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < args.size(); ++i)
+    if (i == 0 || !is_link_argument(args[i])) out.push_back(args[i]);
+  return out;
+}
+
+void hide_launch_links() {
+  auto hidden = qova::base::edit_own_arguments([](std::size_t index, std::string& argument) {
+    if (index == 0 || !is_link_argument(argument)) return;
+    auto colon = argument.find(':');
+    if (colon != std::string::npos) argument.replace(colon + 1, std::string::npos, argument.size() - colon - 1, '*');
+  });
+  if (!hidden)
+    std::fprintf(stderr, "[app_link] the launch links stay readable in the process's arguments: %s\n",
+                 hidden.error().message.c_str());
 }
 
 std::variant<std::shared_ptr<SingleInstance>, int> start_single_instance(const std::string& identifier,

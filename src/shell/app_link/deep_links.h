@@ -34,6 +34,22 @@ inline constexpr std::string_view kForwardFailedCode = "forward-failed";
 // error; the others are kept.
 std::vector<std::string> links_in_arguments(const std::vector<std::string>& args);
 
+// Whether a command-line argument is a qova: link (valid or not): its
+// scheme, as a link parses or as its text begins in any case, is qova.
+bool is_link_argument(std::string_view argument);
+
+// The command line a restart runs: `args` (program name first) with every
+// flag kept and every qova: link dropped, so the restarted process takes
+// no launch link a second time.
+std::vector<std::string> restart_arguments(const std::vector<std::string>& args);
+
+// Overwrites what follows "qova:" in each link argument of this process
+// where the system shows its arguments (/proc/<pid>/cmdline), so that a
+// magic-link token read at launch is not readable there while the
+// application runs. Call it once the links are read; a failure is one
+// "[app_link] " line on standard error and the application carries on.
+void hide_launch_links();
+
 struct SingleInstanceOptions {
   std::string bus_name;     // the application identifier, e.g. "com.tessiro.desktop"
   std::string bus_address;  // empty: the user's session bus

@@ -8,6 +8,7 @@
 
 #include "platform/os/logind.h"
 #include "platform/rt/pool.h"
+#include "platform/rt/timer.h"
 #include "src/diagnostics/error_tracking/client.h"
 
 namespace qova_desktop_app_lib::sleep_watch {
@@ -29,7 +30,9 @@ void run_watcher(qova::shell::App& app, const Options& options, const qova::rt::
   }
   bool lock_reported = false;
   qova::os::logind::SleepNotices::Handlers handlers;
-  handlers.will_sleep = [&] { absorb_panics([&] { will_sleep(app, options.is_capturing); }); };
+  // A quit during the wait ends it: the sleeps end with the stop.
+  Sleeper sleep = [&stop](milliseconds d) { (void)qova::rt::sleep_for(d, stop); };
+  handlers.will_sleep = [&] { absorb_panics([&] { will_sleep(app, options.is_capturing, sleep); }); };
   handlers.lock_failed = [&](const qova::base::Error& e) {
     if (lock_reported) return;
     lock_reported = true;
@@ -72,7 +75,9 @@ void will_sleep(qova::shell::App& app, const IsCapturing& is_capturing, const Sl
   wait_for_capture(is_capturing, sleep);
 }
 
-Watcher::~Watcher() { thread_.stop_and_join(); }
+Watcher::~Watcher() { stop(); }
+
+void Watcher::stop() { thread_.stop_and_join(); }
 
 std::unique_ptr<Watcher> Watcher::start(qova::shell::App& app, Options options) {
   std::unique_ptr<Watcher> watcher(new Watcher());
@@ -88,11 +93,8 @@ std::unique_ptr<Watcher> Watcher::start(qova::shell::App& app, Options options) 
   return watcher;
 }
 
-void spawn(qova::shell::App& app, IsCapturing is_capturing) {
-  auto watcher = Watcher::start(app, Options{{}, std::move(is_capturing)});
-  // Lives for the rest of the process, like the system registration it
-  // stands for.
-  (void)watcher.release();
+std::shared_ptr<Watcher> spawn(qova::shell::App& app, IsCapturing is_capturing) {
+  return Watcher::start(app, Options{{}, std::move(is_capturing)});
 }
 
 }  // namespace qova_desktop_app_lib::sleep_watch

@@ -11,8 +11,8 @@
 // sleep is announced and delayed. logind waits at most InhibitDelayMaxSec
 // (5 s by default) for a delay lock, more than the handler's 3.3 s.
 //
-// The watcher runs on its own thread, "qova-sleep-watcher"; the wait blocks
-// only that thread. Its diagnostics are single "[sleep_watch] " lines on
+// The watcher runs on its own thread, "qova-sleep-watcher", from start-up
+// until the module's quit step; the wait blocks only that thread. Its diagnostics are single "[sleep_watch] " lines on
 // standard error; a watcher that cannot start leaves the application
 // running without it.
 #include <chrono>
@@ -68,8 +68,8 @@ struct Options {
   IsCapturing is_capturing;
 };
 
-// A running watcher. Destroying it stops the thread and releases the delay
-// lock; the application's watcher is never destroyed (see spawn).
+// A running watcher. Stopping or destroying it ends the thread (a wait for
+// the capture under way ends early) and releases the delay lock.
 class Watcher {
  public:
   ~Watcher();
@@ -77,17 +77,20 @@ class Watcher {
   Watcher& operator=(const Watcher&) = delete;
 
   // Starts the thread and returns at once; null (after one line) when the
-  // thread cannot be started. `app` must outlive the watcher.
+  // thread cannot be started. `app` must outlive the watcher's thread.
   static std::unique_ptr<Watcher> start(qova::shell::App& app, Options options);
+  // Ends the thread and waits for it; a second call does nothing.
+  void stop();
 
  private:
   Watcher() = default;
   qova::rt::ServiceThread thread_;
 };
 
-// What the setup hook calls, after the meeting watcher: a watcher that
-// lives until the process ends.
-void spawn(qova::shell::App& app, IsCapturing is_capturing);
+// What the setup hook calls, after the meeting watcher: the watcher, which
+// the module keeps as managed state until its quit step stops it; null
+// when it could not start.
+std::shared_ptr<Watcher> spawn(qova::shell::App& app, IsCapturing is_capturing);
 
 // The module as the application plugs it in (one line of src/lib/modules.cpp).
 commands::Module descriptor();

@@ -222,5 +222,16 @@ TEST(LinksInArguments, DropsLinksThatAreNotUtf8AndKeepsTheOthers) {
             (std::vector<std::string>{"qova://app/good1", "qova://app/good2"}));
 }
 
+// A restart runs the flags again but none of the launch links, which were
+// taken once already.
+TEST(RestartArguments, KeepTheProgramAndItsFlagsAndDropEveryQovaLink) {
+  EXPECT_EQ(restart_arguments({"qova://app/self", "--automation", "qova://auth?token=t", "QOVA://app/x",
+                               "qova:not-a-link", "Qova:", " qova://app/padded", "--link=qova://app/x",
+                               "https://example.com", "qova-other://x", "/tmp/file", "qova://auth?token=a\xff"}),
+            (std::vector<std::string>{"qova://app/self", "--automation", "--link=qova://app/x", "https://example.com",
+                                      "qova-other://x", "/tmp/file"}));
+  EXPECT_EQ(restart_arguments({}), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace qova_desktop_app_lib::app_link

@@ -163,6 +163,29 @@ TEST(SleepWatcherLogind, EverySleepIsAnnouncedAndDelayedOnlyAsLongAsNeeded) {
   EXPECT_TRUE(FakeLogind::eventually([&] { return logind.count("delay") == 0; })) << "stopping lets the lock go";
 }
 
+// A quit while the watcher waits for a recording that does not stop: the
+// module's quit step ends the wait at once instead of after 3 s, and the
+// delay lock goes with the watcher.
+TEST(SleepWatcherLogind, StoppingTheWatcherEndsAWaitForTheCapture) {
+  FakeLogind logind;
+  if (logind.address().empty()) GTEST_SKIP() << logind.problem();
+  auto app = make_app();
+  Options options;
+  options.bus_address = logind.address();
+  options.is_capturing = [] { return true; };
+  auto watcher = Watcher::start(*app, options);
+  ASSERT_NE(watcher, nullptr);
+  ASSERT_TRUE(FakeLogind::eventually([&] { return logind.count("delay") == 1; }));
+  ASSERT_TRUE(logind.emit_prepare_for_sleep(true));
+  ASSERT_TRUE(FakeLogind::eventually([&] { return will_sleep_events(*app) == 1; }));
+  auto t0 = std::chrono::steady_clock::now();
+  watcher->stop();
+  auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - t0);
+  EXPECT_LT(took.count(), 2500) << "the 3 s wait was not cut short";
+  EXPECT_TRUE(FakeLogind::eventually([&] { return logind.count("delay") == 0; }));
+  watcher->stop();  // a second stop does nothing
+}
+
 TEST(SleepWatcherLogind, WithoutABusOneLineAndTheApplicationCarriesOn) {
   auto app = make_app();
   testing::internal::CaptureStderr();
