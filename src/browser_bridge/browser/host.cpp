@@ -2,16 +2,21 @@
 
 #include <mutex>
 
+#include "src/browser_bridge/browser/bridge_state.h"
+
 namespace qova_desktop_app_lib::browser {
 namespace {
 
-std::mutex& host_mutex() {
-  static std::mutex m;
-  return m;
-}
-Host& stored() {
-  static Host h;
-  return h;
+// Where the module's services find the state in use: the one installed
+// last, or the default made when none was.
+struct StateInUse {
+  std::mutex mutex;
+  std::weak_ptr<BridgeState> installed;
+  std::shared_ptr<BridgeState> fallback;
+};
+StateInUse& state_in_use() {
+  static StateInUse s;
+  return s;
 }
 
 // Contents/Resources of the bundle that holds the running executable
@@ -28,17 +33,25 @@ qova::base::Result<std::filesystem::path> bundle_resource_dir() {
 
 }  // namespace
 
-void set_host(Host host) {
-  std::lock_guard lock(host_mutex());
-  stored() = std::move(host);
+void install_bridge_state(const std::shared_ptr<BridgeState>& state) {
+  auto& s = state_in_use();
+  std::lock_guard lock(s.mutex);
+  s.installed = state;
+  s.fallback.reset();
 }
 
+std::shared_ptr<BridgeState> bridge_state() {
+  auto& s = state_in_use();
+  std::lock_guard lock(s.mutex);
+  if (auto state = s.installed.lock()) return state;
+  if (!s.fallback) s.fallback = std::make_shared<BridgeState>();
+  return s.fallback;
+}
+
+void set_host(Host host) { bridge_state()->set_host(std::move(host)); }
+
 Host host() {
-  Host h;
-  {
-    std::lock_guard lock(host_mutex());
-    h = stored();
-  }
+  Host h = bridge_state()->given_host();
   if (!h.data_dir) h.data_dir = [] { return qova::base::data_dir(); };
   if (!h.resource_dir) h.resource_dir = bundle_resource_dir;
   if (!h.env) h.env = qova::base::process_env();

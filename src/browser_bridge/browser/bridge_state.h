@@ -1,0 +1,65 @@
+#pragma once
+// The browser module's state: the host it runs against, the start lock, the
+// slot of the running bridge and the pause flag (bridge.h says how they are
+// used). The module's start-up step makes one and registers it with the
+// App's managed state; a test makes its own.
+//
+// The module's services reach the state in use through bridge_state(), which
+// shares its ownership: a start, stop or reap under way keeps the state it
+// began with. The state installed last is the one in use while anyone holds
+// it; with none (a run that never ran the start-up step) a state with the
+// default host is made on first use.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/os/child.h"
+#include "platform/rt/poisonable_mutex.h"
+#include "platform/rt/semaphore.h"
+#include "src/browser_bridge/browser/host.h"
+
+namespace qova_desktop_app_lib::browser {
+
+struct BridgeProc {
+  qova::os::Child child;
+  std::string agent_id;
+  std::string api_key;
+  bool dev = false;
+};
+
+class BridgeState {
+ public:
+  explicit BridgeState(Host host = {}) : host_(std::move(host)) {}
+  BridgeState(const BridgeState&) = delete;
+  BridgeState& operator=(const BridgeState&) = delete;
+
+  // The host as given; browser::host() fills in the defaults.
+  Host given_host() const {
+    std::lock_guard lock(host_mutex_);
+    return host_;
+  }
+  void set_host(Host host) {
+    std::lock_guard lock(host_mutex_);
+    host_ = std::move(host);
+  }
+
+  qova::rt::Semaphore& start_lock() { return start_lock_; }
+  qova::rt::PoisonableMutex<std::optional<BridgeProc>>& slot() { return slot_; }
+  qova::rt::PoisonableMutex<bool>& paused() { return paused_; }
+
+ private:
+  mutable std::mutex host_mutex_;
+  Host host_;
+  qova::rt::Semaphore start_lock_{1};
+  qova::rt::PoisonableMutex<bool> paused_{false};
+  qova::rt::PoisonableMutex<std::optional<BridgeProc>> slot_;
+};
+
+// Makes `state` the one in use (held weakly: it goes with its owner).
+void install_bridge_state(const std::shared_ptr<BridgeState>& state);
+
+// The state in use; see above.
+std::shared_ptr<BridgeState> bridge_state();
+
+}  // namespace qova_desktop_app_lib::browser
