@@ -1,7 +1,8 @@
 #pragma once
-// The auth module's state: what it runs against (its context), the session
-// lock, the session cache, the sign-in counter, the outcome of the latest
-// refresh and the running revocation tasks. The module's start-up step makes
+// The auth module's state: what it runs against (its context and the hooks
+// of the browser sign-ins), the session lock, the session cache, the sign-in
+// counter, the outcome of the latest refresh and the running revocation
+// tasks. The module's start-up step makes
 // one and registers it with the App's managed state; a test makes its own.
 //
 // The module's services reach the state in use through session_state(),
@@ -19,6 +20,7 @@
 
 #include "platform/rt/cancel.h"
 #include "platform/rt/semaphore.h"
+#include "src/accounts/auth/browser_hooks.h"
 #include "src/accounts/auth/context.h"
 #include "src/accounts/auth/session_error.h"
 #include "src/accounts/auth/session_record.h"
@@ -34,6 +36,16 @@ class SessionState {
   // The context as given; auth::context() fills in the defaults.
   Context given_context() const;
   void set_context(Context context);
+
+  // The hooks as given; auth::browser_sign_in_hooks() fills in the defaults.
+  BrowserSignInHooks given_hooks() const {
+    std::lock_guard lock(context_mutex_);
+    return hooks_;
+  }
+  void set_hooks(BrowserSignInHooks hooks) {
+    std::lock_guard lock(context_mutex_);
+    hooks_ = std::move(hooks);
+  }
 
   // The session lock (first come, first served).
   qova::rt::Semaphore& lock() { return lock_; }
@@ -68,6 +80,7 @@ class SessionState {
  private:
   mutable std::mutex context_mutex_;
   Context context_;
+  BrowserSignInHooks hooks_;
   qova::rt::Semaphore lock_{1};
   mutable std::mutex cache_mutex_;
   std::optional<NativeSession> cache_;

@@ -1,14 +1,15 @@
 #pragma once
 // The browser module's state: the host it runs against, the start lock, the
 // slot of the running bridge and the pause flag (bridge.h says how they are
-// used). The module's start-up step makes one and registers it with the
-// App's managed state; a test makes its own.
+// used), the lock of the bridge's installation and the device identity. The module's start-up step makes one and
+// registers it with the App's managed state; a test makes its own.
 //
 // The module's services reach the state in use through bridge_state(), which
 // shares its ownership: a start, stop or reap under way keeps the state it
 // began with. The state installed last is the one in use while anyone holds
 // it; with none (a run that never ran the start-up step) a state with the
 // default host is made on first use.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,13 @@ class BridgeState {
   qova::rt::Semaphore& start_lock() { return start_lock_; }
   qova::rt::PoisonableMutex<std::optional<BridgeProc>>& slot() { return slot_; }
   qova::rt::PoisonableMutex<bool>& paused() { return paused_; }
+  // Held across a check and installation of the bridge's packages.
+  std::mutex& install_mutex() { return install_mutex_; }
+  // The device identity: `compute`'s on the first call, the same after.
+  std::string device_id(const std::function<std::string()>& compute) {
+    std::call_once(device_id_once_, [&] { device_id_ = compute(); });
+    return device_id_;
+  }
 
  private:
   mutable std::mutex host_mutex_;
@@ -54,6 +62,9 @@ class BridgeState {
   qova::rt::Semaphore start_lock_{1};
   qova::rt::PoisonableMutex<bool> paused_{false};
   qova::rt::PoisonableMutex<std::optional<BridgeProc>> slot_;
+  std::mutex install_mutex_;
+  std::once_flag device_id_once_;
+  std::string device_id_;
 };
 
 // Makes `state` the one in use (held weakly: it goes with its owner).
