@@ -132,7 +132,7 @@ void kill_bridge_of(BridgeState& state) {
     (void)child.wait(rt::CancelToken::never(), rt::deadline_after(std::chrono::seconds(3)));
     taken.reset();
   }
-  rt::run_blocking([] { browser_reaper::reap(); });
+  if (auto identity = state.reaper_identity()) rt::run_blocking([&identity] { browser_reaper::reap(*identity); });
 }
 
 }  // namespace
@@ -176,11 +176,13 @@ void remember_reaper_identity(const Host& host) {
   auto daemons = agent_browser_daemon_dir(host);
   auto sockets = agent_browser_socket_dir(host);
   if (!daemons || !sockets) return;
-  browser_reaper::remember_identity(*daemons, *sockets, bridge_script_path(host));
+  bridge_state()->remember_reaper_identity(browser_reaper::identity_of(*daemons, *sockets, bridge_script_path(host)));
 }
 
 void reap_leftovers_in_background() {
-  rt::spawn_blocking([] { browser_reaper::reap_leftovers(); });
+  auto identity = bridge_state()->reaper_identity();
+  if (!identity) return;
+  rt::spawn_blocking([identity = std::move(*identity)] { browser_reaper::reap_leftovers(identity); });
 }
 
 void prepare_reaper(const Host& host) {

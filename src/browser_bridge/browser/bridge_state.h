@@ -1,7 +1,8 @@
 #pragma once
 // The browser module's state: the host it runs against, the start lock, the
 // slot of the running bridge and the pause flag (bridge.h says how they are
-// used), the lock of the bridge's installation and the device identity. The module's start-up step makes one and
+// used), the identity the reaper proves leftovers by, the lock of the
+// bridge's installation and the device identity. The module's start-up step makes one and
 // registers it with the App's managed state; a test makes its own.
 //
 // The module's services reach the state in use through bridge_state(), which
@@ -19,6 +20,7 @@
 #include "platform/rt/poisonable_mutex.h"
 #include "platform/rt/semaphore.h"
 #include "src/browser_bridge/browser/host.h"
+#include "src/browser_bridge/browser_reaper/browser_reaper.h"
 
 namespace qova_desktop_app_lib::browser {
 
@@ -37,17 +39,26 @@ class BridgeState {
 
   // The host as given; browser::host() fills in the defaults.
   Host given_host() const {
-    std::lock_guard lock(host_mutex_);
+    std::lock_guard lock(mutex_);
     return host_;
   }
   void set_host(Host host) {
-    std::lock_guard lock(host_mutex_);
+    std::lock_guard lock(mutex_);
     host_ = std::move(host);
   }
 
   qova::rt::Semaphore& start_lock() { return start_lock_; }
   qova::rt::PoisonableMutex<std::optional<BridgeProc>>& slot() { return slot_; }
   qova::rt::PoisonableMutex<bool>& paused() { return paused_; }
+  // The reaper's identity of this installation, once remembered.
+  std::optional<browser_reaper::Identity> reaper_identity() const {
+    std::lock_guard lock(mutex_);
+    return reaper_identity_;
+  }
+  void remember_reaper_identity(browser_reaper::Identity identity) {
+    std::lock_guard lock(mutex_);
+    reaper_identity_ = std::move(identity);
+  }
   // Held across a check and installation of the bridge's packages.
   std::mutex& install_mutex() { return install_mutex_; }
   // The device identity: `compute`'s on the first call, the same after.
@@ -57,8 +68,9 @@ class BridgeState {
   }
 
  private:
-  mutable std::mutex host_mutex_;
+  mutable std::mutex mutex_;
   Host host_;
+  std::optional<browser_reaper::Identity> reaper_identity_;
   qova::rt::Semaphore start_lock_{1};
   qova::rt::PoisonableMutex<bool> paused_{false};
   qova::rt::PoisonableMutex<std::optional<BridgeProc>> slot_;
