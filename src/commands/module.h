@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,32 @@ void manage(qova::shell::App& app, StateRegistry& states, std::shared_ptr<T> val
   if (states.map() != app.shared_states()) states.manage<T>(value);
   app.manage<T>(std::move(value));
 }
+
+// Where the free services of a module (those called without the App, as
+// auth::stored_api_key is) find the module's state: the one installed last
+// while anyone holds it (the App's managed state, a test), otherwise one
+// made with `T`'s defaults on first use and kept until the next install.
+// What get() gives shares the state's ownership, so work under way keeps it.
+template <class T>
+class StateInUse {
+ public:
+  void install(const std::shared_ptr<T>& state) {
+    std::lock_guard lock(mutex_);
+    installed_ = state;
+    fallback_.reset();
+  }
+  std::shared_ptr<T> get() {
+    std::lock_guard lock(mutex_);
+    if (auto state = installed_.lock()) return state;
+    if (!fallback_) fallback_ = std::make_shared<T>();
+    return fallback_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::weak_ptr<T> installed_;
+  std::shared_ptr<T> fallback_;
+};
 
 // Stand-ins for system facilities and for the threads a step starts, by
 // type (tests: a module's own would outlive their App): a state map of

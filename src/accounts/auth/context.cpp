@@ -5,19 +5,14 @@
 #include "platform/base/time.h"
 #include "src/accounts/auth/session_state.h"
 #include "src/accounts/auth/sign_out.h"
+#include "src/commands/module.h"
 
 namespace qova_desktop_app_lib::auth {
 namespace {
 
-// Where the module's services find the state in use: the one installed
-// last, or the default made when none was.
-struct StateInUse {
-  std::mutex mutex;
-  std::weak_ptr<SessionState> installed;
-  std::shared_ptr<SessionState> fallback;
-};
-StateInUse& state_in_use() {
-  static StateInUse s;
+// Where the module's services find the state in use.
+commands::StateInUse<SessionState>& state_in_use() {
+  static commands::StateInUse<SessionState> s;
   return s;
 }
 
@@ -33,20 +28,9 @@ void SessionState::set_context(Context context) {
   context_ = std::move(context);
 }
 
-void install_session_state(const std::shared_ptr<SessionState>& state) {
-  auto& s = state_in_use();
-  std::lock_guard lock(s.mutex);
-  s.installed = state;
-  s.fallback.reset();
-}
+void install_session_state(const std::shared_ptr<SessionState>& state) { state_in_use().install(state); }
 
-std::shared_ptr<SessionState> session_state() {
-  auto& s = state_in_use();
-  std::lock_guard lock(s.mutex);
-  if (auto state = s.installed.lock()) return state;
-  if (!s.fallback) s.fallback = std::make_shared<SessionState>();
-  return s.fallback;
-}
+std::shared_ptr<SessionState> session_state() { return state_in_use().get(); }
 
 void set_context(Context c) { session_state()->set_context(std::move(c)); }
 

@@ -1,21 +1,14 @@
 #include "src/browser_bridge/browser/host.h"
 
-#include <mutex>
-
 #include "src/browser_bridge/browser/bridge_state.h"
+#include "src/commands/module.h"
 
 namespace qova_desktop_app_lib::browser {
 namespace {
 
-// Where the module's services find the state in use: the one installed
-// last, or the default made when none was.
-struct StateInUse {
-  std::mutex mutex;
-  std::weak_ptr<BridgeState> installed;
-  std::shared_ptr<BridgeState> fallback;
-};
-StateInUse& state_in_use() {
-  static StateInUse s;
+// Where the module's services find the state in use.
+commands::StateInUse<BridgeState>& state_in_use() {
+  static commands::StateInUse<BridgeState> s;
   return s;
 }
 
@@ -33,20 +26,9 @@ qova::base::Result<std::filesystem::path> bundle_resource_dir() {
 
 }  // namespace
 
-void install_bridge_state(const std::shared_ptr<BridgeState>& state) {
-  auto& s = state_in_use();
-  std::lock_guard lock(s.mutex);
-  s.installed = state;
-  s.fallback.reset();
-}
+void install_bridge_state(const std::shared_ptr<BridgeState>& state) { state_in_use().install(state); }
 
-std::shared_ptr<BridgeState> bridge_state() {
-  auto& s = state_in_use();
-  std::lock_guard lock(s.mutex);
-  if (auto state = s.installed.lock()) return state;
-  if (!s.fallback) s.fallback = std::make_shared<BridgeState>();
-  return s.fallback;
-}
+std::shared_ptr<BridgeState> bridge_state() { return state_in_use().get(); }
 
 void set_host(Host host) { bridge_state()->set_host(std::move(host)); }
 
