@@ -60,6 +60,13 @@ class StateMap {
     auto it = items_.find(std::type_index(typeid(T)));
     return it == items_.end() ? nullptr : static_cast<T*>(order_[it->second].second.get());
   }
+  // The same, sharing its ownership: for a holder that may outlive the map.
+  template <class T>
+  std::shared_ptr<T> shared() const {
+    std::lock_guard g(mu_);
+    auto it = items_.find(std::type_index(typeid(T)));
+    return it == items_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
 
  private:
   void reindex() {

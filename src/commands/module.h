@@ -6,14 +6,14 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <typeindex>
-#include <unordered_map>
 
 #include "platform/base/error.h"
 #include "platform/shell/app.h"
+#include "platform/shell/state_map.h"
 #include "src/commands/commands.h"
 
 namespace qova_desktop_app_lib::commands {
@@ -34,18 +34,48 @@ void manage(qova::shell::App& app, StateRegistry& states, std::shared_ptr<T> val
   app.manage<T>(std::move(value));
 }
 
+// Where the free services of a module (those called without the App, as
+// auth::stored_api_key is) find the module's state: the one installed last
+// while anyone holds it (the App's managed state, a test), otherwise one
+// made with `T`'s defaults on first use and kept until the next install.
+// What get() gives shares the state's ownership, so work under way keeps it.
+template <class T>
+class StateInUse {
+ public:
+  void install(const std::shared_ptr<T>& state) {
+    std::lock_guard lock(mutex_);
+    installed_ = state;
+    fallback_.reset();
+  }
+  std::shared_ptr<T> get() {
+    std::lock_guard lock(mutex_);
+    if (auto state = installed_.lock()) return state;
+    if (!fallback_) fallback_ = std::make_shared<T>();
+    return fallback_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::weak_ptr<T> installed_;
+  std::shared_ptr<T> fallback_;
+};
+
+// Stand-ins for system facilities and for the threads a step starts, by
+// type (tests: a module's own would outlive their App): a state map of
+// their own, none until the first is added.
+using StandIns = std::shared_ptr<qova::shell::StateMap>;
+
 // Adds `value` as the stand-in for the facility `T`.
 template <class T>
-void add_stand_in(std::unordered_map<std::type_index, std::shared_ptr<void>>& stand_ins, std::shared_ptr<T> value) {
-  stand_ins[std::type_index(typeid(T))] = std::move(value);
+void add_stand_in(StandIns& stand_ins, std::shared_ptr<T> value) {
+  if (!stand_ins) stand_ins = std::make_shared<qova::shell::StateMap>();
+  stand_ins->manage<T>(std::move(value));
 }
 
 // What a module's start-up step gets.
 class SetupContext {
  public:
-  // Stand-ins for system facilities and for the threads a step starts, by
-  // type (tests: a module's own would outlive their App).
-  using StandIns = std::unordered_map<std::type_index, std::shared_ptr<void>>;
+  using StandIns = commands::StandIns;
 
   SetupContext(qova::shell::App& app, StateRegistry& states, DirResolver data_dir, DirResolver local_data_dir,
                StandIns stand_ins = {});
@@ -71,8 +101,7 @@ class SetupContext {
   // The stand-in for the facility `T`, or null: the module's own.
   template <class T>
   std::shared_ptr<T> stand_in() const {
-    auto it = stand_ins_.find(std::type_index(typeid(T)));
-    return it == stand_ins_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+    return stand_ins_ ? stand_ins_->shared<T>() : nullptr;
   }
 
  private:

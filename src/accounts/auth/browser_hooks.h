@@ -25,11 +25,11 @@ struct BrowserSignInHooks {
   std::chrono::milliseconds callback_limit{0};
 };
 
-// Replaces the hooks (fields left empty take their default). Thread-safe;
-// takes effect for later calls.
+// Replaces the hooks of the state in use (session_state.h; fields left
+// empty take their default). Thread-safe; takes effect for later calls.
 void set_browser_sign_in_hooks(BrowserSignInHooks hooks);
 
-// The hooks in use, with every default filled in.
+// The hooks of the state in use, with every default filled in.
 BrowserSignInHooks browser_sign_in_hooks();
 
 }  // namespace qova_desktop_app_lib::auth

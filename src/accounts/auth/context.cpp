@@ -3,33 +3,39 @@
 #include <mutex>
 
 #include "platform/base/time.h"
+#include "src/accounts/auth/session_state.h"
 #include "src/accounts/auth/sign_out.h"
+#include "src/commands/module.h"
 
 namespace qova_desktop_app_lib::auth {
 namespace {
 
-std::mutex& context_mutex() {
-  static std::mutex m;
-  return m;
-}
-Context& installed() {
-  static Context c;
-  return c;
+// Where the module's services find the state in use.
+commands::StateInUse<SessionState>& state_in_use() {
+  static commands::StateInUse<SessionState> s;
+  return s;
 }
 
 }  // namespace
 
-void set_context(Context c) {
-  std::lock_guard lock(context_mutex());
-  installed() = std::move(c);
+Context SessionState::given_context() const {
+  std::lock_guard lock(context_mutex_);
+  return context_;
 }
 
+void SessionState::set_context(Context context) {
+  std::lock_guard lock(context_mutex_);
+  context_ = std::move(context);
+}
+
+void install_session_state(const std::shared_ptr<SessionState>& state) { state_in_use().install(state); }
+
+std::shared_ptr<SessionState> session_state() { return state_in_use().get(); }
+
+void set_context(Context c) { session_state()->set_context(std::move(c)); }
+
 Context context() {
-  Context c;
-  {
-    std::lock_guard lock(context_mutex());
-    c = installed();
-  }
+  Context c = session_state()->given_context();
   if (!c.keychain) c.keychain = qova::os::system_keychain();
   if (!c.clock) c.clock = [] { return qova::base::now().seconds; };
   if (!c.endpoints)

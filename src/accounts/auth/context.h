@@ -30,11 +30,11 @@ struct Context {
   std::function<void()> stop_bridge;
 };
 
-// Replaces the module's context (fields left empty take their default).
-// Meant for start-up and tests; thread-safe, takes effect for later calls.
+// Replaces the context of the state in use (session_state.h; fields left
+// empty take their default). Thread-safe, takes effect for later calls.
 void set_context(Context context);
 
-// The context in use, with every default filled in.
+// The context of the state in use, with every default filled in.
 Context context();
 
 }  // namespace qova_desktop_app_lib::auth

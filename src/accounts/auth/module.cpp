@@ -5,10 +5,14 @@
 namespace qova_desktop_app_lib::auth {
 namespace {
 
+// The module's state, in the App's managed state and in use from here on.
 // Browser sign-ins and connects bring the main window forward when the
 // browser comes back. The connects borrow that focus, and the signed-in
 // user's key.
 qova::base::Result<void> setup(commands::SetupContext& context) {
+  auto state = std::make_shared<SessionState>();
+  context.manage(state);
+  install_session_state(state);
   BrowserSignInHooks hooks;
   hooks.focus_main_window = [&app = context.app()] { main_window::focus_main_window(app); };
   set_browser_sign_in_hooks(std::move(hooks));

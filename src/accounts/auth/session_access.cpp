@@ -1,6 +1,5 @@
 #include "src/accounts/auth/session_access.h"
 
-#include <atomic>
 #include <exception>
 #include <mutex>
 
@@ -25,64 +24,6 @@ namespace {
 
 constexpr std::string_view kLog = "qova_desktop_app_lib::auth";
 
-rt::Semaphore& session_lock_semaphore() {
-  static rt::Semaphore lock(1);
-  return lock;
-}
-
-std::mutex& cache_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::optional<NativeSession>& cache_slot() {
-  static std::optional<NativeSession> slot;
-  return slot;
-}
-
-std::atomic<std::uint64_t> g_login_epoch{0};
-
-// The outcome of the latest refresh request, handed to the callers that
-// queued for the session lock while it ran: a burst of callers behind a
-// failing token server makes one request, not one each. Written and read
-// under the session lock; a new cached session (sign-in, sign-out)
-// withdraws it.
-struct RefreshOutcome {
-  std::mutex mutex;
-  std::uint64_t number = 0;  // how many refresh requests have ended
-  std::optional<Result<NativeSession>> result;
-};
-RefreshOutcome& refresh_outcome() {
-  static RefreshOutcome outcome;
-  return outcome;
-}
-
-std::uint64_t refresh_outcomes_seen() {
-  auto& o = refresh_outcome();
-  std::lock_guard lock(o.mutex);
-  return o.number;
-}
-
-void record_refresh_outcome(const Result<NativeSession>& result) {
-  auto& o = refresh_outcome();
-  std::lock_guard lock(o.mutex);
-  ++o.number;
-  o.result = result;
-}
-
-void withdraw_refresh_outcome() {
-  auto& o = refresh_outcome();
-  std::lock_guard lock(o.mutex);
-  o.result.reset();
-}
-
-// The outcome of a refresh that ended after `seen`, if one is still standing.
-std::optional<Result<NativeSession>> refresh_outcome_since(std::uint64_t seen) {
-  auto& o = refresh_outcome();
-  std::lock_guard lock(o.mutex);
-  if (o.number == seen) return std::nullopt;
-  return o.result;
-}
-
 bool fresh(const NativeSession& s, std::int64_t now) {
   return !s.id_token.empty() && now + kRefreshMarginSeconds < s.expires_at;
 }
@@ -98,24 +39,50 @@ void fetch_and_save_profile_step(const std::optional<std::string>& avatar_url, c
 
 }  // namespace
 
-Result<SessionLockGuard> lock_session(const rt::CancelToken& cancel) {
-  auto permit = session_lock_semaphore().acquire(cancel);
+Result<SessionLockGuard> lock_session(std::shared_ptr<SessionState> state, const rt::CancelToken& cancel) {
+  auto permit = state->lock().acquire(cancel);
   if (!permit) return std::unexpected(cancelled_session_wait());
-  return SessionLockGuard(std::move(*permit));
+  return SessionLockGuard(std::move(state), std::move(*permit));
 }
 
-void cache_session(std::optional<NativeSession> session) {
-  withdraw_refresh_outcome();
-  std::lock_guard lock(cache_mutex());
-  cache_slot() = std::move(session);
+Result<SessionLockGuard> lock_session(const rt::CancelToken& cancel) { return lock_session(session_state(), cancel); }
+
+void SessionState::cache(std::optional<NativeSession> session) {
+  {
+    std::lock_guard lock(refresh_mutex_);
+    refresh_.reset();
+  }
+  std::lock_guard lock(cache_mutex_);
+  cache_ = std::move(session);
 }
 
-std::optional<NativeSession> cached_session() {
-  std::lock_guard lock(cache_mutex());
-  return cache_slot();
+std::optional<NativeSession> SessionState::cached() const {
+  std::lock_guard lock(cache_mutex_);
+  return cache_;
 }
 
-std::uint64_t login_epoch() { return g_login_epoch.load(); }
+std::uint64_t SessionState::refreshes_ended() const {
+  std::lock_guard lock(refresh_mutex_);
+  return refreshes_ended_;
+}
+
+void SessionState::record_refresh(const Result<NativeSession>& result) {
+  std::lock_guard lock(refresh_mutex_);
+  ++refreshes_ended_;
+  refresh_ = result;
+}
+
+std::optional<Result<NativeSession>> SessionState::refresh_since(std::uint64_t seen) const {
+  std::lock_guard lock(refresh_mutex_);
+  if (refreshes_ended_ == seen) return std::nullopt;
+  return refresh_;
+}
+
+void cache_session(std::optional<NativeSession> session) { session_state()->cache(std::move(session)); }
+
+std::optional<NativeSession> cached_session() { return session_state()->cached(); }
+
+std::uint64_t login_epoch() { return session_state()->login_epoch(); }
 
 std::int64_t now_epoch_seconds() { return context().clock(); }
 
@@ -146,7 +113,7 @@ namespace {
 // What a refresh request that was not cancelled comes to: the stored new
 // session, the unexpired cached one while Firebase cannot be reached, or the
 // failure.
-Result<NativeSession> finish_refresh(const std::shared_ptr<qova::os::Keychain>& keychain,
+Result<NativeSession> finish_refresh(SessionState& state, const std::shared_ptr<qova::os::Keychain>& keychain,
                                      Result<NativeSession> refreshed, const std::optional<NativeSession>& cached) {
   if (!refreshed) {
     if (session_error_kind(refreshed.error()) == SessionErrorKind::Offline && cached && !cached->id_token.empty() &&
@@ -158,22 +125,23 @@ Result<NativeSession> finish_refresh(const std::shared_ptr<qova::os::Keychain>& 
   // refresh token, and the old one may no longer work.
   auto saved = QOVA_TRY(keychain_task([keychain, s = *refreshed] { return save_native_session(*keychain, s); }));
   if (!saved) return std::unexpected(session_other(saved.error().message));
-  cache_session(*refreshed);
+  state.cache(*refreshed);
   return refreshed;
 }
 
 }  // namespace
 
-Result<NativeSession> current_session_locked(const SessionLockGuard& /*held*/, const rt::CancelToken& cancel) {
+Result<NativeSession> current_session_locked(const SessionLockGuard& held, const rt::CancelToken& cancel) {
+  auto& state = held.state();
   auto ctx = context();
-  const auto cached = cached_session();
+  const auto cached = state.cached();
   if (cached && cached->expires_at > now_epoch_seconds() + kRefreshMarginSeconds) return *cached;
 
   auto keychain = ctx.keychain;
   auto stored = QOVA_TRY(QOVA_TRY(keychain_task([keychain] { return read_native_session(*keychain); }, cancel)));
 
   if (!stored) {
-    cache_session(std::nullopt);
+    state.cache(std::nullopt);
     clear_email();
     clear_profile();
     auto legacy = QOVA_TRY(keychain_task([keychain] { return read_legacy_api_key(*keychain); }, cancel));
@@ -186,7 +154,7 @@ Result<NativeSession> current_session_locked(const SessionLockGuard& /*held*/, c
 
   NativeSession session = std::move(*stored);
   if (fresh(session, now_epoch_seconds())) {
-    cache_session(session);
+    state.cache(session);
     return session;
   }
 
@@ -197,16 +165,17 @@ Result<NativeSession> current_session_locked(const SessionLockGuard& /*held*/, c
   // A refresh cut short by this caller's own cancel says nothing about the
   // server: the callers behind it try for themselves.
   if (!refreshed && cancel.cancelled()) return std::unexpected(cancelled_session_wait());
-  auto outcome = finish_refresh(keychain, std::move(refreshed), cached);
-  record_refresh_outcome(outcome);
+  auto outcome = finish_refresh(state, keychain, std::move(refreshed), cached);
+  state.record_refresh(outcome);
   return outcome;
 }
 
 Result<NativeSession> current_session(const rt::CancelToken& cancel) {
-  const auto seen = refresh_outcomes_seen();
-  auto held = QOVA_TRY(lock_session(cancel));
+  auto state = session_state();
+  const auto seen = state->refreshes_ended();
+  auto held = QOVA_TRY(lock_session(std::move(state), cancel));
   // A refresh ended while this caller waited: its outcome is this caller's.
-  if (auto shared = refresh_outcome_since(seen)) return std::move(*shared);
+  if (auto shared = held.state().refresh_since(seen)) return std::move(*shared);
   return current_session_locked(held, cancel);
 }
 
@@ -231,14 +200,14 @@ Result<ReleaseIdentity> stored_release_identity(const rt::CancelToken& cancel) {
 
 Result<void> persist_session(const NativeSession& session, std::string_view auth_base, std::optional<std::string> email,
                              std::optional<std::string> avatar_url, const rt::CancelToken& cancel) {
-  QOVA_TRY(lock_session(cancel));
+  auto held = QOVA_TRY(lock_session(cancel));
   auto keychain = context().keychain;
 
   auto saved = keychain_task([keychain, session] { return save_native_session(*keychain, session); });
   if (!saved) return base::fail(saved.error().message);
   if (!*saved) return base::fail(saved->error().message);
 
-  cache_session(session);
+  held.state().cache(session);
 
   std::optional<std::string> previous_avatar;
   if (auto previous = read_owned_profile(session.uid)) {
@@ -248,7 +217,7 @@ Result<void> persist_session(const NativeSession& session, std::string_view auth
   clear_profile();
   if (!email) clear_email();
 
-  g_login_epoch.fetch_add(1);
+  held.state().count_login();
 
   auto legacy = keychain_task([keychain] { return read_legacy_api_key(*keychain); });
   if (!legacy) return base::fail(legacy.error().message);

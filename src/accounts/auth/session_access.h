@@ -1,7 +1,8 @@
 #pragma once
-// The only road to the signed-in session: the process-wide session cache,
-// the session lock and the refresh through Firebase, and the accessors that
-// other modules use for the bearer key and identity of the user.
+// The only road to the signed-in session: the session cache, the session
+// lock and the refresh through Firebase (all held by the state in use,
+// session_state.h), and the accessors that other modules use for the bearer
+// key and identity of the user.
 //
 // The bearer key is the session's current Firebase ID token. A cached
 // session is served while more than 300 s of it remain; otherwise the
@@ -23,6 +24,7 @@
 // of sending their own; a call that starts after the outcome refreshes
 // again.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +37,7 @@
 #include "platform/rt/semaphore.h"
 #include "src/accounts/auth/session_error.h"
 #include "src/accounts/auth/session_record.h"
+#include "src/accounts/auth/session_state.h"
 
 namespace qova_desktop_app_lib::auth {
 
@@ -45,20 +48,28 @@ inline constexpr std::string_view kDifferentAccount = "This recording belongs to
 
 // Holding one means holding the session lock; it is released when the
 // guard is dropped, on any thread.
+// The guard keeps the state whose lock it holds.
 class SessionLockGuard {
  public:
   SessionLockGuard(SessionLockGuard&&) noexcept = default;
   SessionLockGuard& operator=(SessionLockGuard&&) noexcept = default;
 
+  SessionState& state() const { return *state_; }
+
  private:
-  friend Result<SessionLockGuard> lock_session(const qova::rt::CancelToken& cancel);
-  explicit SessionLockGuard(qova::rt::Semaphore::Permit permit) : permit_(std::move(permit)) {}
+  friend Result<SessionLockGuard> lock_session(std::shared_ptr<SessionState> state,
+                                               const qova::rt::CancelToken& cancel);
+  SessionLockGuard(std::shared_ptr<SessionState> state, qova::rt::Semaphore::Permit permit)
+      : state_(std::move(state)), permit_(std::move(permit)) {}
+  std::shared_ptr<SessionState> state_;  // outlives the permit
   qova::rt::Semaphore::Permit permit_;
 };
 
-// Waits in line (first come, first served) for the session lock. Fails only
-// when `cancel` is cancelled first.
+// Waits in line (first come, first served) for the session lock of the
+// state in use. Fails only when `cancel` is cancelled first.
 Result<SessionLockGuard> lock_session(const qova::rt::CancelToken& cancel = qova::rt::CancelToken::never());
+// The same for the lock of `state`.
+Result<SessionLockGuard> lock_session(std::shared_ptr<SessionState> state, const qova::rt::CancelToken& cancel);
 
 // ---- the cache and the sign-in counter ---------------------------------------
 
@@ -67,7 +78,7 @@ Result<SessionLockGuard> lock_session(const qova::rt::CancelToken& cancel = qova
 void cache_session(std::optional<NativeSession> session);
 std::optional<NativeSession> cached_session();
 
-// Counts the sessions persist_session has stored in this run; sign-out reads
+// Counts the sessions persist_session has stored in the state's life; sign-out reads
 // it under the session lock to notice a new sign-in.
 std::uint64_t login_epoch();
 

@@ -1,6 +1,5 @@
 #include "src/accounts/auth/sign_out.h"
 
-#include <condition_variable>
 #include <exception>
 #include <mutex>
 
@@ -25,18 +24,6 @@ namespace rt = qova::rt;
 namespace {
 
 constexpr std::string_view kLog = "qova_desktop_app_lib::auth";
-
-// The running revocation tasks and the token that ends their waits.
-struct Revocations {
-  std::mutex mutex;
-  std::condition_variable idle;
-  std::size_t running = 0;
-  rt::CancelToken cancel;
-};
-Revocations& revocations() {
-  static Revocations r;
-  return r;
-}
 
 // The local half of a sign-out, under the session lock: what the revocation
 // task is to revoke, or the keychain failure.
@@ -73,15 +60,17 @@ Result<Revocation> clear_local_sign_in(const std::optional<std::string>& uid, co
   return revocation;
 }
 
+// The task keeps the state it counts itself in.
 void spawn_revocation(Revocation revocation) {
-  auto& r = revocations();
+  auto state = session_state();
+  auto& r = state->revocations();
   rt::CancelToken cancel;
   {
     std::lock_guard lock(r.mutex);
     ++r.running;
     cancel = r.cancel;
   }
-  rt::spawn([revocation = std::move(revocation), cancel] {
+  rt::spawn([revocation = std::move(revocation), cancel, state] {
     try {
       revoke_with_retry(revocation, cancel);
     } catch (const std::exception& e) {
@@ -91,7 +80,7 @@ void spawn_revocation(Revocation revocation) {
       qova::log::error(kLog, "the session revocation stopped");
       error_tracking::report_caught("session_revocation");
     }
-    auto& r = revocations();
+    auto& r = state->revocations();
     std::lock_guard lock(r.mutex);
     --r.running;
     r.idle.notify_all();
@@ -205,13 +194,15 @@ Result<void> auth_abort_login(std::string_view uid) {
 }
 
 std::size_t revocations_running() {
-  auto& r = revocations();
+  auto state = session_state();
+  auto& r = state->revocations();
   std::lock_guard lock(r.mutex);
   return r.running;
 }
 
 bool wait_for_revocations(std::chrono::milliseconds timeout) {
-  auto& r = revocations();
+  auto state = session_state();
+  auto& r = state->revocations();
   std::unique_lock lock(r.mutex);
   return r.idle.wait_for(lock, timeout, [&] { return r.running == 0; });
 }
@@ -219,7 +210,8 @@ bool wait_for_revocations(std::chrono::milliseconds timeout) {
 void cancel_pending_revocations() {
   rt::CancelToken previous;
   {
-    auto& r = revocations();
+    auto state = session_state();
+    auto& r = state->revocations();
     std::lock_guard lock(r.mutex);
     previous = r.cancel;
     r.cancel = rt::CancelToken();

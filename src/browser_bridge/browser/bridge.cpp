@@ -14,6 +14,7 @@
 #include "platform/rt/pool.h"
 #include "platform/rt/semaphore.h"
 #include "src/browser_bridge/bridge_log/bridge_log.h"
+#include "src/browser_bridge/browser/bridge_state.h"
 #include "src/browser_bridge/browser/deps.h"
 #include "src/browser_bridge/browser/paths.h"
 #include "src/browser_bridge/browser/settings.h"
@@ -29,25 +30,7 @@ namespace rt = qova::rt;
 
 constexpr std::string_view kClientVersion = "0.88.17";
 
-struct BridgeProc {
-  os::Child child;
-  std::string agent_id;
-  std::string api_key;
-  bool dev = false;
-};
-
-rt::Semaphore& start_lock() {
-  static rt::Semaphore lock(1);
-  return lock;
-}
-rt::PoisonableMutex<std::optional<BridgeProc>>& bridge_slot() {
-  static rt::PoisonableMutex<std::optional<BridgeProc>> slot;
-  return slot;
-}
-rt::PoisonableMutex<bool>& paused_flag() {
-  static rt::PoisonableMutex<bool> flag(false);
-  return flag;
-}
+void kill_bridge_of(BridgeState& state);
 
 std::string server_url(const Host& host, bool dev) {
   if (auto own = host.env("QOVA_SERVER_URL"); own && qova::base::is_valid_utf8(*own)) return *own;
@@ -66,9 +49,10 @@ bool live_entry(std::optional<BridgeProc>& entry) {
   return true;  // still running, or the wait itself failed
 }
 
-Result<void> start_locked(const Host& host, const std::string& agent_id, const std::string& api_key, bool dev) {
+Result<void> start_locked(BridgeState& state, const Host& host, const std::string& agent_id, const std::string& api_key,
+                          bool dev) {
   if (auto deps = ensure_deps(host); !deps) return deps;
-  kill_current_bridge();
+  kill_bridge_of(state);
   const auto script = bridge_script_path(host);
   std::error_code ec;
   if (!std::filesystem::exists(script, ec))
@@ -98,7 +82,7 @@ Result<void> start_locked(const Host& host, const std::string& agent_id, const s
   if (!child) return fail("Couldn't start the Computer Control runtime: " + child.error().message);
   bridge_log::start(child->take_stdout(), child->take_stderr(), host.emit);
 
-  auto slot = bridge_slot().lock();
+  auto slot = state.slot().lock();
   if (!slot) return fail("bridge state lock poisoned; bridge not started");  // the child is killed on drop
   **slot = BridgeProc{std::move(*child), agent_id, api_key, dev};
   return {};
@@ -106,26 +90,38 @@ Result<void> start_locked(const Host& host, const std::string& agent_id, const s
 
 }  // namespace
 
-bool device_paused() {
-  auto g = paused_flag().lock();
+namespace {
+
+bool paused_in(BridgeState& state) {
+  auto g = state.paused().lock();
   return g && **g;
 }
 
+}  // namespace
+
+bool device_paused() { return paused_in(*bridge_state()); }
+
 void set_device_paused(bool paused) {
-  if (auto g = paused_flag().lock()) **g = paused;
+  auto state = bridge_state();
+  if (auto g = state->paused().lock()) **g = paused;
 }
 
 Result<void> start_bridge(const Host& host, const std::string& agent_id, const std::string& api_key, bool dev) {
-  if (device_paused()) return fail(std::string(kPausedText));
-  auto permit = QOVA_TRY(start_lock().acquire());
+  auto state = bridge_state();
+  if (paused_in(*state)) return fail(std::string(kPausedText));
+  auto permit = QOVA_TRY(state->start_lock().acquire());
   // A pause may have come while this start waited its turn.
-  if (device_paused()) return fail(std::string(kPausedText));
-  return start_locked(host, agent_id, api_key, dev);
+  if (paused_in(*state)) return fail(std::string(kPausedText));
+  return start_locked(*state, host, agent_id, api_key, dev);
 }
 
-void kill_current_bridge() {
+void kill_current_bridge() { kill_bridge_of(*bridge_state()); }
+
+namespace {
+
+void kill_bridge_of(BridgeState& state) {
   std::optional<BridgeProc> taken;
-  if (auto slot = bridge_slot().lock()) taken = std::exchange(**slot, std::nullopt);
+  if (auto slot = state.slot().lock()) taken = std::exchange(**slot, std::nullopt);
   if (taken) {
     auto& child = taken->child;
     if (child.id()) {
@@ -136,20 +132,24 @@ void kill_current_bridge() {
     (void)child.wait(rt::CancelToken::never(), rt::deadline_after(std::chrono::seconds(3)));
     taken.reset();
   }
-  rt::run_blocking([] { browser_reaper::reap(); });
+  if (auto identity = state.reaper_identity()) rt::run_blocking([&identity] { browser_reaper::reap(*identity); });
 }
 
+}  // namespace
+
 void stop_bridge() {
-  auto permit = start_lock().acquire();
-  kill_current_bridge();
+  auto state = bridge_state();
+  auto permit = state->start_lock().acquire();
+  kill_bridge_of(*state);
 }
 
 Result<bool> restart_bridge(const Host& host) {
   if (device_paused()) return false;
   std::optional<std::tuple<std::string, std::string, bool>> copy;
   {
-    auto permit = start_lock().acquire();
-    auto slot = bridge_slot().lock();
+    auto state = bridge_state();
+    auto permit = state->start_lock().acquire();
+    auto slot = state->slot().lock();
     if (!slot) return fail("bridge state lock poisoned");
     if (!live_entry(**slot)) return false;
     copy.emplace((**slot)->agent_id, (**slot)->api_key, (**slot)->dev);
@@ -160,12 +160,14 @@ Result<bool> restart_bridge(const Host& host) {
 }
 
 bool browser_bridge_status() {
-  auto slot = bridge_slot().lock();
+  auto state = bridge_state();
+  auto slot = state->slot().lock();
   return slot && live_entry(**slot);
 }
 
 std::string browser_bridge_agent() {
-  auto slot = bridge_slot().lock();
+  auto state = bridge_state();
+  auto slot = state->slot().lock();
   if (!slot || !live_entry(**slot)) return {};
   return (**slot)->agent_id;
 }
@@ -174,11 +176,13 @@ void remember_reaper_identity(const Host& host) {
   auto daemons = agent_browser_daemon_dir(host);
   auto sockets = agent_browser_socket_dir(host);
   if (!daemons || !sockets) return;
-  browser_reaper::remember_identity(*daemons, *sockets, bridge_script_path(host));
+  bridge_state()->remember_reaper_identity(browser_reaper::identity_of(*daemons, *sockets, bridge_script_path(host)));
 }
 
 void reap_leftovers_in_background() {
-  rt::spawn_blocking([] { browser_reaper::reap_leftovers(); });
+  auto identity = bridge_state()->reaper_identity();
+  if (!identity) return;
+  rt::spawn_blocking([identity = std::move(*identity)] { browser_reaper::reap_leftovers(identity); });
 }
 
 void prepare_reaper(const Host& host) {

@@ -2,7 +2,7 @@
 // The bridge: one long-running Node child running the bridge script for
 // one agent, with the user's API key, the device identity and the server
 // URL in its environment (the environment is never logged: it holds the
-// key). Process-wide state:
+// key). The module's state (bridge_state.h) holds:
 //  - the start lock (first come, first served) serialises starts, stops
 //    and the check of a refresh; it is held across the installation, the
 //    kill sequence with its reap, and the spawn;

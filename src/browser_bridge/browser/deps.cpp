@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "platform/base/utf8.h"
+#include "src/browser_bridge/browser/bridge_state.h"
 #include "src/browser_bridge/browser/paths.h"
 
 namespace qova_desktop_app_lib::browser {
@@ -10,11 +11,6 @@ namespace {
 
 using qova::base::fail;
 namespace os = qova::os;
-
-std::mutex& install_mutex() {
-  static std::mutex m;
-  return m;
-}
 
 bool reports_success(os::ChildCommand cmd) {
   cmd.stdout_mode = cmd.stderr_mode = os::Stdio::pipe;
@@ -58,7 +54,8 @@ qova::base::Result<void> ensure_deps(const Host& host) {
   if (ec || !fs::is_directory(prefix))
     return fail("mkdir bridge-node: " + (ec ? ec.message() : std::string("File exists")));
 
-  std::lock_guard lock(install_mutex());
+  auto state = bridge_state();
+  std::lock_guard lock(state->install_mutex());
   if (ready(host, prefix)) return {};
 
   host.emit(kSetupProgressEvent, Json("Installing browser engine + bridge\u2026"));

@@ -3,9 +3,10 @@
 // device client at its pinned version and cross-spawn, and the tool's
 // browser engine. The prefix on disk is the whole state.
 //
-// Installs are serialised process-wide: a second install (a bridge start
-// and a browser_install at once) waits for the first and then finds the
-// prefix ready, so two npm runs never write the prefix together.
+// Installs are serialised by the installation lock of the state in use
+// (bridge_state.h): a second install (a bridge start and a browser_install
+// at once) waits for the first and then finds the prefix ready, so two npm
+// runs never write the prefix together.
 #include <string>
 
 #include "platform/base/error.h"

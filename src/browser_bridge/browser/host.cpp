@@ -1,17 +1,15 @@
 #include "src/browser_bridge/browser/host.h"
 
-#include <mutex>
+#include "src/browser_bridge/browser/bridge_state.h"
+#include "src/commands/module.h"
 
 namespace qova_desktop_app_lib::browser {
 namespace {
 
-std::mutex& host_mutex() {
-  static std::mutex m;
-  return m;
-}
-Host& stored() {
-  static Host h;
-  return h;
+// Where the module's services find the state in use.
+commands::StateInUse<BridgeState>& state_in_use() {
+  static commands::StateInUse<BridgeState> s;
+  return s;
 }
 
 // Contents/Resources of the bundle that holds the running executable
@@ -28,17 +26,14 @@ qova::base::Result<std::filesystem::path> bundle_resource_dir() {
 
 }  // namespace
 
-void set_host(Host host) {
-  std::lock_guard lock(host_mutex());
-  stored() = std::move(host);
-}
+void install_bridge_state(const std::shared_ptr<BridgeState>& state) { state_in_use().install(state); }
+
+std::shared_ptr<BridgeState> bridge_state() { return state_in_use().get(); }
+
+void set_host(Host host) { bridge_state()->set_host(std::move(host)); }
 
 Host host() {
-  Host h;
-  {
-    std::lock_guard lock(host_mutex());
-    h = stored();
-  }
+  Host h = bridge_state()->given_host();
   if (!h.data_dir) h.data_dir = [] { return qova::base::data_dir(); };
   if (!h.resource_dir) h.resource_dir = bundle_resource_dir;
   if (!h.env) h.env = qova::base::process_env();

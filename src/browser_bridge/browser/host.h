@@ -30,10 +30,10 @@ struct Host {
   std::chrono::seconds save_limit{60};  // vault save, from the closing of its input
 };
 
-// Replaces the host (fields left empty take their default). Thread-safe;
-// later calls see the new host.
+// Replaces the host of the state in use (bridge_state.h; fields left empty
+// take their default). Thread-safe; later calls see the new host.
 void set_host(Host host);
-// The host in use, every default filled in.
+// The host of the state in use, every default filled in.
 Host host();
 
 }  // namespace qova_desktop_app_lib::browser

@@ -1,17 +1,21 @@
 #include "src/browser_bridge/browser/bridge.h"
+#include "src/browser_bridge/browser/bridge_state.h"
 #include "src/browser_bridge/browser/commands.h"
 #include "src/browser_bridge/browser/host.h"
 
 namespace qova_desktop_app_lib::browser {
 namespace {
 
-// The bridge's folders and window events, then the sweep of what earlier
-// runs left behind.
+// The module's state, in the App's managed state and in use from here on,
+// with the bridge's folders and window events; then the sweep of what
+// earlier runs left behind.
 qova::base::Result<void> setup(commands::SetupContext& context) {
   Host h;
   h.data_dir = context.data_dir_resolver();
   h.emit = [&app = context.app()](std::string_view event, const Json& payload) { (void)app.emit(event, payload); };
-  set_host(std::move(h));
+  auto state = std::make_shared<BridgeState>(std::move(h));
+  context.manage(state);
+  install_bridge_state(state);
   remember_reaper_identity(host());
   if (auto stand_in = context.stand_in<LeftoverSweep>()) {
     if (stand_in->run) stand_in->run();

@@ -7,13 +7,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "platform/base/atomic_file.h"
 #include "platform/base/json.h"
 #include "platform/base/utf8.h"
+#include "src/browser_bridge/browser/bridge_state.h"
 #include "src/browser_bridge/browser/paths.h"
 
 namespace qova_desktop_app_lib::browser {
@@ -140,14 +140,11 @@ std::string compute_device_id(const std::optional<std::filesystem::path>& file) 
 }
 
 std::string browser_device_id(const Host& host) {
-  static std::once_flag once;
-  static std::string cached;
-  std::call_once(once, [&] {
+  return bridge_state()->device_id([&] {
     std::optional<std::filesystem::path> file;
     if (auto d = host.data_dir()) file = *d / "browser-device-id";
-    cached = compute_device_id(file);
+    return compute_device_id(file);
   });
-  return cached;
 }
 
 }  // namespace qova_desktop_app_lib::browser

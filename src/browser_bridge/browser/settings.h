@@ -35,8 +35,9 @@ BrowserSettings read_browser_settings(const Host& host);
 // "mkdir app data: {}", "write browser-settings.json: {}".
 qova::base::Result<void> write_browser_settings(const Host& host, const BrowserSettings& settings);
 
-// The identity kept for the rest of the process: the first call computes it
-// (compute_device_id on the data folder's file), later calls return it.
+// The identity kept by the state in use (bridge_state.h): its first call
+// computes it (compute_device_id on the data folder's file), later calls
+// return it.
 std::string browser_device_id(const Host& host);
 // The trimmed content of `file` when not blank; otherwise a new identity,
 // written to `file` (a failure is printed on standard error). No file: a

@@ -11,15 +11,9 @@
 
 #include "platform/base/ascii.h"
 #include "platform/base/utf8.h"
-#include "platform/rt/poisonable_mutex.h"
 
 namespace qova_desktop_app_lib::browser_reaper {
 namespace {
-
-qova::rt::PoisonableMutex<std::optional<Identity>>& slot() {
-  static qova::rt::PoisonableMutex<std::optional<Identity>> s;
-  return s;
-}
 
 std::vector<std::string> components(const fs::path& p) {
   std::vector<std::string> parts;
@@ -109,17 +103,8 @@ bool OwnedProcess::still_owned(const ProcRecord& fresh, const Identity& identity
   return false;
 }
 
-void remember_identity(const fs::path& daemon_dir, const fs::path& socket_dir, const fs::path& bridge_script) {
-  Identity id{canonical_or_original(daemon_dir), socket_dir, canonical_or_original(bridge_script), "qova-desktop"};
-  auto g = slot().lock();
-  if (!g) return;
-  **g = std::move(id);
-}
-
-std::optional<Identity> remembered_identity() {
-  auto g = slot().lock();
-  if (!g) return std::nullopt;
-  return **g;
+Identity identity_of(const fs::path& daemon_dir, const fs::path& socket_dir, const fs::path& bridge_script) {
+  return {canonical_or_original(daemon_dir), socket_dir, canonical_or_original(bridge_script), "qova-desktop"};
 }
 
 std::vector<OwnedProcess> plan_reap(const std::vector<ProcRecord>& snapshot, const Identity& identity, pid_t own_pid,
@@ -193,12 +178,8 @@ void reap_with_identity(const Identity& identity, bool startup) {
   reap_started_before(identity, app_start);
 }
 
-void reap_leftovers() {
-  if (auto id = remembered_identity()) reap_with_identity(*id, true);
-}
+void reap_leftovers(const Identity& identity) { reap_with_identity(identity, true); }
 
-void reap() {
-  if (auto id = remembered_identity()) reap_with_identity(*id, false);
-}
+void reap(const Identity& identity) { reap_with_identity(identity, false); }
 
 }  // namespace qova_desktop_app_lib::browser_reaper

@@ -50,13 +50,14 @@ struct OwnedProcess {
   bool still_owned(const ProcRecord& fresh, const Identity& identity) const;
 };
 
-void remember_identity(const fs::path& daemon_dir, const fs::path& socket_dir, const fs::path& bridge_script);
-std::optional<Identity> remembered_identity();
+// This installation's identity from its folders and the bridge script (the
+// caller keeps it for later reaps).
+Identity identity_of(const fs::path& daemon_dir, const fs::path& socket_dir, const fs::path& bridge_script);
 
 // At start-up: only processes that started in an earlier second than this
 // one. After a bridge stop: no age limit.
-void reap_leftovers();
-void reap();
+void reap_leftovers(const Identity& identity);
+void reap(const Identity& identity);
 void reap_with_identity(const Identity& identity, bool startup);
 // The two rounds (SIGTERM, 400 ms, re-plan, SIGKILL) with a given age
 // limit in whole seconds since the epoch.

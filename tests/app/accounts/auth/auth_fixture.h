@@ -23,6 +23,7 @@
 #include "platform/os/keychain_memory.h"
 #include "src/accounts/auth/context.h"
 #include "src/accounts/auth/session_access.h"
+#include "src/accounts/auth/session_state.h"
 #include "src/accounts/auth/session_store.h"
 #include "src/accounts/auth/sign_out.h"
 #include "src/accounts/auth/stored_identity_commands.h"
@@ -63,16 +64,15 @@ class AuthFixture : public ::testing::Test {
       endpoints_->host_map = {auth_hosts_->mapping("auth.qova.test"), auth_hosts_->mapping("auth.dev.qova.test")};
       auth_host_ = qova::peers::AuthHostPeer::attach(*auth_hosts_, *firebase_);
     }
+    install_session_state(state_);
     install();
-    cache_session(std::nullopt);
   }
 
   void TearDown() override {
-    // Revocations of this test end before its peers and context go.
+    // Revocations of this test end before its peers and state go.
     cancel_pending_revocations();
     EXPECT_TRUE(wait_for_revocations(std::chrono::seconds(10)));
-    cache_session(std::nullopt);
-    set_context({});
+    state_.reset();
     if (firebase_) firebase_->server().stop();
     if (auth_hosts_) auth_hosts_->stop();
   }
@@ -89,7 +89,7 @@ class AuthFixture : public ::testing::Test {
     c.env = qova::base::env_from_map(vars);
     c.revoke_delays = revoke_delays_;
     c.stop_bridge = stop_bridge_;
-    set_context(std::move(c));
+    state_->set_context(std::move(c));
   }
 
   void without_config_dir() {
@@ -138,6 +138,7 @@ class AuthFixture : public ::testing::Test {
 
   bool with_peers_;
   bool no_config_dir_ = false;
+  std::shared_ptr<SessionState> state_ = std::make_shared<SessionState>();  // this test's own
   qova::testing::TempDir tmp_{"qova-auth-test"};
   fs::path home_;
   fs::path config_home_;

@@ -61,7 +61,6 @@ class BrowserHandoffTest : public AuthPeersFixture {
   }
 
   void TearDown() override {
-    set_browser_sign_in_hooks({});
     if (google_) google_->server().stop();
     AuthPeersFixture::TearDown();
   }

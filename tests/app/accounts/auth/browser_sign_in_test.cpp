@@ -58,7 +58,6 @@ class BrowserSignInTest : public AuthPeersFixture {
 
   void TearDown() override {
     opener_.join();
-    set_browser_sign_in_hooks({});
     if (google_) google_->server().stop();
     if (microsoft_) microsoft_->server().stop();
     AuthPeersFixture::TearDown();

@@ -291,6 +291,33 @@ TEST_F(SessionAccess, AWaitForTheLockEndsWithItsToken) {
   EXPECT_EQ(s.error().message, "The session request was cancelled.");
 }
 
+// A state of its own: what another left (a cached session, a held lock, a
+// sign-in counted) is not in it, and what still holds the other keeps it
+// whole after its owner let it go.
+TEST_F(SessionAccess, AStateOfItsOwnSharesNothingWithTheOneBefore) {
+  cached(kNow + 3600);
+  store(stored_session());
+  auto held = lock_session().value();
+  state_->count_login();
+  auto before = std::exchange(state_, std::make_shared<SessionState>());
+  install_session_state(state_);
+  install();
+  std::weak_ptr<SessionState> gone = before;
+  before.reset();
+  EXPECT_FALSE(gone.expired()) << "the guard keeps the state whose lock it holds";
+
+  EXPECT_EQ(cached_session(), std::nullopt);
+  EXPECT_EQ(login_epoch(), 0u);
+  EXPECT_TRUE(state_->lock().try_acquire()) << "the lock of the new state is free";
+  // The keychain record is what the new state serves, through a refresh.
+  auto s = current_session();
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(firebase_->refresh_count(), 1u);
+
+  held = lock_session().value();  // the old guard goes with the old state
+  EXPECT_TRUE(gone.expired());
+}
+
 class PersistSession : public SessionAccess {
  protected:
   NativeSession fresh_session(std::string uid = "user-1") {

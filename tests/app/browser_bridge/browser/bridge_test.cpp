@@ -38,7 +38,6 @@ struct Bridge : BrowserFixture {
   }
   void TearDown() override {
     stop_bridge();
-    set_device_paused(false);
     BrowserFixture::TearDown();
   }
   // Only ever waits for what must happen: a start of Node on a loaded
@@ -120,6 +119,28 @@ TEST_F(Bridge, ABridgeThatExitsByItselfCountsAsStopped) {
   EXPECT_TRUE(wait_for([&] { return ok("browser_bridge_status") == Json(false); }));
   EXPECT_EQ(ok("browser_bridge_agent"), Json(""));
   EXPECT_EQ(ok("browser_bridge_refresh"), Json(false));
+}
+
+// The bridge and the pause belong to the state that holds them: a state of
+// its own starts with neither, and the one let go takes its bridge with it.
+TEST_F(Bridge, AStateOfItsOwnHasNoBridgeAndNoPauseOfTheOneBefore) {
+  ok("browser_bridge_start", start_args("a1"));
+  ASSERT_TRUE(logged("started a1"));
+  std::weak_ptr<BridgeState> gone = state;
+  state = std::make_shared<BridgeState>();
+  install_bridge_state(state);
+  install_host();
+  EXPECT_TRUE(gone.expired());
+  EXPECT_EQ(ok("browser_bridge_status"), Json(false));
+  EXPECT_EQ(ok("browser_bridge_agent"), Json(""));
+
+  EXPECT_EQ(ok("device_pause"), Json(nullptr));
+  state = std::make_shared<BridgeState>();
+  install_bridge_state(state);
+  install_host();
+  EXPECT_EQ(ok("device_paused"), Json(false));
+  ok("browser_bridge_start", start_args("a2"));
+  EXPECT_TRUE(logged("started a2"));
 }
 
 TEST_F(Bridge, PauseRefusesStartsAlsoOneWaitingForTheStartLock) {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/browser_bridge/browser/bridge_state.h"
 #include "src/browser_bridge/browser/commands.h"
 #include "src/browser_bridge/browser/host.h"
 #include "src/browser_bridge/browser/paths.h"
@@ -58,6 +59,7 @@ struct BrowserFixture : ::testing::Test {
   fs::path root, data, resources, home, bin, log;
   std::map<std::string, std::string, std::less<>> env;
   std::shared_ptr<Events> events = std::make_shared<Events>();
+  std::shared_ptr<BridgeState> state = std::make_shared<BridgeState>();  // this test's own
   commands::Table table;
 
   void SetUp() override {
@@ -69,6 +71,7 @@ struct BrowserFixture : ::testing::Test {
     log = root / "log";
     for (const auto& d : {data, resources, home, bin, log}) fs::create_directories(d);
     env = {{"HOME", home.string()}, {"PATH", bin.string() + ":/usr/bin:/bin"}};
+    install_bridge_state(state);
     install_host();
     register_commands(table);
   }
@@ -83,7 +86,7 @@ struct BrowserFixture : ::testing::Test {
       ev->list.emplace_back(std::string(name), payload);
     };
     h.run_limit = run_limit;
-    set_host(std::move(h));
+    state->set_host(std::move(h));
   }
 
   fs::path prefix() const { return data / "bridge-node"; }

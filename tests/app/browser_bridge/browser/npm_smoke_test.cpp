@@ -105,7 +105,7 @@ TEST_F(NpmSmoke, InstallsFromTheRegistriesAndRunsTheBridge) {
     // started, then report.
     remember_reaper_identity(host());
     while (install.wait_for(1s) != std::future_status::ready)
-      if (auto id = browser_reaper::remembered_identity()) browser_reaper::reap_started_before(*id, std::nullopt);
+      if (auto id = state->reaper_identity()) browser_reaper::reap_started_before(*id, std::nullopt);
     FAIL() << "the installation did not finish in time";
   }
   auto installed = install.get();

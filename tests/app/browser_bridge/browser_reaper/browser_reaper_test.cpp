@@ -167,11 +167,9 @@ TEST(Reap, LeftoversOfAnEarlierRunAreEndedAndNothingElse) {
   }
   ASSERT_TRUE(daemons_browser);
 
-  remember_identity(daemons, sockets, dir.path() / "no-script.mjs");
-  auto id = remembered_identity();
-  ASSERT_TRUE(id);
+  const auto id = identity_of(daemons, sockets, dir.path() / "no-script.mjs");
   // As a launch one second later would see them.
-  reap_started_before(*id, static_cast<std::uint64_t>(std::time(nullptr)) + 1);
+  reap_started_before(id, static_cast<std::uint64_t>(std::time(nullptr)) + 1);
 
   auto ended = [](os::Child& c) {
     return c.wait(qova::rt::CancelToken::never(), qova::rt::deadline_after(10s)).has_value();
@@ -190,7 +188,7 @@ TEST(Reap, LeftoversOfAnEarlierRunAreEndedAndNothingElse) {
     return r && r->exe && r->exe->filename() == "sleeper";
   };
   for (int i = 0; i < 250 && !execed(); ++i) std::this_thread::sleep_for(20ms);
-  reap_with_identity(*id, true);
+  reap_with_identity(id, true);
   EXPECT_TRUE(running(*this_runs.id()));
 }
 

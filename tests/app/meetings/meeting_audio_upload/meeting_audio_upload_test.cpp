@@ -19,6 +19,7 @@
 #include "platform/rt/cancel.h"
 #include "src/accounts/auth/context.h"
 #include "src/accounts/auth/session_access.h"
+#include "src/accounts/auth/session_state.h"
 #include "support/temp_dir.h"
 
 namespace qova_desktop_app_lib::meeting_audio_upload {
@@ -55,7 +56,8 @@ class MeetingAudio : public ::testing::Test {
     auth::Context c;
     c.keychain = std::make_shared<qova::os::MemoryKeychain>();
     c.clock = [] { return kNow; };
-    auth::set_context(std::move(c));
+    auth_ = std::make_shared<auth::SessionState>(std::move(c));
+    auth::install_session_state(auth_);
     auth::NativeSession s;
     s.refresh_token = "rt-1";
     s.id_token = "tok-1";
@@ -75,8 +77,6 @@ class MeetingAudio : public ::testing::Test {
     set_environment(std::move(env));
   }
   void TearDown() override {
-    auth::cache_session(std::nullopt);
-    auth::set_context({});
     set_environment(default_environment());
     peer_->stop();
   }
@@ -90,6 +90,7 @@ class MeetingAudio : public ::testing::Test {
   qova::testing::TempDir tmp_{"qova-meeting-audio"};
   fs::path cache_;
   std::unique_ptr<PeerServer> peer_;
+  std::shared_ptr<auth::SessionState> auth_;  // this test's own
   std::shared_ptr<std::atomic<bool>> capturing_ = std::make_shared<std::atomic<bool>>(false);
 };
 

@@ -17,6 +17,7 @@
 #include "shell_plugins/support.h"
 #include "src/accounts/auth/context.h"
 #include "src/accounts/auth/session_access.h"
+#include "src/accounts/auth/session_state.h"
 #include "src/releases/release_channel/release_channel.h"
 
 namespace qova_desktop_app_lib::release_channel {
@@ -64,15 +65,11 @@ class ReleaseFixture : public ::testing::Test {
     // Signed-out paths clear the side files of the user's config folder.
     std::map<std::string, std::string, std::less<>> vars{{"XDG_CONFIG_HOME", (dir_ / "config").string()}};
     c.env = qova::base::env_from_map(vars);
-    auth::set_context(std::move(c));
+    auth::install_session_state(auth_);
+    auth_->set_context(std::move(c));
     sign_in("user-1");
 
     state_ = std::make_shared<ReleaseChannelState>(settings(install_dir_));
-  }
-
-  void TearDown() override {
-    auth::cache_session(std::nullopt);
-    auth::set_context({});
   }
 
   Settings settings(const fs::path& install_dir) const {
@@ -145,6 +142,7 @@ class ReleaseFixture : public ::testing::Test {
   std::string signature_;
   fs::path install_dir_;
   std::shared_ptr<ReleaseChannelState> state_;
+  std::shared_ptr<auth::SessionState> auth_ = std::make_shared<auth::SessionState>();  // this test's own
 };
 
 }  // namespace qova_desktop_app_lib::release_channel::test
