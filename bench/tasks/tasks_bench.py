@@ -139,7 +139,7 @@ def add_rows(rows, Row, quick):
         "tasks_list_1k": Row("tasks_list in the page, 1,000 tasks", "ms", "bare JSON answer"),
         "tasks_list_big": Row(f"tasks_list in the page, {big:,} tasks", "ms", "bare JSON answer", "ours <= 30"),
         "tasks_list_big_parse": Row(f"tasks_list in the page, {big:,} tasks", "ms", "JSON.parse of it"),
-        "tasks_burst": Row(f"{burst:,} tasks due at once, all run", "ms", "3 at a time to peer", "ours <= 5000"),
+        "tasks_burst": Row(f"{burst:,} tasks due at once, all run", "ms", "3 at a time to peer", "<= 3"),
     })
     return big
 

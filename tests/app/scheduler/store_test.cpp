@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/base/fd.h"
@@ -219,6 +220,70 @@ TEST(TaskStore, RunsLeftInFlightAreRecordedOnceAndTheirOneOffsStayTaken) {
   fs::remove(dir.file());
   EXPECT_EQ(*store->record_interrupted_runs(now), 0u);  // once only, and nothing to write
   EXPECT_FALSE(fs::exists(dir.file()));
+}
+
+// The run journal's starts not retired become interrupted records at the
+// next load, taking the occurrence where the file does not have it taken;
+// retired and torn lines change nothing, and a second load records nothing.
+TEST(TaskStore, JournalStartsAreFoldedOnceAtLoad) {
+  TempDir dir;
+  const std::string due = "2025-07-01T09:00:00+00:00", next = "2025-07-02T09:00:00+00:00";
+  auto once = task("once", Once{due});
+  once.next_run_at = due;
+  auto daily = task("daily", daily_utc("09:00"));
+  daily.next_run_at = due;
+  auto advanced = daily, retired = daily, idle = daily;
+  advanced.id = "advanced";
+  advanced.next_run_at = next;  // the file has it taken already
+  retired.id = "retired";
+  idle.id = "idle";
+  put(dir.file(), tasks_to_pretty_text({once, daily, advanced, retired, idle}));
+  auto start = [&](int seq, const char* id) {
+    return fmt::format("{{\"seq\":{},\"task\":\"{}\",\"due\":\"{}\",\"at\":\"{}\"}}\n", seq, id, due, due);
+  };
+  put(dir.path() / "scheduled-tasks.json.runs", start(1, "retired") + "{\"retired\":1}\n" + start(2, "once") +
+                                                    "not json\n" + start(3, "daily") + start(4, "advanced") +
+                                                    start(5, "idle").substr(0, 30));
+
+  const Instant now = at("2025-07-01T10:00:00Z");
+  auto store = Store::load(dir.file());
+  ASSERT_EQ(*store->record_interrupted_runs(now), 3u);
+  const auto list = store->all();
+  for (const auto& t : {list[0], list[1], list[2]}) {
+    SCOPED_TRACE(t.id);
+    ASSERT_TRUE(t.last_run);
+    EXPECT_EQ(t.last_run->error, kInterruptedRecord);
+    EXPECT_FALSE(t.run_started_at);
+  }
+  EXPECT_FALSE(list[0].next_run_at);
+  EXPECT_GT(at(list[1].next_run_at->c_str()), at(due.c_str()));  // moved on from the occurrence taken
+  EXPECT_EQ(list[2].next_run_at, next);
+  EXPECT_EQ(list[3], retired);
+  EXPECT_EQ(list[4], idle);
+  EXPECT_EQ(*store->backfill_next_runs(now), 0u);  // the one-off's run time is not given back
+  store.reset();
+
+  auto again = Store::load(dir.file());
+  EXPECT_EQ(*again->record_interrupted_runs(now), 0u);
+  EXPECT_EQ(again->all(), list);
+
+  // A start the file never got (its writes fail) stays taken through the
+  // failed write, and the next load finds it.
+  fs::create_directory(dir.temp());
+  auto started = again->start_run("idle", now, advance_after_fire);
+  ASSERT_TRUE(started && *started);
+  EXPECT_FALSE(again->persist());
+  EXPECT_EQ(again->get("idle")->next_run_at, next);
+  EXPECT_TRUE(again->get("idle")->run_started_at);
+  again.reset();
+  fs::remove(dir.temp());
+  EXPECT_EQ(read_file(dir.file()), tasks_to_pretty_text(list));
+  auto after_kill = Store::load(dir.file());
+  auto recorded = after_kill->record_interrupted_runs(now);
+  ASSERT_TRUE(recorded) << recorded.error().message;
+  EXPECT_EQ(*recorded, 1u);
+  EXPECT_GT(at(after_kill->get("idle")->next_run_at->c_str()), at(due.c_str()));
+  EXPECT_EQ(after_kill->get("idle")->last_run->error, kInterruptedRecord);
 }
 
 TEST(TaskStore, ConsumeDueAtTheInstantAndNotBefore) {
