@@ -18,12 +18,10 @@ namespace {
 
 constexpr std::uint64_t kMaxFileBytes = 64ull * 1024 * 1024;
 
-bool parses_at_or_before(const std::optional<std::string>& text, Instant now, Instant* at) {
-  if (!text) return false;
-  auto t = base::parse_rfc3339(*text);
-  if (!t) return false;
-  *at = *t;
-  return *t <= now;
+bool due_at_or_before(const std::optional<StoredInstant>& next, Instant now, Instant* at) {
+  if (!next || !next->instant()) return false;
+  *at = *next->instant();
+  return *at <= now;
 }
 
 std::shared_ptr<const Store::Entry> entry_of(ScheduledTask task) {
@@ -198,7 +196,7 @@ void Store::apply_start(List& list, const LiveStart& start) {
   for (auto& e : list) {
     if (e->task.id != start.id) continue;
     Instant at;
-    const bool still_due = parses_at_or_before(e->task.next_run_at, start.due, &at) && at == start.due;
+    const bool still_due = due_at_or_before(e->task.next_run_at, start.due, &at) && at == start.due;
     if (!still_due && e->task.run_started_at) return;
     ScheduledTask marked = e->task;
     if (still_due) marked.next_run_at = start.next;
@@ -218,7 +216,7 @@ void Store::fold_journal(Instant now) {
     LiveStart start{std::move(s.task), s.due, std::nullopt, std::move(s.at)};
     for (const auto& e : *list) {
       if (e->task.id != start.id) continue;
-      if (auto next = advance_after_fire(e->task.schedule, start.due, now)) start.next = time_text(*next);
+      if (auto next = advance_after_fire(e->task.schedule, start.due, now)) start.next = StoredInstant(*next);
       break;
     }
     apply_start(*list, start);
@@ -410,7 +408,7 @@ Result<std::size_t> Store::backfill_next_runs(Instant now) {
         at = next_run(e->task.schedule, now);
       if (!at) continue;
       ScheduledTask filled = e->task;
-      filled.next_run_at = time_text(*at);
+      filled.next_run_at = StoredInstant(*at);
       e = entry_of(std::move(filled));
       ++count;
     }
@@ -425,10 +423,10 @@ std::optional<Store::Taken> Store::take_due(List& list, std::string_view id, Ins
   for (auto& e : list) {
     if (e->task.id != id) continue;
     Instant due;
-    if (!parses_at_or_before(e->task.next_run_at, now, &due)) return std::nullopt;
+    if (!due_at_or_before(e->task.next_run_at, now, &due)) return std::nullopt;
     ScheduledTask advanced = e->task;
     auto next = advance(advanced.schedule, due, now);
-    advanced.next_run_at = next ? std::optional<std::string>(time_text(*next)) : std::nullopt;
+    advanced.next_run_at = next ? std::optional<StoredInstant>(*next) : std::nullopt;
     if (also) also(advanced);
     Taken taken{advanced, due};
     e = entry_of(std::move(advanced));
@@ -484,7 +482,7 @@ void Store::give_back(const Started& started) {
           e->task.run_started_at != started.taken.task.run_started_at)
         return false;  // changed meanwhile: that change stands
       ScheduledTask back = e->task;
-      back.next_run_at = time_text(started.taken.due);
+      back.next_run_at = StoredInstant(started.taken.due);
       back.run_started_at.reset();
       e = entry_of(std::move(back));
       return true;

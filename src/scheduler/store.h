@@ -193,7 +193,7 @@ class Store {
   struct LiveStart {
     std::string id;
     Instant due;
-    std::optional<std::string> next;  // the task's next run once taken
+    std::optional<StoredInstant> next;  // the task's next run once taken
     std::string at;
   };
   // Takes the start's occurrence and marks the task in `list`, when the

@@ -133,7 +133,7 @@ ScheduledTask burst_task(int i, const std::string& due) {
     rule.tz = "UTC";
     t.schedule = Recurring{rule};
   }
-  t.next_run_at = due;
+  t.next_run_at = StoredInstant::read(due);
   t.source = "chat";
   t.created_at = t.updated_at = due;
   return t;
@@ -241,7 +241,7 @@ TEST(SchedulerKill, EveryOccurrenceEndsWithOneRecord) {
     const auto on_disk = tasks_from_text(*base::read_file(dir / kTaskFileName, 1 << 26)).value();
     for (const auto& t : on_disk) {
       if (requests.contains(t.id)) continue;
-      EXPECT_EQ(t.next_run_at, due) << t.id;
+      EXPECT_EQ(t.next_run_at, StoredInstant::read(due)) << t.id;
       EXPECT_FALSE(t.last_run) << t.id;
     }
     gate.release();
@@ -274,7 +274,7 @@ TEST(SchedulerKill, EveryOccurrenceEndsWithOneRecord) {
     if (std::holds_alternative<Once>(t.schedule))
       EXPECT_FALSE(t.next_run_at);
     else
-      EXPECT_GT(*base::parse_rfc3339(*t.next_run_at), base::now());
+      EXPECT_GT(*t.next_run_at->instant(), base::now());
   }
   EXPECT_EQ(interrupted, interrupted_expected);
   EXPECT_TRUE(marked(dir).empty());

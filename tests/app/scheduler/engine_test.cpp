@@ -82,7 +82,7 @@ TEST_F(SchedulerFixture, GracePeriodsDecideRunOrMissed) {
     }
     // Recurring tasks move on past now; one-off ones end.
     if (t->next_run_at)
-      EXPECT_GT(*base::parse_rfc3339(*t->next_run_at), base::now()) << i;
+      EXPECT_GT(*t->next_run_at->instant(), base::now()) << i;
     else
       EXPECT_TRUE(std::holds_alternative<Once>(t->schedule)) << i;
   }
@@ -97,7 +97,7 @@ TEST_F(SchedulerFixture, WithoutAKeyNothingIsTakenAndPassesComeEverySecond) {
   set_next_run(id, due);
   key_.reset();
   engine_->pass();
-  EXPECT_EQ(store_->get(id)->next_run_at, due);
+  EXPECT_EQ(store_->get(id)->next_run_at, StoredInstant::read(due));
   EXPECT_FALSE(store_->get(id)->last_run);
   EXPECT_EQ(engine_->until_next(), 1s);
   EXPECT_EQ(peer_->request_count(), 0u);
@@ -285,7 +285,7 @@ TEST_F(SchedulerFixture, StoreFailuresAreReportedAndLeaveTasksDue) {
   engine_->pass();
   ASSERT_EQ(reports_.size(), 1u);
   EXPECT_EQ(reports_[0].rfind("Could not persist scheduled task dates: ", 0), 0u) << reports_[0];
-  EXPECT_EQ(store_->get(id)->next_run_at, due);
+  EXPECT_EQ(store_->get(id)->next_run_at, StoredInstant::read(due));
 
   fs::remove(dir_ / "scheduled-tasks.json.tmp");
   store_->patch(unscheduled, [](ScheduledTask& t) { t.enabled = false; });  // nothing to fill in now
@@ -296,7 +296,7 @@ TEST_F(SchedulerFixture, StoreFailuresAreReportedAndLeaveTasksDue) {
   ASSERT_TRUE(peer_->wait_for_requests(1, 20s));
   for (int i = 0; i < 2000 && runner_->in_flight()->count(id) > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(store_->persist());  // its outcome's write has failed by then
-  EXPECT_NE(store_->get(id)->next_run_at, due);
+  EXPECT_NE(store_->get(id)->next_run_at, StoredInstant::read(due));
   EXPECT_TRUE(store_->get(id)->run_started_at);  // recorded as interrupted at the next start
   engine_->pass();
   EXPECT_TRUE(due_tasks(store_->all(), std::string("u1"), base::now()).empty());
@@ -344,7 +344,7 @@ TEST_F(SchedulerFixture, ABurstTakesOnlyTheOccurrencesAboutToRun) {
     std::size_t n = 0;
     const auto on_disk = tasks_from_text(read_file(store_->path())).value();
     for (const auto& t : on_disk) {
-      const bool advanced = *base::parse_rfc3339(*t.next_run_at) > base::now();
+      const bool advanced = *t.next_run_at->instant() > base::now();
       EXPECT_EQ(advanced, t.run_started_at.has_value()) << t.id;
       n += advanced;
     }
@@ -358,7 +358,7 @@ TEST_F(SchedulerFixture, ABurstTakesOnlyTheOccurrencesAboutToRun) {
   // twice, nor missed when their turn is long in coming.
   std::string waiting;
   for (const auto& id : ids)
-    if (store_->get(id)->next_run_at == due) waiting = id;
+    if (store_->get(id)->next_run_at == StoredInstant::read(due)) waiting = id;
   ASSERT_FALSE(waiting.empty());
   set_next_run(waiting, ago(3h));
   engine_->pass();
@@ -370,7 +370,7 @@ TEST_F(SchedulerFixture, ABurstTakesOnlyTheOccurrencesAboutToRun) {
     ASSERT_TRUE(t && t->last_run) << id;
     EXPECT_FALSE(t->run_started_at) << id;
     EXPECT_NE(t->last_run->error, kMissedRecord) << id;
-    EXPECT_GT(*base::parse_rfc3339(*t->next_run_at), base::now()) << id;
+    EXPECT_GT(*t->next_run_at->instant(), base::now()) << id;
   }
 }
 
