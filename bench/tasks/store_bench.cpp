@@ -71,7 +71,7 @@ sched::ScheduledTask sample_task(std::size_t i, const std::string& user, std::op
   rule.at_time = "09:00";
   rule.tz = "Europe/Berlin";
   t.schedule = sched::Recurring{rule};
-  t.next_run_at = std::move(next);
+  if (next) t.next_run_at = sched::StoredInstant::read(std::move(*next));
   t.last_run = sched::LastRun{.at = "2026-12-01T08:00:00.123+00:00",
                               .status = "success",
                               .summary = std::string(160, 's'),

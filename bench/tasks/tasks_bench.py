@@ -141,7 +141,7 @@ def add_rows(rows, Row, quick):
         # Each call's fixed cost weighs more beside the parse of a shorter list.
         "tasks_list_big_parse": Row(f"tasks_list in the page, {big:,} tasks", "ms", "JSON.parse of it", "<= 1.1",
                                     scales=True),
-        "tasks_burst": Row(f"{burst:,} tasks due at once, all run", "ms", "3 at a time to peer", "ours <= 5000"),
+        "tasks_burst": Row(f"{burst:,} tasks due at once, all run", "ms", "3 at a time to peer", "<= 3"),
     })
     return big
 

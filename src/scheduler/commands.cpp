@@ -41,7 +41,7 @@ namespace {
 
 // The next run a command sets: a one-off task's run time (also when past),
 // a recurring task's next occurrence.
-std::optional<std::string> command_next_run(const Schedule& schedule, Instant now) {
+std::optional<StoredInstant> command_next_run(const Schedule& schedule, Instant now) {
   std::optional<Instant> at;
   if (auto* once = std::get_if<Once>(&schedule)) {
     at = once_instant(*once);
@@ -49,7 +49,7 @@ std::optional<std::string> command_next_run(const Schedule& schedule, Instant no
     at = next_run(schedule, now);
   }
   if (!at) return std::nullopt;
-  return time_text(*at);
+  return StoredInstant(*at);
 }
 
 std::string trimmed(std::string_view s) { return std::string(base::trim_unicode_white_space(s)); }

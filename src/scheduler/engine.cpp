@@ -31,9 +31,7 @@ namespace {
 
 std::optional<Instant> next_of(const ScheduledTask& t) {
   if (!t.next_run_at) return std::nullopt;
-  auto at = base::parse_rfc3339(*t.next_run_at);
-  if (!at) return std::nullopt;
-  return *at;
+  return t.next_run_at->instant();
 }
 
 bool belongs(const ScheduledTask& t, const std::optional<std::string>& user) {

@@ -89,46 +89,71 @@ void Runner::spawn_run_scheduled(ScheduledTask task, std::string api_key) {
     if (!queued(task.id)) (void)options_.store->consume_due_later(task.id, options_.clock(), advance_after_fire);
     return;
   }
+  auto claim = std::make_shared<InFlightClaim>(in_flight_, task.id);
+  bool another = false;
   {
     std::lock_guard lock(queued_mutex_);
     queued_.insert(task.id);
+    queue_.push_back(Queued{std::move(task), std::move(api_key), std::move(claim)});
+    another = drainers_ < kRunPermits;
+    drainers_ += another;
   }
-  auto claim = std::make_shared<InFlightClaim>(in_flight_, task.id);
-  const std::uint64_t failures = take_failures_.load();
-  rt::spawn([self = shared_from_this(), task = std::move(task), key = std::move(api_key), claim, failures]() mutable {
-    self->run_scheduled(task, key, failures);
-    claim.reset();
-  });
+  if (another) rt::spawn([self = shared_from_this()] { self->drain(); });
 }
 
-void Runner::run_scheduled(const ScheduledTask& task, const std::string& api_key, std::uint64_t failures_seen) {
-  Held held;
-  auto ahead = ahead_.acquire();  // arrival order
-  if (!ahead || take_failures_.load() != failures_seen) {
-    unqueue(task.id);
-    return;
+void Runner::drain() {
+  while (true) {
+    auto permit = permits_.acquire();  // arrival order, shared with the runs on demand
+    Queued next;
+    {
+      std::lock_guard lock(queued_mutex_);
+      if (queue_.empty() || !permit) {
+        --drainers_;
+        return;
+      }
+      next = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    auto started = start(next.task.id);
+    unqueue(next.task.id);
+    // Quitting, no longer due (changed or run on demand meanwhile), or not kept.
+    if (!started) continue;
+    Held held{std::move(*permit), false};
+    run_with_permit(started->taken.task, next.api_key, held);
   }
-  held.ahead = std::move(*ahead);
-  const Instant now = options_.clock();
-  const std::string started = time_text(now);
-  auto [taken, ticket] = options_.store->consume_due_later(task.id, now, advance_after_fire,
-                                                           [&](ScheduledTask& t) { t.run_started_at = started; });
-  unqueue(task.id);
-  if (!taken) return;  // no longer due: changed or run on demand meanwhile
-  // The request goes out only once the file no longer gives this
-  // occurrence again.
-  if (auto saved = ticket.wait(); !saved) {
-    ++take_failures_;
-    qova::log::error(kLog, "the occurrence of task {} taken for its run was not saved: {}", task.id,
-                     saved.error().message);
+}
+
+std::optional<Store::Started> Runner::start(const std::string& id) {
+  {
+    std::lock_guard lock(quit_mutex_);
+    if (quitting_) return std::nullopt;
+    ++starting_;
+  }
+  auto started = options_.store->start_run(id, options_.clock(), advance_after_fire);
+  std::lock_guard lock(quit_mutex_);
+  --starting_;
+  quit_cv_.notify_all();
+  if (!started) {
+    qova::log::error(kLog, "the start of a run of task {} could not be kept: {}", id, started.error().message);
     if (options_.report_error)
-      options_.report_error("Could not persist scheduled task occurrence: " + saved.error().message);
-    return;
+      options_.report_error("Could not persist scheduled task occurrence: " + started.error().message);
+    return std::nullopt;
   }
-  auto permit = permits_.acquire();  // arrival order, shared with the runs on demand
-  if (!permit) return;               // only on a cancel or deadline, which this wait has none of
-  held.run = std::move(*permit);
-  run_with_permit(taken->task, api_key, held);
+  if (*started && quitting_) {
+    options_.store->give_back(**started);
+    return std::nullopt;
+  }
+  return std::move(*started);
+}
+
+void Runner::quit() {
+  {
+    std::unique_lock lock(quit_mutex_);
+    quitting_ = true;
+    quit_cv_.wait(lock, [&] { return starting_ == 0; });
+  }
+  if (auto saved = options_.store->persist(); !saved)
+    qova::log::error(kLog, "the scheduled tasks were not saved at quit: {}", saved.error().message);
 }
 
 RunResult Runner::run_now(ScheduledTask task, std::string api_key) {
@@ -162,11 +187,16 @@ RunResult Runner::record(const std::string& id, const std::string& status, const
     t.run_started_at.reset();
     if (counters) counters(t);
   });
-  // Recorded: the next run may start while this outcome goes to the disk.
+  // Recorded: the next run may start while this outcome goes to the disk;
+  // its events go out once it is there.
   held.release();
-  auto saved = ticket.wait();
-  if (!saved) qova::log::error(kLog, "the outcome of a run of task {} was not saved: {}", id, saved.error().message);
-  if (saved && stored) {
+  ticket.then([self = shared_from_this(), id, stored, status, summary_text, clarification,
+               approval](const Result<void>& saved) {
+    if (!saved) {
+      qova::log::error(kLog, "the outcome of a run of task {} was not saved: {}", id, saved.error().message);
+      return;
+    }
+    if (!stored) return;
     const ScheduledTask& task = *stored;
     ordered_json done = ordered_json::object();  // keys in ascending byte order
     done["agentId"] = task.agent_id;
@@ -178,9 +208,10 @@ RunResult Runner::record(const std::string& id, const std::string& status, const
     done["taskId"] = task.id;
     done["title"] = task.title;
     done["userId"] = task.user_id;
-    emit(kCompletedEvent, done);
-    emit(kChangedEvent, nullptr);
-  }
+    self->emit(kCompletedEvent, done);
+    self->emit(kChangedEvent, nullptr);
+  });
+  if (held.on_demand) (void)ticket.wait();
   return RunResult{status, error ? std::nullopt : std::optional<std::string>(summary_text), error, clarification,
                    approval};
 }
@@ -188,7 +219,7 @@ RunResult Runner::record(const std::string& id, const std::string& status, const
 RunResult Runner::run_and_record(const ScheduledTask& task, const std::string& api_key) {
   auto permit = permits_.acquire();  // arrival order; held through retries and recording
   if (!permit) return RunResult{"error", std::nullopt, permit.error().message};
-  Held held{std::move(*permit), {}};
+  Held held{std::move(*permit), true};
   return run_with_permit(task, api_key, held);
 }
 
@@ -207,11 +238,13 @@ RunResult Runner::run_with_permit(const ScheduledTask& task, const std::string& 
         options_.store->patch_later(id, [&](ScheduledTask& t) { record_skipped(t, at, kSignedOutRecord); });
     held.release();
     if (!stored) return RunResult{"error", std::nullopt, outcome.error().message};
-    if (auto saved = ticket.wait(); !saved) {
-      qova::log::error(kLog, "the signed-out run of task {} was not saved: {}", id, saved.error().message);
-      return RunResult{"skipped", std::nullopt, kSignedOutRecord};
-    }
-    emit(kChangedEvent, nullptr);
+    ticket.then([self = shared_from_this(), id](const Result<void>& saved) {
+      if (saved)
+        self->emit(kChangedEvent, nullptr);
+      else
+        qova::log::error(kLog, "the signed-out run of task {} was not saved: {}", id, saved.error().message);
+    });
+    if (held.on_demand) (void)ticket.wait();
     return RunResult{"skipped", std::nullopt, kSignedOutRecord};
   }
   if (!outcome) {

@@ -7,22 +7,24 @@
 // A scheduled occurrence is dropped while any run of its task is in
 // flight; a run on demand always starts and is counted.
 //
-// A scheduled run takes its occurrence only when it is among the next
-// kTakenAhead runs to hold a permit: the task's next run moves on and the
-// task is marked with the run's start in one change, and the request goes
-// out once that change is on disk. The store's writer joins those changes
-// with whatever else waits for it, so a burst of due tasks costs a write
-// per few runs, never one per run nor one for the whole burst ahead of
-// every run. A process that ends during a burst thus leaves the occurrences
-// not taken yet still due, and at most kTakenAhead runs marked, which the
-// next start records as interrupted. A run on demand is marked the same way.
+// A scheduled run takes its occurrence only when it holds its run permit,
+// just before its request: the task's next run moves on and the task is
+// marked with the run's start in memory, the start goes into the store's
+// run journal, and the request goes out without waiting for the task file
+// (the store's writer carries the mark into it behind). A process that
+// ends during a burst thus leaves every occurrence not taken yet still due,
+// and marks only the runs whose requests were going out, which the next
+// start records as interrupted. quit() lets no run start from then on and
+// gives back an occurrence taken for a request not sent yet.
 //
 // A run gives its permit back once its outcome is in the store's memory,
 // and its events go out once that outcome is on disk (an outcome the store
 // could not write is undone there, logged, and sends no event).
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -39,10 +41,6 @@
 namespace qova_desktop_app_lib::scheduler {
 
 inline constexpr std::size_t kRunPermits = 3;
-// Scheduled runs that may hold their taken occurrence at once: those with a
-// permit and as many next in line, whose occurrences are then on disk by
-// the time a permit comes free.
-inline constexpr std::size_t kTakenAhead = 4 * kRunPermits;
 inline constexpr std::size_t kSummaryChars = 160;
 inline constexpr std::uint32_t kFailuresBeforeDisable = 5;
 inline constexpr const char* kSignedOutRecord = "Signed out \u2014 sign in again";
@@ -131,22 +129,28 @@ class Runner : public std::enable_shared_from_this<Runner> {
   // Whether a scheduled run of the task waits for its turn to take its
   // occurrence.
   bool queued(const std::string& id);
+  // From now on no scheduled run takes its occurrence or sends its request
+  // (one taken and not sent is given back); then waits until the task file
+  // holds what the store has. The runs whose requests are out go on while
+  // the process does.
+  void quit();
   Result<std::string> api_key() const;
   Store& store() { return *options_.store; }
 
  private:
   void emit(std::string_view event, const ordered_json& payload) const;
   // What a run holds until its outcome is in the store's memory: its run
-  // permit, and for a scheduled run its place among those taken ahead.
+  // permit.
   struct Held {
     qova::rt::SemaphorePermit run;
-    qova::rt::SemaphorePermit ahead;
-    void release() {
-      run.release();
-      ahead.release();
-    }
+    bool on_demand = false;  // its caller waits for the outcome on disk
+    void release() { run.release(); }
   };
-  void run_scheduled(const ScheduledTask& task, const std::string& api_key, std::uint64_t failures_seen);
+  // Runs the queued scheduled runs in turn, one permit at a time; at most
+  // kRunPermits of them drain at once, so a burst holds no thread per run.
+  void drain();
+  // Takes the occurrence and journals the start, unless quitting.
+  std::optional<Store::Started> start(const std::string& id);
   RunResult run_with_permit(const ScheduledTask& task, const std::string& api_key, Held& held);
   void unqueue(const std::string& id);
   RunResult record(const std::string& id, const std::string& status, const std::string& summary_text,
@@ -155,14 +159,23 @@ class Runner : public std::enable_shared_from_this<Runner> {
 
   RunnerOptions options_;
   qova::rt::Semaphore permits_{kRunPermits};
-  qova::rt::Semaphore ahead_{kTakenAhead};
   std::shared_ptr<InFlight> in_flight_ = std::make_shared<InFlight>();
-  // Tasks whose scheduled run waits for its permit, its occurrence not yet taken.
+  // Tasks whose scheduled run waits for its permit, its occurrence not yet
+  // taken, in arrival order.
+  struct Queued {
+    ScheduledTask task;
+    std::string api_key;
+    std::shared_ptr<InFlightClaim> claim;
+  };
   std::mutex queued_mutex_;
   std::set<std::string> queued_;
-  // Occurrences that could not be taken for the disk; the runs queued
-  // before one leave theirs due for the next pass.
-  std::atomic<std::uint64_t> take_failures_{0};
+  std::deque<Queued> queue_;
+  std::size_t drainers_ = 0;
+  // Quitting, and the runs between taking their occurrence and sending.
+  std::mutex quit_mutex_;
+  std::condition_variable quit_cv_;
+  bool quitting_ = false;
+  std::size_t starting_ = 0;
 };
 
 }  // namespace qova_desktop_app_lib::scheduler

@@ -15,6 +15,16 @@ std::string time_text(Instant t) {
   return s;
 }
 
+StoredInstant StoredInstant::read(std::string text) {
+  StoredInstant s;
+  if (auto at = base::parse_rfc3339(text)) {
+    s.at_ = *at;
+    if (time_text(*at) == text) return s;
+  }
+  s.read_ = std::move(text);
+  return s;
+}
+
 void record_skipped(ScheduledTask& task, const std::string& at, std::string reason) {
   LastRun run;
   run.at = at;
@@ -149,7 +159,7 @@ ordered_json to_json(const ScheduledTask& t) {
       .add("userId", t.user_id)
       .add("schedule", to_json(t.schedule))
       .add("enabled", t.enabled)
-      .add("nextRunAt", opt_text(t.next_run_at))
+      .add("nextRunAt", t.next_run_at ? ordered_json(t.next_run_at->text()) : ordered_json(nullptr))
       .add("lastRun", t.last_run ? to_json(*t.last_run) : ordered_json(nullptr))
       .add("suggestionId", opt_text(t.suggestion_id))
       .add("runCount", t.run_count)
@@ -311,7 +321,12 @@ Result<void> read_task_field(const std::string& k, const ordered_json& v, TaskSl
     return {};
   }
   if (k == "enabled") return flag(s.enabled);
-  if (k == "nextRunAt") return opt(t.next_run_at);
+  if (k == "nextRunAt") {
+    std::optional<std::string> text;
+    QOVA_TRY(opt(text));
+    if (text) t.next_run_at = StoredInstant::read(std::move(*text));
+    return {};
+  }
   if (k == "lastRun") {
     if (v.is_null()) return {};
     auto lr = last_run_from_json(v);

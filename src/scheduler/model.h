@@ -5,8 +5,8 @@
 // Records keep declared key order. Reading skips unknown keys, refuses a
 // known key given twice, a value of the wrong type or range (null only
 // where a field is optional) and a missing required key; an unreadable
-// record is never half-kept. Time texts are kept as text and parsed only
-// where they are compared.
+// record is never half-kept. The next run is held as an instant (read from
+// its text once); the other time texts are kept as text.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,6 +46,32 @@ struct Recurring {
 };
 using Schedule = std::variant<Once, Recurring>;
 
+// Time text: RFC 3339 in UTC with "+00:00", and a fraction of 3, 6 or 9
+// digits only when the instant has one.
+std::string time_text(Instant t);
+
+// An instant of the task record that the scheduler compares, held as the
+// instant. Text read that is not the time text of its instant (another
+// offset, "Z", other fraction digits) is kept and written back as read;
+// text that does not parse as RFC 3339 is kept with no instant, and is
+// never due.
+class StoredInstant {
+ public:
+  StoredInstant() = default;
+  explicit StoredInstant(Instant at) : at_(at) {}
+  static StoredInstant read(std::string text);
+
+  // None for text that does not parse.
+  const std::optional<Instant>& instant() const { return at_; }
+  std::string text() const { return read_.empty() && at_ ? time_text(*at_) : read_; }
+
+  friend bool operator==(const StoredInstant&, const StoredInstant&) = default;
+
+ private:
+  std::optional<Instant> at_;
+  std::string read_;  // the text as read, when it is not time_text(*at_)
+};
+
 struct LastRun {
   std::string at;
   std::string status;  // "success", "error" or "skipped"
@@ -67,7 +93,7 @@ struct ScheduledTask {
   std::string user_id;
   Schedule schedule;
   bool enabled = true;
-  std::optional<std::string> next_run_at{};
+  std::optional<StoredInstant> next_run_at{};
   std::optional<LastRun> last_run{};
   std::optional<std::string> suggestion_id{};
   std::uint32_t run_count = 0;
@@ -98,10 +124,6 @@ void record_skipped(ScheduledTask& task, const std::string& at, std::string reas
 // The skip recorded at start-up for a run that was started and never
 // finished (the process ended during it).
 inline constexpr const char* kInterruptedRecord = "Interrupted: the app closed during this run";
-
-// Time text: RFC 3339 in UTC with "+00:00", and a fraction of 3, 6 or 9
-// digits only when the instant has one.
-std::string time_text(Instant t);
 
 const char* freq_name(Freq f);
 

@@ -32,13 +32,16 @@ struct EmitGate {
 
 // Managed by the application handle: when that goes, events stop and the
 // loop ends (a pass in progress is let finish first), so no pass outlives
-// what it uses.
+// what it uses; then no run starts any more, and the task file is brought
+// up to date with what the runs left.
 struct EngineStop {
   std::shared_ptr<EmitGate> gate;
   rt::ServiceThread loop;
+  std::shared_ptr<Runner> runner;
   ~EngineStop() {
     gate->close();
     loop.stop_and_join();
+    runner->quit();
   }
 };
 
@@ -93,6 +96,7 @@ Result<Started> start_engine(qova::shell::App& app, std::shared_ptr<Store> store
   auto stopper = std::make_shared<EngineStop>();
   stopper->gate = gate;
   stopper->loop = std::move(loop);
+  stopper->runner = started.runner;
   app.manage(std::move(stopper));
   return started;
 }

@@ -2,7 +2,9 @@
 // The scheduler's steps of start-up, in this order: the task store, the
 // settings with launch at login applied from them, the active-user path,
 // then the engine with its wake-up signal and run executor, all registered
-// as shared state. Nothing is saved or stopped at exit.
+// as shared state. At exit the engine stops, no run starts any more and the
+// task file is brought up to date (runs under way are let go with the
+// process).
 #include <filesystem>
 #include <memory>
 

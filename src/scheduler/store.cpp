@@ -18,12 +18,10 @@ namespace {
 
 constexpr std::uint64_t kMaxFileBytes = 64ull * 1024 * 1024;
 
-bool parses_at_or_before(const std::optional<std::string>& text, Instant now, Instant* at) {
-  if (!text) return false;
-  auto t = base::parse_rfc3339(*text);
-  if (!t) return false;
-  *at = *t;
-  return *t <= now;
+bool due_at_or_before(const std::optional<StoredInstant>& next, Instant now, Instant* at) {
+  if (!next || !next->instant()) return false;
+  *at = *next->instant();
+  return *at <= now;
 }
 
 std::shared_ptr<const Store::Entry> entry_of(ScheduledTask task) {
@@ -81,9 +79,26 @@ const std::string& Store::Entry::json() const {
 }
 
 struct Store::Ticket::Outcome {
-  bool settled = false;
+  bool known = false;    // the result is set; `then` is called from here on
+  bool settled = false;  // and `then` was called: wait() returns
   Result<void> result{};
+  std::function<void(const Result<void>&)> then;
 };
+
+void Store::Ticket::then(std::function<void(const Result<void>&)> fn) const {
+  if (!outcome_) {
+    fn(Result<void>{});
+    return;
+  }
+  {
+    std::lock_guard lock(store_->mutex_);
+    if (!outcome_->known) {
+      outcome_->then = std::move(fn);
+      return;
+    }
+  }
+  fn(outcome_->result);
+}
 
 Result<void> Store::Ticket::wait() const {
   if (!outcome_) return {};
@@ -92,7 +107,15 @@ Result<void> Store::Ticket::wait() const {
   return outcome_->result;
 }
 
-Store::Store(std::filesystem::path path, std::vector<ScheduledTask> tasks) : path_(std::move(path)) {
+namespace {
+std::filesystem::path journal_path(std::filesystem::path path) {
+  path.replace_extension(".json.runs");
+  return path;
+}
+}  // namespace
+
+Store::Store(std::filesystem::path path, std::vector<ScheduledTask> tasks)
+    : path_(std::move(path)), journal_(journal_path(path_)) {
   auto list = std::make_shared<List>();
   list->reserve(tasks.size());
   for (auto& t : tasks) list->push_back(entry_of(std::move(t)));
@@ -128,6 +151,7 @@ std::shared_ptr<Store> Store::load(std::filesystem::path path) {
     std::error_code ec;
     std::filesystem::rename(store->path_, store->sibling(".json.corrupt"), ec);  // a failure is ignored
   }
+  store->fold_journal(base::now());
   // The first list then costs no more than the next ones.
   store->writer_.post([list = store->snapshot()] { make_json(*list); });
   return store;
@@ -168,15 +192,53 @@ std::optional<ScheduledTask> Store::get(std::string_view id) const {
   return std::nullopt;
 }
 
+void Store::apply_start(List& list, const LiveStart& start) {
+  for (auto& e : list) {
+    if (e->task.id != start.id) continue;
+    Instant at;
+    const bool still_due = due_at_or_before(e->task.next_run_at, start.due, &at) && at == start.due;
+    if (!still_due && e->task.run_started_at) return;
+    ScheduledTask marked = e->task;
+    if (still_due) marked.next_run_at = start.next;
+    marked.run_started_at = start.at;
+    e = entry_of(std::move(marked));
+    return;
+  }
+}
+
+void Store::fold_journal(Instant now) {
+  auto read = RunJournal::read(journal_.path());
+  std::lock_guard lock(mutex_);
+  start_seq_ = read.last_seq;
+  if (read.live.empty()) return;
+  auto list = std::make_shared<List>(*list_);
+  for (auto& s : read.live) {
+    LiveStart start{std::move(s.task), s.due, std::nullopt, std::move(s.at)};
+    for (const auto& e : *list) {
+      if (e->task.id != start.id) continue;
+      if (auto next = advance_after_fire(e->task.schedule, start.due, now)) start.next = StoredInstant(*next);
+      break;
+    }
+    apply_start(*list, start);
+    starts_.emplace(s.seq, std::move(start));
+  }
+  list_ = std::move(list);
+}
+
 Store::Ticket Store::change(const std::function<bool(List&)>& fn) {
   Ticket ticket;
   ticket.store_ = this;
   bool start = false;
+  // The copy is made outside the lock, from the list as it is now, and made
+  // again under it only when another change came in between; the list it
+  // replaces is let go outside the lock too.
+  std::shared_ptr<const List> base = snapshot();
+  auto next = std::make_shared<List>(*base);
   {
     std::lock_guard lock(mutex_);
-    auto next = std::make_shared<List>(*list_);
+    if (list_ != base) *next = *list_;
     if (!fn(*next)) return ticket;
-    list_ = std::move(next);
+    base = std::exchange(list_, std::move(next));
     ticket.outcome_ = std::make_shared<Ticket::Outcome>();
     unsettled_.push_back(ticket.outcome_);
     start = !std::exchange(writing_, true);
@@ -189,6 +251,8 @@ void Store::write_behind() {
   while (true) {
     std::shared_ptr<const List> list;
     std::size_t carried = 0;
+    std::uint64_t starts_in = 0;
+    std::vector<std::shared_ptr<Ticket::Outcome>> settling;
     {
       std::lock_guard lock(mutex_);
       if (unsettled_.empty()) {
@@ -197,6 +261,7 @@ void Store::write_behind() {
       }
       list = list_;
       carried = unsettled_.size();
+      starts_in = start_seq_;
     }
     Result<void> written;
     try {
@@ -207,6 +272,9 @@ void Store::write_behind() {
     } catch (...) {
       written = base::fail("the task list could not be written");
     }
+    // The file holds every start up to here (as a mark, or as the outcome
+    // that ended it); a failure to say so is tried again after the next write.
+    if (written && starts_in > 0) (void)journal_.retire(starts_in);
     try {
       make_json(*list);  // for the changed entries: here, not in the next list
     } catch (const std::bad_alloc&) {
@@ -215,19 +283,40 @@ void Store::write_behind() {
     {
       std::lock_guard lock(mutex_);
       if (written) {
+        // A start the file shows ended (or its task gone) is done with.
+        std::erase_if(starts_, [&](const auto& kv) {
+          if (kv.first > starts_in) return false;
+          for (const auto& e : *list)
+            if (e->task.id == kv.second.id) return !e->task.run_started_at;
+          return true;
+        });
         on_disk_ = std::move(list);
       } else {
         // Everything since the last good write goes, also what came in
-        // while this one was in flight.
+        // while this one was in flight; but not the starts, whose requests
+        // may be out.
         list_ = on_disk_;
+        if (!starts_.empty()) {
+          auto kept = std::make_shared<List>(*list_);
+          for (const auto& [seq, start] : starts_) apply_start(*kept, start);
+          list_ = std::move(kept);
+        }
         carried = unsettled_.size();
       }
       for (std::size_t i = 0; i < carried; ++i) {
-        unsettled_[i]->settled = true;
+        unsettled_[i]->known = true;
         unsettled_[i]->result = written;
       }
+      settling.assign(unsettled_.begin(), unsettled_.begin() + static_cast<std::ptrdiff_t>(carried));
       unsettled_.erase(unsettled_.begin(), unsettled_.begin() + static_cast<std::ptrdiff_t>(carried));
     }
+    for (const auto& o : settling)
+      if (o->then) std::exchange(o->then, nullptr)(o->result);
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& o : settling) o->settled = true;
+    }
+    settling.clear();
     settled_cv_.notify_all();
     // A list much smaller than the last one gives the large buffer back.
     if (buffer_.capacity() > 2 * buffer_.size() + (1 << 20)) std::string().swap(buffer_);
@@ -319,7 +408,7 @@ Result<std::size_t> Store::backfill_next_runs(Instant now) {
         at = next_run(e->task.schedule, now);
       if (!at) continue;
       ScheduledTask filled = e->task;
-      filled.next_run_at = time_text(*at);
+      filled.next_run_at = StoredInstant(*at);
       e = entry_of(std::move(filled));
       ++count;
     }
@@ -329,24 +418,30 @@ Result<std::size_t> Store::backfill_next_runs(Instant now) {
   return count;
 }
 
+std::optional<Store::Taken> Store::take_due(List& list, std::string_view id, Instant now, const AdvanceRule& advance,
+                                            const Edit& also) {
+  for (auto& e : list) {
+    if (e->task.id != id) continue;
+    Instant due;
+    if (!due_at_or_before(e->task.next_run_at, now, &due)) return std::nullopt;
+    ScheduledTask advanced = e->task;
+    auto next = advance(advanced.schedule, due, now);
+    advanced.next_run_at = next ? std::optional<StoredInstant>(*next) : std::nullopt;
+    if (also) also(advanced);
+    Taken taken{advanced, due};
+    e = entry_of(std::move(advanced));
+    return taken;
+  }
+  return std::nullopt;
+}
+
 std::pair<std::optional<Store::Taken>, Store::Ticket> Store::consume_due_later(std::string_view id, Instant now,
                                                                                const AdvanceRule& advance,
                                                                                const Edit& also) {
   std::optional<Taken> taken;
   auto ticket = change([&](List& list) {
-    for (auto& e : list) {
-      if (e->task.id != id) continue;
-      Instant due;
-      if (!parses_at_or_before(e->task.next_run_at, now, &due)) return false;
-      ScheduledTask advanced = e->task;
-      auto next = advance(advanced.schedule, due, now);
-      advanced.next_run_at = next ? std::optional<std::string>(time_text(*next)) : std::nullopt;
-      if (also) also(advanced);
-      taken = Taken{advanced, due};
-      e = entry_of(std::move(advanced));
-      return true;
-    }
-    return false;
+    taken = take_due(list, id, now, advance, also);
+    return taken.has_value();
   });
   return {std::move(taken), std::move(ticket)};
 }
@@ -356,6 +451,44 @@ Result<std::optional<Store::Taken>> Store::consume_due(std::string_view id, Inst
   auto [taken, ticket] = consume_due_later(id, now, advance, also);
   QOVA_TRY(ticket.wait());
   return std::move(taken);
+}
+
+Result<std::optional<Store::Started>> Store::start_run(std::string_view id, Instant now, const AdvanceRule& advance) {
+  std::optional<Started> started;
+  const std::string at = time_text(now);
+  (void)change([&](List& list) {
+    auto taken = take_due(list, id, now, advance, [&](ScheduledTask& t) { t.run_started_at = at; });
+    if (!taken) return false;
+    const std::uint64_t seq = ++start_seq_;
+    starts_.emplace(seq, LiveStart{taken->task.id, taken->due, taken->task.next_run_at, at});
+    started = Started{std::move(*taken), seq};
+    return true;
+  });
+  if (!started) return std::nullopt;
+  auto journaled = journal_.append(RunJournal::Start{started->seq, std::string(id), started->taken.due, at});
+  if (!journaled) {
+    give_back(*started);
+    return std::unexpected(journaled.error());
+  }
+  return started;
+}
+
+void Store::give_back(const Started& started) {
+  (void)change([&](List& list) {
+    starts_.erase(started.seq);
+    for (auto& e : list) {
+      if (e->task.id != started.taken.task.id) continue;
+      if (e->task.next_run_at != started.taken.task.next_run_at ||
+          e->task.run_started_at != started.taken.task.run_started_at)
+        return false;  // changed meanwhile: that change stands
+      ScheduledTask back = e->task;
+      back.next_run_at = StoredInstant(started.taken.due);
+      back.run_started_at.reset();
+      e = entry_of(std::move(back));
+      return true;
+    }
+    return false;
+  });
 }
 
 Result<std::size_t> Store::record_interrupted_runs(Instant now) {

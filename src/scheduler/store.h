@@ -39,10 +39,22 @@
 // A file that exists but cannot be read, is not UTF-8 or is not a readable
 // array of tasks is moved aside to "<name>.corrupt" at load and the store
 // starts empty; a missing file just starts empty.
+//
+// A scheduled run's start goes into the run journal beside the file
+// (run_journal.h) rather than waiting for a write of the whole file: the
+// occurrence is taken and the task marked in memory, the start appended to
+// the journal, and the request may go out; the writer then carries the mark
+// into the file and retires the start. Loading folds the starts the journal
+// still holds into the tasks, as marks (taking their occurrence when the
+// file does not have it taken yet), so that a start is never lost and never
+// run again. A failed write does not undo a start whose request may be out:
+// the list goes back to the file's and the starts still running are put on
+// it again.
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +64,7 @@
 #include "platform/base/json_text.h"
 #include "platform/rt/blocking.h"
 #include "src/scheduler/model.h"
+#include "src/scheduler/run_journal.h"
 
 namespace qova_desktop_app_lib::scheduler {
 
@@ -86,6 +99,10 @@ class Store {
     // Blocks until the change is on disk, or its write failed (the change
     // is then undone).
     Result<void> wait() const;
+    // Calls `fn` with that outcome once it is known: at once when it is,
+    // else from the writer, before wait() returns. `fn` must not block or
+    // call back into the store.
+    void then(std::function<void(const Result<void>&)> fn) const;
 
    private:
     friend class Store;
@@ -124,7 +141,9 @@ class Store {
   // when no task has the id.
   Result<std::optional<ScheduledTask>> patch(std::string_view id, const Edit& edit);
   // patch() without the wait: the edited copy now, and the ticket of its
-  // write.
+  // write. (The outcome of a run ends its start once a written file holds
+  // it; one that cannot be written leaves the start, and its occurrence,
+  // taken.)
   std::pair<std::optional<ScheduledTask>, Ticket> patch_later(std::string_view id, const Edit& edit);
 
   // Fills in the next run of enabled tasks that have none: a one-off task
@@ -144,6 +163,18 @@ class Store {
   std::pair<std::optional<Taken>, Ticket> consume_due_later(std::string_view id, Instant now,
                                                             const AdvanceRule& advance, const Edit& also = nullptr);
 
+  // A scheduled run's taking of its occurrence, just before its request:
+  // see the file notes. None when not due (nothing is journaled); the
+  // journal's failure gives the occurrence back at once.
+  struct Started {
+    Taken taken;
+    std::uint64_t seq = 0;  // of its start in the journal
+  };
+  Result<std::optional<Started>> start_run(std::string_view id, Instant now, const AdvanceRule& advance);
+  // Gives back what start_run took, for a run that will not send its
+  // request after all: the task is due again and unmarked (unless it
+  // changed meanwhile).
+  void give_back(const Started& started);
   // Records every run that was started and never finished (a task still
   // marked with its start, from a process that ended during the run) as
   // skipped at `now`, in one write. The count recorded; nothing is written
@@ -158,6 +189,22 @@ class Store {
   // Applies `change` to a copy of the list and puts the copy in place;
   // `change` returns false when there is nothing to write (the list stays).
   Ticket change(const std::function<bool(List&)>& change);
+  // A start whose request may be out: taken, marked and journaled.
+  struct LiveStart {
+    std::string id;
+    Instant due;
+    std::optional<StoredInstant> next;  // the task's next run once taken
+    std::string at;
+  };
+  // Takes the start's occurrence and marks the task in `list`, when the
+  // occurrence is still there to take.
+  static void apply_start(List& list, const LiveStart& start);
+  // Takes the due occurrence of the first task with the id in `list`.
+  static std::optional<Taken> take_due(List& list, std::string_view id, Instant now, const AdvanceRule& advance,
+                                       const Edit& also);
+  // At load: the journal's live starts onto the list, and the numbering
+  // going on after its last.
+  void fold_journal(Instant now);
   void write_behind();
   Result<void> write_text(std::string_view bytes);
   std::filesystem::path sibling(const char* extension) const;
@@ -171,6 +218,10 @@ class Store {
   std::shared_ptr<const List> on_disk_;                      // what the file holds, as far as this store knows
   std::vector<std::shared_ptr<Ticket::Outcome>> unsettled_;  // changes since on_disk_, in order
   bool writing_ = false;
+  std::uint64_t start_seq_ = 0;                // the last start given a number
+  std::map<std::uint64_t, LiveStart> starts_;  // starts not ended yet
+
+  RunJournal journal_;
 
   std::string buffer_;  // the writer's: the bytes of its last write
 

@@ -1,14 +1,19 @@
-// A burst of due tasks in a scheduler process of its own, killed with
-// SIGKILL at several points of the burst and started again on the same
-// data folder, against a fake chat server that counts the requests.
+// A burst of due tasks in a scheduler process of its own, stopped at
+// several points of the burst (SIGKILL, or the quit the app makes) and
+// started again on the same data folder, against a fake chat server that
+// counts the requests and holds the answers while a stop is made, so that
+// each stop comes with every run permit on a request that went out.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -33,6 +38,8 @@ using qova::peers::PeerServer;
 
 constexpr const char* kDirVar = "QOVA_TEST_SCHEDULER_DIR";
 constexpr const char* kOriginVar = "QOVA_TEST_SCHEDULER_ORIGIN";
+// A file whose appearance makes the child quit as the app does.
+constexpr const char* kQuitFile = "quit-now";
 constexpr const char* kUser = "u1";
 
 bool idle(const Runner& runner, const std::vector<ScheduledTask>& tasks) {
@@ -69,10 +76,17 @@ TEST(SchedulerProcess, RunsTheDueTasksOfTheFolderGiven) {
   Engine engine(std::move(eo));
   const auto until = std::chrono::steady_clock::now() + 100s;
   while (std::chrono::steady_clock::now() < until) {
+    if (fs::exists(fs::path(dir) / kQuitFile)) {
+      runner->quit();
+      std::_Exit(0);
+    }
     engine.pass();
     std::this_thread::sleep_for(20ms);
     auto tasks = store->all();
-    if (idle(*runner, tasks) && due_tasks(tasks, std::string(kUser), base::now()).empty()) std::_Exit(0);
+    if (idle(*runner, tasks) && due_tasks(tasks, std::string(kUser), base::now()).empty()) {
+      runner->quit();  // the last outcomes reach the file
+      std::_Exit(0);
+    }
   }
   std::_Exit(3);
 }
@@ -119,10 +133,57 @@ ScheduledTask burst_task(int i, const std::string& due) {
     rule.tz = "UTC";
     t.schedule = Recurring{rule};
   }
-  t.next_run_at = due;
+  t.next_run_at = StoredInstant::read(due);
   t.source = "chat";
   t.created_at = t.updated_at = due;
   return t;
+}
+
+// The chat server's answers, held from a given request on while a stop is
+// made.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::size_t seen = 0;
+  std::size_t hold_from = SIZE_MAX;
+  std::set<std::string> held;  // the tasks whose requests wait
+
+  CannedResponse answer(const std::string& task) {
+    std::unique_lock lock(mutex);
+    if (++seen >= hold_from) {
+      held.insert(task);
+      cv.notify_all();
+      cv.wait_for(lock, 60s, [&] { return hold_from == SIZE_MAX; });
+    }
+    return CannedResponse::text(200, R"({"type":"text-delta","textDelta":"Done."})");
+  }
+  bool wait_held(std::size_t n) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, 30s, [&] { return held.size() >= n; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    hold_from = SIZE_MAX;
+    held.clear();
+    cv.notify_all();
+  }
+};
+
+// The tasks marked as started: in the task file, or in the run journal's
+// starts not retired (what the next start records as interrupted).
+std::set<std::string> marked(const fs::path& dir) {
+  std::set<std::string> ids;
+  if (auto stored = tasks_from_text(base::read_file(dir / kTaskFileName, 1 << 26).value_or("")))
+    for (const auto& t : *stored)
+      if (t.run_started_at) ids.insert(t.id);
+  for (const auto& s : RunJournal::read(dir / "scheduled-tasks.json.runs").live) ids.insert(s.task);
+  return ids;
+}
+
+std::map<std::string, int> requests_by_task(const PeerServer& peer) {
+  std::map<std::string, int> requests;
+  for (const auto& r : peer.requests()) ++requests[r.json()["threadId"].get<std::string>().substr(5)];
+  return requests;
 }
 
 TEST(SchedulerKill, EveryOccurrenceEndsWithOneRecord) {
@@ -137,24 +198,60 @@ TEST(SchedulerKill, EveryOccurrenceEndsWithOneRecord) {
   qova::peers::PeerOptions po;
   po.tls = false;
   auto peer = PeerServer::start(po).value();
-  peer->on("POST", "/chat/stream/*",
-           CannedResponse::delayed(3ms, CannedResponse::text(200, R"({"type":"text-delta","textDelta":"Done."})")));
+  Gate gate;
+  peer->on("POST", "/chat/stream/*", [&](const qova::peers::RecordedRequest& r) {
+    return gate.answer(r.json()["threadId"].get<std::string>().substr(5));
+  });
 
-  // Kills at points through the burst: requests seen so far.
-  for (std::size_t kill_after : {1u, 30u, 70u, 120u, 170u}) {
+  // Stops through the burst: after this many more requests, killed or quit.
+  const std::vector<std::pair<std::size_t, bool>> stops{{1, false}, {30, true}, {40, false}, {50, true}, {50, false}};
+  int interrupted_expected = 0;
+  for (const auto& [after, quit] : stops) {
+    SCOPED_TRACE(fmt::format("{} after {} more requests", quit ? "quit" : "kill", after));
+    {
+      std::lock_guard lock(gate.mutex);
+      gate.hold_from = gate.seen + after;
+    }
     const pid_t pid = spawn_child(dir, peer->origin());
     ASSERT_GT(pid, 0);
-    peer->wait_for_requests(kill_after, 30s);
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    ASSERT_TRUE(gate.wait_held(kRunPermits));
+    std::set<std::string> held;
+    {
+      std::lock_guard lock(gate.mutex);
+      held = gate.held;
+    }
+    if (quit) {
+      base::write_file_atomic(dir / kQuitFile, "");
+      EXPECT_EQ(wait_exit(pid, 60s), 0);
+      fs::remove(dir / kQuitFile);
+    } else {
+      // The outcomes of the runs answered before the hold reach the file,
+      // as they do while the process runs on.
+      for (int i = 0; i < 1000 && !std::ranges::includes(held, marked(dir)); ++i) std::this_thread::sleep_for(10ms);
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    // Marked: only runs whose requests went out, at most one per permit.
+    const auto marks = marked(dir);
+    EXPECT_LE(marks.size(), kRunPermits);
+    EXPECT_TRUE(std::ranges::includes(held, marks)) << fmt::format("{}", fmt::join(marks, " "));
+    interrupted_expected += static_cast<int>(marks.size());
+    // An occurrence not started is still due, unmarked and unrecorded.
+    const auto requests = requests_by_task(*peer);
+    const auto on_disk = tasks_from_text(*base::read_file(dir / kTaskFileName, 1 << 26)).value();
+    for (const auto& t : on_disk) {
+      if (requests.contains(t.id)) continue;
+      EXPECT_EQ(t.next_run_at, StoredInstant::read(due)) << t.id;
+      EXPECT_FALSE(t.last_run) << t.id;
+    }
+    gate.release();
   }
   const pid_t last = spawn_child(dir, peer->origin());
   ASSERT_GT(last, 0);
   ASSERT_EQ(wait_exit(last, 110s), 0);
   peer->stop();
 
-  std::map<std::string, int> requests;
-  for (const auto& r : peer->requests()) ++requests[r.json()["threadId"].get<std::string>().substr(5)];
+  auto requests = requests_by_task(*peer);
   auto stored = tasks_from_text(*base::read_file(dir / kTaskFileName, 1 << 26));
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->size(), tasks.size());
@@ -162,13 +259,12 @@ TEST(SchedulerKill, EveryOccurrenceEndsWithOneRecord) {
   for (const auto& t : *stored) {
     SCOPED_TRACE(t.id);
     // One record per occurrence: its outcome, or the skip of a run the
-    // kill cut short; never a second request.
+    // stop cut short after its request went out; never a second request.
     ASSERT_TRUE(t.last_run);
     EXPECT_FALSE(t.run_started_at);
-    EXPECT_LE(requests[t.id], 1);
+    EXPECT_EQ(requests[t.id], 1);
     if (t.last_run->status == "success") {
       EXPECT_EQ(t.run_count, 1u);
-      EXPECT_EQ(requests[t.id], 1);
     } else {
       EXPECT_EQ(t.last_run->status, "skipped");
       EXPECT_EQ(t.last_run->error, kInterruptedRecord);
@@ -178,10 +274,10 @@ TEST(SchedulerKill, EveryOccurrenceEndsWithOneRecord) {
     if (std::holds_alternative<Once>(t.schedule))
       EXPECT_FALSE(t.next_run_at);
     else
-      EXPECT_GT(*base::parse_rfc3339(*t.next_run_at), base::now());
+      EXPECT_GT(*t.next_run_at->instant(), base::now());
   }
-  // A kill cuts short at most the runs taken ahead of their requests.
-  EXPECT_LE(interrupted, 5 * static_cast<int>(kTakenAhead));
+  EXPECT_EQ(interrupted, interrupted_expected);
+  EXPECT_TRUE(marked(dir).empty());
   std::error_code ec;
   fs::remove_all(dir, ec);
 }

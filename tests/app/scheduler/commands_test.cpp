@@ -205,7 +205,8 @@ TEST_F(SchedulerFixture, EditRules) {
   auto p = ok("task_set_prompt", {{"id", id}, {"prompt", " new "}});
   EXPECT_EQ(p["prompt"], "new");
   EXPECT_EQ(p["title"], before->title);
-  EXPECT_EQ(p["nextRunAt"], before->next_run_at ? commands::Json(*before->next_run_at) : commands::Json(nullptr));
+  EXPECT_EQ(p["nextRunAt"],
+            before->next_run_at ? commands::Json(before->next_run_at->text()) : commands::Json(nullptr));
 }
 
 TEST_F(SchedulerFixture, EnableDisableAndDelete) {
@@ -218,7 +219,8 @@ TEST_F(SchedulerFixture, EnableDisableAndDelete) {
   EXPECT_EQ(store_->get(id)->consecutive_failures, 0u);
   EXPECT_FALSE(store_->get(id)->next_run_at);
   ok("task_set_enabled", {{"id", id}, {"enabled", true}});
-  EXPECT_EQ(store_->get(id)->next_run_at, "2020-01-01T00:00:00+00:00");  // its run time back, though past
+  EXPECT_EQ(store_->get(id)->next_run_at,
+            StoredInstant::read("2020-01-01T00:00:00+00:00"));  // its run time back, though past
 
   const auto before = store_->all();
   EXPECT_TRUE(ok("task_set_enabled", {{"id", "nope"}, {"enabled", true}}).is_null());

@@ -82,7 +82,7 @@ TEST_F(SchedulerFixture, GracePeriodsDecideRunOrMissed) {
     }
     // Recurring tasks move on past now; one-off ones end.
     if (t->next_run_at)
-      EXPECT_GT(*base::parse_rfc3339(*t->next_run_at), base::now()) << i;
+      EXPECT_GT(*t->next_run_at->instant(), base::now()) << i;
     else
       EXPECT_TRUE(std::holds_alternative<Once>(t->schedule)) << i;
   }
@@ -97,7 +97,7 @@ TEST_F(SchedulerFixture, WithoutAKeyNothingIsTakenAndPassesComeEverySecond) {
   set_next_run(id, due);
   key_.reset();
   engine_->pass();
-  EXPECT_EQ(store_->get(id)->next_run_at, due);
+  EXPECT_EQ(store_->get(id)->next_run_at, StoredInstant::read(due));
   EXPECT_FALSE(store_->get(id)->last_run);
   EXPECT_EQ(engine_->until_next(), 1s);
   EXPECT_EQ(peer_->request_count(), 0u);
@@ -285,20 +285,24 @@ TEST_F(SchedulerFixture, StoreFailuresAreReportedAndLeaveTasksDue) {
   engine_->pass();
   ASSERT_EQ(reports_.size(), 1u);
   EXPECT_EQ(reports_[0].rfind("Could not persist scheduled task dates: ", 0), 0u) << reports_[0];
-  EXPECT_EQ(store_->get(id)->next_run_at, due);
+  EXPECT_EQ(store_->get(id)->next_run_at, StoredInstant::read(due));
 
   fs::remove(dir_ / "scheduled-tasks.json.tmp");
   store_->patch(unscheduled, [](ScheduledTask& t) { t.enabled = false; });  // nothing to fill in now
   fs::create_directory(dir_ / "scheduled-tasks.json.tmp");
   engine_->pass();
-  // The run takes its occurrence; it fails to, reports it and never sends.
-  auto reports = wait_for_reports(2);
-  ASSERT_EQ(reports.size(), 2u);
-  EXPECT_EQ(reports[1].rfind("Could not persist scheduled task occurrence: ", 0), 0u) << reports[1];
+  // The run's start is kept in the run journal, so the run goes once; its
+  // outcome cannot be saved and sends no event, and it is not due again.
+  ASSERT_TRUE(peer_->wait_for_requests(1, 20s));
   for (int i = 0; i < 2000 && runner_->in_flight()->count(id) > 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(store_->get(id)->next_run_at, due);
-  EXPECT_FALSE(store_->get(id)->run_started_at);
-  EXPECT_EQ(peer_->request_count(), 0u);
+  EXPECT_FALSE(store_->persist());  // its outcome's write has failed by then
+  EXPECT_NE(store_->get(id)->next_run_at, StoredInstant::read(due));
+  EXPECT_TRUE(store_->get(id)->run_started_at);  // recorded as interrupted at the next start
+  engine_->pass();
+  EXPECT_TRUE(due_tasks(store_->all(), std::string("u1"), base::now()).empty());
+  EXPECT_EQ(peer_->request_count(), 1u);
+  EXPECT_EQ(reports().size(), 1u);
+  for (const auto& name : event_names()) EXPECT_NE(name, kCompletedEvent);
 }
 
 TEST_F(SchedulerFixture, ManyOccurrencesDueAtOnceEachRunOnce) {
@@ -315,6 +319,12 @@ TEST_F(SchedulerFixture, ManyOccurrencesDueAtOnceEachRunOnce) {
   }
   EXPECT_EQ(peer_->request_count(), ids.size());
   // Every outcome reached the file before its event went out.
+  auto completed = [&] {
+    const auto names = event_names();
+    return std::count(names.begin(), names.end(), std::string(kCompletedEvent));
+  };
+  for (int i = 0; i < 2000 && completed() < static_cast<long>(ids.size()); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(completed(), static_cast<long>(ids.size()));
   EXPECT_EQ(*tasks_from_text(read_file(store_->path())), store_->all());
 }
 
@@ -329,30 +339,30 @@ TEST_F(SchedulerFixture, ABurstTakesOnlyTheOccurrencesAboutToRun) {
   peer_->set_default(CannedResponse::hang_forever());
   engine_->pass();
   ASSERT_TRUE(peer_->wait_for_requests(kRunPermits, 20s));
-  // Those taken: on disk with the run's start, before its request.
+  // Those taken: only the runs holding a permit, marked with their start.
   auto taken = [&] {
     std::size_t n = 0;
     const auto on_disk = tasks_from_text(read_file(store_->path())).value();
     for (const auto& t : on_disk) {
-      const bool advanced = *base::parse_rfc3339(*t.next_run_at) > base::now();
+      const bool advanced = *t.next_run_at->instant() > base::now();
       EXPECT_EQ(advanced, t.run_started_at.has_value()) << t.id;
       n += advanced;
     }
     return n;
   };
-  for (int i = 0; i < 2000 && taken() < kTakenAhead; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 2000 && taken() < kRunPermits; ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(taken(), kTakenAhead);
+  EXPECT_EQ(taken(), kRunPermits);
   EXPECT_EQ(peer_->request_count(), kRunPermits);
   // The occurrences waiting their turn are neither dropped nor started
   // twice, nor missed when their turn is long in coming.
   std::string waiting;
   for (const auto& id : ids)
-    if (store_->get(id)->next_run_at == due) waiting = id;
+    if (store_->get(id)->next_run_at == StoredInstant::read(due)) waiting = id;
   ASSERT_FALSE(waiting.empty());
   set_next_run(waiting, ago(3h));
   engine_->pass();
-  EXPECT_EQ(taken(), kTakenAhead);
+  EXPECT_EQ(taken(), kRunPermits);
 
   peer_->stop();  // the hanging runs fail and the rest follow
   for (const auto& id : ids) {
@@ -360,7 +370,7 @@ TEST_F(SchedulerFixture, ABurstTakesOnlyTheOccurrencesAboutToRun) {
     ASSERT_TRUE(t && t->last_run) << id;
     EXPECT_FALSE(t->run_started_at) << id;
     EXPECT_NE(t->last_run->error, kMissedRecord) << id;
-    EXPECT_GT(*base::parse_rfc3339(*t->next_run_at), base::now()) << id;
+    EXPECT_GT(*t->next_run_at->instant(), base::now()) << id;
   }
 }
 

@@ -75,6 +75,9 @@ class SchedulerFixture : public ::testing::Test {
   }
 
   void TearDown() override {
+    // Outcomes still on their way to the file send their events now, while
+    // what they are sent to is here.
+    (void)store_->persist();
     // Drop the HTTP client first, so its idle connections close before the peer stops.
     states_ = commands::StateRegistry{};
     engine_.reset();
@@ -163,15 +166,19 @@ class SchedulerFixture : public ::testing::Test {
     return t.is_object() ? t["id"].get<std::string>() : "";
   }
   void set_next_run(const std::string& id, std::string at) {
-    store_->patch(id, [&](ScheduledTask& t) { t.next_run_at = at; });
+    store_->patch(id, [&](ScheduledTask& t) { t.next_run_at = StoredInstant::read(at); });
   }
   void set_user(const char* id) { write_active_user(user_->path, std::string(id)); }
 
-  // Waits (generously) until the task has an outcome.
+  // Waits (generously) until the task has an outcome, and it went to the
+  // file (the write after it is done, so its events are out).
   std::optional<ScheduledTask> wait_for_outcome(const std::string& id) {
     for (int i = 0; i < 2000; ++i) {
       auto t = store_->get(id);
-      if (t && t->last_run && runner_->in_flight()->count(id) == 0) return t;
+      if (t && t->last_run && runner_->in_flight()->count(id) == 0) {
+        (void)store_->persist();
+        return t;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return store_->get(id);

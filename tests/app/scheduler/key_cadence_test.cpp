@@ -24,7 +24,7 @@ TEST_F(KeyCadence, OneRefreshPerPassWhileATaskIsOverdue) {
   t.id = "t";
   t.user_id = "user-1";
   t.schedule = Once{"2020-01-01T00:00:00Z"};
-  t.next_run_at = "2020-01-01T00:00:00+00:00";
+  t.next_run_at = StoredInstant::read("2020-01-01T00:00:00+00:00");
   store->upsert(t);
   { std::ofstream(dir / "user.txt") << "user-1"; }
   RunnerOptions ro;

@@ -91,7 +91,7 @@ TEST(TaskModel, BothLayoutsRoundTrip) {
   r.tz = "Europe/Berlin";
   t.schedule = Recurring{r};
   t.model = "m";
-  t.next_run_at = "2025-01-01T09:00:00+00:00";
+  t.next_run_at = StoredInstant::read("2025-01-01T09:00:00+00:00");
   t.last_run = LastRun{"2025-01-01T00:00:00+00:00", "success", "ok", "task-x", std::nullopt, true, false};
   t.run_count = 7;
   for (int indent : {-1, 2}) {
@@ -122,6 +122,33 @@ TEST(TaskModel, TimeText) {
   EXPECT_EQ(time_text(Instant{1735689600, 250'000'000}), "2025-01-01T00:00:00.250+00:00");
   EXPECT_EQ(time_text(Instant{1735689600, 250'000}), "2025-01-01T00:00:00.000250+00:00");
   EXPECT_EQ(time_text(Instant{1735689600, 1}), "2025-01-01T00:00:00.000000001+00:00");
+}
+
+// The next run is read once into its instant and written back as it was
+// read, whatever form the text had.
+TEST(TaskModel, NextRunIsHeldAsItsInstantAndWrittenAsRead) {
+  const struct {
+    const char* text;
+    std::optional<Instant> instant;
+  } cases[] = {
+      {"2025-01-01T09:00:00+00:00", Instant{1735722000, 0}},
+      {"2025-01-01T09:00:00.250+00:00", Instant{1735722000, 250'000'000}},
+      {"2025-01-01T09:00:00Z", Instant{1735722000, 0}},
+      {"2025-01-01T10:00:00+01:00", Instant{1735722000, 0}},
+      {"2025-01-01T09:00:00.5+00:00", Instant{1735722000, 500'000'000}},
+      {"not a time", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ScheduledTask t = *read(kRequiredOnly);
+    auto json = to_json(t);
+    json["nextRunAt"] = c.text;
+    auto back = read(base::dump(json));
+    ASSERT_TRUE(back && back->next_run_at) << (back ? "" : back.error().message);
+    EXPECT_EQ(back->next_run_at->instant(), c.instant);
+    EXPECT_EQ(to_json(*back)["nextRunAt"], c.text);
+  }
+  EXPECT_EQ(StoredInstant(Instant{1735722000, 0}).text(), "2025-01-01T09:00:00+00:00");
 }
 
 TEST(TaskModel, CountersSaturate) {

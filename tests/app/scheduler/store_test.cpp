@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/base/fd.h"
@@ -157,7 +158,7 @@ TEST(TaskStore, BackfillRules) {
   auto bad = task("bad", Once{"soon"});                    // unparsable
   auto daily = task("daily", daily_utc("09:00"));          // next occurrence
   auto scheduled = task("scheduled", daily_utc("09:00"));  // already has one
-  scheduled.next_run_at = "2030-01-01T00:00:00Z";
+  scheduled.next_run_at = StoredInstant::read("2030-01-01T00:00:00Z");
   auto far = task("far", Once{"9999-12-31T23:59:59-00:01"});  // past what time text can show
   put(dir.file(), tasks_to_pretty_text({once, disabled, ran, bad, daily, scheduled, far}));
   auto store = Store::load(dir.file());
@@ -165,13 +166,13 @@ TEST(TaskStore, BackfillRules) {
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 2u);
   auto list = store->all();
-  EXPECT_EQ(list[0].next_run_at, "2025-06-01T08:00:00+00:00");
+  EXPECT_EQ(list[0].next_run_at, StoredInstant::read("2025-06-01T08:00:00+00:00"));
   EXPECT_FALSE(list[1].next_run_at);
   EXPECT_FALSE(list[2].next_run_at);
   EXPECT_FALSE(list[3].next_run_at);
-  EXPECT_EQ(list[4].next_run_at, "2025-07-02T09:00:00+00:00");
+  EXPECT_EQ(list[4].next_run_at, StoredInstant::read("2025-07-02T09:00:00+00:00"));
   EXPECT_EQ(list[4].updated_at, daily.updated_at);
-  EXPECT_EQ(list[5].next_run_at, "2030-01-01T00:00:00Z");
+  EXPECT_EQ(list[5].next_run_at, StoredInstant::read("2030-01-01T00:00:00Z"));
   EXPECT_FALSE(list[6].next_run_at);
   EXPECT_EQ(*tasks_from_text(read_file(dir.file())), list);
 
@@ -186,12 +187,12 @@ TEST(TaskStore, RunsLeftInFlightAreRecordedOnceAndTheirOneOffsStayTaken) {
   auto once = task("once");  // taken for its run, which never finished
   once.run_started_at = "2025-07-01T09:00:00+00:00";
   auto daily = task("daily", daily_utc("09:00"));
-  daily.next_run_at = "2025-07-02T09:00:00+00:00";
+  daily.next_run_at = StoredInstant::read("2025-07-02T09:00:00+00:00");
   daily.last_run = LastRun{.at = "2025-06-30T09:00:01+00:00", .status = "success", .summary = "ok"};
   daily.run_count = 3;
   daily.run_started_at = "2025-07-01T09:00:00+00:00";
   auto idle = task("idle", daily_utc("09:00"));
-  idle.next_run_at = "2025-07-02T09:00:00+00:00";
+  idle.next_run_at = StoredInstant::read("2025-07-02T09:00:00+00:00");
   put(dir.file(), tasks_to_pretty_text({once, daily, idle}));
   auto store = Store::load(dir.file());
   const Instant now = at("2025-07-01T10:00:00Z");
@@ -221,12 +222,76 @@ TEST(TaskStore, RunsLeftInFlightAreRecordedOnceAndTheirOneOffsStayTaken) {
   EXPECT_FALSE(fs::exists(dir.file()));
 }
 
+// The run journal's starts not retired become interrupted records at the
+// next load, taking the occurrence where the file does not have it taken;
+// retired and torn lines change nothing, and a second load records nothing.
+TEST(TaskStore, JournalStartsAreFoldedOnceAtLoad) {
+  TempDir dir;
+  const std::string due = "2025-07-01T09:00:00+00:00", next = "2025-07-02T09:00:00+00:00";
+  auto once = task("once", Once{due});
+  once.next_run_at = StoredInstant::read(due);
+  auto daily = task("daily", daily_utc("09:00"));
+  daily.next_run_at = StoredInstant::read(due);
+  auto advanced = daily, retired = daily, idle = daily;
+  advanced.id = "advanced";
+  advanced.next_run_at = StoredInstant::read(next);  // the file has it taken already
+  retired.id = "retired";
+  idle.id = "idle";
+  put(dir.file(), tasks_to_pretty_text({once, daily, advanced, retired, idle}));
+  auto start = [&](int seq, const char* id) {
+    return fmt::format("{{\"seq\":{},\"task\":\"{}\",\"due\":\"{}\",\"at\":\"{}\"}}\n", seq, id, due, due);
+  };
+  put(dir.path() / "scheduled-tasks.json.runs", start(1, "retired") + "{\"retired\":1}\n" + start(2, "once") +
+                                                    "not json\n" + start(3, "daily") + start(4, "advanced") +
+                                                    start(5, "idle").substr(0, 30));
+
+  const Instant now = at("2025-07-01T10:00:00Z");
+  auto store = Store::load(dir.file());
+  ASSERT_EQ(*store->record_interrupted_runs(now), 3u);
+  const auto list = store->all();
+  for (const auto& t : {list[0], list[1], list[2]}) {
+    SCOPED_TRACE(t.id);
+    ASSERT_TRUE(t.last_run);
+    EXPECT_EQ(t.last_run->error, kInterruptedRecord);
+    EXPECT_FALSE(t.run_started_at);
+  }
+  EXPECT_FALSE(list[0].next_run_at);
+  EXPECT_GT(*list[1].next_run_at->instant(), at(due.c_str()));  // moved on from the occurrence taken
+  EXPECT_EQ(list[2].next_run_at, StoredInstant::read(next));
+  EXPECT_EQ(list[3], retired);
+  EXPECT_EQ(list[4], idle);
+  EXPECT_EQ(*store->backfill_next_runs(now), 0u);  // the one-off's run time is not given back
+  store.reset();
+
+  auto again = Store::load(dir.file());
+  EXPECT_EQ(*again->record_interrupted_runs(now), 0u);
+  EXPECT_EQ(again->all(), list);
+
+  // A start the file never got (its writes fail) stays taken through the
+  // failed write, and the next load finds it.
+  fs::create_directory(dir.temp());
+  auto started = again->start_run("idle", now, advance_after_fire);
+  ASSERT_TRUE(started && *started);
+  EXPECT_FALSE(again->persist());
+  EXPECT_EQ(again->get("idle")->next_run_at, StoredInstant::read(next));
+  EXPECT_TRUE(again->get("idle")->run_started_at);
+  again.reset();
+  fs::remove(dir.temp());
+  EXPECT_EQ(read_file(dir.file()), tasks_to_pretty_text(list));
+  auto after_kill = Store::load(dir.file());
+  auto recorded = after_kill->record_interrupted_runs(now);
+  ASSERT_TRUE(recorded) << recorded.error().message;
+  EXPECT_EQ(*recorded, 1u);
+  EXPECT_GT(*after_kill->get("idle")->next_run_at->instant(), at(due.c_str()));
+  EXPECT_EQ(after_kill->get("idle")->last_run->error, kInterruptedRecord);
+}
+
 TEST(TaskStore, ConsumeDueAtTheInstantAndNotBefore) {
   TempDir dir;
   auto t = task("d", daily_utc("09:00"));
-  t.next_run_at = "2025-07-01T09:00:00+00:00";
+  t.next_run_at = StoredInstant::read("2025-07-01T09:00:00+00:00");
   auto bad = task("bad", daily_utc("09:00"));
-  bad.next_run_at = "not a time";
+  bad.next_run_at = StoredInstant::read("not a time");
   put(dir.file(), tasks_to_pretty_text({t, bad}));
   auto store = Store::load(dir.file());
   const std::string before = read_file(dir.file());
@@ -241,15 +306,15 @@ TEST(TaskStore, ConsumeDueAtTheInstantAndNotBefore) {
   auto taken = store->consume_due("d", at("2025-07-01T09:00:00Z"), advance_after_fire);
   ASSERT_TRUE(taken && *taken);
   EXPECT_EQ(time_text((*taken)->due), "2025-07-01T09:00:00+00:00");
-  EXPECT_EQ((*taken)->task.next_run_at, "2025-07-02T09:00:00+00:00");
-  EXPECT_EQ(store->get("d")->next_run_at, "2025-07-02T09:00:00+00:00");
+  EXPECT_EQ((*taken)->task.next_run_at, StoredInstant::read("2025-07-02T09:00:00+00:00"));
+  EXPECT_EQ(store->get("d")->next_run_at, StoredInstant::read("2025-07-02T09:00:00+00:00"));
   EXPECT_EQ(*tasks_from_text(read_file(dir.file())), store->all());
 }
 
 TEST(TaskStore, FailedWritesKeepTheOldFileAndLeaveNoTemp) {
   TempDir dir;
   auto t = task("d", daily_utc("09:00"));
-  t.next_run_at = "2025-07-01T09:00:00+00:00";
+  t.next_run_at = StoredInstant::read("2025-07-01T09:00:00+00:00");
   put(dir.file(), tasks_to_pretty_text({t}));
   auto store = Store::load(dir.file());
   const std::string before = read_file(dir.file());
