@@ -7,13 +7,15 @@
 //   cross-spawn).
 // It hands the work to the device client and reports what it does as one
 // line per status on stdout (problems on stderr). It ends on SIGTERM. The
-// API key never appears in its output.
+// API key never appears in its output, and it leaves the environment as soon
+// as it is read, so that no process the device client starts inherits it.
 import { createRequire } from 'node:module';
 
 // require() honours NODE_PATH; ES module imports do not.
 const require = createRequire(import.meta.url);
 const env = process.env;
 const apiKey = env.QOVA_API_KEY ?? '';
+delete env.QOVA_API_KEY;
 
 function scrub(text) {
   let t = String(text);
@@ -43,9 +45,13 @@ async function stop(code) {
 process.on('SIGTERM', () => stop(0));
 process.on('SIGINT', () => stop(0));
 
-const missing = ['QOVA_AGENT_ID', 'QOVA_API_KEY', 'QOVA_BROWSER_DEVICE_ID', 'QOVA_SERVER_URL'].filter(
-  (name) => !env[name],
-);
+const required = {
+  QOVA_AGENT_ID: env.QOVA_AGENT_ID,
+  QOVA_API_KEY: apiKey,
+  QOVA_BROWSER_DEVICE_ID: env.QOVA_BROWSER_DEVICE_ID,
+  QOVA_SERVER_URL: env.QOVA_SERVER_URL,
+};
+const missing = Object.keys(required).filter((name) => !required[name]);
 if (missing.length > 0) {
   problem(`missing environment: ${missing.join(', ')}`);
   process.exit(2);

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <type_traits>
 
 namespace qova::base {
 
@@ -27,7 +28,8 @@ struct LoadedLibrary {
 };
 
 // Opens `soname` and fills its table with `fill(lib, table)` (true when
-// every function was found), once: the first call from any thread does it,
+// every function was found; a `fill(lib, table, why)` may also refuse the
+// library with its own reason in `why`), once: the first call from any thread does it,
 // later calls give the same result. Call it from one place per library (the
 // result is kept per Table and Fill). When the library cannot be opened or
 // lacks one of the functions, one line on stderr says so, starting with
@@ -40,7 +42,10 @@ const LoadedLibrary<Table>& open_library(const char* soname, const char* who, Fi
     LoadedLibrary<Table> l;
     if (void* lib = dlopen(soname, RTLD_NOW | RTLD_LOCAL); !lib)
       l.why = std::string("could not be opened: ") + dlerror();
-    else if (!fill(lib, l.table))
+    else if constexpr (std::is_invocable_v<Fill, void*, Table&, std::string&>) {
+      l.ok = fill(lib, l.table, l.why);
+      if (!l.ok && l.why.empty()) l.why = "lacks a function this program uses";
+    } else if (!fill(lib, l.table))
       l.why = "lacks a function this program uses";
     else
       l.ok = true;

@@ -9,9 +9,12 @@
 // the program does not export them and libcurl's calls to its own API stay
 // inside libcurl. Without libcurl each call fails as libcurl would on a
 // failed initialisation.
+#include <atomic>
 #include <cstdarg>
+#include <type_traits>
 
 #include "platform/base/shared_library.h"
+#include "platform/net/http.h"
 
 #pragma GCC visibility push(hidden)
 // Plain declarations: the type-checking macros would rename the definitions.
@@ -56,7 +59,7 @@ struct Api {
 
 using qova::base::bind_symbol;
 
-bool bind_all(void* lib, Api& t) {
+bool bind_functions(void* lib, Api& t) {
   return bind_symbol(lib, "curl_global_sslset", t.global_sslset) &&
          bind_symbol(lib, "curl_global_init", t.global_init) && bind_symbol(lib, "curl_version_info", t.version_info) &&
          bind_symbol(lib, "curl_easy_init", t.easy_init) && bind_symbol(lib, "curl_easy_cleanup", t.easy_cleanup) &&
@@ -80,10 +83,49 @@ bool bind_all(void* lib, Api& t) {
          bind_symbol(lib, "curl_mime_filedata", t.mime_filedata);
 }
 
-// Null when libcurl or one of its functions is missing (reported once).
+// Every function, and a libcurl new enough for the options the requests
+// rely on.
+bool bind_all(void* lib, Api& t, std::string& why) {
+  if (!bind_functions(lib, t)) return false;
+  const curl_version_info_data* info = t.version_info(CURLVERSION_NOW);
+  if (!info) {
+    why = "does not say its version";
+    return false;
+  }
+  if (auto refused = qova::net::curl_refusal(info->version_num, info->version ? info->version : "unknown")) {
+    why = std::move(*refused);
+    return false;
+  }
+  return true;
+}
+
+// Null when libcurl or one of its functions is missing, or it is too old
+// (reported once).
 const Api* api() { return qova::base::open_library<Api>("libcurl.so.4", "[net] libcurl", bind_all).api(); }
 
+#if defined(QOVA_TEST_BUILD) && QOVA_TEST_BUILD
+std::atomic<int> g_refused_option{0};
+#endif
+
+// Whether a test made this easy option fail (never in the app).
+template <class Option>
+bool refused_in_tests([[maybe_unused]] Option option) {
+#if defined(QOVA_TEST_BUILD) && QOVA_TEST_BUILD
+  if constexpr (std::is_same_v<Option, CURLoption>) {
+    const int refused = g_refused_option.load(std::memory_order_relaxed);
+    return refused != 0 && option == refused;
+  }
+#endif
+  return false;
+}
+
 }  // namespace
+
+#if defined(QOVA_TEST_BUILD) && QOVA_TEST_BUILD
+void qova::net::testing::refuse_curl_option(int option) { g_refused_option.store(option); }
+#endif
+
+namespace {}  // namespace
 
 // The variadic calls take one value after the option: a long, a curl_off_t,
 // a pointer or a function pointer, each one machine word passed the same
@@ -91,7 +133,7 @@ const Api* api() { return qova::base::open_library<Api>("libcurl.so.4", "[net] l
 #define QOVA_CURL_ONE_VALUE(ret, name, member, handle_type, option_type, failed) \
   ret name(handle_type handle, option_type option, ...) {                        \
     auto* a = api();                                                             \
-    if (!a) return failed;                                                       \
+    if (!a || refused_in_tests(option)) return failed;                           \
     va_list ap;                                                                  \
     va_start(ap, option);                                                        \
     void* value = va_arg(ap, void*);                                             \

@@ -327,6 +327,14 @@ TransferError invalid(std::string why) { return TransferError{TransferError::Kin
 
 }  // namespace
 
+std::optional<std::string> curl_refusal(unsigned version_num, std::string_view version) {
+  if (version_num >= kOldestCurlVersion) return std::nullopt;
+  return fmt::format(
+      "is version {}, older than 7.85.0, which this program needs to limit the protocols of its requests; no request "
+      "will be sent",
+      version);
+}
+
 base::Result<HttpClient> HttpClient::create(ClientOptions options) {
   install_crypto_provider();
   init_curl();
@@ -406,26 +414,40 @@ std::expected<Headers, TransferError> request_headers(const ClientOptions& optio
   return headers;
 }
 
+// Sets an option the transfer's safety rests on (protocols, peer and host
+// checks, the trust store, redirects): a libcurl that refuses one fails the
+// request before anything is sent rather than sending it without the limit.
+template <class V>
+std::expected<void, TransferError> set_or_refuse(CURL* e, CURLoption option, V value, std::string_view what) {
+  if (const CURLcode rc = curl_easy_setopt(e, option, value); rc != CURLE_OK)
+    return std::unexpected(TransferError{
+        TransferError::Kind::InvalidRequest,
+        fmt::format("The request was not sent because libcurl could not {} ({}).", what, curl_easy_strerror(rc))});
+  return {};
+}
+
 // Protocols, TLS, the connection cache, time-outs, redirects and the
 // callbacks that fill `t`.
-void set_transfer_options(CURL* e, const HttpClient::Shared& sh, const Request& request, const Url& url,
-                          const std::string& target, Transfer& t, char* errbuf) {
+std::expected<void, TransferError> set_transfer_options(CURL* e, const HttpClient::Shared& sh, const Request& request,
+                                                        const Url& url, const std::string& target, Transfer& t,
+                                                        char* errbuf) {
   curl_easy_setopt(e, CURLOPT_URL, target.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, url.scheme == "https" ? "https" : "http,https");
+  QOVA_TRY(set_or_refuse(e, CURLOPT_PROTOCOLS_STR, "http,https", "limit the protocols to HTTP and HTTPS"));
+  QOVA_TRY(set_or_refuse(e, CURLOPT_REDIR_PROTOCOLS_STR, url.scheme == "https" ? "https" : "http,https",
+                         "limit the protocols of redirects"));
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  QOVA_TRY(set_or_refuse(e, CURLOPT_SSL_VERIFYPEER, 1L, "turn on the check of the server's certificate"));
+  QOVA_TRY(set_or_refuse(e, CURLOPT_SSL_VERIFYHOST, 2L, "turn on the check of the server's name"));
   curl_easy_setopt(e, CURLOPT_SHARE, sh.share);
   if (sh.connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, sh.connect_to);
   // The client's own trust store replaces libcurl's per-connection load of
   // the system bundle; verification stays on whatever happens (an unset
   // store trusts nothing).
-  curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, use_trust_store);
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &sh);
+  QOVA_TRY(set_or_refuse(e, CURLOPT_CAINFO, nullptr, "set the trusted certificates"));
+  QOVA_TRY(set_or_refuse(e, CURLOPT_CAPATH, nullptr, "set the trusted certificates"));
+  QOVA_TRY(set_or_refuse(e, CURLOPT_SSL_CTX_FUNCTION, use_trust_store, "set the trusted certificates"));
+  QOVA_TRY(set_or_refuse(e, CURLOPT_SSL_CTX_DATA, &sh, "set the trusted certificates"));
   auto connect_timeout = request.connect_timeout.value_or(sh.options.connect_timeout);
   auto total_timeout = request.timeout.value_or(sh.options.timeout);
   if (connect_timeout.count() > 0)
@@ -435,13 +457,14 @@ void set_transfer_options(CURL* e, const HttpClient::Shared& sh, const Request& 
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, request.low_speed->bytes_per_second);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed->window.count()));
   }
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  QOVA_TRY(set_or_refuse(e, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L, "set the redirect policy"));
   if (request.follow_redirects) curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
   if (!sh.options.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, sh.options.user_agent.c_str());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header_line);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  return {};
 }
 
 struct BodySetup {
@@ -637,7 +660,7 @@ HttpResult HttpClient::send(Request request, const rt::CancelToken& cancel) cons
   t.request = &request;
   t.following = request.follow_redirects;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  set_transfer_options(e, sh, request, url, target, t, errbuf);
+  QOVA_TRY(set_transfer_options(e, sh, request, url, target, t, errbuf));
   auto body = QOVA_TRY(set_method_and_body(e, c, request, method, t));
   set_header_list(e, c, headers, request, body);
   log_request(method, log_url, headers, request);

@@ -213,6 +213,23 @@ std::string_view kind_name(TransferError::Kind kind);  // "DNS", "CONNECT", ...
 
 using HttpResult = std::expected<Response, TransferError>;
 
+// The oldest libcurl this program runs with: 7.85.0, the first with the
+// protocol-string options that limit what a transfer and its redirects may
+// speak. libcurl is refused when it is opened if it is older (the reason
+// then goes to standard error and every request fails as without libcurl).
+inline constexpr unsigned kOldestCurlVersion = 0x075500;
+// Why the libcurl of `version_num` (its text `version`) is refused; none
+// when it will do.
+std::optional<std::string> curl_refusal(unsigned version_num, std::string_view version);
+
+#if defined(QOVA_TEST_BUILD) && QOVA_TEST_BUILD
+namespace testing {
+// Makes every later curl_easy_setopt of `option` fail as an option unknown
+// to libcurl; 0 ends it.
+void refuse_curl_option(int option);
+}  // namespace testing
+#endif
+
 // ---------------------------------------------------------------- client
 
 // Serve `host:port` from `address:address_port` (CURLOPT_CONNECT_TO): the URL,

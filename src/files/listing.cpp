@@ -148,13 +148,48 @@ std::size_t entry_bytes(std::string_view name, const std::string& folded) {
   return sizeof(HeldEntry) + name.size() + folded.size();
 }
 
-// The kept passes, most recently used first: at most kMaxKeptPasses of them
-// and kMaxKeptPassBytes of names in all.
+// The kept passes, most recently used first: at most kMaxKeptPasses of them,
+// and kMaxKeptPassBytes of names in all between them and the passes being
+// built (many pagers at once each build their own).
 constexpr std::size_t kMaxKeptPasses = 8;
 constexpr std::size_t kMaxKeptPassBytes = 64u << 20;
+// A pass being built takes the budget in steps of this size.
+constexpr std::size_t kPassBudgetStep = 1u << 20;
 
 class PassCache {
  public:
+  // Takes `n` bytes of the budget for a pass being built, dropping kept
+  // passes (least recently used first) to make room; false when the
+  // passes being built hold the rest.
+  bool reserve(std::size_t n) {
+    std::lock_guard g(mutex_);
+    while (bytes_ + building_ + n > budget_ && !passes_.empty()) {
+      bytes_ -= passes_.back()->bytes;
+      passes_.pop_back();
+    }
+    if (bytes_ + building_ + n > budget_) return false;
+    building_ += n;
+    peak_ = std::max(peak_, bytes_ + building_);
+    return true;
+  }
+  void release(std::size_t n) {
+    std::lock_guard g(mutex_);
+    building_ -= n;
+  }
+  std::size_t budget() {
+    std::lock_guard g(mutex_);
+    return budget_;
+  }
+  void set_budget(std::size_t bytes) {
+    std::lock_guard g(mutex_);
+    budget_ = bytes ? bytes : kMaxKeptPassBytes;
+    peak_ = 0;
+  }
+  std::size_t peak() {
+    std::lock_guard g(mutex_);
+    return peak_;
+  }
+
   std::shared_ptr<const FullPass> find(const std::string& dir, const DirStamp& stamp) {
     std::lock_guard g(mutex_);
     for (auto it = passes_.begin(); it != passes_.end(); ++it) {
@@ -179,7 +214,8 @@ class PassCache {
     });
     bytes_ += pass->bytes;
     passes_.push_front(std::move(pass));
-    while (passes_.size() > kMaxKeptPasses || bytes_ > kMaxKeptPassBytes) {
+    peak_ = std::max(peak_, bytes_ + building_);
+    while (passes_.size() > kMaxKeptPasses || bytes_ + building_ > budget_) {
       bytes_ -= passes_.back()->bytes;
       passes_.pop_back();
     }
@@ -194,12 +230,43 @@ class PassCache {
  private:
   std::mutex mutex_;
   std::list<std::shared_ptr<const FullPass>> passes_;
-  std::size_t bytes_ = 0;
+  std::size_t bytes_ = 0;     // of the kept passes
+  std::size_t building_ = 0;  // taken by passes being built
+  std::size_t budget_ = kMaxKeptPassBytes;
+  std::size_t peak_ = 0;  // the most held at once (tests)
+};
+
+// The budget a pass being built holds, given back when it ends.
+class PassBudget {
+ public:
+  PassBudget() = default;
+  PassBudget(const PassBudget&) = delete;
+  PassBudget& operator=(const PassBudget&) = delete;
+  ~PassBudget() { give_back(); }
+  // Whether `bytes` in all fit the budget, taking more in steps.
+  bool cover(std::size_t bytes);
+  void give_back();
+
+ private:
+  std::size_t held_ = 0;
 };
 
 PassCache& pass_cache() {
   static PassCache cache;
   return cache;
+}
+
+bool PassBudget::cover(std::size_t bytes) {
+  if (bytes <= held_) return true;
+  const std::size_t step = std::max(bytes - held_, std::min(kPassBudgetStep, pass_cache().budget() / 16));
+  if (!pass_cache().reserve(step)) return false;
+  held_ += step;
+  return true;
+}
+
+void PassBudget::give_back() {
+  if (held_ > 0) pass_cache().release(held_);
+  held_ = 0;
 }
 
 DirectoryPage page_of(const FullPass& pass, const Path& dir, const std::optional<DirectoryKey>& after,
@@ -245,9 +312,10 @@ class Pager {
     pass->dir = path_text(dir_);
     pass->stamp = *stamp_;
     bool too_big = false;
+    PassBudget budget;
     QOVA_TRY(read_entries(dirfd_, &token_, [&](std::string_view name, const std::string& folded, unsigned char type) {
       pass->bytes += entry_bytes(name, folded);
-      if (pass->bytes > kMaxKeptPassBytes) {
+      if (!budget.cover(pass->bytes)) {
         too_big = true;
         return false;
       }
@@ -257,7 +325,9 @@ class Pager {
     if (too_big) return std::shared_ptr<const FullPass>();
     std::sort(pass->items.begin(), pass->items.end());
     // Kept only when nothing moved during the pass and the directory has
-    // been still long enough for its times to tell a change.
+    // been still long enough for its times to tell a change; its bytes then
+    // count as kept instead.
+    budget.give_back();
     if (stamp_of(dirfd_) == stamp_ && settled(*stamp_)) pass_cache().keep(pass);
     return std::shared_ptr<const FullPass>(std::move(pass));
   }
@@ -369,6 +439,8 @@ FileResult<DirectoryPage> directory_page_at(int dirfd, const Path& dir, const st
 }
 
 std::size_t list_passes_made() { return g_passes.load(); }
+void set_list_pass_budget(std::size_t bytes) { pass_cache().set_budget(bytes); }
+std::size_t list_pass_bytes_peak() { return pass_cache().peak(); }
 
 void forget_list_passes() { pass_cache().clear(); }
 

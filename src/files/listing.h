@@ -73,6 +73,11 @@ std::size_t list_passes_made();
 // Drops the passes kept for following pages (a grant revoked, the main
 // webview gone).
 void forget_list_passes();
+// The budget of names that the kept passes and those being built share (0:
+// the usual 64 MiB), and the most they held at once since it was set
+// (tests).
+void set_list_pass_budget(std::size_t bytes);
+std::size_t list_pass_bytes_peak();
 
 // {"createdAt","modifiedAt","name","path","sizeBytes","type"}.
 Json metadata_json(const Path& path, const EntryMetadata& metadata);

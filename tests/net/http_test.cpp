@@ -95,6 +95,51 @@ TEST(HttpTls, OpenSslIsTheProviderAndInstallIsIdempotent) {
               Kind::Connect);
 }
 
+// A limit libcurl does not take fails the request before anything is sent,
+// rather than sending it without the limit.
+TEST(HttpTls, AnOptionTheTransfersSafetyRestsOnThatLibcurlRefusesFailsTheRequest) {
+  auto peer = start_peer();
+  peer->on("GET", "/hello", CannedResponse::text(200, "hi"));
+  auto client = client_for(*peer);
+  struct Case {
+    CURLoption option;
+    const char* what;
+  };
+  const Case cases[] = {
+      {CURLOPT_PROTOCOLS_STR, "limit the protocols to HTTP and HTTPS"},
+      {CURLOPT_REDIR_PROTOCOLS_STR, "limit the protocols of redirects"},
+      {CURLOPT_SSL_VERIFYPEER, "turn on the check of the server's certificate"},
+      {CURLOPT_SSL_VERIFYHOST, "turn on the check of the server's name"},
+      {CURLOPT_CAINFO, "set the trusted certificates"},
+      {CURLOPT_SSL_CTX_FUNCTION, "set the trusted certificates"},
+      {CURLOPT_FOLLOWLOCATION, "set the redirect policy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    qova::net::testing::refuse_curl_option(c.option);
+    auto r = client.send(Request::get(peer->url("/hello")));
+    qova::net::testing::refuse_curl_option(0);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, Kind::InvalidRequest);
+    EXPECT_TRUE(
+        r.error().detail.starts_with(fmt::format("The request was not sent because libcurl could not {} (", c.what)))
+        << r.error().detail;
+    EXPECT_TRUE(r.error().detail.ends_with(").")) << r.error().detail;
+  }
+  EXPECT_EQ(peer->request_count(), 0u);
+  EXPECT_TRUE(client.send(Request::get(peer->url("/hello"))).has_value());
+}
+
+TEST(HttpTls, ALibcurlOlderThanTheProtocolStringOptionsIsRefused) {
+  EXPECT_EQ(qova::net::curl_refusal(0x075500, "7.85.0"), std::nullopt);
+  EXPECT_EQ(qova::net::curl_refusal(0x080b01, "8.11.1"), std::nullopt);
+  EXPECT_EQ(qova::net::curl_refusal(0x075400, "7.84.0"),
+            "is version 7.84.0, older than 7.85.0, which this program needs to limit the protocols of its requests; "
+            "no request will be sent");
+  // The libcurl in use passed the same check when it was opened.
+  EXPECT_GE(curl_version_info(CURLVERSION_NOW)->version_num, qova::net::kOldestCurlVersion);
+}
+
 TEST(HttpTls, TestCaIsTrustedOnlyWhenConfigured) {
   auto peer = start_peer();
   peer->on("GET", "/hello", CannedResponse::text(200, "hi"));

@@ -27,7 +27,9 @@ TEST(ReleaseName, TheVersionFieldOfCommonReleaseNames) {
       {"0.89.0.tar.gz", "0.89.0", "0.89.0"},
       {"Qova-0.89.0-rc.1-linux-x86_64.tar.gz", "0.89.0", "0.89.0-rc.1"},
       {"Qova-0.89.0-rc.1.tar.gz", "0.89.0", "0.89.0-rc.1"},
-      {"Qova-0.89.0+build.7-linux.tar.gz", "0.89.0+build.7", "0.89.0+build.7"},
+      {"Qova-0.89.0+build.7-linux.tar.gz", "0.89.0", "0.89.0+build.7"},
+      {"Qova-0.89.0+build.7.tar.gz", "0.89.0", "0.89.0"},
+      {"Qova-0.89.0-rc.1+build.7.tar.gz", "0.89.0", "0.89.0-rc.1"},
       {"Qova-0.89.0.1-linux.tar.gz", "0.89.0.1", "0.89.0.1"},
       {"Qova2-0.89.0-linux.tar.gz", "0.89.0", "0.89.0"},
       {"Qova.app.tar.gz", std::nullopt, nullptr},
@@ -49,7 +51,10 @@ TEST(ReleaseName, TheVersionFieldOfCommonReleaseNames) {
   }
   // A longer version at the field's place is another version.
   EXPECT_FALSE(names_version("Qova-0.89.0.1-linux.tar.gz", "0.89.0"));
-  EXPECT_FALSE(names_version("Qova-0.89.0+build.7.tar.gz", "0.89.0"));
+  // Build metadata is not part of the version, on either side.
+  EXPECT_TRUE(names_version("Qova-0.89.0+build.7.tar.gz", "0.89.0+build.8"));
+  EXPECT_TRUE(names_version("Qova-0.89.0.tar.gz", "0.89.0+build.8"));
+  EXPECT_FALSE(names_version("Qova-0.89.0+build.7.tar.gz", "0.89.1+build.7"));
   EXPECT_FALSE(names_version("Qova-0.89.01.tar.gz", "0.89.0"));
 }
 
@@ -71,6 +76,8 @@ TEST(ReleaseName, OnlyTheFileFieldOfATrustedCommentNamesAVersion) {
       {"file:Qova-2026.1.5.tar.gz", "2026.1.5"},
       {"file:Qova-0.89.0.tar.gz\tfile:Qova-0.88.10.tar.gz", "0.88.10"},
       {"note:file:Qova-0.88.10.tar.gz", std::nullopt},
+      {"timestamp:1767225600\tfile:Qova_0.89.0+build.5.tar.gz", std::nullopt},
+      {"timestamp:1767225600\tfile:Qova_0.88.18+build.5.tar.gz", "0.88.18"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.comment);

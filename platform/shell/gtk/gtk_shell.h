@@ -27,6 +27,7 @@
 #include "platform/shell/event_streams.h"
 #include "platform/shell/gtk/gdk_monitor.h"
 #include "platform/shell/gtk/gtk_app.h"
+#include "platform/shell/gtk/parted_bodies.h"
 #include "platform/shell/gtk/web_extension/events_protocol.h"
 #include "platform/shell/held_answers.h"
 
@@ -211,14 +212,7 @@ class GtkShellWindow final : public Window {
   std::string committed_uri;
   // Call bodies that come in parts, by the page's upload number, until
   // their last part; they go with the page that sent them.
-  struct PartedBody {
-    std::string command;
-    std::uint32_t count = 0;
-    std::uint32_t next = 0;
-    std::size_t used = 0;
-    std::variant<std::string, std::vector<std::uint8_t>> body;  // JSON text or a raw body
-  };
-  std::map<std::string, PartedBody> parted;
+  PartedBodies parted;
   // Large answers waiting for the page's web-process extension to take
   // them, and the files it gave back; they go with the page too. Shared
   // with the threads that write the answers.

@@ -119,7 +119,7 @@ std::uint64_t nanoseconds_since(std::chrono::steady_clock::time_point t) {
 // whole its UTF-16 length, which the UTF-8 bytes only exceed for non-ASCII
 // text). 0 when unknown or beyond kMostBody; announced_bytes gives it as
 // announced, 0 when unknown.
-constexpr goffset kMostBody = goffset{1} << 30;
+constexpr auto kMostBody = static_cast<goffset>(PartedBodies::kMostBody);
 goffset announced_bytes(SoupMessageHeaders* headers) {
   if (headers && soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH)
     return soup_message_headers_get_content_length(headers);
@@ -132,18 +132,16 @@ std::size_t announced_size(SoupMessageHeaders* headers) {
 }
 
 // Reads the rest of `in` into `out` from `used` on. A sized buffer grows
-// only if more arrives than it has room for (`fixed`: that is refused, and
-// false returned); an unsized one doubles.
+// only if more arrives than it has room for; an unsized one doubles.
 template <class Buffer>
-bool read_stream(GInputStream* in, Buffer& out, std::size_t& used, bool fixed) {
+void read_stream(GInputStream* in, Buffer& out, std::size_t& used) {
   const bool sized = !out.empty();
   for (;;) {
     if (sized ? used == out.size() : out.size() - used < 64 * 1024) {
-      if (fixed) return false;
       out.resize(std::max<std::size_t>(out.size() * 2, used + 256 * 1024));
     }
     gssize n = g_input_stream_read(in, out.data() + used, out.size() - used, nullptr, nullptr);
-    if (n <= 0) return true;
+    if (n <= 0) return;
     used += static_cast<std::size_t>(n);
   }
 }
@@ -159,73 +157,28 @@ Buffer read_body(WebKitURISchemeRequest* request, SoupMessageHeaders* headers) {
   if (!in) return out;
   if (std::size_t announced = announced_size(headers)) out.resize(announced + 1);
   std::size_t used = 0;
-  read_stream(in, out, used, false);
+  read_stream(in, out, used);
   out.resize(used);
   g_object_unref(in);
   return out;
 }
 
-// A large body comes in parts, each a request of its own with
-// "x-qova-part: <upload>/<index>/<count>" and the whole body's size in
-// "x-qova-length": WebKit holds the body of a request twice while its
-// handler reads it, and parts keep that to a part's worth. The parts of an
-// upload come one after the other; they are read into one buffer of the
-// whole size. Gives the finished body with its last part, nothing before.
-constexpr std::size_t kMostPartedBodies = 4;  // of one page at a time
-Result<std::optional<GtkShellWindow::PartedBody>> take_part(GtkShellWindow& w, const std::string& command, bool raw,
-                                                            std::string_view part, WebKitURISchemeRequest* request,
-                                                            SoupMessageHeaders* headers) {
-  const std::string wrong = "The body of command " + command + " came in parts that do not fit together.";
-  const auto slash = part.find('/');
-  const auto last_slash = part.rfind('/');
-  if (slash == std::string_view::npos || slash == last_slash || slash == 0) return qova::base::fail(wrong);
-  const std::string upload(part.substr(0, slash));
-  if (announced_bytes(headers) > kMostBody) {
-    w.parted.erase(upload);
-    return qova::base::fail("The body of command " + command + " is too large (more than 1 GiB).");
-  }
-  auto index = qova::base::parse_decimal_u64(part.substr(slash + 1, last_slash - slash - 1), false);
-  auto count = qova::base::parse_decimal_u64(part.substr(last_slash + 1), false);
-  const std::size_t total = announced_size(headers);
-  if (!index || !count || *count < 2 || *count > total || *index >= *count) return qova::base::fail(wrong);
-  auto it = w.parted.find(upload);
-  if (*index == 0) {
-    if (it != w.parted.end()) w.parted.erase(it);
-    if (w.parted.size() >= kMostPartedBodies)
-      return qova::base::fail("The page is sending too many large call bodies at once.");
-    GtkShellWindow::PartedBody b;
-    b.command = command;
-    b.count = static_cast<std::uint32_t>(*count);
-    if (raw) b.body = std::vector<std::uint8_t>();
-    // One byte more, so that a part longer than the rest is seen.
-    std::visit([&](auto& buffer) { buffer.resize(total + 1); }, b.body);
-    it = w.parted.emplace(upload, std::move(b)).first;
-  } else if (it == w.parted.end() || it->second.command != command ||
-             std::holds_alternative<std::vector<std::uint8_t>>(it->second.body) != raw || it->second.count != *count ||
-             it->second.next != *index ||
-             std::visit([](const auto& buffer) { return buffer.size(); }, it->second.body) != total + 1) {
-    if (it != w.parted.end()) w.parted.erase(it);
-    return qova::base::fail(wrong);
-  }
-  auto& b = it->second;
+// A large body comes in parts (parted_bodies.h): WebKit holds the body of a
+// request twice while its handler reads it, and parts keep that to a
+// part's worth.
+Result<std::optional<PartedBody>> take_part(GtkShellWindow& w, const std::string& command, bool raw,
+                                            std::string_view part, WebKitURISchemeRequest* request,
+                                            SoupMessageHeaders* headers) {
   GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
-  const std::size_t before = b.used;
-  bool fits = true;
-  if (in) {
-    fits = std::visit([&](auto& buffer) { return read_stream(in, buffer, b.used, true); }, b.body);
-    g_object_unref(in);
-  }
-  const bool last = b.next + 1 == b.count;
-  if (!fits || b.used == before || b.used > total || (last && b.used != total)) {
-    w.parted.erase(it);
-    return qova::base::fail(wrong);
-  }
-  ++b.next;
-  if (!last) return std::optional<GtkShellWindow::PartedBody>();
-  GtkShellWindow::PartedBody done = std::move(b);
-  w.parted.erase(it);
-  std::visit([&](auto& buffer) { buffer.resize(total); }, done.body);
-  return std::optional<GtkShellWindow::PartedBody>(std::move(done));
+  auto read = [in](char* into, std::size_t room) -> std::size_t {
+    if (!in) return 0;
+    const gssize n = g_input_stream_read(in, into, room, nullptr, nullptr);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  };
+  auto taken = w.parted.take(command, raw, part,
+                             static_cast<std::uint64_t>(std::max<goffset>(0, announced_bytes(headers))), read);
+  if (in) g_object_unref(in);
+  return taken;
 }
 
 }  // namespace
@@ -371,7 +324,7 @@ void GtkShellApp::serve_ipc(WebKitURISchemeRequest* request, const std::string& 
   bool raw = kind && std::string_view(kind) == "raw";
   // The page takes large answers through its web-process extension.
   const bool hold = soup_message_headers_get_one(headers, kHoldAnswersHeader) != nullptr;
-  std::optional<GtkShellWindow::PartedBody> whole;
+  std::optional<PartedBody> whole;
   if (const char* part = soup_message_headers_get_one(headers, "x-qova-part")) {
     auto taken = take_part(*w, command, raw, part, request, headers);
     if (!taken) {

@@ -6,13 +6,14 @@ namespace {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// Whether the version field ends at `end` of `name`.
+// Whether the version field ends at `end` of `name`. Build metadata ('+'
+// and what follows) is not part of the version.
 bool field_ends(std::string_view name, std::size_t end) {
   if (end >= name.size()) return true;
   char c = name[end];
-  if (c == '-' || c == '_') return true;
+  if (c == '-' || c == '_' || c == '+') return true;
   if (c == '.') return end + 1 < name.size() && is_alpha(name[end + 1]);
-  return !(is_digit(c) || is_alpha(c) || c == '+');
+  return !(is_digit(c) || is_alpha(c));
 }
 
 // The length of "N.N.N" at `at`, or 0.
@@ -51,6 +52,7 @@ std::optional<std::string> version_field(std::string_view file_name) {
 }
 
 bool names_version(std::string_view file_name, std::string_view offered) {
+  offered = offered.substr(0, offered.find('+'));
   std::size_t at = field_start(file_name);
   if (at == std::string_view::npos || offered.empty()) return false;
   return file_name.substr(at).starts_with(offered) && field_ends(file_name, at + offered.size());

@@ -25,8 +25,8 @@ AttemptCancel register_attempt_cancel(const std::optional<std::string>& attempt_
 
 qova::base::Result<PkceCode> pkce_browser_round(
     const std::optional<std::string>& attempt_id,
-    const std::function<std::string(const std::string& redirect_uri, const std::string& challenge)>&
-        authorization_url) {
+    const std::function<std::string(const std::string& redirect_uri, const std::string& challenge,
+                                    const std::string& state)>& authorization_url) {
   auto listener = QOVA_TRY(LoopbackListener::bind());
   auto port = QOVA_TRY(listener.port());
   PkceCode out;
@@ -38,9 +38,11 @@ qova::base::Result<PkceCode> pkce_browser_round(
   auto verifier = QOVA_TRY(oauth::random_verifier());
   out.verifier = std::move(verifier);
 
-  QOVA_TRY(open_in_browser(authorization_url(out.redirect_uri, oauth::code_challenge(out.verifier))));
+  auto state = QOVA_TRY(oauth::random_url_token());
 
-  auto code = QOVA_TRY(wait_for_code(std::move(listener), std::move(cancel.receiver)));
+  QOVA_TRY(open_in_browser(authorization_url(out.redirect_uri, oauth::code_challenge(out.verifier), state)));
+
+  auto code = QOVA_TRY(wait_for_code(std::move(listener), std::move(cancel.receiver), std::move(state)));
   out.code = std::move(code);
   return out;
 }

@@ -33,10 +33,14 @@ struct PkceCode {
 };
 
 // Binds the loopback listener, registers the attempt's cancel, makes a PKCE
-// verifier, opens authorization_url(redirect_uri, challenge) in the browser
-// and waits for the provider's code.
+// verifier and a random state, opens
+// authorization_url(redirect_uri, challenge, state) in the browser and waits
+// for the provider's code. Only a redirect that carries the state back is
+// looked at: any other local process that calls the port gets the 404 and
+// cannot end the sign-in.
 qova::base::Result<PkceCode> pkce_browser_round(
     const std::optional<std::string>& attempt_id,
-    const std::function<std::string(const std::string& redirect_uri, const std::string& challenge)>& authorization_url);
+    const std::function<std::string(const std::string& redirect_uri, const std::string& challenge,
+                                    const std::string& state)>& authorization_url);
 
 }  // namespace qova_desktop_app_lib::auth

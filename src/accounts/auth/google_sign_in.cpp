@@ -35,12 +35,13 @@ std::optional<std::string> non_empty_string_member(const Json& reply, std::strin
 }  // namespace
 
 std::string google_authorization_url(std::string_view auth_endpoint, std::string_view client_id,
-                                     std::string_view redirect_uri, std::string_view challenge) {
+                                     std::string_view redirect_uri, std::string_view challenge,
+                                     std::string_view state) {
   return fmt::format(
       "{}?client_id={}&redirect_uri={}&response_type=code&scope={}&code_challenge={}&code_challenge_method={}"
-      "&access_type=offline&prompt=select_account",
+      "&access_type=offline&prompt=select_account&state={}",
       auth_endpoint, net::percent_encode_component(client_id), net::percent_encode_component(redirect_uri),
-      net::percent_encode_component(kOAuthScope), challenge, oauth::kPkceMethod);
+      net::percent_encode_component(kOAuthScope), challenge, oauth::kPkceMethod, net::percent_encode_component(state));
 }
 
 Result<std::string> exchange_google_code(const net::HttpClient& client, std::string_view client_id,
@@ -100,10 +101,10 @@ Result<AuthResult> google_sign_in(const GoogleConfig& config, bool dev, const st
   if (config.client_id.empty() || config.firebase_api_key.empty()) return base::fail(std::string(kGoogleNotConfigured));
 
   auto ctx = context();
-  auto round =
-      QOVA_TRY(pkce_browser_round(attempt_id, [&](const std::string& redirect_uri, const std::string& challenge) {
-        return google_authorization_url(ctx.endpoints->google_auth_url, config.client_id, redirect_uri, challenge);
-      }));
+  auto round = QOVA_TRY(pkce_browser_round(attempt_id, [&](const std::string& redirect_uri,
+                                                           const std::string& challenge, const std::string& state) {
+    return google_authorization_url(ctx.endpoints->google_auth_url, config.client_id, redirect_uri, challenge, state);
+  }));
 
   auto client = QOVA_TRY(http_client());
   auto id_token =

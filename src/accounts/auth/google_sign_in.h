@@ -28,9 +28,10 @@ struct GoogleConfig {
 
 // The authorization URL the browser is sent to: client_id, redirect_uri,
 // response_type, scope, code_challenge, code_challenge_method, access_type,
-// prompt.
+// prompt, state (the attempt's random state, which the redirect must carry
+// back).
 std::string google_authorization_url(std::string_view auth_endpoint, std::string_view client_id,
-                                     std::string_view redirect_uri, std::string_view challenge);
+                                     std::string_view redirect_uri, std::string_view challenge, std::string_view state);
 
 // The Google ID token for an authorization code, from the token endpoint.
 Result<std::string> exchange_google_code(const qova::net::HttpClient& client, std::string_view client_id,

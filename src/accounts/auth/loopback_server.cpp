@@ -56,9 +56,10 @@ base::Result<std::string> wait_for_callback(LoopbackListener listener, std::opti
   }
 }
 
-base::Result<std::string> wait_for_code(LoopbackListener listener, std::optional<oauth::CancelReceiver> cancel) {
+base::Result<std::string> wait_for_code(LoopbackListener listener, std::optional<oauth::CancelReceiver> cancel,
+                                        std::string expected_state) {
   return wait_for_callback(std::move(listener), std::move(cancel), browser_sign_in_hooks().callback_limit,
-                           std::nullopt);
+                           std::move(expected_state));
 }
 
 }  // namespace qova_desktop_app_lib::auth

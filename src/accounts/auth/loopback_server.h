@@ -48,7 +48,8 @@ qova::base::Result<std::string> wait_for_callback(LoopbackListener listener,
                                                   std::optional<std::string> expected_state);
 
 // wait_for_callback with the sign-ins' limit (300 s unless the hooks say
-// otherwise) and no expected state: Google and Microsoft.
-qova::base::Result<std::string> wait_for_code(LoopbackListener listener, std::optional<oauth::CancelReceiver> cancel);
+// otherwise) and the attempt's state: Google and Microsoft.
+qova::base::Result<std::string> wait_for_code(LoopbackListener listener, std::optional<oauth::CancelReceiver> cancel,
+                                              std::string expected_state);
 
 }  // namespace qova_desktop_app_lib::auth

@@ -22,12 +22,13 @@ namespace base = qova::base;
 namespace net = qova::net;
 
 std::string microsoft_authorization_url(std::string_view auth_endpoint, std::string_view client_id,
-                                        std::string_view redirect_uri, std::string_view challenge) {
+                                        std::string_view redirect_uri, std::string_view challenge,
+                                        std::string_view state) {
   return fmt::format(
       "{}?client_id={}&redirect_uri={}&response_type=code&response_mode=query&scope={}&code_challenge={}"
-      "&code_challenge_method={}&prompt=select_account",
+      "&code_challenge_method={}&prompt=select_account&state={}",
       auth_endpoint, net::percent_encode_component(client_id), net::percent_encode_component(redirect_uri),
-      net::percent_encode_component(kOAuthScope), challenge, oauth::kPkceMethod);
+      net::percent_encode_component(kOAuthScope), challenge, oauth::kPkceMethod, net::percent_encode_component(state));
 }
 
 Result<std::string> exchange_microsoft_code(const net::HttpClient& client, std::string_view client_id,
@@ -73,10 +74,10 @@ Result<AuthResult> microsoft_sign_in(const MicrosoftConfig& config, bool dev,
     return base::fail(std::string(kMicrosoftNotConfigured));
 
   auto ctx = context();
-  auto round =
-      QOVA_TRY(pkce_browser_round(attempt_id, [&](const std::string& redirect_uri, const std::string& challenge) {
-        return microsoft_authorization_url(ctx.endpoints->microsoft_auth_url, config.client_id, redirect_uri,
-                                           challenge);
+  auto round = QOVA_TRY(pkce_browser_round(
+      attempt_id, [&](const std::string& redirect_uri, const std::string& challenge, const std::string& state) {
+        return microsoft_authorization_url(ctx.endpoints->microsoft_auth_url, config.client_id, redirect_uri, challenge,
+                                           state);
       }));
 
   auto client = QOVA_TRY(http_client());

@@ -22,9 +22,11 @@ struct MicrosoftConfig {
 };
 
 // The authorization URL: client_id, redirect_uri, response_type,
-// response_mode, scope, code_challenge, code_challenge_method, prompt.
+// response_mode, scope, code_challenge, code_challenge_method, prompt, state
+// (the attempt's random state, which the redirect must carry back).
 std::string microsoft_authorization_url(std::string_view auth_endpoint, std::string_view client_id,
-                                        std::string_view redirect_uri, std::string_view challenge);
+                                        std::string_view redirect_uri, std::string_view challenge,
+                                        std::string_view state);
 
 // The Microsoft ID token for an authorization code.
 Result<std::string> exchange_microsoft_code(const qova::net::HttpClient& client, std::string_view client_id,

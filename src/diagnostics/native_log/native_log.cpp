@@ -117,6 +117,18 @@ int LogFile::do_open(const std::filesystem::path& path, int flags) {
   return options_.open_fn ? options_.open_fn(path.c_str(), flags, 0666) : ::open(path.c_str(), flags, 0666);
 }
 
+ssize_t LogFile::do_write(const char* data, std::size_t size) {
+  return options_.write_fn ? options_.write_fn(fd_, data, size) : qova::base::write_some(fd_, data, size);
+}
+
+int LogFile::do_rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return options_.rename_fn ? options_.rename_fn(from.c_str(), to.c_str()) : ::rename(from.c_str(), to.c_str());
+}
+
+int LogFile::do_truncate(off_t length) {
+  return options_.truncate_fn ? options_.truncate_fn(fd_, length) : ::ftruncate(fd_, length);
+}
+
 bool LogFile::open_current(How how) {
   const auto path = options_.dir / options_.base;
   // O_NONBLOCK: a FIFO put in the file's place fails the open (ENXIO) rather
@@ -136,6 +148,7 @@ bool LogFile::open_current(How how) {
   struct stat st {};
   size_ = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   fd_ = fd;
+  torn_ = false;
   return true;
 }
 
@@ -153,8 +166,15 @@ void LogFile::rotate() {
   }
   const auto plan = plan_rotation(options_.base, options_.kept);
   ::unlink((options_.dir / plan.remove).c_str());
-  for (const auto& [from, to] : plan.renames) ::rename((options_.dir / from).c_str(), (options_.dir / to).c_str());
+  bool moved_away = true;
+  for (const auto& [from, to] : plan.renames) {
+    const bool failed = do_rename(options_.dir / from, options_.dir / to) != 0 && errno != ENOENT;
+    if (from == options_.base) moved_away = !failed;
+  }
   create_pending_ = !open_current(How::create_new);
+  // Should the current file still be there, the line goes on it and the
+  // next try waits for another limit's worth of lines.
+  rotate_above_ = moved_away || fd_ < 0 ? 0 : size_;
 }
 
 void LogFile::write_line(std::string_view line) {
@@ -165,21 +185,32 @@ void LogFile::write_line(std::string_view line) {
     create_pending_ = false;
   }
   const auto cut = cut_line(line, options_.limit - 1);
-  if (size_ > 0 && size_ + cut.size() + 1 > options_.limit) {
+  if (size_ > 0 && size_ + cut.size() + 1 > rotate_above_ + options_.limit) {
     rotate();
     if (fd_ < 0) return;  // the line is lost
   }
   std::string buf;
-  buf.reserve(cut.size() + 1);
+  buf.reserve(cut.size() + 2);
+  if (torn_) buf.push_back('\n');
   buf.append(cut);
   buf.push_back('\n');
   std::size_t done = 0;
   while (done < buf.size()) {
-    const ssize_t n = qova::base::write_some(fd_, buf.data() + done, buf.size() - done);
-    if (n < 0) break;
+    const ssize_t n = do_write(buf.data() + done, buf.size() - done);
+    if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
-  size_ += done;  // what reached the file, so the size stays true
+  if (done == buf.size()) {
+    size_ += done;
+    torn_ = false;
+  } else if (done > 0) {
+    // The line is lost; what of it reached the file is cut off again (this
+    // thread is the file's only writer, so its end is where the line began).
+    if (do_truncate(static_cast<off_t>(size_)) != 0) {
+      size_ += done;  // what reached the file, so the size stays true
+      torn_ = buf[done - 1] != '\n';
+    }
+  }
 }
 
 // ---- writer thread and start-up ---------------------------------------------

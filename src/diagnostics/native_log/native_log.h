@@ -103,8 +103,12 @@ struct LogFileOptions {
   std::string base{kBaseName};
   std::uint64_t limit = kMaxFileBytes;
   unsigned kept = kFilesKept;
-  // open(2) by default; tests put a failing one in its place.
+  // open(2), write(2), rename(2) and ftruncate(2) by default; tests put
+  // failing ones in their place.
   std::function<int(const char* path, int flags, mode_t mode)> open_fn;
+  std::function<ssize_t(int fd, const void* data, std::size_t size)> write_fn;
+  std::function<int(const char* from, const char* to)> rename_fn;
+  std::function<int(int fd, off_t length)> truncate_fn;
 };
 
 // The file, its size and its rotation; owned by one thread.
@@ -118,7 +122,9 @@ class LogFile {
   // Opens (creating, never truncating) the current file and reads its size.
   // The error's message is the system's reason.
   qova::base::Result<void> open();
-  // Cuts, rotates when needed, writes the line and "\n".
+  // Cuts, rotates when needed, writes the line and "\n". A write that fails
+  // part-way is cut back off the file, so the next line starts on a line of
+  // its own (should the cut fail too, the next line begins with "\n").
   void write_line(std::string_view line);
 
   bool has_file() const { return fd_ >= 0; }
@@ -129,6 +135,9 @@ class LogFile {
   enum class How { append, create_new };
   bool open_current(How how);
   int do_open(const std::filesystem::path& path, int flags);
+  ssize_t do_write(const char* data, std::size_t size);
+  int do_rename(const std::filesystem::path& from, const std::filesystem::path& to);
+  int do_truncate(off_t length);
 
   LogFileOptions options_;
   int fd_ = -1;
@@ -136,6 +145,13 @@ class LogFile {
   // A rotation could not create the new file: only the create is retried,
   // with the next line, and no generation is shifted again meanwhile.
   bool create_pending_ = false;
+  // A rotation could not move the current file away, so lines go on being
+  // appended to it; the next rotation is tried only once it has grown by
+  // another limit's worth, so that a rename that keeps failing does not
+  // shift the older generations away line by line.
+  std::uint64_t rotate_above_ = 0;
+  // The last write left part of a line that could not be cut off.
+  bool torn_ = false;
 };
 
 // The longest prefix of `line` of at most `max_bytes` that does not split a

@@ -198,6 +198,38 @@ TEST(FilesList, PagingAStillDirectoryReusesOnePassUntilItChanges) {
   EXPECT_EQ(list_passes_made() - passes, 2u);
 }
 
+// Pagers at once each build a full pass; those being built count against the
+// same budget as the kept ones, so that many at once stay within it (a pass
+// that finds no room pages by bounded passes instead, with the same names).
+TEST(FilesList, PassesBeingBuiltShareTheBudgetOfTheKeptOnes) {
+  Listing h;
+  constexpr int kFolders = 8;
+  std::vector<std::vector<std::string>> expected(kFolders);
+  for (int f = 0; f < kFolders; ++f) {
+    const fs::path dir = h.g() / fmt::format("folder-{}", f);
+    fs::create_directories(dir);
+    for (int i = 0; i < 800; ++i) {
+      expected[f].push_back(fmt::format("a-fairly-long-file-name-of-folder-{}-{:04}.txt", f, i));
+      touch(dir / expected[f].back());
+    }
+    std::sort(expected[f].begin(), expected[f].end(),
+              [](const std::string& a, const std::string& b) { return directory_key(a) < directory_key(b); });
+  }
+  constexpr std::size_t kBudget = 256u << 10;  // about two of these passes
+  set_list_pass_budget(kBudget);
+  std::vector<std::vector<std::string>> got(kFolders);
+  std::vector<std::thread> pagers;
+  for (int f = 0; f < kFolders; ++f)
+    pagers.emplace_back([&, f] { got[f] = h.all_names(h.g() / fmt::format("folder-{}", f), 40); });
+  for (auto& t : pagers) t.join();
+  const std::size_t peak = list_pass_bytes_peak();
+  set_list_pass_budget(0);
+  forget_list_passes();
+  EXPECT_EQ(got, expected);
+  EXPECT_GT(peak, 0u);
+  EXPECT_LE(peak, kBudget);
+}
+
 TEST(FilesList, CursorTextAndFingerprintsHaveTheirFixedForm) {
   Listing h;
   for (auto* n : {"One", "two"}) touch(h.g() / n);

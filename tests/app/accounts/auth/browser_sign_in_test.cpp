@@ -135,10 +135,12 @@ TEST_F(BrowserSignInTest, GoogleSignInStoresTheSessionAndResolvesWithItsKey) {
   const std::uint16_t port = port_of(*query_value(url, "redirect_uri"));
   const std::string redirect = "http://127.0.0.1:" + std::to_string(port);
   const std::string challenge = *query_value(url, "code_challenge");
+  const std::string state = *query_value(url, "state");
+  EXPECT_EQ(state.size(), 43u) << "a random state of 32 bytes";
   EXPECT_EQ(
       url, google_->authorize_url() + "?client_id=google-client.apps.example&redirect_uri=http%3A%2F%2F127.0.0.1%3A" +
                std::to_string(port) + "&response_type=code&scope=openid%20email%20profile&code_challenge=" + challenge +
-               "&code_challenge_method=S256&access_type=offline&prompt=select_account");
+               "&code_challenge_method=S256&access_type=offline&prompt=select_account&state=" + state);
   auto requests = google_->server().requests();
   const RecordedRequest* token = find(requests, "/token");
   ASSERT_NE(token, nullptr);
@@ -306,6 +308,49 @@ TEST_F(BrowserSignInTest, CancellingTheAttemptEndsTheWaitAndAfterTheCodeItNoLong
       << "the flow went on to Firebase after the late cancel";
 }
 
+TEST_F(BrowserSignInTest, OnlyTheRedirectWithTheAttemptsStateEndsAGoogleOrMicrosoftWait) {
+  firebase_->add_custom_token("ms-sign-in-token", "ms-user");
+  auth_hosts_->on("POST", "/auth/oauth", CannedResponse::json(200, R"({"signInToken":"ms-sign-in-token"})"));
+  struct Case {
+    const char* name;
+    OAuthProviderPeer* provider;
+    std::function<qova::base::Result<AuthResult>()> run;
+  };
+  const Case cases[] = {
+      {"google", google_.get(), [] { return google_sign_in(kGoogle, false, std::string("stray-g")); }},
+      {"microsoft", microsoft_.get(), [] { return microsoft_sign_in(kMicrosoft, false, std::string("stray-m")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Another local process calls the port first, with its own text and no
+    // state or a wrong one; then the browser comes back from the provider.
+    std::vector<std::string> strays;
+    opener_.browse = [&, provider = c.provider](const std::string& url) {
+      const std::uint16_t port = port_of(*query_value(url, "redirect_uri"));
+      for (const char* q : {"/?error=Your%20account%20is%20locked", "/?error=locked&state=wrong",
+                            "/?code=forged&state=", "/?code=forged"})
+        strays.push_back(loopback_exchange(port, get_request(q)));
+      auto client = qova::net::HttpClient::create(provider->server().client_options()).value();
+      auto reply = client.send(qova::net::Request::get(url));
+      if (!reply || reply->status != 302) return;
+      auto location = qova::net::parse_url(*reply->header("location")).value();
+      std::lock_guard lock(mutex_);
+      page_ = loopback_exchange(*location.port, get_request(location.path_and_query()));
+    };
+    auto result = c.run();
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(page(), oauth::callback_http_response(oauth::render_callback_html(true, "")));
+    for (const auto& answer : strays) EXPECT_EQ(answer, oauth::kNotFoundResponse);
+    // The code the provider redirected with is the one exchanged.
+    auto requests = c.provider->server().requests();
+    const RecordedRequest* token = nullptr;
+    for (const auto& r : requests)
+      if (r.method == "POST" && r.path.ends_with("/token")) token = &r;
+    ASSERT_NE(token, nullptr);
+    EXPECT_EQ(token->body.find("forged"), std::string::npos);
+  }
+}
+
 TEST_F(BrowserSignInTest, TheWaitTimesOutAtTheLimit) {
   hooks(300ms);
   opener_.browse = nullptr;
@@ -338,7 +383,9 @@ TEST_F(BrowserSignInTest, MicrosoftSignInGoesThroughTheAuthHostAndFirebase) {
   const std::string port = std::to_string(port_of(*query_value(url, "redirect_uri")));
   EXPECT_EQ(url, microsoft_->authorize_url() + "?client_id=ms-client-id&redirect_uri=http%3A%2F%2F127.0.0.1%3A" + port +
                      "&response_type=code&response_mode=query&scope=openid%20email%20profile&code_challenge=" +
-                     *query_value(url, "code_challenge") + "&code_challenge_method=S256&prompt=select_account");
+                     *query_value(url, "code_challenge") +
+                     "&code_challenge_method=S256&prompt=select_account&state=" + *query_value(url, "state"));
+  EXPECT_EQ(query_value(url, "state")->size(), 43u);
   auto requests = microsoft_->server().requests();
   const RecordedRequest* token = find(requests, "/common/oauth2/v2.0/token");
   ASSERT_NE(token, nullptr);

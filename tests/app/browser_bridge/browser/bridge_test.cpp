@@ -177,13 +177,21 @@ TEST_F(Bridge, TheRealScriptRunsTheDeviceClientAndNeverPrintsTheKey) {
   env["QOVA_SERVER_URL"] = "http://127.0.0.1:9";
   install_host();
   write_file(prefix() / "node_modules/@qova-ai-global/device-client/index.js",
+             "const { execFileSync } = require('node:child_process');\n"
+             "const { writeFileSync } = require('node:fs');\n"
              "exports.start = async (o) => {\n"
              "  o.onStatus('connected with ' + o.apiKey + ' as ' + o.deviceId);\n"
-             "  return { stop: async () => {}, closed: new Promise(() => {}) };\n"
-             "};\n");
+             "  writeFileSync('" +
+                 (log / "inherited").string() +
+                 "', 'own ' + (process.env.QOVA_API_KEY ?? 'none') +\n"
+                 "    ', child ' + execFileSync('sh', ['-c', 'echo ${QOVA_API_KEY:-none}']));\n"
+                 "  return { stop: async () => {}, closed: new Promise(() => {}) };\n"
+                 "};\n");
   EXPECT_EQ(ok("browser_bridge_start", start_args("r1")), Json(nullptr));
   const auto id = ok("browser_device_id").get<std::string>();
   EXPECT_TRUE(logged("[bridge] running"));
+  EXPECT_EQ(read_file(log / "inherited"), "own none, child none\n")
+      << "the key leaves the bridge's environment once read; no process the client starts inherits it";
   auto lines = events->payloads(bridge_log::kEvent);
   for (const auto& l : lines) EXPECT_EQ(l.find("key-r1"), std::string::npos) << l;
   EXPECT_EQ(ok("browser_bridge_status"), Json(true));

@@ -316,6 +316,88 @@ TEST(LogFile, FailedCreateAfterRotationIsRetriedWithoutLosingGenerations) {
   EXPECT_EQ(now.at("qova.log.4"), "gen-1\n");
 }
 
+// A write that fails part-way leaves nothing of its line behind, so the
+// next line is not glued onto a fragment; when the fragment cannot be cut
+// off either, the next line begins on a line of its own.
+TEST(LogFile, AFailedOrShortWriteLeavesNoTornLine) {
+  struct Case {
+    const char* name;
+    bool truncate_fails;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"cut off", false, "first\nthird\n"},
+      {"cut fails", true, "first\nsec\nthird\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    // "second\n" goes in two writes: "sec" reaches the disk, then it is full.
+    bool fail_next = false, partly = false;
+    auto o = options_for(dir.path());
+    o.write_fn = [&](int fd, const void* data, std::size_t size) -> ssize_t {
+      if (!fail_next) return ::write(fd, data, size);
+      if (!partly) {
+        partly = true;
+        return ::write(fd, data, std::min<std::size_t>(size, 3));
+      }
+      fail_next = false;
+      errno = ENOSPC;
+      return -1;
+    };
+    o.truncate_fn = [&](int fd, off_t length) -> int {
+      if (c.truncate_fails) {
+        errno = EIO;
+        return -1;
+      }
+      return ::ftruncate(fd, length);
+    };
+    nl::LogFile file(std::move(o));
+    ASSERT_TRUE(file.open().has_value());
+    file.write_line("first");
+    fail_next = true;
+    file.write_line("second");  // "sec", then "ond\n" fails
+    file.write_line("third");
+    EXPECT_EQ(read_file(dir.path() / "qova.log"), c.expected);
+    EXPECT_EQ(file.size(), fs::file_size(dir.path() / "qova.log"));
+  }
+}
+
+// A rotation that cannot move the current file away appends to it, and the
+// older generations are not shifted away line by line while it fails.
+TEST(LogFile, AFailedRotationRenameAppendsToTheCurrentFileAndKeepsTheGenerations) {
+  TempDir dir;
+  bool refuse = false;
+  auto o = options_for(dir.path(), 40);
+  o.rename_fn = [&](const char* from, const char* to) -> int {
+    if (refuse && fs::path(from).filename() == "qova.log") {
+      errno = EBUSY;
+      return -1;
+    }
+    return ::rename(from, to);
+  };
+  nl::LogFile file(std::move(o));
+  ASSERT_TRUE(file.open().has_value());
+  auto gen = [](int i) { return "gen-" + std::to_string(i) + std::string(24, '.'); };  // 30 bytes: one per file
+  for (int i = 0; i < 5; ++i) file.write_line(gen(i));
+  refuse = true;
+  std::string appended = gen(4) + "\n";
+  for (const char* l : {"kept-a", "kept-b", "kept-c", "kept-d", "kept-e"}) {
+    file.write_line(l);  // kept-b's rotation fails; the next ones wait for another 40 bytes
+    appended += std::string(l) + "\n";
+  }
+  EXPECT_EQ(read_file(dir.path() / "qova.log"), appended) << "appended to the current file";
+  EXPECT_FALSE(fs::exists(dir.path() / "qova.log.1"));
+  EXPECT_EQ(read_file(dir.path() / "qova.log.2"), gen(3) + "\n");
+  EXPECT_EQ(read_file(dir.path() / "qova.log.3"), gen(2) + "\n");
+  EXPECT_EQ(read_file(dir.path() / "qova.log.4"), gen(1) + "\n");
+  refuse = false;
+  file.write_line("fresh-past-the-next-limit");  // the rotation is tried again
+  EXPECT_EQ(read_file(dir.path() / "qova.log"), "fresh-past-the-next-limit\n");
+  EXPECT_EQ(read_file(dir.path() / "qova.log.1"), appended);
+  EXPECT_EQ(read_file(dir.path() / "qova.log.4"), gen(2) + "\n");
+}
+
 // The process-wide file log: the facade's writer, the writer thread and TX.
 TEST(NativeLog, InitWritesTheStartLineThroughTheFacade) {
   TempDir dir;
