@@ -83,7 +83,7 @@ class PoisonableMutex {
   base::Result<Guard> lock_or(base::Text sentence) {
     Guard g(this);
     if (poisoned_.load(std::memory_order_acquire))
-      return std::unexpected(base::Error(std::string(kPoisonedCode), std::move(sentence)));
+      return std::unexpected(base::Error(kPoisonedCode, std::move(sentence)));
     return g;
   }
   base::Result<Guard> lock() { return lock_or("The lock is poisoned."); }
@@ -119,7 +119,7 @@ class PoisonableMutex {
       g.poison();
       log::error("qova_desktop_app_lib::rt", "guarded section failed");
     }
-    return std::unexpected(base::Error(std::string(kPoisonedCode), std::move(sentence)));
+    return std::unexpected(base::Error(kPoisonedCode, std::move(sentence)));
   }
 
   bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }

@@ -116,10 +116,10 @@ void set_device_paused(bool paused) {
 }
 
 Result<void> start_bridge(const Host& host, const std::string& agent_id, const std::string& api_key, bool dev) {
-  if (device_paused()) return fail(std::string(kPausedText));
+  if (device_paused()) return fail(kPausedText);
   auto permit = QOVA_TRY(start_lock().acquire());
   // A pause may have come while this start waited its turn.
-  if (device_paused()) return fail(std::string(kPausedText));
+  if (device_paused()) return fail(kPausedText);
   return start_locked(host, agent_id, api_key, dev);
 }
 
