@@ -67,7 +67,7 @@ bool live_entry(std::optional<BridgeProc>& entry) {
 }
 
 Result<void> start_locked(const Host& host, const std::string& agent_id, const std::string& api_key, bool dev) {
-  if (auto deps = ensure_deps(host); !deps) return deps;
+  QOVA_TRY(ensure_deps(host));
   kill_current_bridge();
   const auto script = bridge_script_path(host);
   std::error_code ec;
@@ -92,7 +92,7 @@ Result<void> start_locked(const Host& host, const std::string& agent_id, const s
   cmd.set_env("QOVA_SERVER_URL", url);
   cmd.set_env("QOVA_BROWSER_HEADLESS", settings.headless ? "1" : "0");
   cmd.set_env("QOVA_BROWSER_PROFILE", settings.profile);
-  if (auto configured = configure_bridge_agent_browser(host, cmd); !configured) return configured;
+  QOVA_TRY(configure_bridge_agent_browser(host, cmd));
 
   auto child = os::Child::spawn(cmd);
   if (!child) return fail("Couldn't start the Computer Control runtime: " + child.error().message);
