@@ -118,7 +118,7 @@ Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t m
   auto opened = open_regular_file(path, O_RDONLY, 0, &st);
   if (!opened) {
     const OpenFailure& f = opened.error();
-    if (f.error == ENOENT) return fail(std::string(kFileNotFoundCode), fmt::format("{} does not exist", path.string()));
+    if (f.error == ENOENT) return fail(kFileNotFoundCode, fmt::format("{} does not exist", path.string()));
     if (f.error != 0) return fail(fmt::format("could not open {} ({})", path.string(), f.cause()));
     return fail(fmt::format("could not read {}: {}", path.string(), f.cause()));
   }

@@ -3,7 +3,10 @@
 // user-facing sentence it becomes at the command boundary; `code` is an
 // optional machine-readable tag for callers that branch on the kind.
 // Modules spell their codes as named constants beside their sentences
-// (`inline constexpr std::string_view kNotFound = "NOT_FOUND";`).
+// (`inline constexpr std::string_view kNotFound = "NOT_FOUND";`); an Error
+// and fail() take such a constant as it is, as well as a literal or a string:
+//   return fail(kNameRequired);
+//   return fail(kNotFound, path + " does not exist.");
 //
 // Propagation:
 //   auto text = QOVA_TRY(read_text(path));  // returns the error if any
@@ -16,13 +19,28 @@
 
 namespace qova::base {
 
+// The text of an error's code or sentence as its caller has it: a literal,
+// a string_view constant or a string (moved in when given as an rvalue).
+class Text {
+ public:
+  Text(const char* text) : value_(text) {}
+  Text(std::string_view text) : value_(text) {}
+  Text(const std::string& text) : value_(text) {}
+  Text(std::string&& text) : value_(std::move(text)) {}
+
+  std::string take() && { return std::move(value_); }
+
+ private:
+  std::string value_;
+};
+
 struct [[nodiscard]] Error {
   std::string message;  // one complete sentence
   std::string code;     // optional, e.g. "NOT_FOUND"; empty when unused
 
   Error() = default;
-  explicit Error(std::string msg) : message(std::move(msg)) {}
-  Error(std::string c, std::string msg) : message(std::move(msg)), code(std::move(c)) {}
+  explicit Error(Text msg) : message(std::move(msg).take()) {}
+  Error(Text c, Text msg) : message(std::move(msg).take()), code(std::move(c).take()) {}
 
   bool has_code(std::string_view c) const { return code == c; }
 };
@@ -30,8 +48,8 @@ struct [[nodiscard]] Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> fail(std::string message) { return std::unexpected<Error>(Error(std::move(message))); }
-inline std::unexpected<Error> fail(std::string code, std::string message) {
+inline std::unexpected<Error> fail(Text message) { return std::unexpected<Error>(Error(std::move(message))); }
+inline std::unexpected<Error> fail(Text code, Text message) {
   return std::unexpected<Error>(Error(std::move(code), std::move(message)));
 }
 inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }

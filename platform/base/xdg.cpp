@@ -22,7 +22,7 @@ Result<std::filesystem::path> resolve(const EnvLookup& env, std::string_view wha
   } else if (auto home = absolute_var(env, "HOME")) {
     base = *home / home_default;
   } else {
-    return fail(std::string(kNoDirCode),
+    return fail(kNoDirCode,
                 fmt::format("the {} folder cannot be found: {} is not set to an absolute path and HOME is not "
                             "set to an absolute path either",
                             what, var));

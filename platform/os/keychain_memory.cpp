@@ -39,7 +39,7 @@ base::Result<std::string> MemoryKeychain::get(const Key& key) {
   std::lock_guard lock(mutex_);
   if (auto f = failure_locked(Op::Read)) return base::fail(*f);
   auto it = items_.find(key);
-  if (it == items_.end()) return base::fail(std::string(kKeychainNoEntryCode), "no matching keychain item");
+  if (it == items_.end()) return base::fail(kKeychainNoEntryCode, "no matching keychain item");
   if (!base::is_valid_utf8(it->second)) return base::fail("the stored secret is not valid UTF-8");
   return it->second;
 }
@@ -54,7 +54,7 @@ base::Result<void> MemoryKeychain::set(const Key& key, std::string_view secret) 
 base::Result<void> MemoryKeychain::remove(const Key& key) {
   std::lock_guard lock(mutex_);
   if (auto f = failure_locked(Op::Remove)) return base::fail(*f);
-  if (items_.erase(key) == 0) return base::fail(std::string(kKeychainNoEntryCode), "no matching keychain item");
+  if (items_.erase(key) == 0) return base::fail(kKeychainNoEntryCode, "no matching keychain item");
   return {};
 }
 

@@ -61,7 +61,7 @@ class SecretServiceEntry final : public KeychainEntry {
       if (value) secret_value_unref(value);
       return base::fail(take_error(error, "the Secret Service refused the lookup"));
     }
-    if (!value) return base::fail(std::string(kKeychainNoEntryCode), "no matching keychain item");
+    if (!value) return base::fail(kKeychainNoEntryCode, "no matching keychain item");
     gsize length = 0;
     const gchar* data = secret_value_get(value, &length);
     std::string secret(data ? data : "", data ? length : 0);
@@ -89,7 +89,7 @@ class SecretServiceEntry final : public KeychainEntry {
     GError* error = nullptr;
     gboolean removed = secret_password_clearv_sync(nullptr, attributes.get(), nullptr, &error);
     if (error) return base::fail(take_error(error, "the Secret Service refused the delete"));
-    if (!removed) return base::fail(std::string(kKeychainNoEntryCode), "no matching keychain item");
+    if (!removed) return base::fail(kKeychainNoEntryCode, "no matching keychain item");
     return {};
   }
 

@@ -30,8 +30,8 @@ constexpr const char* kManager = "org.freedesktop.login1.Manager";
 // wait for one that hangs, since callers may sit on the main thread.
 constexpr std::uint64_t kCallTimeoutUsec = 5'000'000;
 
-Error no_bus(std::string message) { return Error(std::string(kNoBus), std::move(message)); }
-Error refused(std::string message) { return Error(std::string(kRefused), std::move(message)); }
+Error no_bus(std::string message) { return Error(kNoBus, std::move(message)); }
+Error refused(std::string message) { return Error(kRefused, std::move(message)); }
 
 struct BusDeleter {
   void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }

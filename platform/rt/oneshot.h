@@ -22,7 +22,7 @@
 namespace qova::rt {
 
 inline base::Error channel_closed_error() {
-  return base::Error(std::string(kClosedCode), "The channel was closed without a value.");
+  return base::Error(kClosedCode, "The channel was closed without a value.");
 }
 
 template <class T>
@@ -108,7 +108,7 @@ class Oneshot {
       std::unique_lock lock(s_->mutex);
       if (s_->value) return take(lock);
       if (s_->sender_gone) return std::unexpected(channel_closed_error());
-      return std::unexpected(base::Error(std::string(kEmptyCode), "No value has been sent yet."));
+      return std::unexpected(base::Error(kEmptyCode, "No value has been sent yet."));
     }
 
    private:

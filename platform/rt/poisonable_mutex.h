@@ -80,10 +80,10 @@ class PoisonableMutex {
   PoisonableMutex& operator=(const PoisonableMutex&) = delete;
 
   // Locks; fails with `sentence` (code kPoisonedCode) once poisoned.
-  base::Result<Guard> lock_or(std::string sentence) {
+  base::Result<Guard> lock_or(base::Text sentence) {
     Guard g(this);
     if (poisoned_.load(std::memory_order_acquire))
-      return std::unexpected(base::Error(std::string(kPoisonedCode), std::move(sentence)));
+      return std::unexpected(base::Error(kPoisonedCode, std::move(sentence)));
     return g;
   }
   base::Result<Guard> lock() { return lock_or("The lock is poisoned."); }
@@ -102,7 +102,7 @@ class PoisonableMutex {
   // Runs f(T&) under the lock and returns its result. An exception from f
   // poisons the mutex, is logged, and comes back as an Error with `sentence`.
   template <class F>
-  auto with_or(std::string sentence, F&& f) -> base::Result<std::invoke_result_t<F, T&>> {
+  auto with_or(base::Text sentence, F&& f) -> base::Result<std::invoke_result_t<F, T&>> {
     using R = std::invoke_result_t<F, T&>;
     auto g = QOVA_TRY(lock_or(sentence));
     try {
@@ -119,7 +119,7 @@ class PoisonableMutex {
       g.poison();
       log::error("qova_desktop_app_lib::rt", "guarded section failed");
     }
-    return std::unexpected(base::Error(std::string(kPoisonedCode), std::move(sentence)));
+    return std::unexpected(base::Error(kPoisonedCode, std::move(sentence)));
   }
 
   bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }

@@ -26,9 +26,9 @@ int poll_timeout_ms(Deadline deadline) {
   return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
-base::Error cancelled_error() { return base::Error(std::string(kCancelledCode), "The operation was cancelled."); }
+base::Error cancelled_error() { return base::Error(kCancelledCode, "The operation was cancelled."); }
 
-base::Error timed_out_error() { return base::Error(std::string(kTimedOutCode), "The operation timed out."); }
+base::Error timed_out_error() { return base::Error(kTimedOutCode, "The operation timed out."); }
 
 bool is_cancelled(const base::Error& e) { return e.code == kCancelledCode; }
 bool is_timed_out(const base::Error& e) { return e.code == kTimedOutCode; }

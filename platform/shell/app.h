@@ -166,8 +166,7 @@ class Window {
   virtual Result<void> snapshot_png(ViewArea area, SnapshotDone done) {
     (void)area;
     (void)done;
-    return std::unexpected(
-        Error(std::string(kSnapshotUnsupported), "This shell cannot take pictures of its webviews."));
+    return std::unexpected(Error(kSnapshotUnsupported, "This shell cannot take pictures of its webviews."));
   }
 
   // Backend objects for platform code that needs them (GtkWindow*,

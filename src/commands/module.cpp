@@ -7,7 +7,7 @@ Result<std::filesystem::path> resolve_once(std::optional<std::filesystem::path>&
                                            const char* sentence) {
   if (cached) return *cached;
   auto dir = resolve ? resolve() : Result<std::filesystem::path>(qova::base::fail(sentence));
-  if (!dir) return qova::base::fail(std::string(kFatalCode), sentence);
+  if (!dir) return qova::base::fail(kFatalCode, sentence);
   cached = std::move(*dir);
   return *cached;
 }

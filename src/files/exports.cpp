@@ -275,7 +275,7 @@ SaveResult<qova::base::Uuid> export_handle(std::string_view handle) {
 
 SaveResult<SharedSession> export_session(ExportRegistry& registry, const qova::base::Uuid& handle,
                                          std::string_view owner) {
-  auto g = registry.data().lock_or(std::string(m::kRegistryUnavailable));
+  auto g = registry.data().lock_or(m::kRegistryUnavailable);
   if (!g) return refuse(m::kRegistryUnavailable);
   auto it = (*g)->entries.find(handle);
   if (it == (*g)->entries.end() || it->second.owner != owner) return refuse(m::kNotActive);
@@ -284,14 +284,14 @@ SaveResult<SharedSession> export_session(ExportRegistry& registry, const qova::b
 
 SaveResult<bool> export_is_active(ExportRegistry& registry, const qova::base::Uuid& handle,
                                   const SharedSession& session) {
-  auto g = registry.data().lock_or(std::string(m::kRegistryUnavailable));
+  auto g = registry.data().lock_or(m::kRegistryUnavailable);
   if (!g) return refuse(m::kRegistryUnavailable);
   auto it = (*g)->entries.find(handle);
   return it != (*g)->entries.end() && it->second.session == session;
 }
 
 SaveResult<void> take_export(ExportRegistry& registry, const qova::base::Uuid& handle, const SharedSession& session) {
-  auto g = registry.data().lock_or(std::string(m::kRegistryUnavailable));
+  auto g = registry.data().lock_or(m::kRegistryUnavailable);
   if (!g) return refuse(m::kRegistryUnavailable);
   auto it = (*g)->entries.find(handle);
   if (it == (*g)->entries.end() || it->second.session != session) return refuse(m::kNotActive);
@@ -303,7 +303,7 @@ SaveResult<std::optional<std::string>> begin_export(const SharedExportRegistry& 
                                                     std::string owner, std::string_view suggested) {
   std::uint64_t generation = 0;
   {
-    auto g = registry->data().lock_or(std::string(m::kRegistryUnavailable));
+    auto g = registry->data().lock_or(m::kRegistryUnavailable);
     if (!g) return refuse(m::kRegistryUnavailable);
     auto it = (*g)->owner_generations.find(owner);
     if (it != (*g)->owner_generations.end()) generation = it->second;
@@ -318,7 +318,7 @@ SaveResult<std::optional<std::string>> begin_export(const SharedExportRegistry& 
   std::string_view refusal;
   bool moved_on = false;
   {
-    auto g = registry->data().lock_or(std::string(m::kRegistryUnavailable));
+    auto g = registry->data().lock_or(m::kRegistryUnavailable);
     if (!g) {
       refusal = m::kRegistryUnavailable;
     } else {
@@ -369,7 +369,7 @@ SaveResult<void> append_export_chunk(const SharedExportRegistry& registry, std::
   return guarded(
       [&registry, handle = chunk.handle, session = std::move(session), offset = chunk.offset,
        body]() -> SaveResult<void> {
-        auto s = session->lock_or(std::string(m::kSessionUnavailable));
+        auto s = session->lock_or(m::kSessionUnavailable);
         if (!s) return refuse(m::kSessionUnavailable);
         auto active = QOVA_TRY(export_is_active(*registry, handle, session));
         if (!active) return refuse(m::kNotActive);
@@ -427,7 +427,7 @@ SaveResult<std::string> finish_export(const SharedExportRegistry& registry, std:
       [&registry, handle, session = std::move(session)]() mutable -> SaveResult<std::string> {
         SaveResult<std::string> r = refuse(m::kCommitFailed);
         {
-          auto s = session->lock_or(std::string(m::kSessionUnavailable));
+          auto s = session->lock_or(m::kSessionUnavailable);
           if (!s) return refuse(m::kSessionUnavailable);
           QOVA_TRY(take_export(*registry, handle, session));
           r = (*s)->finish();
@@ -444,7 +444,7 @@ SaveResult<void> cancel_export(const SharedExportRegistry& registry, std::string
   auto session = QOVA_TRY(export_session(*registry, handle, owner));
   return guarded(
       [&registry, handle, session = std::move(session)]() -> SaveResult<void> {
-        auto s = session->lock_or(std::string(m::kSessionUnavailable));
+        auto s = session->lock_or(m::kSessionUnavailable);
         if (!s) return refuse(m::kSessionUnavailable);
         QOVA_TRY(take_export(*registry, handle, session));
         (*s)->discard();
@@ -469,7 +469,7 @@ std::future<void> cancel_exports_for_owner(const SharedExportRegistry& registry,
   }
   auto discard = std::make_shared<std::packaged_task<void()>>([taken = std::move(taken)]() mutable {
     for (auto& session : taken) {
-      auto s = session->lock_or(std::string(m::kSessionUnavailable));
+      auto s = session->lock_or(m::kSessionUnavailable);
       if (s) (*s)->discard();
     }
     taken.clear();

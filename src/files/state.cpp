@@ -70,7 +70,7 @@ FileResult<void> AppFilesState::persist(const GrantStore& store) const {
 }
 
 FileResult<void> AppFilesState::register_watch(const std::string& watch_id, const qova::rt::CancelToken& token) {
-  auto map = watches_.lock_or(std::string(msg::kWatchRegistryUnavailable));
+  auto map = watches_.lock_or(msg::kWatchRegistryUnavailable);
   if (!map) return std::unexpected(io_error(msg::kWatchRegistryUnavailable));
   if ((*map)->contains(watch_id)) return fail(code::kWatchExists, msg::kWatchExists);
   (*map)->emplace(watch_id, token);
@@ -78,7 +78,7 @@ FileResult<void> AppFilesState::register_watch(const std::string& watch_id, cons
 }
 
 std::shared_ptr<WatchReservation> AppFilesState::reserve_watch(const std::string& watch_id) {
-  auto map = watches_.lock_or(std::string(msg::kWatchRegistryUnavailable));
+  auto map = watches_.lock_or(msg::kWatchRegistryUnavailable);
   if (!map || (*map)->contains(watch_id)) return nullptr;
   qova::rt::CancelToken token;
   (*map)->emplace(watch_id, token);
@@ -87,7 +87,7 @@ std::shared_ptr<WatchReservation> AppFilesState::reserve_watch(const std::string
 
 FileResult<void> AppFilesState::arm_reserved_watch(const std::string& watch_id, const qova::rt::CancelToken& reserved,
                                                    const qova::rt::CancelToken& token) {
-  auto map = watches_.lock_or(std::string(msg::kWatchRegistryUnavailable));
+  auto map = watches_.lock_or(msg::kWatchRegistryUnavailable);
   if (!map) return std::unexpected(io_error(msg::kWatchRegistryUnavailable));
   auto it = (*map)->find(watch_id);
   if (it == (*map)->end() || !(it->second == reserved) || reserved.cancelled())
@@ -107,7 +107,7 @@ FileResult<void> WatchReservation::arm(const qova::rt::CancelToken& watch_token)
 }
 
 void AppFilesState::unregister_watch(const std::string& watch_id, const qova::rt::CancelToken& token) {
-  auto map = watches_.lock_or(std::string(msg::kWatchRegistryUnavailable));
+  auto map = watches_.lock_or(msg::kWatchRegistryUnavailable);
   if (!map) return;
   auto it = (*map)->find(watch_id);
   if (it != (*map)->end() && it->second == token) (*map)->erase(it);
@@ -116,7 +116,7 @@ void AppFilesState::unregister_watch(const std::string& watch_id, const qova::rt
 FileResult<Json> AppFilesState::watch_cancel(const std::string& watch_id) {
   qova::rt::CancelToken token;
   {
-    auto map = watches_.lock_or(std::string(msg::kWatchRegistryUnavailable));
+    auto map = watches_.lock_or(msg::kWatchRegistryUnavailable);
     if (!map) return std::unexpected(io_error(msg::kWatchRegistryUnavailable));
     auto it = (*map)->find(watch_id);
     if (it == (*map)->end()) return fail(code::kWatchNotFound, msg::kWatchNotActive);
@@ -134,7 +134,7 @@ FileResult<Json> AppFilesState::watch_cancel(const std::string& watch_id) {
 void AppFilesState::cancel_all_watches() {
   std::vector<qova::rt::CancelToken> tokens;
   {
-    auto map = watches_.lock_or(std::string(msg::kWatchRegistryUnavailable));
+    auto map = watches_.lock_or(msg::kWatchRegistryUnavailable);
     if (!map) return;
     for (auto& [id, token] : **map) tokens.push_back(token);
     (*map)->clear();
@@ -154,7 +154,7 @@ void AppFilesState::set_transfer_settings(TransferSettings settings) {
 }
 
 std::size_t AppFilesState::running_watches() {
-  auto map = watches_.lock_or(std::string(msg::kWatchRegistryUnavailable));
+  auto map = watches_.lock_or(msg::kWatchRegistryUnavailable);
   return map ? (*map)->size() : 0;
 }
 

@@ -24,7 +24,7 @@ Result<void> validate_schedule(const Schedule& schedule) {
   switch (rule.freq) {
     case Freq::daily: return req_time(rule.at_time);
     case Freq::weekly: {
-      if (auto r = req_time(rule.at_time); !r) return r;
+      QOVA_TRY(req_time(rule.at_time));
       bool ok = rule.by_weekday && !rule.by_weekday->empty();
       if (ok)
         for (auto d : *rule.by_weekday) ok = ok && d < 7;
@@ -32,7 +32,7 @@ Result<void> validate_schedule(const Schedule& schedule) {
       return {};
     }
     case Freq::monthly:
-      if (auto r = req_time(rule.at_time); !r) return r;
+      QOVA_TRY(req_time(rule.at_time));
       if (!rule.by_monthday || *rule.by_monthday < 1 || *rule.by_monthday > 31)
         return base::fail("Day of month must be 1\u201331.");
       return {};

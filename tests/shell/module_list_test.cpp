@@ -94,7 +94,7 @@ TEST_F(ModuleList, StepsRunInListOrderAfterTheShellsAndTheFirstErrorStopsStartUp
                                         "c after main /tmp/qova-data"};
   const std::vector<Case> cases = {
       {"", qova::base::Error(""), all},
-      {"b", qova::base::Error(std::string(kFatalCode), "no app data dir"), {all[0], all[1]}},
+      {"b", qova::base::Error(kFatalCode, "no app data dir"), {all[0], all[1]}},
       {"a", qova::base::Error("the store could not be read"), {all[0]}},
   };
   for (const auto& c : cases) {

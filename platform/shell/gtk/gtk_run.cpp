@@ -214,7 +214,7 @@ std::string no_display_sentence() {
 }  // namespace
 
 Result<int> run(Builder builder, const RunOptions& options) {
-  if (!gtk_init_check(nullptr, nullptr)) return qova::base::fail(std::string(kNoDisplayCode), no_display_sentence());
+  if (!gtk_init_check(nullptr, nullptr)) return qova::base::fail(kNoDisplayCode, no_display_sentence());
   auto app = std::make_unique<GtkShellApp>(std::move(builder), options);
   return app->run();
 }

@@ -18,7 +18,7 @@ namespace {
 // scale; pixels outside the surface stay transparent.
 Result<std::vector<std::uint8_t>> crop_to_png(cairo_surface_t* shot, const ViewArea& area) {
   if (!shot || cairo_surface_status(shot) != CAIRO_STATUS_SUCCESS)
-    return std::unexpected(Error(std::string(kSnapshotNoImage), "The snapshot has no image."));
+    return std::unexpected(Error(kSnapshotNoImage, "The snapshot has no image."));
   cairo_surface_t* image = nullptr;
   if (cairo_surface_get_type(shot) == CAIRO_SURFACE_TYPE_IMAGE) {
     image = cairo_surface_reference(shot);
@@ -35,7 +35,7 @@ Result<std::vector<std::uint8_t>> crop_to_png(cairo_surface_t* shot, const ViewA
   if (cairo_surface_status(image) != CAIRO_STATUS_SUCCESS ||
       (format != CAIRO_FORMAT_ARGB32 && format != CAIRO_FORMAT_RGB24)) {
     release();
-    return std::unexpected(Error(std::string(kSnapshotUnreadable), "The snapshot image cannot be read."));
+    return std::unexpected(Error(kSnapshotUnreadable, "The snapshot image cannot be read."));
   }
   double sx = 1, sy = 1;
   cairo_surface_get_device_scale(shot, &sx, &sy);
@@ -49,7 +49,7 @@ Result<std::vector<std::uint8_t>> crop_to_png(cairo_surface_t* shot, const ViewA
   if (cairo_surface_status(out) != CAIRO_STATUS_SUCCESS) {
     cairo_surface_destroy(out);
     release();
-    return std::unexpected(Error(std::string(kSnapshotEncode), "The snapshot cannot be encoded."));
+    return std::unexpected(Error(kSnapshotEncode, "The snapshot cannot be encoded."));
   }
   cairo_surface_flush(image);
   cairo_surface_flush(out);
@@ -77,7 +77,7 @@ Result<std::vector<std::uint8_t>> crop_to_png(cairo_surface_t* shot, const ViewA
       &png);
   cairo_surface_destroy(out);
   if (written != CAIRO_STATUS_SUCCESS)
-    return std::unexpected(Error(std::string(kSnapshotEncode), "The snapshot cannot be encoded."));
+    return std::unexpected(Error(kSnapshotEncode, "The snapshot cannot be encoded."));
   return png;
 }
 
@@ -100,7 +100,7 @@ Result<void> GtkShellWindow::snapshot_png(ViewArea area, SnapshotDone done) {
         if (!shot) {
           std::string text = error && error->message ? error->message : "";
           if (error) g_error_free(error);
-          job->done(std::unexpected(Error(std::string(kSnapshotFailed), std::move(text))));
+          job->done(std::unexpected(Error(kSnapshotFailed, std::move(text))));
           return;
         }
         auto png = crop_to_png(shot, job->area);

@@ -41,7 +41,7 @@ Result<void> check_url(std::string_view url) {
 }
 
 Result<void> open_url(std::string_view url) {
-  if (auto ok = check_url(url); !ok) return ok;
+  QOVA_TRY(check_url(url));
   auto parsed = net::parse_url(url);
   // The serialised form, so what the handler receives is what was checked.
   std::string text = parsed->to_string();

@@ -244,7 +244,7 @@ class Extractor {
         if (type == 'L') long_name = field_text(data.data(), data.size());
         if (type == 'K') long_link = field_text(data.data(), data.size());
         if (type == 'x') {
-          if (auto r = read_pax(data, long_name, long_link, pax_size_); !r) return r;
+          QOVA_TRY(read_pax(data, long_name, long_link, pax_size_));
         }
         continue;
       }
@@ -262,18 +262,18 @@ class Extractor {
         case '\0':
         case '7': {
           if (clean->empty()) return fail("The update package is not a valid tar archive.");
-          if (auto r = write_file(gz, *clean, *size, static_cast<mode_t>(mode)); !r) return r;
+          QOVA_TRY(write_file(gz, *clean, *size, static_cast<mode_t>(mode)));
           break;
         }
         case '5': {
-          if (auto r = skip(gz, *size); !r) return r;
+          QOVA_TRY(skip(gz, *size));
           if (clean->empty()) break;
-          if (auto r = make_dirs(*clean); !r) return r;
+          QOVA_TRY(make_dirs(*clean));
           dirs_.push_back({*clean, static_cast<mode_t>(mode & 0777)});
           break;
         }
         case '2': {
-          if (auto r = skip(gz, *size); !r) return r;
+          QOVA_TRY(skip(gz, *size));
           if (clean->empty() || link.empty() || link.starts_with("/"))
             return fail(fmt::format("The update package holds a link that leaves the application folder: {}.", name));
           links_.push_back({*clean, link});
@@ -321,9 +321,9 @@ class Extractor {
         return fail(fmt::format("The update package holds a link that leaves the application folder: {}.", rel));
     }
     for (const auto& l : links_) {
-      if (auto r = no_link_in_parents(l.path); !r) return r;
+      QOVA_TRY(no_link_in_parents(l.path));
       fs::path at = staging_ / l.path;
-      if (auto r = make_dirs(fs::path(l.path).parent_path().string()); !r) return r;
+      QOVA_TRY(make_dirs(fs::path(l.path).parent_path().string()));
       if (::symlink(l.target.c_str(), at.c_str()) != 0)
         return fail(fmt::format("The update could not create the link {}: {}.", l.path, errno_text(errno)));
     }
@@ -412,7 +412,7 @@ class Extractor {
   }
 
   Result<void> write_file(Gunzip& gz, const std::string& rel, std::uint64_t size, mode_t mode) {
-    if (auto r = make_dirs(fs::path(rel).parent_path().string()); !r) return r;
+    QOVA_TRY(make_dirs(fs::path(rel).parent_path().string()));
     fs::path at = staging_ / rel;
     struct stat st {};
     // A later entry of the same path wins, as with tar: its rename replaces
@@ -593,14 +593,13 @@ Result<void> install_tree(const ArchiveReader& archive, const fs::path& target_i
       return fail(
           fmt::format("The update could not create a staging folder in {}: {}.", parent.string(), errno_text(errno)));
     Extractor ex(extracted);
-    if (auto r = ex.run(archive); !r) return r;
+    QOVA_TRY(ex.run(archive));
     std::string root = ex.root_prefix();
-    if (auto r = ex.finish(root); !r) return r;
+    QOVA_TRY(ex.finish(root));
     fs::path staged_root = root.empty() ? extracted : extracted / root;
-    if (auto r = sync_tree(staging); !r) return r;
-    if (accept)
-      if (auto r = accept(staged_root); !r) return r;
-    if (auto r = swap_in(staged_root, target, staging); !r) return r;
+    QOVA_TRY(sync_tree(staging));
+    if (accept) QOVA_TRY(accept(staged_root));
+    QOVA_TRY(swap_in(staged_root, target, staging));
     fsync_dir(parent);
     return {};
   }();

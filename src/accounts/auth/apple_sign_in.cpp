@@ -24,12 +24,12 @@ std::string apple_authorization_url(std::string_view auth_endpoint, std::string_
 }
 
 base::Result<void> apple_sign_in(const AppleConfig& config, bool dev) {
-  if (config.services_id.empty()) return base::fail(std::string(kAppleNotConfigured));
+  if (config.services_id.empty()) return base::fail(kAppleNotConfigured);
   const std::string origin = auth_host(dev);
   auto client = QOVA_TRY(http_client());
-  if (!is_https_origin(origin)) return base::fail(std::string(kUnreachableSentence));
+  if (!is_https_origin(origin)) return base::fail(kUnreachableSentence);
   auto reply = client.send(net::Request::post(origin + "/auth/apple/state"));
-  if (!reply) return base::fail(std::string(kUnreachableSentence));
+  if (!reply) return base::fail(kUnreachableSentence);
   if (!reply->ok()) return base::fail(oauth::friendly(status_of(*reply), "Apple sign-in couldn't start. Try again."));
   auto json = read_reply_json(reply->body);
   if (!json) return base::fail("Sign-in failed \u2014 unexpected response from Qova.");

@@ -111,11 +111,11 @@ std::optional<std::string> string_claim_from_id_token(std::string_view id_token,
 Result<NativeSession> session_from_firebase_response_for_uid(const Json& reply, std::string_view firebase_api_key,
                                                              std::string_view uid) {
   auto id_token = non_empty_string(reply, "idToken", "id_token");
-  if (!id_token) return base::fail(std::string(kNoIdToken));
+  if (!id_token) return base::fail(kNoIdToken);
   auto refresh_token = non_empty_string(reply, "refreshToken", "refresh_token");
-  if (!refresh_token) return base::fail(std::string(kNoRefreshToken));
+  if (!refresh_token) return base::fail(kNoRefreshToken);
   auto seconds = lifetime(reply);
-  if (!seconds) return base::fail(std::string(kInvalidLifetime));
+  if (!seconds) return base::fail(kInvalidLifetime);
   NativeSession s;
   s.version = kSessionVersion;
   s.refresh_token = std::move(*refresh_token);
@@ -129,15 +129,15 @@ Result<NativeSession> session_from_firebase_response_for_uid(const Json& reply, 
 
 Result<NativeSession> session_from_firebase_response(const Json& reply, std::string_view firebase_api_key) {
   auto uid = non_empty_string(reply, "localId", "user_id");
-  if (!uid) return base::fail(std::string(kNoUserId));
+  if (!uid) return base::fail(kNoUserId);
   return session_from_firebase_response_for_uid(reply, firebase_api_key, *uid);
 }
 
 Result<NativeSession> session_from_custom_token_response(const Json& reply, std::string_view firebase_api_key) {
   auto id_token = non_empty_string(reply, "idToken", "id_token");
-  if (!id_token) return base::fail(std::string(kNoIdToken));
+  if (!id_token) return base::fail(kNoIdToken);
   auto uid = string_claim_from_id_token(*id_token, "sub");
-  if (!uid) return base::fail(std::string(kNoUserId));
+  if (!uid) return base::fail(kNoUserId);
   return session_from_firebase_response_for_uid(reply, firebase_api_key, *uid);
 }
 
@@ -145,23 +145,23 @@ Result<NativeSession> firebase_sign_in_with_custom_token(const net::HttpClient& 
                                                          std::string_view firebase_api_key,
                                                          std::string_view custom_token,
                                                          const qova::rt::CancelToken& cancel) {
-  if (firebase_api_key.empty()) return base::fail(std::string(kFirebaseNotConfigured));
+  if (firebase_api_key.empty()) return base::fail(kFirebaseNotConfigured);
   const std::string url = context().endpoints->firebase_custom_token_url;
   if (!is_https(url)) {
     qova::log::warn(kLog, "the custom-token sign-in URL is not an https URL; nothing was sent");
-    return base::fail(std::string(kFirebaseNotConfigured));
+    return base::fail(kFirebaseNotConfigured);
   }
   Json body = Json::object();
   body["returnSecureToken"] = true;
   body["token"] = std::string(custom_token);
   auto reply = client.send(net::Request::post(with_key(url, firebase_api_key), net::json_body(body)), cancel);
-  if (!reply) return base::fail(std::string(kUnreachableSentence));
+  if (!reply) return base::fail(kUnreachableSentence);
   if (!reply->ok()) {
     auto status = static_cast<std::uint16_t>(reply->status < 0 || reply->status > 65535 ? 0 : reply->status);
     return base::fail(oauth::friendly(status, kSignInFailed));
   }
   auto json = read_reply(reply->body);
-  if (!json) return base::fail(std::string(kUnexpectedFirebaseReply));
+  if (!json) return base::fail(kUnexpectedFirebaseReply);
   return session_from_custom_token_response(*json, firebase_api_key);
 }
 

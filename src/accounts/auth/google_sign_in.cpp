@@ -77,7 +77,7 @@ Result<IdpSignIn> firebase_sign_in_with_idp(const net::HttpClient& client, std::
                                             std::string_view google_id_token) {
   const std::string url = context().endpoints->firebase_idp_url;
   // Like every Firebase call of this module, tokens travel only over HTTPS.
-  if (!is_https_url(url)) return base::fail(std::string(kFirebaseNotConfigured));
+  if (!is_https_url(url)) return base::fail(kFirebaseNotConfigured);
   std::string target = url;
   target += target.find('?') == std::string::npos ? '?' : '&';
   target += "key=" + net::percent_encode_component(firebase_api_key);
@@ -91,14 +91,14 @@ Result<IdpSignIn> firebase_sign_in_with_idp(const net::HttpClient& client, std::
   if (!reply->ok())
     return base::fail(fmt::format("Firebase sign-in failed: {}", qova::base::to_valid_utf8(reply->body)));
   auto json = read_reply_json(reply->body);
-  if (!json) return base::fail(std::string(kUnexpectedFirebaseReply));
+  if (!json) return base::fail(kUnexpectedFirebaseReply);
   auto session = QOVA_TRY(session_from_firebase_response(*json, firebase_api_key));
   return IdpSignIn{std::move(session), non_empty_string_member(*json, "email"),
                    non_empty_string_member(*json, "photoUrl")};
 }
 
 Result<AuthResult> google_sign_in(const GoogleConfig& config, bool dev, const std::optional<std::string>& attempt_id) {
-  if (config.client_id.empty() || config.firebase_api_key.empty()) return base::fail(std::string(kGoogleNotConfigured));
+  if (config.client_id.empty() || config.firebase_api_key.empty()) return base::fail(kGoogleNotConfigured);
 
   auto ctx = context();
   auto round = QOVA_TRY(pkce_browser_round(attempt_id, [&](const std::string& redirect_uri,

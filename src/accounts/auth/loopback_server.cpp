@@ -24,8 +24,8 @@ base::Result<std::string> wait_for_callback(LoopbackListener listener, std::opti
   // closed on every way out.
   const rt::CancelToken token = cancel ? cancel->token() : rt::CancelToken::never();
   auto ended = [&](rt::WaitStatus status) -> std::optional<base::Error> {
-    if (status == rt::WaitStatus::cancelled) return base::Error(std::string(kSignInCancelled));
-    if (status == rt::WaitStatus::timed_out) return base::Error(std::string(kSignInTimedOut));
+    if (status == rt::WaitStatus::cancelled) return base::Error(kSignInCancelled);
+    if (status == rt::WaitStatus::timed_out) return base::Error(kSignInTimedOut);
     return std::nullopt;
   };
 

@@ -32,8 +32,8 @@ Result<void> auth_request_magic_link(std::string_view email, std::string_view so
   const std::uint16_t status = status_of(reply);
   if (status == 403) {
     auto json = read_reply_json(reply.body);
-    if (is_sso_required(status, json ? *json : AuthJson(nullptr))) return base::fail(std::string(kSsoRequiredSentence));
-    return base::fail(std::string(kLinkNotSentSentence));
+    if (is_sso_required(status, json ? *json : AuthJson(nullptr))) return base::fail(kSsoRequiredSentence);
+    return base::fail(kLinkNotSentSentence);
   }
   return base::fail(oauth::friendly(status, kLinkNotSentSentence));
 }
@@ -51,7 +51,7 @@ Result<AuthResult> auth_magic_link(std::string_view token, std::string_view fire
     return base::fail(oauth::friendly(status, bad_link ? kBadLinkSentence : kSignInFailed));
   }
   auto json = read_reply_json(reply.body);
-  if (!json) return base::fail(std::string(kUnreadableReplySentence));
+  if (!json) return base::fail(kUnreadableReplySentence);
   return finish_sign_in(client, *json, firebase_api_key, origin, reply_email(*json), cancel);
 }
 

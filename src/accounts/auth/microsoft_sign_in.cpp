@@ -54,12 +54,12 @@ Result<std::string> exchange_microsoft_code(const net::HttpClient& client, std::
 Result<std::string> oauth_sign_in_with_provider(const net::HttpClient& client, bool dev, std::string_view provider_id,
                                                 std::string_view id_token, std::string_view fallback) {
   const std::string origin = auth_host(dev);
-  if (!is_https_origin(origin)) return base::fail(std::string(kUnreachableSentence));
+  if (!is_https_origin(origin)) return base::fail(kUnreachableSentence);
   Json body = Json::object();
   body["providerId"] = std::string(provider_id);
   body["idToken"] = std::string(id_token);
   auto reply = client.send(net::Request::post(origin + "/auth/oauth", net::json_body(body)));
-  if (!reply) return base::fail(std::string(kUnreachableSentence));
+  if (!reply) return base::fail(kUnreachableSentence);
   if (!reply->ok()) return base::fail(oauth::friendly(status_of(*reply), fallback));
   auto json = read_reply_json(reply->body);
   if (!json) return base::fail("Sign-in failed \u2014 unexpected response from Qova.");
@@ -70,8 +70,7 @@ Result<std::string> oauth_sign_in_with_provider(const net::HttpClient& client, b
 
 Result<AuthResult> microsoft_sign_in(const MicrosoftConfig& config, bool dev,
                                      const std::optional<std::string>& attempt_id) {
-  if (config.client_id.empty() || config.firebase_api_key.empty())
-    return base::fail(std::string(kMicrosoftNotConfigured));
+  if (config.client_id.empty() || config.firebase_api_key.empty()) return base::fail(kMicrosoftNotConfigured);
 
   auto ctx = context();
   auto round = QOVA_TRY(pkce_browser_round(

@@ -76,12 +76,12 @@ Result<net::Response> post_to_auth_host(const net::HttpClient& client, std::stri
                                         const AuthJson& body, const rt::CancelToken& cancel) {
   if (!is_https_origin(origin)) {
     qova::log::warn(kLog, "the auth host is not set to an https origin; nothing was sent to {}", path);
-    return base::fail(std::string(kUnreachableSentence));
+    return base::fail(kUnreachableSentence);
   }
   auto reply = client.send(net::Request::post(std::string(origin) + std::string(path), net::json_body(body)), cancel);
   if (!reply) {
     qova::log::info(kLog, "auth host request {} got no answer: {}", path, net::kind_name(reply.error().kind));
-    return base::fail(std::string(kUnreachableSentence));
+    return base::fail(kUnreachableSentence);
   }
   if (!reply->ok()) qova::log::info(kLog, "auth host request {} answered {}", path, reply->status);
   return std::move(*reply);
@@ -100,8 +100,8 @@ Result<void> auth_send_otp(const std::optional<std::string>& email, const std::o
     return base::fail(oauth::friendly(status, whatsapp_send_error(status, message)));
   }
   if (status != 403) return base::fail(oauth::friendly(status, kEmailCodeNotSentSentence));
-  if (is_sso_required(status, error_body(reply))) return base::fail(std::string(kSsoRequiredSentence));
-  return base::fail(std::string(kEmailCodeNotSentSentence));
+  if (is_sso_required(status, error_body(reply))) return base::fail(kSsoRequiredSentence);
+  return base::fail(kEmailCodeNotSentSentence);
 }
 
 Result<AuthResult> finish_sign_in(const net::HttpClient& client, const AuthJson& reply,
@@ -109,7 +109,7 @@ Result<AuthResult> finish_sign_in(const net::HttpClient& client, const AuthJson&
                                   std::optional<std::string> email, const rt::CancelToken& cancel) {
   // An empty token is as good as none: Firebase is not asked about it.
   auto token = sign_in_token(reply);
-  if (!token || token->empty()) return base::fail(std::string(kNoTokenSentence));
+  if (!token || token->empty()) return base::fail(kNoTokenSentence);
   auto session = QOVA_TRY(firebase_sign_in_with_custom_token(client, firebase_api_key, *token, cancel));
   AuthResult result = AuthResult::from(session);
   QOVA_TRY(persist_session(session, auth_origin, std::move(email), std::nullopt, cancel));
@@ -131,7 +131,7 @@ Result<AuthResult> auth_login(const std::optional<std::string>& email, const std
     return base::fail(oauth::friendly(status, wrong_code ? kWrongCodeSentence : kSignInFailed));
   }
   auto json = read_reply_json(reply.body);
-  if (!json) return base::fail(std::string(kUnreadableReplySentence));
+  if (!json) return base::fail(kUnreadableReplySentence);
   return finish_sign_in(client, *json, firebase_api_key, origin, by_whatsapp ? std::nullopt : email, cancel);
 }
 

@@ -90,7 +90,7 @@ Result<SessionVerdict> verify_session(bool dev, const rt::CancelToken& cancel) {
   auto session = current_session(cancel);
   if (!session) {
     switch (session_error_kind(session.error())) {
-      case SessionErrorKind::NotSignedIn: return base::fail(std::string(kNotSignedInSentence));
+      case SessionErrorKind::NotSignedIn: return base::fail(kNotSignedInSentence);
       case SessionErrorKind::Expired: return SessionVerdict::Invalid;
       case SessionErrorKind::Offline:
       case SessionErrorKind::Other: break;
@@ -104,7 +104,7 @@ Result<AuthJson> refresh_profile(bool dev, const rt::CancelToken& cancel) {
   auto identity = QOVA_TRY(stored_release_identity(cancel));
   (void)fetch_and_save_profile(std::nullopt, identity.id_token, auth_host(dev), identity.uid, cancel);
   auto profile = read_owned_profile(identity.uid);
-  if (!profile) return base::fail(std::string(kProfileFetchFailed));
+  if (!profile) return base::fail(kProfileFetchFailed);
   return std::move(*profile);
 }
 

@@ -188,7 +188,7 @@ Result<std::string> stored_api_key(const rt::CancelToken& cancel) {
 Result<std::string> stored_api_key_for_uid(std::string_view uid, const rt::CancelToken& cancel) {
   auto session = current_session(cancel);
   if (!session) return base::fail(session.error().message);
-  if (uid.empty() || session->uid != uid) return base::fail(std::string(kDifferentAccount));
+  if (uid.empty() || session->uid != uid) return base::fail(kDifferentAccount);
   return std::move(session->id_token);
 }
 

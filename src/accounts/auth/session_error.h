@@ -25,9 +25,9 @@ inline constexpr std::string_view kNotSignedInSentence = "Not signed in";
 inline constexpr std::string_view kExpiredSentence = "Your session has expired. Sign in again.";
 inline constexpr std::string_view kUnreachableSentence = "Couldn't reach Qova. Check your connection and try again.";
 
-inline qova::base::Error not_signed_in() { return {std::string(kNotSignedInCode), std::string(kNotSignedInSentence)}; }
-inline qova::base::Error session_expired() { return {std::string(kExpiredCode), std::string(kExpiredSentence)}; }
-inline qova::base::Error session_offline() { return {std::string(kOfflineCode), std::string(kUnreachableSentence)}; }
+inline qova::base::Error not_signed_in() { return {kNotSignedInCode, kNotSignedInSentence}; }
+inline qova::base::Error session_expired() { return {kExpiredCode, kExpiredSentence}; }
+inline qova::base::Error session_offline() { return {kOfflineCode, kUnreachableSentence}; }
 inline qova::base::Error session_other(std::string text) { return qova::base::Error(std::move(text)); }
 // A session wait given up because its caller was cancelled.
 inline constexpr std::string_view kSessionWaitCancelled = "The session request was cancelled.";

@@ -22,7 +22,7 @@ Result<NativeSession> validate_stored_session(NativeSession session) {
   bool valid = session.version == kSessionVersion && !session.refresh_token.empty() &&
                (!session.id_token.empty() || !session.id_token_fingerprint.empty()) &&
                !session.firebase_api_key.empty() && !session.uid.empty() && session.expires_at > 0;
-  if (!valid) return base::fail(std::string(kInvalidSession));
+  if (!valid) return base::fail(kInvalidSession);
   return session;
 }
 

@@ -46,10 +46,10 @@ Result<bool> sso_discover(std::string_view email, bool dev) {
   if (!domain) return false;
   auto client = QOVA_TRY(http_client());
   const std::string origin = auth_host(dev);
-  if (!is_https_origin(origin)) return base::fail(std::string(kUnreachableSentence));
+  if (!is_https_origin(origin)) return base::fail(kUnreachableSentence);
   auto reply = client.send(
       net::Request::get(fmt::format("{}/sso/discover?domain={}", origin, net::percent_encode_component(*domain))));
-  if (!reply) return base::fail(std::string(kUnreachableSentence));
+  if (!reply) return base::fail(kUnreachableSentence);
   if (!reply->ok()) return false;
   auto json = read_reply_json(reply->body);
   if (!json || !json->is_object()) return false;
@@ -59,14 +59,14 @@ Result<bool> sso_discover(std::string_view email, bool dev) {
 
 Result<std::string> exchange_admin_handoff(const net::HttpClient& client, bool dev, std::string_view code) {
   const std::string origin = auth_host(dev);
-  if (!is_https_origin(origin)) return base::fail(std::string(kUnreachableSentence));
+  if (!is_https_origin(origin)) return base::fail(kUnreachableSentence);
   Json body = Json::object();
   body["code"] = std::string(code);
   body["audience"] = "admin";
   auto request = net::Request::post(origin + "/auth/handoff/exchange", net::json_body(body))
                      .header(std::string(kQovaClientHeader), qova_client_header_value());
   auto reply = client.send(std::move(request));
-  if (!reply) return base::fail(std::string(kUnreachableSentence));
+  if (!reply) return base::fail(kUnreachableSentence);
   if (!reply->ok()) return base::fail(oauth::friendly(status_of(*reply), kSsoHandoffExpired));
   auto json = read_reply_json(reply->body);
   if (!json) return base::fail("Sign-in failed \u2014 unexpected response from Qova.");
@@ -78,7 +78,7 @@ Result<std::string> exchange_admin_handoff(const net::HttpClient& client, bool d
 Result<AuthResult> sso_sign_in(std::string_view email, std::string_view firebase_api_key, bool dev,
                                const std::optional<std::string>& attempt_id) {
   auto domain = sso_domain_of(email);
-  if (!domain) return base::fail(std::string(kSsoNeedsWorkEmail));
+  if (!domain) return base::fail(kSsoNeedsWorkEmail);
 
   auto listener = QOVA_TRY(LoopbackListener::bind());
   auto port = QOVA_TRY(listener.port());

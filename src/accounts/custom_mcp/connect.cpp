@@ -52,10 +52,10 @@ std::optional<std::string> non_empty_string(const Json& object, const char* key)
 
 qova::base::Result<StartReply> read_start_reply(std::string_view body) {
   auto started = base::read_json(body, base::kLenientJson);
-  if (!started) return fail(std::string(kStartNotJson));
+  if (!started) return fail(kStartNotJson);
   auto auth_url = non_empty_string(*started, "authUrl");
   auto pending_id = non_empty_string(*started, "pendingId");
-  if (!auth_url || !pending_id) return fail(std::string(kStartNoLink));
+  if (!auth_url || !pending_id) return fail(kStartNoLink);
   return StartReply{std::move(*auth_url), std::move(*pending_id)};
 }
 
@@ -97,9 +97,9 @@ bool is_allowed_start_path(std::string_view path) {
 }
 
 base::Result<Json> start_fields(const Json& body) {
-  if (!body.is_object()) return fail(std::string(kStartFailed));
+  if (!body.is_object()) return fail(kStartFailed);
   for (const char* reserved : {"successRedirect", "failureRedirect", "state"})
-    if (body.contains(reserved)) return fail(std::string(kStartFailed));
+    if (body.contains(reserved)) return fail(kStartFailed);
   return body;
 }
 
@@ -135,8 +135,8 @@ base::Result<CustomMcpOAuthOutcome> outcome_from_callback(const Callback& callba
     return CustomMcpOAuthOutcome{std::move(failed)};
   }
   const auto& connected = std::get<Connected>(callback);
-  if (connected.id != expected_pending_id) return fail(std::string(kDifferentRequest));
-  if (!connected.nonce || connected.nonce->empty()) return fail(std::string(kNoConfirmationCode));
+  if (connected.id != expected_pending_id) return fail(kDifferentRequest);
+  if (!connected.nonce || connected.nonce->empty()) return fail(kNoConfirmationCode);
   return CustomMcpOAuthOutcome{SignedIn{connected.id, *connected.nonce}};
 }
 
@@ -144,8 +144,8 @@ base::Result<CustomMcpOAuthOutcome> custom_mcp_oauth_connect(const CustomMcpOAut
   const oauth::ConnectHooks hooks = oauth::connect_hooks();
 
   // Nothing leaves for a base, path or body that is not ours to send.
-  if (!is_allowed_api_base(args.api_base, *hooks.endpoints)) return fail(std::string(kStartFailed));
-  if (!is_allowed_start_path(args.start_path)) return fail(std::string(kStartFailed));
+  if (!is_allowed_api_base(args.api_base, *hooks.endpoints)) return fail(kStartFailed);
+  if (!is_allowed_start_path(args.start_path)) return fail(kStartFailed);
   auto fields = QOVA_TRY(start_fields(args.body));
 
   // The loopback listener and its redirect address.
@@ -167,7 +167,7 @@ base::Result<CustomMcpOAuthOutcome> custom_mcp_oauth_connect(const CustomMcpOAut
     key = *args.api_key;
   } else {
     auto stored = hooks.api_key();
-    if (!stored || stored->empty()) return fail(std::string(kSignInToConnectServer));
+    if (!stored || stored->empty()) return fail(kSignInToConnectServer);
     key = std::move(*stored);
   }
 
@@ -178,20 +178,20 @@ base::Result<CustomMcpOAuthOutcome> custom_mcp_oauth_connect(const CustomMcpOAut
                      .bearer(key)
                      .with_timeout(hooks.start_request_limit);
   auto reply = client.send(std::move(request));
-  if (!reply) return fail(std::string(kCouldNotReachQova));
+  if (!reply) return fail(kCouldNotReachQova);
   if (!reply->ok()) return CustomMcpOAuthOutcome{StartFailed{reply->status, lenient_json(reply->body)}};
   auto started = QOVA_TRY(read_start_reply(reply->body));
   auto& auth_url = started.auth_url;
   auto& pending_id = started.pending_id;
 
   // Only a web address goes to the system opener.
-  if (!is_web_url(auth_url)) return fail(std::string(kStartLinkNotWeb));
+  if (!is_web_url(auth_url)) return fail(kStartLinkNotWeb);
 
   // A cancel that came while the start request ran.
-  if (receiver && receiver->completed()) return fail(std::string(oauth::kConnectionCancelled));
+  if (receiver && receiver->completed()) return fail(oauth::kConnectionCancelled);
 
   // The browser.
-  if (!hooks.open_url(auth_url)) return fail(std::string(kCouldNotOpenBrowser));
+  if (!hooks.open_url(auth_url)) return fail(kCouldNotOpenBrowser);
 
   // The browser's return, then the application back in front.
   auto callback = oauth::wait_for_callback_page(std::move(listener), state, std::move(receiver), hooks.callback_limit,

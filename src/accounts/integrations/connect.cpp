@@ -83,7 +83,7 @@ bool is_web_address(std::string_view text) {
 
 qova::base::Result<BrokerReply> read_broker_reply(std::string_view body) {
   auto json = base::read_json(body, base::kLenientJson);
-  if (!json) return fail(std::string(kBrokerNotJson));
+  if (!json) return fail(kBrokerNotJson);
   BrokerReply out;
   if (json->is_object()) {
     if (auto it = json->find("authUrl"); it != json->end() && it->is_string()) out.auth_url = it->get<std::string>();
@@ -132,7 +132,7 @@ base::Result<std::string> auth_url_address(std::string_view base, Scope scope, c
     case Scope::Organisation: {
       const std::string& org = args.org_id.value();
       // A dot segment would be resolved away and aim the request elsewhere.
-      if (org == "." || org == "..") return fail(std::string(kStartConnectionFailed));
+      if (org == "." || org == "..") return fail(kStartConnectionFailed);
       address = fmt::format("{}/developer/unifiedto/org-connection/{}/auth-url/v2", base,
                             net::percent_encode_path_segment(org));
       break;
@@ -192,7 +192,7 @@ base::Result<UnifiedToConnectResult> unifiedto_connect(const UnifiedToConnectArg
 
   // The bearer key goes nowhere but the product's own API.
   auto api_base = allowed_api_base(args.api_base, *hooks.endpoints);
-  if (!api_base) return fail(std::string(kStartConnectionFailed));
+  if (!api_base) return fail(kStartConnectionFailed);
 
   // The loopback listener and its redirect address.
   auto listener = QOVA_TRY(oauth::LoopbackListener::bind());
@@ -204,7 +204,7 @@ base::Result<UnifiedToConnectResult> unifiedto_connect(const UnifiedToConnectArg
 
   // The scope.
   const Scope scope = decide_scope(args);
-  if (scope == Scope::Agent && (!args.agent_id || args.agent_id->empty())) return fail(std::string(kNoAgent));
+  if (scope == Scope::Agent && (!args.agent_id || args.agent_id->empty())) return fail(kNoAgent);
   auto address = QOVA_TRY(auth_url_address(*api_base, scope, args, state, redirect));
 
   // The cancel registration, held until the command returns.
@@ -214,21 +214,21 @@ base::Result<UnifiedToConnectResult> unifiedto_connect(const UnifiedToConnectArg
 
   // The bearer key.
   auto key = hooks.api_key();
-  if (!key) return fail(std::string(kSignInToConnectTool));
+  if (!key) return fail(kSignInToConnectTool);
 
   // The provider's consent address from the broker.
   auto client = QOVA_TRY(connect_http_client(hooks));
   auto reply = client.send(net::Request::get(address).bearer(*key));
-  if (!reply) return fail(std::string(kCouldNotReachQova));
+  if (!reply) return fail(kCouldNotReachQova);
   if (!reply->ok()) return fail(oauth::friendly(static_cast<std::uint16_t>(reply->status), kStartConnectionFailed));
   auto broker = QOVA_TRY(read_broker_reply(reply->body));
   auto& auth_url = broker.auth_url;
   auto& reconnect_intent_id = broker.reconnect_intent_id;
   // Only a web address goes to the system opener.
-  if (!is_web_address(auth_url)) return fail(std::string(kBrokerNoAuthUrl));
+  if (!is_web_address(auth_url)) return fail(kBrokerNoAuthUrl);
 
   // A cancel that came while the broker answered.
-  if (receiver && receiver->completed()) return fail(std::string(oauth::kConnectionCancelled));
+  if (receiver && receiver->completed()) return fail(oauth::kConnectionCancelled);
 
   // The browser.
   if (auto opened = hooks.open_url(auth_url); !opened)

@@ -50,7 +50,7 @@ void write_callback_html(int fd, CallbackPage page, PageWording wording, std::st
 
 base::Result<std::string> random_oauth_state() {
   auto token = random_url_token();
-  if (!token) return base::fail(std::string(kSecureAuthorizationFailed));
+  if (!token) return base::fail(kSecureAuthorizationFailed);
   return token;
 }
 
@@ -79,8 +79,8 @@ base::Result<Callback> wait_for_callback_page(LoopbackListener listener, std::st
   const std::optional<CancelReceiver> receiver = std::move(cancel);
   const rt::CancelToken token = receiver ? receiver->token() : rt::CancelToken::never();
   auto ended = [&](rt::WaitStatus status) -> std::optional<base::Error> {
-    if (status == rt::WaitStatus::cancelled) return base::Error(std::string(kConnectionCancelled));
-    if (status == rt::WaitStatus::timed_out) return base::Error(std::string(kConnectTimedOut));
+    if (status == rt::WaitStatus::cancelled) return base::Error(kConnectionCancelled);
+    if (status == rt::WaitStatus::timed_out) return base::Error(kConnectTimedOut);
     return std::nullopt;
   };
   auto write_deadline = [&] { return std::min(deadline, rt::deadline_after(kCallbackWriteLimit)); };
@@ -90,7 +90,7 @@ base::Result<Callback> wait_for_callback_page(LoopbackListener listener, std::st
     const int fd = request.connection.get();
     const auto& params = request.params;
     // A cancel that came with this request wins over it.
-    if (token.cancelled()) return base::fail(std::string(kConnectionCancelled));
+    if (token.cancelled()) return base::fail(kConnectionCancelled);
 
     auto state = params.find("state");
     if (state == params.end() || !constant_time_equals(decode(state->second), expected_state)) {

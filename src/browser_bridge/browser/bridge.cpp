@@ -51,7 +51,7 @@ bool live_entry(std::optional<BridgeProc>& entry) {
 
 Result<void> start_locked(BridgeState& state, const Host& host, const std::string& agent_id, const std::string& api_key,
                           bool dev) {
-  if (auto deps = ensure_deps(host); !deps) return deps;
+  QOVA_TRY(ensure_deps(host));
   kill_bridge_of(state);
   const auto script = bridge_script_path(host);
   std::error_code ec;
@@ -76,7 +76,7 @@ Result<void> start_locked(BridgeState& state, const Host& host, const std::strin
   cmd.set_env("QOVA_SERVER_URL", url);
   cmd.set_env("QOVA_BROWSER_HEADLESS", settings.headless ? "1" : "0");
   cmd.set_env("QOVA_BROWSER_PROFILE", settings.profile);
-  if (auto configured = configure_bridge_agent_browser(host, cmd); !configured) return configured;
+  QOVA_TRY(configure_bridge_agent_browser(host, cmd));
 
   auto child = os::Child::spawn(cmd);
   if (!child) return fail("Couldn't start the Computer Control runtime: " + child.error().message);
@@ -108,10 +108,10 @@ void set_device_paused(bool paused) {
 
 Result<void> start_bridge(const Host& host, const std::string& agent_id, const std::string& api_key, bool dev) {
   auto state = bridge_state();
-  if (paused_in(*state)) return fail(std::string(kPausedText));
+  if (paused_in(*state)) return fail(kPausedText);
   auto permit = QOVA_TRY(state->start_lock().acquire());
   // A pause may have come while this start waited its turn.
-  if (paused_in(*state)) return fail(std::string(kPausedText));
+  if (paused_in(*state)) return fail(kPausedText);
   return start_locked(*state, host, agent_id, api_key, dev);
 }
 

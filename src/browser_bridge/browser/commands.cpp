@@ -27,7 +27,7 @@ Answer vault_save(const Call& call) {
   auto url = QOVA_TRY(call.arg<std::string>("url"));
   auto username = QOVA_TRY(call.arg<std::string>("username"));
   auto password = QOVA_TRY(call.arg<std::string>("password"));
-  if (trim_whitespace(name).empty()) return qova::base::fail(std::string(kNameRequired));
+  if (trim_whitespace(name).empty()) return qova::base::fail(kNameRequired);
   QOVA_TRY(
       run_agent_browser_with_password(host(), vault_save_args(name, url, username), password, call.cancel_token()));
   return commands::Json(nullptr);
@@ -35,7 +35,7 @@ Answer vault_save(const Call& call) {
 
 Answer vault_delete(const Call& call) {
   auto name = QOVA_TRY(call.arg<std::string>("name"));
-  if (trim_whitespace(name).empty()) return qova::base::fail(std::string(kNameRequired));
+  if (trim_whitespace(name).empty()) return qova::base::fail(kNameRequired);
   QOVA_TRY(run_agent_browser(host(), {"auth", "delete", name}, call.cancel_token()));
   return commands::Json(nullptr);
 }

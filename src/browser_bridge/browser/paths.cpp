@@ -87,22 +87,12 @@ std::string enriched_path(const Host& host) {
   return joined;
 }
 
-Result<fs::path> bridge_node_dir(const Host& host) {
-  auto d = data_dir(host);
-  if (!d) return d;
-  return *d / "bridge-node";
-}
+Result<fs::path> bridge_node_dir(const Host& host) { return QOVA_TRY(data_dir(host)) / "bridge-node"; }
 
-Result<fs::path> agent_browser_socket_dir(const Host& host) {
-  auto d = data_dir(host);
-  if (!d) return d;
-  return *d / "agent-browser-run";
-}
+Result<fs::path> agent_browser_socket_dir(const Host& host) { return QOVA_TRY(data_dir(host)) / "agent-browser-run"; }
 
 Result<fs::path> agent_browser_daemon_dir(const Host& host) {
-  auto d = bridge_node_dir(host);
-  if (!d) return d;
-  return *d / "node_modules" / "agent-browser" / "bin";
+  return QOVA_TRY(bridge_node_dir(host)) / "node_modules" / "agent-browser" / "bin";
 }
 
 fs::path agent_browser_bin(const Host& host) {

@@ -130,9 +130,9 @@ void MeetingCapture::discard(Session& session) {
 
 Result<CaptureSources> MeetingCapture::start(LevelFn emit_level) {
   std::lock_guard lock(mu_);
-  if (closed_) return qova::base::fail(std::string(kCouldNotStart));
+  if (closed_) return qova::base::fail(kCouldNotStart);
   if (session_) {
-    if (!session_->stopped()) return qova::base::fail(std::string(kAlreadyRecording));
+    if (!session_->stopped()) return qova::base::fail(kAlreadyRecording);
     discard(*session_);
     session_.reset();
   }
@@ -158,7 +158,7 @@ Result<CaptureSources> MeetingCapture::start(LevelFn emit_level) {
           // Left empty: the stop reports a crashed thread.
         }
       });
-  if (!thread) return qova::base::fail(std::string(kCouldNotStart));
+  if (!thread) return qova::base::fail(kCouldNotStart);
 
   auto message = rx.receive(qova::rt::CancelToken::never(), qova::rt::deadline_after(options_.handshake_wait));
   if (message && std::holds_alternative<CaptureSources>(*message)) {
@@ -177,7 +177,7 @@ Result<CaptureSources> MeetingCapture::start(LevelFn emit_level) {
   print_line("start: timed out waiting for the audio sources");
   thread->request_stop();
   session_.emplace(Session{target, std::nullopt, std::move(*thread), outcome});
-  return qova::base::fail(std::string(kCouldNotStart));
+  return qova::base::fail(kCouldNotStart);
 }
 
 Result<std::string> MeetingCapture::stop() {
@@ -186,13 +186,13 @@ Result<std::string> MeetingCapture::stop() {
     std::lock_guard lock(mu_);
     session.swap(session_);
   }
-  if (!session) return qova::base::fail(std::string(kNotRecording));
+  if (!session) return qova::base::fail(kNotRecording);
   session->thread.stop_and_join();
 
   Result<std::string> answer;
   auto& result = session->outcome->result;
   if (!result) {
-    answer = qova::base::fail(std::string(kThreadCrashed));
+    answer = qova::base::fail(kThreadCrashed);
   } else if (auto* sentence = std::get_if<std::string>(&*result)) {
     print_line("stop: capture thread failed: " + *sentence);
     answer = qova::base::fail(*sentence);
@@ -203,7 +203,7 @@ Result<std::string> MeetingCapture::stop() {
       answer = wav.relative;
     } else {
       remove_quietly(wav.absolute);
-      answer = qova::base::fail(std::string(kNoAudio));
+      answer = qova::base::fail(kNoAudio);
     }
   }
   session->hold.reset();

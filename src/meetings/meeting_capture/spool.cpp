@@ -172,7 +172,7 @@ qova::base::Result<void> SpoolMixer::write_mixed(std::span<const float> left, st
     }
     data_size_ += static_cast<std::uint32_t>(fit * 4);
     if (buffer_.size() + 4 > kSpoolBufferBytes) {
-      if (auto r = flush(); !r) return r;
+      QOVA_TRY(flush());
     }
   }
   frames_ += count;

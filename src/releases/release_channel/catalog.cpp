@@ -98,13 +98,13 @@ Result<void> check_access(const Settings& settings, const std::string& id_token,
   auto eligible = qova::base::get_bool(*doc, "eligible");
   if (!eligible) return fail(sentence("The alpha access reply could not be read: " + eligible.error().message));
   if (*eligible && (*mode == "open" || *mode == "allowlist")) return {};
-  return fail(std::string(kAlphaNotVerified));
+  return fail(kAlphaNotVerified);
 }
 
 Result<void> identity_steps(const Settings& settings, std::string_view session_uid, const std::string& id_token,
                             std::string_view expected_uid, Channel channel, bool dev,
                             const qova::rt::CancelToken& cancel) {
-  if (session_uid != expected_uid) return fail(std::string(kOtherAccount));
+  if (session_uid != expected_uid) return fail(kOtherAccount);
   if (channel == Channel::Stable) return {};
   return check_access(settings, id_token, dev, cancel);
 }
@@ -163,7 +163,7 @@ Result<Catalog> catalog(const Settings& settings, bool dev, const qova::rt::Canc
       QOVA_TRY(fetch(http, net::Request::get(std::move(url)), "release catalog request", kCatalogBodyLimit, cancel));
   auto parsed = parse_catalog(body);
   if (!parsed) return fail(sentence("The release catalog could not be read: " + parsed.error().message));
-  if (parsed->schema_version != 1) return fail(std::string(kUnsupportedSchema));
+  if (parsed->schema_version != 1) return fail(kUnsupportedSchema);
   return parsed;
 }
 
@@ -177,7 +177,7 @@ Result<net::Url> manifest_url(const Settings& settings, const Reference& referen
   const auto& version = reference.version;
   bool valid = !version.empty() && reference.release_id == version;
   for (char c : version) valid = valid && version_char(c);
-  if (!valid) return fail(std::string(kInvalidReference));
+  if (!valid) return fail(kInvalidReference);
   auto url = QOVA_TRY(net::parse_url(reference.manifest_url));
   if (url.scheme != "https" || settings.release_host.empty() || url.host != settings.release_host ||
       url.path != "/qova-desktop/releases/" + version + "/latest.json" || url.query || url.fragment)

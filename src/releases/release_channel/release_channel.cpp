@@ -22,7 +22,7 @@ ordered_json kind(const char* name) {
 Result<void> revalidate(const Settings& settings, const Staged& staged) {
   auto current = QOVA_TRY(catalog(settings, staged.dev));
   auto reference = reference_for(current, staged.channel);
-  if (!reference || reference->release_id != staged.release_id) return fail(std::string(kWithdrawn));
+  if (!reference || reference->release_id != staged.release_id) return fail(kWithdrawn);
   return {};
 }
 
@@ -60,15 +60,15 @@ Result<Staged> take_current(ReleaseChannelState& state, const std::string& id) {
 }  // namespace
 
 Result<void> ReleaseChannelState::stage(const std::string& id, Staged staged) {
-  auto g = QOVA_TRY(offers_.lock_or(std::string(kPoisoned)));
+  auto g = QOVA_TRY(offers_.lock_or(kPoisoned));
   (*g).insert_or_assign(id, std::move(staged));
   return {};
 }
 
 Result<Staged> ReleaseChannelState::take(const std::string& id) {
-  auto g = QOVA_TRY(offers_.lock_or(std::string(kPoisoned)));
+  auto g = QOVA_TRY(offers_.lock_or(kPoisoned));
   auto node = (*g).extract(id);
-  if (node.empty()) return fail(std::string(kOfferExpired));
+  if (node.empty()) return fail(kOfferExpired);
   return std::move(node.mapped());
 }
 
@@ -77,25 +77,25 @@ Result<void> ReleaseChannelState::put_back(const std::string& id, Staged staged)
 }
 
 void ReleaseChannelState::remove(const std::string& id) {
-  auto g = offers_.lock_or(std::string(kPoisoned));
+  auto g = offers_.lock_or(kPoisoned);
   if (!g) return;
   auto node = (**g).extract(id);
   g->unlock();  // the offer is dropped outside the lock
 }
 
 std::size_t ReleaseChannelState::size() {
-  auto g = offers_.lock_or(std::string(kPoisoned));
+  auto g = offers_.lock_or(kPoisoned);
   return g ? (**g).size() : 0;
 }
 
 bool ReleaseChannelState::contains(const std::string& id) {
-  auto g = offers_.lock_or(std::string(kPoisoned));
+  auto g = offers_.lock_or(kPoisoned);
   return g && (**g).contains(id);
 }
 
 Result<ordered_json> check(ReleaseChannelState& state, const CheckArgs& args) {
   const auto& settings = state.settings();
-  if (args.channel == Channel::Alpha && !args.expected_uid) return fail(std::string(kSignInForAlpha));
+  if (args.channel == Channel::Alpha && !args.expected_uid) return fail(kSignInForAlpha);
   QOVA_TRY(verify_expected(settings, args.expected_uid, args.channel, args.dev));
   auto current = QOVA_TRY(catalog(settings, args.dev));
   auto reference = reference_for(current, args.channel);
@@ -110,7 +110,7 @@ Result<ordered_json> check(ReleaseChannelState& state, const CheckArgs& args) {
   auto made = QOVA_TRY(updater::Updater::create(std::move(config)));
   auto found = QOVA_TRY(made.check());
   if (!found) return kind("up-to-date");
-  if (found->version() != reference->version) return fail(std::string(kVersionDiffers));
+  if (found->version() != reference->version) return fail(kVersionDiffers);
   QOVA_TRY(verify_expected(settings, args.expected_uid, args.channel, args.dev));
 
   const std::string id = qova::base::Uuid::v4().to_string();
@@ -157,7 +157,7 @@ Result<void> install(ReleaseChannelState& state, const std::string& id) {
     if (auto ok = verify_install_identity(settings, *staged.expected_uid, staged.channel, staged.dev); !ok)
       return fail(kept_after(state, id, std::move(staged), ok.error()));
   }
-  if (!staged.bytes) return fail(std::string(kNotDownloaded));
+  if (!staged.bytes) return fail(kNotDownloaded);
   auto package = std::move(*staged.bytes);
   staged.bytes.reset();
   auto installed = staged.update.install(package);

@@ -67,7 +67,7 @@ Result<GDBusConnection*> connect_bus(const std::string& address) {
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &err.e);
   }
-  if (!conn) return fail(std::string(kNoBusCode), "The session bus could not be reached: " + err.text() + ".");
+  if (!conn) return fail(kNoBusCode, "The session bus could not be reached: " + err.text() + ".");
   return conn;
 }
 
@@ -173,8 +173,7 @@ Result<guint32> request_name(GDBusConnection* conn, const std::string& name) {
       g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                   "RequestName", g_variant_new("(su)", name.c_str(), kDoNotQueue),
                                   G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err.e);
-  if (!r)
-    return fail(std::string(kNoBusCode), "The application's bus name could not be requested: " + err.text() + ".");
+  if (!r) return fail(kNoBusCode, "The application's bus name could not be requested: " + err.text() + ".");
   guint32 code = 0;
   g_variant_get(r, "(u)", &code);
   g_variant_unref(r);
@@ -197,7 +196,7 @@ void SingleInstance::set_handler(Handler handler) {
 
 Result<Claim> claim_single_instance(const SingleInstanceOptions& options, const std::vector<std::string>& links) {
   if (!g_dbus_is_name(options.bus_name.c_str()) || g_dbus_is_unique_name(options.bus_name.c_str()))
-    return fail(std::string(kNoBusCode), "The name " + options.bus_name + " is not a valid bus name.");
+    return fail(kNoBusCode, "The name " + options.bus_name + " is not a valid bus name.");
   auto conn = QOVA_TRY(connect_bus(options.bus_address));
 
   auto impl = std::make_shared<SingleInstance::Impl>();
@@ -210,13 +209,12 @@ Result<Claim> claim_single_instance(const SingleInstanceOptions& options, const 
   // ever finds the name without it.
   GErrorPtr err;
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(introspection_xml(iface).c_str(), &err.e);
-  if (!node) return fail(std::string(kNoBusCode), "The bus interface could not be described: " + err.text() + ".");
+  if (!node) return fail(kNoBusCode, "The bus interface could not be described: " + err.text() + ".");
   impl->registration = g_dbus_connection_register_object(
       impl->conn, path.c_str(), node->interfaces[0], &kVTable, new std::weak_ptr<SingleInstance::Impl>(impl),
       [](gpointer d) { delete static_cast<std::weak_ptr<SingleInstance::Impl>*>(d); }, &err.e);
   g_dbus_node_info_unref(node);
-  if (!impl->registration)
-    return fail(std::string(kNoBusCode), "The bus object could not be registered: " + err.text() + ".");
+  if (!impl->registration) return fail(kNoBusCode, "The bus object could not be registered: " + err.text() + ".");
 
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto code = QOVA_TRY(request_name(impl->conn, options.bus_name));
@@ -238,10 +236,9 @@ Result<Claim> claim_single_instance(const SingleInstanceOptions& options, const 
     bool gone = g_error_matches(call_err.e, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
                 g_error_matches(call_err.e, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
     if (!gone || attempt == 1)
-      return fail(std::string(kForwardFailedCode),
-                  "The running application did not take the links: " + call_err.text() + ".");
+      return fail(kForwardFailedCode, "The running application did not take the links: " + call_err.text() + ".");
   }
-  return fail(std::string(kForwardFailedCode), "The running application did not take the links.");
+  return fail(kForwardFailedCode, "The running application did not take the links.");
 }
 
 std::vector<std::string> links_in_arguments(const std::vector<std::string>& args) {

@@ -263,7 +263,7 @@ Result<void> set_launcher_shortcut(App& app, std::string_view requested_text) {
   auto accel = QOVA_TRY(parse_accel(requested));
 
   if (old_accel && *old_accel == accel) {
-    if (auto w = write_persisted_accel(app, requested); !w) return w;
+    QOVA_TRY(write_persisted_accel(app, requested));
     set_active_accel(requested);
     return {};
   }

@@ -49,9 +49,7 @@ void bring_back(qova::shell::Window& window, const std::string& address) {
 qova::base::Result<std::shared_ptr<qova::shell::Window>> create_floating(
     qova::shell::App& app, const qova::shell::WindowConfig& config, qova::shell::Position at, const std::string& tag,
     const std::string& what, const std::function<void()>& on_created) {
-  auto created = app.create_window(config);
-  if (!created) return created;
-  auto w = *created;
+  auto w = QOVA_TRY(app.create_window(config));
   if (on_created) on_created();
   if (auto moved = w->set_position(at); !moved) {
     (void)w->close();

@@ -354,7 +354,7 @@ void MemorySpillState::clear_owner(std::string_view label) const {
   qova::rt::spawn_blocking([store = store_, g] {
     std::vector<Session> retired;
     {
-      auto guard = store->lock_or(std::string(msg::kLockFailed));
+      auto guard = store->lock_or(msg::kLockFailed);
       if (!guard) return;
       retired = (*guard)->take_retired(std::string(kMainOwner), g);
     }

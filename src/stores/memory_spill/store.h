@@ -274,10 +274,10 @@ template <class T>
 Result<T> work(const MemorySpillState& state, std::uint64_t expected, std::function<Result<T>(Store&)> operation) {
   SharedStore store = state.store();
   Counter counter = state.generation();
-  auto ran = store->with_or(std::string(msg::kLockFailed), [&](Store& s) -> Result<T> {
-    if (counter->load(std::memory_order_acquire) != expected) return qova::base::fail(std::string(msg::kSessionEnded));
+  auto ran = store->with_or(msg::kLockFailed, [&](Store& s) -> Result<T> {
+    if (counter->load(std::memory_order_acquire) != expected) return qova::base::fail(msg::kSessionEnded);
     Result<T> out = operation(s);
-    if (counter->load(std::memory_order_acquire) != expected) return qova::base::fail(std::string(msg::kSessionEnded));
+    if (counter->load(std::memory_order_acquire) != expected) return qova::base::fail(msg::kSessionEnded);
     return out;
   });
   return QOVA_TRY(std::move(ran));

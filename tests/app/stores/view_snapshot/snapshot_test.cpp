@@ -131,7 +131,7 @@ TEST(ViewSnapshot, EngineFailuresBecomeTheirSentences) {
       {[](SnapshotDone& done) { done(Png{}); }, "snapshot was empty"},
       // Answered twice: the second answer goes nowhere.
       {[](SnapshotDone& done) {
-         done(std::unexpected(qova::base::Error(std::string(qova::shell::kSnapshotFailed), "first")));
+         done(std::unexpected(qova::base::Error(qova::shell::kSnapshotFailed, "first")));
          done(Png{9});
        },
        "snapshot failed: first"},
