@@ -65,7 +65,7 @@ class StateMap {
   std::shared_ptr<T> shared() const {
     std::lock_guard g(mu_);
     auto it = items_.find(std::type_index(typeid(T)));
-    return it == items_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+    return it == items_.end() ? nullptr : std::static_pointer_cast<T>(order_[it->second].second);
   }
 
  private:
