@@ -18,6 +18,7 @@
 
 #include "platform/os/proc_list.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace qova::os {
 namespace {
@@ -254,8 +255,7 @@ TEST(Child, ADroppedHandleIsReapedInTheBackground) {
     pid = *child->id();
   }  // no kill on drop: the child ends when its input closes, on its own time
   const fs::path entry = "/proc/" + std::to_string(pid);
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (fs::exists(entry) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  qova::testing::wait_until([&] { return !fs::exists(entry); }, 30s);
   EXPECT_FALSE(fs::exists(entry)) << "the child ended but stays a zombie";
 }
 

@@ -19,6 +19,7 @@
 #include "src/scheduler/engine.h"
 #include "src/scheduler/settings.h"
 #include "src/scheduler/setup.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -126,8 +127,8 @@ ScheduledTask burst_task(int i, const std::string& due) {
 }
 
 TEST(SchedulerKill, EveryOccurrenceEndsWithOneRecord) {
-  char tmpl[] = "/tmp/qova-sched-kill-XXXXXX";
-  const fs::path dir = ::mkdtemp(tmpl);
+  const qova::testing::TempDir tmp("qova-sched-kill");
+  const fs::path dir = tmp.path();
   const std::string due = time_text(base::now().plus(-30s));
   std::vector<ScheduledTask> tasks;
   for (int i = 0; i < 200; ++i) tasks.push_back(burst_task(i, due));
@@ -182,8 +183,6 @@ TEST(SchedulerKill, EveryOccurrenceEndsWithOneRecord) {
   }
   // A kill cuts short at most the runs taken ahead of their requests.
   EXPECT_LE(interrupted, 5 * static_cast<int>(kTakenAhead));
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "src/scheduler/engine.h"
 #include "src/scheduler/settings.h"
 #include "support/read_file.h"
+#include "support/temp_dir.h"
 
 namespace qova_desktop_app_lib::scheduler::testing {
 
@@ -32,8 +33,6 @@ inline std::string ago(std::chrono::seconds d) { return time_text(base::now().pl
 class SchedulerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qova-sched-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     peer_ = PeerServer::start().value();
     peer_->set_default(CannedResponse::text(200, ""));
     store_ = Store::load(dir_ / "scheduled-tasks.json");
@@ -80,8 +79,6 @@ class SchedulerFixture : public ::testing::Test {
     engine_.reset();
     runner_.reset();
     peer_->stop();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   Result<std::string> api_key() {
@@ -177,7 +174,8 @@ class SchedulerFixture : public ::testing::Test {
     return store_->get(id);
   }
 
-  fs::path dir_;
+  qova::testing::TempDir tmp_{"qova-sched"};
+  fs::path dir_ = tmp_.path();
   std::unique_ptr<PeerServer> peer_;
   std::shared_ptr<Store> store_;
   std::shared_ptr<SchedulerState> wake_;

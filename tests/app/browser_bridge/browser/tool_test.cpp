@@ -4,6 +4,7 @@
 #include "fixture.h"
 #include "platform/os/proc_list.h"
 #include "platform/rt/cancel.h"
+#include "support/wait_until.h"
 
 namespace qova_desktop_app_lib::browser {
 namespace {
@@ -21,8 +22,7 @@ bool ends_within_ten_seconds(pid_t pid) {
     auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     return stat.substr(stat.rfind(')') + 2, 1) == "Z";
   };
-  for (int i = 0; i < 500 && !gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return gone();
+  return qova::testing::wait_until(gone);
 }
 
 TEST_F(Tool, VaultSavePassesItsArgumentsAndThePasswordOnlyOnStdin) {

@@ -302,7 +302,7 @@ void a_free_key_replaces_the_old(Driver& d) {
   d.check(d.press("alt+j"), "xdotool failed");
   d.check(eventually([&] { return !xwininfo(d.display).mapped; }), "Alt+J did not toggle");
   d.check(d.press("ctrl+shift+space"), "xdotool failed");
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // a while in which nothing may happen
   d.check(!xwininfo(d.display).mapped, "the old key still toggles");
 }
 
@@ -310,7 +310,7 @@ void a_free_key_replaces_the_old(Driver& d) {
 void losing_the_focus_hides_it(Driver& d, ForeignWindow& other) {
   d.check(d.press("alt+j"), "xdotool failed");
   d.check(eventually([&] { return xwininfo(d.display).mapped; }), "Alt+J did not open it");
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(200ms);  // a while in which nothing may happen
   d.check(xwininfo(d.display).mapped, "it hid by itself");
   other.map_and_focus();
   d.check(eventually([&] { return !xwininfo(d.display).mapped; }), "losing the focus did not hide it");
