@@ -2,6 +2,7 @@
 
 #include "fixture.h"
 #include "platform/base/log.h"
+#include "support/wait_until.h"
 
 namespace qova_desktop_app_lib::scheduler::testing {
 namespace {
@@ -268,7 +269,7 @@ TEST_F(SchedulerFixture, ScheduledOccurrenceIsDroppedWhileARunIsInFlight) {
   const std::string id = create(once(ago(60s)));
   auto claim = runner_->claim_on_demand(id);
   engine_->pass();
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // a while in which nothing may be sent
   EXPECT_EQ(peer_->request_count(), 0u);
   EXPECT_FALSE(store_->get(id)->next_run_at);  // consumed all the same
   EXPECT_FALSE(store_->get(id)->last_run);
@@ -295,7 +296,7 @@ TEST_F(SchedulerFixture, StoreFailuresAreReportedAndLeaveTasksDue) {
   auto reports = wait_for_reports(2);
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[1].rfind("Could not persist scheduled task occurrence: ", 0), 0u) << reports[1];
-  for (int i = 0; i < 2000 && runner_->in_flight()->count(id) > 0; ++i) std::this_thread::sleep_for(10ms);
+  qova::testing::wait_until([&] { return runner_->in_flight()->count(id) == 0; }, 20s);
   EXPECT_EQ(store_->get(id)->next_run_at, due);
   EXPECT_FALSE(store_->get(id)->run_started_at);
   EXPECT_EQ(peer_->request_count(), 0u);
@@ -340,8 +341,8 @@ TEST_F(SchedulerFixture, ABurstTakesOnlyTheOccurrencesAboutToRun) {
     }
     return n;
   };
-  for (int i = 0; i < 2000 && taken() < kTakenAhead; ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(200ms);
+  qova::testing::wait_until([&] { return taken() >= kTakenAhead; }, 20s);
+  std::this_thread::sleep_for(200ms);  // room for one taken too many, which must not come
   EXPECT_EQ(taken(), kTakenAhead);
   EXPECT_EQ(peer_->request_count(), kRunPermits);
   // The occurrences waiting their turn are neither dropped nor started

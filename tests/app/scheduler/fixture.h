@@ -18,6 +18,7 @@
 #include "src/scheduler/settings.h"
 #include "support/read_file.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace qova_desktop_app_lib::scheduler::testing {
 
@@ -98,7 +99,7 @@ class SchedulerFixture : public ::testing::Test {
   }
   // Waits (generously) until `n` error reports came.
   std::vector<std::string> wait_for_reports(std::size_t n) {
-    for (int i = 0; i < 2000 && reports().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    qova::testing::wait_until([&] { return reports().size() >= n; }, std::chrono::seconds(20));
     return reports();
   }
 
@@ -166,11 +167,12 @@ class SchedulerFixture : public ::testing::Test {
 
   // Waits (generously) until the task has an outcome.
   std::optional<ScheduledTask> wait_for_outcome(const std::string& id) {
-    for (int i = 0; i < 2000; ++i) {
-      auto t = store_->get(id);
-      if (t && t->last_run && runner_->in_flight()->count(id) == 0) return t;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    qova::testing::wait_until(
+        [&] {
+          auto t = store_->get(id);
+          return t && t->last_run && runner_->in_flight()->count(id) == 0;
+        },
+        std::chrono::seconds(20));
     return store_->get(id);
   }
 
