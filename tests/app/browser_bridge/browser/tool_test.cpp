@@ -84,8 +84,7 @@ TEST_F(Tool, TheCallersCancelEndsARunAndItsWholeProcessGroupBeforeItsLimit) {
   commands::Call c("browser_run", Json{{"args", {"open"}}}, "main");
   c.set_cancel_token(page_gone);
   std::thread page([&] {
-    for (int i = 0; i < 1000 && !fs::exists(log / "grandchild"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    qova::testing::wait_until([&] { return fs::exists(log / "grandchild"); }, std::chrono::seconds(20));
     page_gone.cancel();
   });
   const auto started = std::chrono::steady_clock::now();

@@ -161,11 +161,11 @@ TEST(Reap, LeftoversOfAnEarlierRunAreEndedAndNothingElse) {
 
   // Wait until the daemon's browser exists (and the execs are done).
   std::optional<pid_t> daemons_browser;
-  for (int i = 0; i < 250 && !daemons_browser; ++i) {
+  qova::testing::wait_until([&] {
     for (const auto& r : os::list_processes())
       if (r.parent == *daemon_proc.id() && r.exe && r.exe->filename() == "chrome") daemons_browser = r.pid;
-    if (!daemons_browser) std::this_thread::sleep_for(20ms);
-  }
+    return daemons_browser.has_value();
+  });
   ASSERT_TRUE(daemons_browser);
 
   const auto id = identity_of(daemons, sockets, dir.path() / "no-script.mjs");
