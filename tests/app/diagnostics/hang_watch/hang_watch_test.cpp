@@ -56,12 +56,13 @@ const fs::path& log_dir() {
 // The watchdog's lines in the log (message part), once the writer thread has
 // written what was logged so far: a marker logged last is in the file.
 std::vector<std::string> watchdog_lines() {
+  const fs::path log = log_dir() / "qova.log";  // the log runs from here on
   static int marks = 0;
   const std::string mark = "hang watch test mark " + std::to_string(++marks);
   nl::send_direct("INFO", mark);
-  EXPECT_TRUE(wait_until([&] { return read_file(log_dir() / "qova.log").find(mark) != std::string::npos; }));
+  EXPECT_TRUE(wait_until([&] { return read_file(log).find(mark) != std::string::npos; }));
   std::vector<std::string> out;
-  std::istringstream in(read_file(log_dir() / "qova.log"));
+  std::istringstream in(read_file(log));
   for (std::string line; std::getline(in, line);)
     if (line.find("main thread") != std::string::npos) out.push_back(line.substr(line.find(' ') + 1));
   return out;
