@@ -32,6 +32,7 @@
 #include "platform/shell/plugins/plugins.h"
 #include "src/shell/launcher/launcher.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace qova_desktop_app_lib::launcher {
 namespace {
@@ -74,8 +75,7 @@ struct PrivateXvfb {
                static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    for (int i = 0; i < 200 && !fs::exists("/tmp/.X11-unix/X" + std::to_string(n)); ++i)
-      std::this_thread::sleep_for(25ms);
+    qova::testing::wait_until([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(n)); });
     if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) display = d;
   }
   ~PrivateXvfb() {
@@ -172,12 +172,7 @@ WinInfo xwininfo(const std::string& display) {
 }
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
+  return qova::testing::wait_until(pred, timeout);
 }
 
 // An X window standing for another application, made the active one.
