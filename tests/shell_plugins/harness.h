@@ -13,11 +13,6 @@ namespace qova_plugin_tests {
 
 using qova::shell::Json;
 
-// The shipped capability tables, so that a grant the app changes is tested as shipped.
-inline qova::shell::Capabilities plugin_capabilities(const std::string& home, const std::string& cache) {
-  return qova_desktop_app_lib::default_capabilities(home, cache);
-}
-
 struct PluginHarness {
   TempDir dir;
   fs::path home = dir / "home";
@@ -31,7 +26,7 @@ struct PluginHarness {
     qova::shell::Builder b;
     b.identifier = "com.tessiro.desktop";
     b.version = "0.88.17";
-    b.capabilities = plugin_capabilities(home.string(), cache.string());
+    b.capabilities = qova_desktop_app_lib::default_capabilities(home.string(), cache.string());
     b.plugins.push_back(std::move(install));
     app = std::make_unique<qova::shell::headless::HeadlessApp>(std::move(b));
     (void)app->start();
