@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "peers/pulse_daemon.h"
+#include "support/wait_until.h"
 
 namespace qova::os::audio {
 namespace {
@@ -42,12 +43,7 @@ std::unique_ptr<AudioHost> connect(const PulseDaemon& d) {
 
 template <class Pred>
 bool eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return pred();
+  return qova::testing::wait_until(pred, limit, std::chrono::milliseconds(50));
 }
 
 TEST(PulseHost, NoServerIsAnErrorNotAWait) {

@@ -18,6 +18,7 @@
 
 #include "platform/os/proc_list.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace qova::os {
 namespace {
@@ -43,12 +44,7 @@ bool running(pid_t pid) {
 }
 
 bool ends_within(pid_t pid, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (running(pid)) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return qova::testing::wait_until([&] { return !running(pid); }, limit);
 }
 
 base::Result<ChildOutput> run(ChildCommand cmd, rt::Deadline deadline = rt::kNoDeadline,
@@ -254,8 +250,7 @@ TEST(Child, ADroppedHandleIsReapedInTheBackground) {
     pid = *child->id();
   }  // no kill on drop: the child ends when its input closes, on its own time
   const fs::path entry = "/proc/" + std::to_string(pid);
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (fs::exists(entry) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  qova::testing::wait_until([&] { return !fs::exists(entry); }, 30s);
   EXPECT_FALSE(fs::exists(entry)) << "the child ended but stays a zombie";
 }
 
@@ -289,11 +284,11 @@ TEST(ProcList, ListsOurChildAndSignalsOnlyTheProcessThatStartedThen) {
   std::optional<ProcRecord> found;
   // The exec may still be under way: the new executable shows before its
   // arguments and environment do.
-  for (int i = 0; i < 100 && !found; ++i) {
+  qova::testing::wait_until([&] {
     for (auto& r : list_processes())
       if (r.pid == pid && r.exe && r.exe->filename() == "qova-test-sleeper" && !r.cmd.empty()) found = r;
-    if (!found) std::this_thread::sleep_for(20ms);
-  }
+    return found.has_value();
+  });
   ASSERT_TRUE(found);
   EXPECT_EQ(found->parent, ::getpid());
   EXPECT_EQ(found->cmd, (std::vector<std::string>{cmd.program, "1000"}));

@@ -13,6 +13,7 @@
 #include "peers/peer_server.h"
 #include "platform/base/base64.h"
 #include "support/read_file.h"
+#include "support/wait_until.h"
 
 extern char** environ;
 
@@ -90,7 +91,7 @@ ReleaseHostPeer::ReleaseHostPeer(std::vector<std::string> names) : impl_(std::ma
   impl_->server->Get(".*", [this](const httplib::Request& req, httplib::Response& res) { impl_->serve(req, res); });
   impl_->port = impl_->server->bind_to_any_port("127.0.0.1");
   impl_->thread = std::thread([this] { impl_->server->listen_after_bind(); });
-  while (!impl_->server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  qova::testing::wait_until([&] { return impl_->server->is_running(); });
 }
 
 ReleaseHostPeer::~ReleaseHostPeer() {

@@ -15,6 +15,7 @@
 
 #include "platform/rt/blocking.h"
 #include "platform/rt/service_thread.h"
+#include "support/wait_until.h"
 
 using namespace std::chrono_literals;
 using qova::base::Result;
@@ -69,8 +70,7 @@ TEST(OnBlockingPool, ACancelEndsTheWaitForAStuckBody) {
   EXPECT_EQ(stuck.error().message, "The wait was cancelled.");
   EXPECT_FALSE(finished->load());
   release->store(true);
-  for (int i = 0; i < 30000 && !finished->load(); ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(finished->load());
+  EXPECT_TRUE(qova::testing::wait_until([&] { return finished->load(); }, 30s));
 
   qova::rt::CancelToken idle;
   auto quick = qova::rt::on_blocking_pool([]() -> Result<int> { return 5; }, qova::base::Error("The work failed."),
@@ -115,7 +115,7 @@ TEST(SerialQueue, RunsOneAtATimeInPostingOrder) {
 
 TEST(SerialQueue, AnUnstartedTaskWaitsForItsStarterOrForAWait) {
   auto wait_for = [](const std::atomic<int>& v, int want) {
-    for (int i = 0; i < 2000 && v.load() != want; ++i) std::this_thread::sleep_for(5ms);
+    qova::testing::wait_until([&] { return v.load() == want; });
     return v.load();
   };
   std::atomic<int> ran{0};
@@ -123,7 +123,7 @@ TEST(SerialQueue, AnUnstartedTaskWaitsForItsStarterOrForAWait) {
   q->post_unstarted([&] { ++ran; });
   q->post_unstarted([&] { ++ran; });
   EXPECT_EQ(q->pending(), 2u);
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(50ms);  // a while in which nothing may run
   EXPECT_EQ(ran.load(), 0) << "no thread was woken for the tasks";
   auto start = q->starter();
   start();
@@ -156,8 +156,7 @@ TEST(ThreadPool, AForkedChildRunsTasksOnThreadsOfItsOwn) {
   }
   int status = 0;
   // A child that hangs would hold the suite: it gets 30 s.
-  for (int i = 0; i < 3000 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
-  if (::waitpid(pid, &status, WNOHANG) == 0) {
+  if (!qova::testing::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) != 0; }, 30s)) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
     FAIL() << "the child's tasks never ran";
@@ -205,8 +204,7 @@ TEST(ServiceThread, NamedStoppedByItsTokenAndJoined) {
   ASSERT_TRUE(started);
   *holder = std::move(*started);
   lock.unlock();
-  for (int i = 0; i < 3000 && !done; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(done);
+  EXPECT_TRUE(qova::testing::wait_until([&] { return done.load(); }, 30s));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/rt/pool.h"
+#include "support/wait_until.h"
 
 using namespace std::chrono_literals;
 using qova::rt::CancelToken;
@@ -113,10 +114,7 @@ TEST(ThreadPool, TheWorkerThatWentIdleLastTakesTheNextTask) {
   std::condition_variable cv;
   int released = 0;
   std::thread::id first, second;
-  auto wait_until = [](auto done) {
-    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);
-    return done();
-  };
+  using qova::testing::wait_until;
   for (int i : {1, 2}) {
     pool.submit([&, i] {
       std::unique_lock lock(m);

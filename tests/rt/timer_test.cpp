@@ -11,6 +11,7 @@
 
 #include "platform/rt/fd_wait.h"
 #include "platform/rt/timer.h"
+#include "support/wait_until.h"
 
 using namespace std::chrono_literals;
 using qova::rt::CancelToken;
@@ -160,7 +161,7 @@ TEST(TimerQueue, CancelWaitsForARunningCallback) {
     std::this_thread::sleep_for(50ms);
     finished = true;
   });
-  while (!started) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(qova::testing::wait_until([&] { return started.load(); }));
   EXPECT_FALSE(t.cancel());
   EXPECT_TRUE(finished.load());
 }

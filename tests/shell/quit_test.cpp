@@ -14,6 +14,7 @@
 #include "src/lib/setup.h"
 #include "src/meetings/meeting_capture/meeting_capture.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace qova_desktop_app_lib {
 namespace {
@@ -141,10 +142,7 @@ TEST(Quit, ARecordingRunningAtQuitIsStoppedAndKeptBeforeTheAppGoes) {
   auto started = r.h.call("recorder-pill", "start_meeting_capture");
   ASSERT_TRUE(started->ok) << started->error;
   // Events are recorded, not posted: look again until one came.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!r.heard_a_level() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(r.heard_a_level());
+  ASSERT_TRUE(qova::testing::wait_until([&] { return r.heard_a_level(); }, std::chrono::seconds(30)));
   auto* capture = r.h.states->get<meeting_capture::MeetingCapture>();
   ASSERT_NE(capture, nullptr);
   auto spool = capture->active_spool();

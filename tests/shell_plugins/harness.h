@@ -1,62 +1,17 @@
 #pragma once
 // A headless app with the plugins installed and the capability rows and
-// scopes the plugins are gated by (as the shipped configuration has them).
+// scopes the plugins are gated by (the shipped configuration's own).
 #include <functional>
 #include <memory>
 
 #include "platform/shell/headless/headless_app.h"
 #include "platform/shell/plugins/plugins.h"
 #include "shell_plugins/support.h"
+#include "src/lib/config.h"
 
 namespace qova_plugin_tests {
 
 using qova::shell::Json;
-
-inline qova::shell::Capabilities plugin_capabilities(const std::string& home, const std::string& cache) {
-  using qova::shell::Capability;
-  using qova::shell::ScopeKind;
-  using qova::shell::ScopeRule;
-  qova::shell::Capabilities caps;
-  const std::vector<std::string> every{"*"};
-  caps.add(Capability{every, {}, {"resources:close", "window:title", "window:is_*", "window:available_monitors"}});
-  caps.add(Capability{{"main"},
-                      {},
-                      {"clipboard:write_text",
-                       "dialog:message",
-                       "dialog:open",
-                       "dialog:save",
-                       "fs:fstat",
-                       "fs:read",
-                       "fs:read_dir",
-                       "fs:read_file",
-                       "fs:read_text_file",
-                       "fs:remove",
-                       "fs:rename",
-                       "fs:seek",
-                       "fs:stat",
-                       "notification:*",
-                       "opener:open_path",
-                       "window:set_min_size",
-                       "process:exit",
-                       "updater:check",
-                       "updater:download",
-                       "updater:install",
-                       "updater:download_and_install"}});
-  caps.add(Capability{
-      {"main", "recorder-pill"}, {}, {"fs:mkdir", "fs:open", "fs:write", "fs:write_file", "fs:write_text_file"}});
-  caps.add(Capability{{"main", "reminder-*"}, {}, {"opener:open_url", "opener:reveal_item_in_dir"}});
-  caps.add_scope(ScopeRule{"opener:url", ScopeKind::Url, {"main", "reminder-*"}, {}, {"x-apple.systempreferences:*"}});
-  caps.add_scope(ScopeRule{"opener:url", ScopeKind::Url, every, {}, {"mailto:*", "tel:*", "http://*", "https://*"}});
-  caps.add_scope(ScopeRule{"opener:path", ScopeKind::Path, {"main"}, {}, {"$HOME", "$HOME/**"}});
-  caps.add_scope(ScopeRule{"fs",
-                           ScopeKind::Path,
-                           {"main", "recorder-pill"},
-                           {},
-                           {"$APPCACHE/recordings", "$APPCACHE/recordings/*", "$APPCACHE/recordings/**"}});
-  caps.set_path_variable("$HOME", home);
-  caps.set_path_variable("$APPCACHE", cache);
-  return caps;
-}
 
 struct PluginHarness {
   TempDir dir;
@@ -71,7 +26,7 @@ struct PluginHarness {
     qova::shell::Builder b;
     b.identifier = "com.tessiro.desktop";
     b.version = "0.88.17";
-    b.capabilities = plugin_capabilities(home.string(), cache.string());
+    b.capabilities = qova_desktop_app_lib::default_capabilities(home.string(), cache.string());
     b.plugins.push_back(std::move(install));
     app = std::make_unique<qova::shell::headless::HeadlessApp>(std::move(b));
     (void)app->start();

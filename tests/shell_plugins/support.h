@@ -21,6 +21,7 @@
 
 #include "support/read_file.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 extern char** environ;
 
@@ -143,13 +144,13 @@ class PrivateBus {
     std::vector<std::string> args = {"/usr/bin/python3", "-m", "dbusmock", "--session"};
     args.insert(args.end(), mock_args.begin(), mock_args.end());
     if (!spawn(*c, args, {{"DBUS_SESSION_BUS_ADDRESS", address_}})) return false;
-    for (int i = 0; i < 200; ++i) {
-      auto [rc, out] = gdbus({"call", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
-                              "--method", "org.freedesktop.DBus.NameHasOwner", wait_for_name});
-      if (rc == 0 && out.find("true") != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return qova::testing::wait_until(
+        [&] {
+          auto [rc, out] = gdbus({"call", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                                  "--method", "org.freedesktop.DBus.NameHasOwner", wait_for_name});
+          return rc == 0 && out.find("true") != std::string::npos;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(50));
   }
 
   std::pair<int, std::string> gdbus(std::vector<std::string> args) const {

@@ -82,7 +82,7 @@ TEST(GlobalShortcuts, PressAndReleaseArriveWhateverTheLockKeys) {
 
   // Another combination of the same key is not ours.
   ASSERT_EQ(run({"xdotool", "key", "ctrl+space"}).first, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a while in which nothing may happen
   std::lock_guard g(events.mu);
   EXPECT_EQ(events.seen.size(), 4u);
 }

@@ -30,6 +30,7 @@
 #include "src/files/state.h"
 #include "support.h"
 #include "support/intruders.h"
+#include "support/wait_until.h"
 
 namespace qova_desktop_app_lib::files {
 namespace {
@@ -600,11 +601,11 @@ TEST(Exports, OnTheMainThreadAChunkIsAppendedOnlyWhenNothingMustWait) {
   const auto temps = temps_in(x.tmp.path());
   ASSERT_EQ(temps.size(), 1u);
   const fs::path temp = x.tmp / temps[0];
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a while in which nothing may be written
   EXPECT_EQ(fs::file_size(temp), 0u) << "the write started before the answer";
   ASSERT_EQ(x.after_answer.size(), 1u);
   x.after_answer[0]();
-  for (int i = 0; i < 2000 && fs::file_size(temp) != 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  qova::testing::wait_until([&] { return fs::file_size(temp) == 3; });
   EXPECT_EQ(fs::file_size(temp), 3u);
 
   // Its own refusals read as the blocking body's.

@@ -17,6 +17,7 @@
 #include "src/files/existing_match.h"
 #include "src/files/search.h"
 #include "support.h"
+#include "support/wait_until.h"
 
 namespace qova_desktop_app_lib::files {
 namespace {
@@ -436,7 +437,7 @@ Running start_real(AppFilesState& state, const fs::path& dir, WatchInput in) {
 }
 
 void wait_registered(AppFilesState& state, std::size_t n) {
-  for (int i = 0; i < 500 && state.running_watches() < n; ++i) std::this_thread::sleep_for(5ms);
+  qova::testing::wait_until([&] { return state.running_watches() >= n; });
   ASSERT_EQ(state.running_watches(), n);
 }
 
@@ -446,7 +447,7 @@ TEST(InotifyWatch, CreatedExistingAndNestedDirectories) {
   fs::create_directories(dir);
   auto w = start_real(h.state(), dir, h.input("*.done", 10));
   wait_registered(h.state(), 1);
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(50ms);  // the scan for an existing match ends first, unseen from here
   touch(dir / "ignored.txt");
   touch(dir / "job.done");
   ASSERT_TRUE(w.answered_within(5s));
@@ -603,7 +604,7 @@ TEST(WatchCommands, SixteenWatchesFillThePermitsButCancelStillWorks) {
   ASSERT_EQ(running[3].wait_for(2s), std::future_status::ready);
   EXPECT_EQ(testing::envelope_error(running[3].get()), "WATCH_CANCELLED: The file watch was cancelled.");
   wait_registered(h.state(), 15);
-  for (int i = 0; i < 200 && h.state().command_permits().available() == 0; ++i) std::this_thread::sleep_for(5ms);
+  qova::testing::wait_until([&] { return h.state().command_permits().available() > 0; });
   EXPECT_EQ(h.exec("files_stat", Json{{"path", h.g().native()}})["success"], true);
 
   // The grant store is not held while watches wait: a grant change goes

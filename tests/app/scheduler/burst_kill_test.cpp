@@ -24,6 +24,7 @@
 #include "src/scheduler/engine.h"
 #include "src/scheduler/settings.h"
 #include "src/scheduler/setup.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -187,8 +188,8 @@ std::map<std::string, int> requests_by_task(const PeerServer& peer) {
 }
 
 TEST(SchedulerKill, EveryOccurrenceEndsWithOneRecord) {
-  char tmpl[] = "/tmp/qova-sched-kill-XXXXXX";
-  const fs::path dir = ::mkdtemp(tmpl);
+  const qova::testing::TempDir tmp("qova-sched-kill");
+  const fs::path dir = tmp.path();
   const std::string due = time_text(base::now().plus(-30s));
   std::vector<ScheduledTask> tasks;
   for (int i = 0; i < 200; ++i) tasks.push_back(burst_task(i, due));

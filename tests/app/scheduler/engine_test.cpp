@@ -2,6 +2,7 @@
 
 #include "fixture.h"
 #include "platform/base/log.h"
+#include "support/wait_until.h"
 
 namespace qova_desktop_app_lib::scheduler::testing {
 namespace {
@@ -268,7 +269,7 @@ TEST_F(SchedulerFixture, ScheduledOccurrenceIsDroppedWhileARunIsInFlight) {
   const std::string id = create(once(ago(60s)));
   auto claim = runner_->claim_on_demand(id);
   engine_->pass();
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // a while in which nothing may be sent
   EXPECT_EQ(peer_->request_count(), 0u);
   EXPECT_FALSE(store_->get(id)->next_run_at);  // consumed all the same
   EXPECT_FALSE(store_->get(id)->last_run);
@@ -294,7 +295,7 @@ TEST_F(SchedulerFixture, StoreFailuresAreReportedAndLeaveTasksDue) {
   // The run's start is kept in the run journal, so the run goes once; its
   // outcome cannot be saved and sends no event, and it is not due again.
   ASSERT_TRUE(peer_->wait_for_requests(1, 20s));
-  for (int i = 0; i < 2000 && runner_->in_flight()->count(id) > 0; ++i) std::this_thread::sleep_for(10ms);
+  qova::testing::wait_until([&] { return runner_->in_flight()->count(id) == 0; }, 20s);
   EXPECT_FALSE(store_->persist());  // its outcome's write has failed by then
   EXPECT_NE(store_->get(id)->next_run_at, StoredInstant::read(due));
   EXPECT_TRUE(store_->get(id)->run_started_at);  // recorded as interrupted at the next start
@@ -350,8 +351,8 @@ TEST_F(SchedulerFixture, ABurstTakesOnlyTheOccurrencesAboutToRun) {
     }
     return n;
   };
-  for (int i = 0; i < 2000 && taken() < kRunPermits; ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(200ms);
+  qova::testing::wait_until([&] { return taken() >= kRunPermits; }, 20s);
+  std::this_thread::sleep_for(200ms);  // room for one taken too many, which must not come
   EXPECT_EQ(taken(), kRunPermits);
   EXPECT_EQ(peer_->request_count(), kRunPermits);
   // The occurrences waiting their turn are neither dropped nor started

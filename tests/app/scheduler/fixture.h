@@ -17,6 +17,8 @@
 #include "src/scheduler/engine.h"
 #include "src/scheduler/settings.h"
 #include "support/read_file.h"
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace qova_desktop_app_lib::scheduler::testing {
 
@@ -32,8 +34,6 @@ inline std::string ago(std::chrono::seconds d) { return time_text(base::now().pl
 class SchedulerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qova-sched-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     peer_ = PeerServer::start().value();
     peer_->set_default(CannedResponse::text(200, ""));
     store_ = Store::load(dir_ / "scheduled-tasks.json");
@@ -83,8 +83,6 @@ class SchedulerFixture : public ::testing::Test {
     engine_.reset();
     runner_.reset();
     peer_->stop();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   Result<std::string> api_key() {
@@ -104,7 +102,7 @@ class SchedulerFixture : public ::testing::Test {
   }
   // Waits (generously) until `n` error reports came.
   std::vector<std::string> wait_for_reports(std::size_t n) {
-    for (int i = 0; i < 2000 && reports().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    qova::testing::wait_until([&] { return reports().size() >= n; }, std::chrono::seconds(20));
     return reports();
   }
 
@@ -173,18 +171,19 @@ class SchedulerFixture : public ::testing::Test {
   // Waits (generously) until the task has an outcome, and it went to the
   // file (the write after it is done, so its events are out).
   std::optional<ScheduledTask> wait_for_outcome(const std::string& id) {
-    for (int i = 0; i < 2000; ++i) {
-      auto t = store_->get(id);
-      if (t && t->last_run && runner_->in_flight()->count(id) == 0) {
-        (void)store_->persist();
-        return t;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return store_->get(id);
+    std::optional<ScheduledTask> t;
+    const bool done = qova::testing::wait_until(
+        [&] {
+          t = store_->get(id);
+          return t && t->last_run && runner_->in_flight()->count(id) == 0;
+        },
+        std::chrono::seconds(20));
+    if (done) (void)store_->persist();
+    return t;
   }
 
-  fs::path dir_;
+  qova::testing::TempDir tmp_{"qova-sched"};
+  fs::path dir_ = tmp_.path();
   std::unique_ptr<PeerServer> peer_;
   std::shared_ptr<Store> store_;
   std::shared_ptr<SchedulerState> wake_;

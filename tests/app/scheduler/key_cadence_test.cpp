@@ -7,6 +7,7 @@
 
 #include "app/accounts/auth/auth_fixture.h"
 #include "src/scheduler/engine.h"
+#include "support/temp_dir.h"
 
 namespace qova_desktop_app_lib::scheduler {
 namespace {
@@ -17,8 +18,8 @@ class KeyCadence : public auth::auth_test::AuthPeersFixture {};
 
 TEST_F(KeyCadence, OneRefreshPerPassWhileATaskIsOverdue) {
   store(stored_session("user-1", "rt-refused", auth::auth_test::kNow - 10));  // expired, refresh refused
-  char tmpl[] = "/tmp/qova-sched-key-XXXXXX";
-  std::filesystem::path dir = ::mkdtemp(tmpl);
+  const qova::testing::TempDir tmp("qova-sched-key");
+  const std::filesystem::path dir = tmp.path();
   auto store = Store::load(dir / "scheduled-tasks.json");
   ScheduledTask t;
   t.id = "t";
@@ -43,7 +44,6 @@ TEST_F(KeyCadence, OneRefreshPerPassWhileATaskIsOverdue) {
   EXPECT_EQ(firebase_->refresh_count() - before, 5u);
   EXPECT_EQ(store->get("t")->next_run_at, t.next_run_at);  // nothing taken without a key
   EXPECT_EQ(engine.until_next(), 1s);                      // so passes, and refreshes, come once a second
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 namespace qova_desktop_app_lib::scheduler {
 namespace {
 
@@ -128,8 +130,8 @@ TEST(RunRequest, UrlAndBody) {
 }
 
 TEST(RunRequest, LocalZoneKeptOnlyWhenItIsADatabaseName) {
-  char tmpl[] = "/tmp/qova-zone-XXXXXX";
-  std::filesystem::path dir = ::mkdtemp(tmpl);
+  const qova::testing::TempDir tmp("qova-zone");
+  const std::filesystem::path dir = tmp.path();
   const auto link = dir / "localtime";
   const auto file = dir / "timezone";
   ZoneSources s{std::nullopt, link.string(), file.string()};
@@ -142,7 +144,6 @@ TEST(RunRequest, LocalZoneKeptOnlyWhenItIsADatabaseName) {
   EXPECT_EQ(local_time_zone(s), "Asia/Tokyo");
   s.tz_env = "CET-1CEST";  // a rule, not a name: the next source answers
   EXPECT_EQ(local_time_zone(s), "America/New_York");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

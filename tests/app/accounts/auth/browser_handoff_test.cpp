@@ -14,6 +14,7 @@
 #include "src/accounts/auth/session_store.h"
 #include "src/accounts/oauth/callback_pages.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace qova_desktop_app_lib::auth::auth_test {
 namespace {
@@ -84,7 +85,7 @@ TEST_F(BrowserHandoffTest, TheSystemBrowserCompletesAGoogleSignIn) {
                                  "?client_id=client.apps.example&redirect_uri=http%3A%2F%2F127.0.0.1%3A"))
       << opened;
   const std::string page = oauth::render_callback_html(true, "");
-  for (int i = 0; i < 250 && read_text(browser_home_ / "page.html") != page; ++i) std::this_thread::sleep_for(20ms);
+  qova::testing::wait_until([&] { return read_text(browser_home_ / "page.html") == page; });
   EXPECT_EQ(read_text(browser_home_ / "page.html"), page);
 }
 

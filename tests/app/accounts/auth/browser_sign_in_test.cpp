@@ -17,6 +17,7 @@
 #include "src/accounts/oauth/callback_pages.h"
 #include "src/accounts/oauth/cancel_registry.h"
 #include "src/accounts/oauth/pkce.h"
+#include "support/wait_until.h"
 
 namespace qova_desktop_app_lib::auth::auth_test {
 namespace {
@@ -286,7 +287,7 @@ TEST_F(BrowserSignInTest, CancellingTheAttemptEndsTheWaitAndAfterTheCodeItNoLong
   opener_.browse = nullptr;
   auto pending =
       std::async(std::launch::async, [] { return google_sign_in(kGoogle, false, std::string("cancel-me")); });
-  while (opener_.urls().empty()) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(qova::testing::wait_until([&] { return !opener_.urls().empty(); }));
   EXPECT_TRUE(oauth::sign_in_cancels().cancel("cancel-me"));
   ASSERT_EQ(pending.wait_for(1s), std::future_status::ready);
   auto r = pending.get();

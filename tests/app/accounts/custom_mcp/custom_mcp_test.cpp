@@ -10,6 +10,7 @@
 #include "src/accounts/oauth/cancel_registry.h"
 #include "src/accounts/oauth/connect_callback.h"
 #include "src/commands/commands.h"
+#include "support/wait_until.h"
 
 namespace qova_desktop_app_lib::custom_mcp {
 namespace {
@@ -281,8 +282,7 @@ TEST_F(CustomMcpConnect, TheEmptyAttemptIdCanBeCancelledDuringTheWait) {
   auto a = args();
   a["attemptId"] = "";
   auto running = std::async(std::launch::async, [&] { return call(a); });
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (opened().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  qova::testing::wait_until([&] { return !opened().empty(); });
   ASSERT_EQ(opened().size(), 1u);
   EXPECT_TRUE(oauth::connect_cancels().cancel(""));
   EXPECT_EQ(result(running.get()), "Connection cancelled.");

@@ -27,6 +27,7 @@
 #include "platform/rt/cancel.h"
 #include "src/accounts/integrations/connect.h"
 #include "src/accounts/integrations/hooks.h"
+#include "support/wait_until.h"
 
 namespace qova_desktop_app_lib::integrations::test {
 
@@ -133,12 +134,7 @@ class ConnectFixture : public ::testing::Test {
 
   // Waits until the peer has received `n` requests under `prefix`.
   bool wait_for(std::string_view prefix, std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (peer_->count(prefix) < n) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return qova::testing::wait_until([&] { return peer_->count(prefix) >= n; }, limit);
   }
 
   // Runs `body` while no new file descriptor can be made, so anything that

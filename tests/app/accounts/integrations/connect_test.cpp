@@ -15,6 +15,7 @@
 #include "src/accounts/oauth/cancel_registry.h"
 #include "src/commands/commands.h"
 #include "support/read_file.h"
+#include "support/wait_until.h"
 
 namespace qova_desktop_app_lib::integrations::test {
 namespace {
@@ -330,8 +331,7 @@ TEST_F(UnifiedToConnect, ACancelDuringTheBrokerRequestIsNoticedAfterItsAnswer) {
 TEST_F(UnifiedToConnect, CancelTimeOutAndOpenerFailureEndTheWait) {
   // Cancelled while the browser is out: the application comes back.
   auto running = std::async(std::launch::async, [&] { return call(agent_args()); });
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (opened().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  qova::testing::wait_until([&] { return !opened().empty(); });
   ASSERT_EQ(opened().size(), 1u);
   EXPECT_TRUE(oauth::connect_cancels().cancel("attempt-1"));
   EXPECT_EQ(message(running.get()), "Connection cancelled.");

@@ -7,6 +7,7 @@
 #include "fixture.h"
 #include "src/browser_bridge/bridge_log/bridge_log.h"
 #include "src/browser_bridge/browser/bridge.h"
+#include "support/wait_until.h"
 
 namespace qova_desktop_app_lib::browser {
 namespace {
@@ -43,12 +44,7 @@ struct Bridge : BrowserFixture {
   // Only ever waits for what must happen: a start of Node on a loaded
   // machine under the sanitizers can take many seconds.
   bool wait_for(const std::function<bool()>& pred, std::chrono::seconds limit = 90s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return qova::testing::wait_until(pred, limit);
   }
   bool logged(const std::string& line) {
     return wait_for([&] {

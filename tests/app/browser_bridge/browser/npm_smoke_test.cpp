@@ -16,6 +16,7 @@
 #include "src/browser_bridge/browser/bridge.h"
 #include "src/browser_bridge/browser/deps.h"
 #include "src/browser_bridge/browser_reaper/browser_reaper.h"
+#include "support/wait_until.h"
 
 namespace qova_desktop_app_lib::browser {
 namespace {
@@ -138,8 +139,7 @@ TEST_F(NpmSmoke, InstallsFromTheRegistriesAndRunsTheBridge) {
     };
     EXPECT_FALSE(ours().empty()) << "the daemon and its browser run on";
     ok("browser_bridge_stop");
-    const auto limit = std::chrono::steady_clock::now() + 20s;
-    while (!ours().empty() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(50ms);
+    qova::testing::wait_until([&] { return ours().empty(); }, 20s);
     for (pid_t left : ours()) {
       auto r = os::read_process(left);
       ADD_FAILURE() << "left running: " << left << " " << (r && r->exe ? r->exe->string() : "?") << " parent "
@@ -154,13 +154,11 @@ TEST_F(NpmSmoke, InstallsFromTheRegistriesAndRunsTheBridge) {
   EXPECT_TRUE(events->payloads("browser-setup-progress").empty()) << "a finished prefix is left alone";
 
   EXPECT_EQ(ok("browser_bridge_start", Json{{"agentId", "smoke"}, {"apiKey", "k"}, {"dev", false}}), Json(nullptr));
-  const auto until = std::chrono::steady_clock::now() + 30s;
   auto seen = [&] {
     auto lines = events->payloads(bridge_log::kEvent);
     return std::find(lines.begin(), lines.end(), "[bridge] running") != lines.end();
   };
-  while (!seen() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(seen());
+  EXPECT_TRUE(qova::testing::wait_until(seen, 30s));
   ok("browser_bridge_stop");
   EXPECT_EQ(ok("browser_bridge_status"), Json(false));
 }

@@ -4,6 +4,7 @@
 #include "fixture.h"
 #include "platform/os/proc_list.h"
 #include "platform/rt/cancel.h"
+#include "support/wait_until.h"
 
 namespace qova_desktop_app_lib::browser {
 namespace {
@@ -21,8 +22,7 @@ bool ends_within_ten_seconds(pid_t pid) {
     auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     return stat.substr(stat.rfind(')') + 2, 1) == "Z";
   };
-  for (int i = 0; i < 500 && !gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return gone();
+  return qova::testing::wait_until(gone);
 }
 
 TEST_F(Tool, VaultSavePassesItsArgumentsAndThePasswordOnlyOnStdin) {
@@ -84,8 +84,7 @@ TEST_F(Tool, TheCallersCancelEndsARunAndItsWholeProcessGroupBeforeItsLimit) {
   commands::Call c("browser_run", Json{{"args", {"open"}}}, "main");
   c.set_cancel_token(page_gone);
   std::thread page([&] {
-    for (int i = 0; i < 1000 && !fs::exists(log / "grandchild"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    qova::testing::wait_until([&] { return fs::exists(log / "grandchild"); }, std::chrono::seconds(20));
     page_gone.cancel();
   });
   const auto started = std::chrono::steady_clock::now();

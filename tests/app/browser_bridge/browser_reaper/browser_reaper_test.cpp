@@ -13,6 +13,7 @@
 
 #include "platform/os/child.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace qova_desktop_app_lib::browser_reaper {
 namespace {
@@ -160,11 +161,11 @@ TEST(Reap, LeftoversOfAnEarlierRunAreEndedAndNothingElse) {
 
   // Wait until the daemon's browser exists (and the execs are done).
   std::optional<pid_t> daemons_browser;
-  for (int i = 0; i < 250 && !daemons_browser; ++i) {
+  qova::testing::wait_until([&] {
     for (const auto& r : os::list_processes())
       if (r.parent == *daemon_proc.id() && r.exe && r.exe->filename() == "chrome") daemons_browser = r.pid;
-    if (!daemons_browser) std::this_thread::sleep_for(20ms);
-  }
+    return daemons_browser.has_value();
+  });
   ASSERT_TRUE(daemons_browser);
 
   const auto id = identity_of(daemons, sockets, dir.path() / "no-script.mjs");
@@ -176,7 +177,7 @@ TEST(Reap, LeftoversOfAnEarlierRunAreEndedAndNothingElse) {
   };
   EXPECT_TRUE(ended(daemon_proc));
   EXPECT_TRUE(ended(one_off));
-  for (int i = 0; i < 250 && running(*daemons_browser); ++i) std::this_thread::sleep_for(20ms);
+  qova::testing::wait_until([&] { return !running(*daemons_browser); });
   EXPECT_FALSE(running(*daemons_browser));
   EXPECT_TRUE(users_browser.id() && running(*users_browser.id()));
   EXPECT_TRUE(foreign.id() && running(*foreign.id()));
@@ -187,7 +188,7 @@ TEST(Reap, LeftoversOfAnEarlierRunAreEndedAndNothingElse) {
     auto r = os::read_process(*this_runs.id());
     return r && r->exe && r->exe->filename() == "sleeper";
   };
-  for (int i = 0; i < 250 && !execed(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(qova::testing::wait_until(execed));
   reap_with_identity(id, true);
   EXPECT_TRUE(running(*this_runs.id()));
 }

@@ -14,6 +14,7 @@
 #include "src/diagnostics/error_tracking/client.h"
 #include "src/diagnostics/error_tracking/telemetry.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace hr = qova_desktop_app_lib::hang_report;
 namespace et = qova_desktop_app_lib::error_tracking;
@@ -352,10 +353,8 @@ TEST_F(Reporting, WithoutAClientFilesAreStillMarkedReported) {
 TEST_F(Reporting, StartReportsOnItsOwnThreadAfterTheWait) {
   hr::ReportOptions options;
   options.sign_in_wait = 200ms;
-  const auto t0 = std::chrono::steady_clock::now();
   hr::start(dir.path(), options);
-  while (!fs::exists(dir.path() / "hang-notatime.txt.reported") && std::chrono::steady_clock::now() - t0 < 10s)
-    std::this_thread::sleep_for(20ms);
+  qova::testing::wait_until([&] { return fs::exists(dir.path() / "hang-notatime.txt.reported"); });
   EXPECT_TRUE(fs::exists(dir.path() / "hang-20260102T030405Z.txt.reported"));
   EXPECT_EQ(ingest->events().size(), 2u);
 }

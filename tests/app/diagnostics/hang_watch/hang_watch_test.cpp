@@ -19,6 +19,7 @@
 #include "src/diagnostics/native_log/native_log.h"
 #include "support/read_file.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace hw = qova_desktop_app_lib::hang_watch;
 namespace nl = qova_desktop_app_lib::native_log;
@@ -37,26 +38,31 @@ namespace qova_desktop_app_lib {
 namespace {
 
 using qova::testing::TempDir;
+using qova::testing::wait_until;
 
 using qova::testing::read_file;
 
 // The file log is process-wide: one directory for the whole suite.
 const fs::path& log_dir() {
   static const fs::path dir = [] {
-    char tmpl[] = "/tmp/hang_watch_log.XXXXXX";
-    fs::path d = ::mkdtemp(tmpl);
-    nl::init(d);
-    return d;
+    // Kept to the end of the process: the log writer holds its file open.
+    static const auto* d = new TempDir("hang_watch_log");
+    nl::init(d->path());
+    return d->path();
   }();
   return dir;
 }
 
-// The watchdog's lines in the log (message part), waiting a moment for the
-// writer thread.
+// The watchdog's lines in the log (message part), once the writer thread has
+// written what was logged so far: a marker logged last is in the file.
 std::vector<std::string> watchdog_lines() {
-  std::this_thread::sleep_for(100ms);
+  const fs::path log = log_dir() / "qova.log";  // the log runs from here on
+  static int marks = 0;
+  const std::string mark = "hang watch test mark " + std::to_string(++marks);
+  nl::send_direct("INFO", mark);
+  EXPECT_TRUE(wait_until([&] { return read_file(log).find(mark) != std::string::npos; }));
   std::vector<std::string> out;
-  std::istringstream in(read_file(log_dir() / "qova.log"));
+  std::istringstream in(read_file(log));
   for (std::string line; std::getline(in, line);)
     if (line.find("main thread") != std::string::npos) out.push_back(line.substr(line.find(' ') + 1));
   return out;
@@ -176,9 +182,7 @@ struct Watchdog {
           ended = true;
         }) {}
   bool wait_ended(std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!ended && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-    return ended;
+    return wait_until([&] { return ended.load(); }, limit);
   }
   ~Watchdog() {
     if (thread.joinable()) thread.join();
@@ -200,8 +204,8 @@ TEST(HangWatch, ShortBusySpellWritesNothing) {
   FakeMain main;
   Watchdog dog(main.post_fn(), log_dir(), fast_options(samples));
   main.block_before_next_ping(200ms);  // under the 300 ms answer time-out
-  std::this_thread::sleep_for(800ms);
-  EXPECT_GE(main.posts(), 3);
+  // Three pings: the blocked one was answered and the watchdog moved on.
+  ASSERT_TRUE(wait_until([&] { return main.posts() >= 3; }));
   main.refuse();
   ASSERT_TRUE(dog.wait_ended(2s));
   EXPECT_EQ(watchdog_lines().size(), before);
@@ -213,9 +217,12 @@ TEST(HangWatch, OneEpisodeGivesOneWarningOneSampleAndOneRecovery) {
   Samples samples;
   FakeMain main;
   Watchdog dog(main.post_fn(), log_dir(), fast_options(samples));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(wait_until([&] { return main.posts() >= 1; }));
   main.block_before_next_ping(2400ms);  // eight answer time-outs long
-  std::this_thread::sleep_for(3000ms);
+  // The blocked ping is the next post at the latest; the one after it comes
+  // only once it was answered and the recovery logged.
+  const int posted = main.posts();
+  ASSERT_TRUE(wait_until([&] { return main.posts() >= posted + 2; }));
   main.refuse();
   ASSERT_TRUE(dog.wait_ended(2s));
 
@@ -240,7 +247,7 @@ TEST(HangWatch, EndsSilentlyWhenThePostIsRefusedOrTheTaskDropped) {
   {
     FakeMain main;
     Watchdog dog(main.post_fn(), log_dir(), fast_options(samples));
-    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(wait_until([&] { return main.posts() >= 1; }));
     main.drop_everything();  // the loop ends with a ping still queued
     EXPECT_TRUE(dog.wait_ended(2s));
   }
@@ -267,7 +274,8 @@ TEST(HangWatch, GlibPosterRunsTasksOnTheLoopAndRefusesAfterItEnded) {
   auto options = fast_options(samples);
   options.answer_timeout = 5s;
   Watchdog dog(poster.as_post_fn(), log_dir(), options);
-  std::this_thread::sleep_for(100ms);  // its first ping waits: nobody runs the loop
+  // Its first ping waits: nobody runs the loop.
+  ASSERT_TRUE(wait_until([] { return g_main_context_pending(nullptr) != FALSE; }));
   poster.loop_ended();
   EXPECT_TRUE(dog.wait_ended(1s));
   EXPECT_FALSE(poster.post([] {}));
@@ -286,7 +294,12 @@ TEST(HangSampler, RecordsTheBlockedMainThreadOfAnotherProcess) {
     qova_desktop_app_lib::test_block_main_thread(10s);
     ::_exit(0);
   }
-  std::this_thread::sleep_for(200ms);
+  // Sampled once it sleeps in the blocking frame.
+  ASSERT_TRUE(wait_until([&] {
+    const auto stat = read_file("/proc/" + std::to_string(child) + "/stat");
+    const auto end = stat.rfind(')');
+    return end != std::string::npos && stat.compare(end + 1, 3, " S ") == 0;
+  }));
   const auto path = dir.path() / "hang-sample.txt";
   hw::spawn_hang_sample(QOVA_BUILT_SAMPLER, child, 1, path);
   ::kill(child, SIGKILL);

@@ -1,6 +1,7 @@
 #include "src/diagnostics/native_log/native_log.h"
 #include "support/read_file.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -409,10 +410,10 @@ TEST(NativeLog, InitWritesTheStartLineThroughTheFacade) {
   nl::send_direct("WARN", "direct Bearer abc");  // past the filter and redaction
   const auto path = log_dir / "qova.log";
   std::string text;
-  for (int i = 0; i < 200 && std::count(text.begin(), text.end(), '\n') < 2; ++i) {
-    std::this_thread::sleep_for(10ms);
+  qova::testing::wait_until([&] {
     text = read_file(path);
-  }
+    return std::count(text.begin(), text.end(), '\n') >= 2;
+  });
   std::istringstream lines(text);
   std::string first, second;
   std::getline(lines, first);

@@ -24,6 +24,7 @@
 #include "platform/os/mic_users.h"
 #include "platform/shell/headless/headless_app.h"
 #include "src/meetings/meeting/meeting.h"
+#include "support/wait_until.h"
 
 extern char** environ;
 
@@ -113,13 +114,12 @@ TEST(WatcherStep, RunLengthSaturates) {
 // Runs the headless main thread's queue until `pred` holds (events from
 // other threads do not wake HeadlessApp::run_until, so this polls).
 bool pump_until(HeadlessApp& app, const std::function<bool()>& pred, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    app.run_pending();
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
+  return qova::testing::wait_until(
+      [&] {
+        app.run_pending();
+        return pred();
+      },
+      limit, std::chrono::milliseconds(10));
 }
 
 TEST(FrontmostName, ComesFromTheMainThreadUnchanged) {
@@ -308,13 +308,12 @@ class RealPulse : public ::testing::Test {
   }
   // Waits until the server lists a stream of `pid`.
   bool wait_for_stream(pid_t pid) {
-    for (int i = 0; i < 100; ++i) {
+    return qova::testing::wait_until([&] {
       if (auto streams = qova::os::record_streams())
         for (const auto& s : *streams)
           if (s.pid == pid) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+      return false;
+    });
   }
   std::string module_;
   std::vector<pid_t> children_;

@@ -21,6 +21,7 @@
 #include "src/accounts/auth/session_access.h"
 #include "src/accounts/auth/session_state.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace qova_desktop_app_lib::meeting_audio_upload {
 namespace {
@@ -291,8 +292,7 @@ TEST_F(MeetingAudio, TheCallersCancelEndsAnUnansweredUploadBeforeItsLimit) {
   peer_->enqueue(CannedResponse::hang_forever());
   qova::rt::CancelToken page_gone;
   std::thread page([&] {
-    for (int i = 0; i < 1000 && peer_->request_count() == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    qova::testing::wait_until([&] { return peer_->request_count() > 0; }, std::chrono::seconds(20));
     page_gone.cancel();
   });
   const auto started = std::chrono::steady_clock::now();

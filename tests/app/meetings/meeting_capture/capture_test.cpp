@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "app/meetings/meeting_capture/support.h"
+#include "support/wait_until.h"
 
 namespace qova_desktop_app_lib::meeting_capture {
 namespace {
@@ -89,13 +90,12 @@ TEST(MeetingCapture, ARecordingFromStartToStop) {
 
   // A stop right after the start may come before the first tick; this one
   // waits for a level.
-  for (int i = 0; i < 600; ++i) {
-    {
-      std::lock_guard g(mu);
-      if (!levels.empty()) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  qova::testing::wait_until(
+      [&] {
+        std::lock_guard g(mu);
+        return !levels.empty();
+      },
+      std::chrono::seconds(30));
   testing::internal::CaptureStderr();
   auto stopped = capture.stop();
   auto err = testing::internal::GetCapturedStderr();

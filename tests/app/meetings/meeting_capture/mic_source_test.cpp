@@ -18,6 +18,7 @@
 #include "peers/pulse_daemon.h"
 #include "platform/base/log.h"
 #include "src/meetings/meeting_capture/system_tap.h"
+#include "support/wait_until.h"
 
 namespace qova_desktop_app_lib::meeting_capture {
 namespace {
@@ -241,11 +242,12 @@ TEST(MicSourcePulse, APipeSourceGivesExactlyTheExpectedSamples) {
   }
   ::close(fd);
 
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (buffered(*mic->buffer) < kFrames + 100 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    (*host)->dispatch();
-  }
+  qova::testing::wait_until(
+      [&] {
+        (*host)->dispatch();
+        return buffered(*mic->buffer) >= kFrames + 100;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(50));
   mic->stream.reset();
   auto g = mic->buffer->samples.lock();
   ASSERT_TRUE(g);
@@ -291,11 +293,12 @@ TEST(MicSourcePulse, AMicrophoneThatGoesAwayIsReportedInTheFileLog) {
   ASSERT_TRUE(mic);
   testing::internal::CaptureStderr();
   ASSERT_TRUE(d->pactl({"unload-module", "module-sine-source"}));
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (logged->empty() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    (*host)->dispatch();
-  }
+  qova::testing::wait_until(
+      [&] {
+        (*host)->dispatch();
+        return !logged->empty();
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(20));
   auto printed = testing::internal::GetCapturedStderr();
   qova::log::set_writer(nullptr);
   ASSERT_EQ(logged->size(), 1u);

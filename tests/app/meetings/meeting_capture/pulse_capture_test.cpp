@@ -19,6 +19,7 @@
 
 #include "peers/pulse_daemon.h"
 #include "src/meetings/meeting_capture/meeting_capture.h"
+#include "support/wait_until.h"
 
 namespace qova_desktop_app_lib::meeting_capture {
 namespace {
@@ -221,7 +222,7 @@ TEST(MeetingCapturePulse, BothChannelsLineUpAsPlainRecordersOfTheSourcesSeeThem)
   const std::string cmd = "python3 '" + player.string() + "' '" + d->server() + "' '" + fifo.string() +
                           "' mic spk spk.monitor '" + out.string() + "' 6.5 --detach";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  for (int i = 0; i < 1200 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  qova::testing::wait_until([&] { return fs::exists(out); }, std::chrono::seconds(60));
   auto stopped = capture.stop();
   testing::internal::GetCapturedStderr();
   ASSERT_TRUE(fs::exists(out)) << "the player did not finish";

@@ -4,6 +4,7 @@
 #include "fixture.h"
 #include "platform/shell/headless/headless_app.h"
 #include "platform/shell/plugins/plugins.h"
+#include "support/wait_until.h"
 
 #include <chrono>
 #include <thread>
@@ -111,7 +112,7 @@ TEST_F(CommandsTest, StartUpRemovesWhatAKilledInstallLeftBesideTheBundle) {
   ASSERT_TRUE(descriptor().setup(context));
   // The removal runs in the background; a generous bound for a loaded
   // machine under the sanitizers.
-  for (int i = 0; i < 300 && fs::exists(left); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  qova::testing::wait_until([&] { return !fs::exists(left); }, std::chrono::seconds(30));
   EXPECT_FALSE(fs::exists(left));
   EXPECT_EQ(qova_plugin_tests::read_file(install_dir_ / "Contents/MacOS/qova-desktop-app"), "old");
   EXPECT_EQ(qova_plugin_tests::read_file(install_dir_.parent_path() / "notes.txt"), "mine");

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "src/shell/app_link/deep_links.h"
+#include "support/wait_until.h"
 
 namespace qova_desktop_app_lib::app_link {
 namespace {
@@ -168,7 +169,7 @@ TEST_F(SingleInstanceTest, CallersOfAnotherUserAreRefused) {
              "--nopidfile", static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(qova::testing::wait_until([&] { return std::filesystem::exists(socket); }));
   ::chmod(socket.c_str(), 0777);
 
   auto o = options(unique_name());

@@ -32,6 +32,7 @@
 #include "platform/shell/plugins/plugins.h"
 #include "src/shell/launcher/launcher.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace qova_desktop_app_lib::launcher {
 namespace {
@@ -74,8 +75,7 @@ struct PrivateXvfb {
                static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    for (int i = 0; i < 200 && !fs::exists("/tmp/.X11-unix/X" + std::to_string(n)); ++i)
-      std::this_thread::sleep_for(25ms);
+    qova::testing::wait_until([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(n)); });
     if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) display = d;
   }
   ~PrivateXvfb() {
@@ -172,12 +172,7 @@ WinInfo xwininfo(const std::string& display) {
 }
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
+  return qova::testing::wait_until(pred, timeout);
 }
 
 // An X window standing for another application, made the active one.
@@ -302,7 +297,7 @@ void a_free_key_replaces_the_old(Driver& d) {
   d.check(d.press("alt+j"), "xdotool failed");
   d.check(eventually([&] { return !xwininfo(d.display).mapped; }), "Alt+J did not toggle");
   d.check(d.press("ctrl+shift+space"), "xdotool failed");
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // a while in which nothing may happen
   d.check(!xwininfo(d.display).mapped, "the old key still toggles");
 }
 
@@ -310,7 +305,7 @@ void a_free_key_replaces_the_old(Driver& d) {
 void losing_the_focus_hides_it(Driver& d, ForeignWindow& other) {
   d.check(d.press("alt+j"), "xdotool failed");
   d.check(eventually([&] { return xwininfo(d.display).mapped; }), "Alt+J did not open it");
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(200ms);  // a while in which nothing may happen
   d.check(xwininfo(d.display).mapped, "it hid by itself");
   other.map_and_focus();
   d.check(eventually([&] { return !xwininfo(d.display).mapped; }), "losing the focus did not hide it");

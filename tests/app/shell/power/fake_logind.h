@@ -18,6 +18,8 @@
 #include <tuple>
 #include <vector>
 
+#include "support/wait_until.h"
+
 extern char** environ;
 
 namespace qova_test {
@@ -69,12 +71,7 @@ class FakeLogind {
   // Polls until pred() holds or `timeout` passes; returns pred().
   static bool eventually(const std::function<bool()>& pred,
                          std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
+    return qova::testing::wait_until(pred, timeout);
   }
 
   // logind's signal before (true) and after (false) a sleep.

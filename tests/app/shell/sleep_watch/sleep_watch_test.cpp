@@ -126,7 +126,7 @@ TEST(SleepWatcherLogind, EverySleepIsAnnouncedAndDelayedOnlyAsLongAsNeeded) {
 
   // The same signal from a client that is not logind is not delivered.
   ASSERT_TRUE(logind.emit_spoofed_prepare_for_sleep(true));
-  std::this_thread::sleep_for(milliseconds(300));
+  std::this_thread::sleep_for(milliseconds(300));  // a while in which nothing may happen
   EXPECT_EQ(logind.count("delay"), 1u);
   EXPECT_EQ(will_sleep_events(*app), 0u);
 

@@ -8,6 +8,7 @@
 #include "platform/shell/headless/headless_app.h"
 #include "platform/shell/plugins/notifications.h"
 #include "src/shell/tray/tray.h"
+#include "support/wait_until.h"
 
 namespace qova_desktop_app_lib::tray {
 namespace {
@@ -285,9 +286,8 @@ TEST_F(TrayFixture, ClosingMainHidesItAndShowsTheNoticeOnce) {
     ASSERT_NE(app->window("main"), nullptr);
     EXPECT_FALSE(*app->window("main")->is_visible());
   }
-  auto end = std::chrono::steady_clock::now() + 5s;
-  while (notifier->count() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(50ms);
+  qova::testing::wait_until([&] { return notifier->count() > 0; });
+  std::this_thread::sleep_for(50ms);  // room for a second notice, which must not come
   ASSERT_EQ(notifier->count(), 1u);
   EXPECT_EQ(notifier->shown[0].title, "Qova is still running");
   EXPECT_EQ(notifier->shown[0].body, "Find it in the menu bar. Quit from the tray icon.");

@@ -27,6 +27,7 @@
 #include "src/commands/commands.h"
 #include "src/stores/memory_spill/commands.h"
 #include "src/stores/memory_spill/store.h"
+#include "support/wait_until.h"
 
 namespace qova_desktop_app_lib::memory_spill {
 namespace {
@@ -531,9 +532,7 @@ TEST_F(Spill, ReloadOfTheMainPageEndsItsSessionsAndDeletesThem) {
   std::string fresh = open_session();
   EXPECT_NE(fresh, old_session);
   EXPECT_EQ((process_dir() / fresh).parent_path(), old_dir.parent_path());
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (fs::exists(old_dir) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  qova::testing::wait_until([&] { return !fs::exists(old_dir); }, std::chrono::seconds(20));
   EXPECT_FALSE(fs::exists(old_dir));
   EXPECT_TRUE(read(fresh, "none", 0, 1).error().message == "Unknown inactive record");
 }
@@ -548,15 +547,13 @@ TEST_F(Spill, AnOperationOverlappingAReloadFailsEvenWhenItsWorkIsDone) {
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().message, "Inactive data session ended");
   // Its session was made on disk and is cleaned up by the retire task.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   auto sessions_on_disk = [&] {
     std::size_t n = 0;
     for (const auto& entry : fs::directory_iterator(process_dir()))
       if (entry.is_directory()) ++n;
     return n;
   };
-  while (sessions_on_disk() != 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  qova::testing::wait_until([&] { return sessions_on_disk() == 0; }, std::chrono::seconds(20));
   EXPECT_EQ(sessions_on_disk(), 0u);
   auto stale = work<std::string>(*state_, e, [](Store&) -> Result<std::string> { return std::string("x"); });
   ASSERT_FALSE(stale);

@@ -17,6 +17,7 @@
 #include "platform/shell/assets.h"
 #include "platform/shell/gtk/gtk_app.h"
 #include "src/stores/view_snapshot/view_snapshot.h"
+#include "support/wait_until.h"
 
 namespace qova_desktop_app_lib::view_snapshot {
 namespace {
@@ -80,7 +81,7 @@ TEST(ViewSnapshotGtk, ARectangleOfTheStandInPageIsAPngOfItsSizeAndColour) {
     auto w = app.create_window(c);
     if (!w) return std::unexpected(w.error());
     worker = std::thread([&app, &loaded, &header, &body, &zoomed] {
-      for (int i = 0; i < 600 && !loaded; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      qova::testing::wait_until([&] { return loaded.load(); }, std::chrono::seconds(30));
       // The header band (#f4f3ff) right of the title, and the white body.
       header = capture_view_snapshot(app, "main", {600, 4, 40, 8});
       body = capture_view_snapshot(app, "main", {100.5, 300, 21, 10});
