@@ -76,7 +76,11 @@ constexpr CommandRow kCommands[] = {
     {"files_list", Permit::Take, Grants::Own,
      [](const C& c) {
        return decoded<ListInput>(c.payload, [&](ListInput& in) {
-         return run_background_file_read<ListInput>(c.state, std::move(in), list_with_cancel, c.abandoned);
+         auto list = [&passes = c.state.list_passes()](const GrantStore& g, const ListInput& i,
+                                                       const qova::rt::CancelToken& t) {
+           return list_with_cancel(g, i, t, passes);
+         };
+         return run_background_file_read<ListInput>(c.state, std::move(in), list, c.abandoned);
        });
      }},
     {"files_search", Permit::Take, Grants::Own,
