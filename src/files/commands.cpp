@@ -82,7 +82,7 @@ void cancel_file_work_for_webview(const commands::StateRegistry& states, std::st
   if (!state) return;
   if (label == "main") {
     state->cancel_all_watches();
-    forget_list_passes();
+    state->list_passes().forget();
   }
   // Its temporary files go in the background; nothing waits for that.
   (void)state->cancel_exports_for_owner(label);

@@ -1,7 +1,6 @@
 #include "src/files/executor.h"
 
 #include <exception>
-#include <map>
 #include <memory>
 
 #include "platform/base/log.h"
@@ -22,107 +21,124 @@ namespace {
 
 constexpr std::string_view kLog = "qova_desktop_app_lib::files";
 
-FileResult<Json> watch_cancel_command(AppFilesState& state, const Json& payload) {
-  if (!payload.is_object()) return fail(code::kInvalidPayload, msg::kWatchIdRequired);
-  auto it = payload.find("watchId");
-  if (it == payload.end() || !it->is_string()) return fail(code::kInvalidPayload, msg::kWatchIdRequired);
-  return state.watch_cancel(it->get<std::string>());
-}
+// What one command's body is given. `grants` is set when the row holds the
+// grant store's read side on this thread for the whole body.
+struct CommandCall {
+  AppFilesState& state;
+  const GrantStore* grants;
+  const Json& payload;
+  const qova::rt::CancelToken& abandoned;
+  WatchReservation* reservation;
+};
 
-template <class Input>
-FileResult<Json> decode_and_run(const Json& payload, const std::function<FileResult<Json>(const Input&)>& operation) {
-  auto input = QOVA_TRY(parse<Input>(payload));
-  return operation(input);
-}
-
-// A command that runs with the grant store's read side held on this thread.
-using LockedCommand = std::function<FileResult<Json>(const AppFilesState& state, const GrantStore& grants,
-                                                     const Json& payload, const qova::rt::CancelToken& abandoned)>;
-// A command that takes the grant store itself, for as long as it needs.
-using OwnCommand = FileResult<Json> (*)(AppFilesState& state, const Json& payload,
-                                        const qova::rt::CancelToken& abandoned);
-
-// A locked command that decodes its payload as `Input` and runs `op`.
+// Decodes the payload as `Input` and runs `op` on it.
 template <class Input, class Op>
-LockedCommand decoded(Op op) {
-  return [op](const AppFilesState& state, const GrantStore& grants, const Json& payload,
-              const qova::rt::CancelToken& abandoned) {
-    return decode_and_run<Input>(payload, [&](const Input& in) { return op(state, grants, in, abandoned); });
-  };
+FileResult<Json> decoded(const Json& payload, Op op) {
+  auto input = QOVA_TRY(parse<Input>(payload));
+  return op(input);
 }
 
-const std::map<std::string_view, LockedCommand>& locked_commands() {
-  using S = AppFilesState;
-  using G = GrantStore;
-  using T = qova::rt::CancelToken;
-  static const std::map<std::string_view, LockedCommand> table = {
-      {"files_stat",
-       decoded<PathInput>([](const S&, const G& g, const PathInput& in, const T&) { return stat_path(g, in); })},
-      {"files_read",
-       decoded<ReadInput>([](const S&, const G& g, const ReadInput& in, const T&) { return read_range(g, in); })},
-      {"files_move", decoded<MoveInput>([](const S& s, const G& g, const MoveInput& in, const T&) {
-         return move_path(s.trash_dir(), g, in, s.path_locks());
-       })},
-      {"files_undo", decoded<UndoInput>([](const S& s, const G& g, const UndoInput& in, const T&) {
-         return undo_item(s.trash_dir(), g, in.undo_token, s.path_locks());
-       })},
-      {"files_roots", [](const S&, const G& g, const Json&, const T&) -> FileResult<Json> { return roots(g); }},
-      {"files_write",
-       decoded<WriteInput>([](const S&, const G& g, const WriteInput& in, const T&) { return write_file(g, in); })},
-      {"files_mkdir",
-       decoded<MkdirInput>([](const S&, const G& g, const MkdirInput& in, const T&) { return make_directory(g, in); })},
-      {"files_delete", decoded<DeleteInput>([](const S& s, const G& g, const DeleteInput& in, const T&) {
-         return delete_path(s.trash_dir(), g, in, s.path_locks());
-       })},
-      {"files_transfer_upload", decoded<UploadInput>([](const S& s, const G& g, const UploadInput& in, const T& t) {
-         return upload_transfer(g, in, s.transfer_settings(), t);
-       })},
-      {"files_transfer_prepare",
-       decoded<PathInput>([](const S&, const G& g, const PathInput& in, const T&) { return prepare_transfer(g, in); })},
-  };
-  return table;
+enum class Permit { Take, None };
+// Held: the executor takes the grant store's read side around the body.
+// Own: the body takes the grant store itself, for as long as it needs.
+enum class Grants { Held, Own };
+
+struct CommandRow {
+  std::string_view name;
+  Permit permit;
+  Grants grants;
+  FileResult<Json> (*body)(const CommandCall& call);
+};
+
+FileResult<Json> watch_cancel_body(const CommandCall& c) {
+  if (!c.payload.is_object()) return fail(code::kInvalidPayload, msg::kWatchIdRequired);
+  auto it = c.payload.find("watchId");
+  if (it == c.payload.end() || !it->is_string()) return fail(code::kInvalidPayload, msg::kWatchIdRequired);
+  return c.state.watch_cancel(it->get<std::string>());
 }
 
-FileResult<Json> list_command(AppFilesState& state, const Json& payload, const qova::rt::CancelToken& abandoned) {
-  auto input = QOVA_TRY(parse<ListInput>(payload));
-  return run_background_file_read<ListInput>(state, std::move(input), list_with_cancel, abandoned);
-}
-
-FileResult<Json> search_command(AppFilesState& state, const Json& payload, const qova::rt::CancelToken& abandoned) {
-  auto input = QOVA_TRY(parse<SearchInput>(payload));
-  return run_background_file_read<SearchInput>(state, std::move(input), search_with_cancel, abandoned);
-}
-
-FileResult<Json> watch_start_command(AppFilesState& state, const Json& payload, const qova::rt::CancelToken& abandoned,
-                                     WatchReservation* reservation) {
-  auto input = QOVA_TRY(parse<WatchInput>(payload));
+FileResult<Json> watch_start_body(const CommandCall& c) {
+  auto input = QOVA_TRY(parse<WatchInput>(c.payload));
   Path dir;
   {
     // The grant store is held only for the check, never while the watch waits.
-    auto grants = state.read_grants();
+    auto grants = c.state.read_grants();
     auto auth = QOVA_TRY(authorize(*grants, input.path, Access::Read, Leaf::Resolve));
     dir = auth.path;
   }
-  return watch_start(state, dir, input, abandoned, reservation);
+  return watch_start(c.state, dir, input, c.abandoned, c.reservation);
 }
 
-const std::map<std::string_view, OwnCommand>& own_commands() {
-  static const std::map<std::string_view, OwnCommand> table = {
-      {"files_list", list_command},
-      {"files_search", search_command},
-  };
-  return table;
+using C = CommandCall;
+constexpr CommandRow kCommands[] = {
+    {"files_watch_cancel", Permit::None, Grants::Own, watch_cancel_body},
+    {"files_watch_start", Permit::Take, Grants::Own, watch_start_body},
+    {"files_list", Permit::Take, Grants::Own,
+     [](const C& c) {
+       return decoded<ListInput>(c.payload, [&](ListInput& in) {
+         auto list = [&passes = c.state.list_passes()](const GrantStore& g, const ListInput& i,
+                                                       const qova::rt::CancelToken& t) {
+           return list_with_cancel(g, i, t, passes);
+         };
+         return run_background_file_read<ListInput>(c.state, std::move(in), list, c.abandoned);
+       });
+     }},
+    {"files_search", Permit::Take, Grants::Own,
+     [](const C& c) {
+       return decoded<SearchInput>(c.payload, [&](SearchInput& in) {
+         return run_background_file_read<SearchInput>(c.state, std::move(in), search_with_cancel, c.abandoned);
+       });
+     }},
+    {"files_stat", Permit::Take, Grants::Held,
+     [](const C& c) { return decoded<PathInput>(c.payload, [&](auto& in) { return stat_path(*c.grants, in); }); }},
+    {"files_read", Permit::Take, Grants::Held,
+     [](const C& c) { return decoded<ReadInput>(c.payload, [&](auto& in) { return read_range(*c.grants, in); }); }},
+    {"files_move", Permit::Take, Grants::Held,
+     [](const C& c) {
+       return decoded<MoveInput>(
+           c.payload, [&](auto& in) { return move_path(c.state.trash_dir(), *c.grants, in, c.state.path_locks()); });
+     }},
+    {"files_undo", Permit::Take, Grants::Held,
+     [](const C& c) {
+       return decoded<UndoInput>(c.payload, [&](auto& in) {
+         return undo_item(c.state.trash_dir(), *c.grants, in.undo_token, c.state.path_locks());
+       });
+     }},
+    {"files_roots", Permit::Take, Grants::Held, [](const C& c) -> FileResult<Json> { return roots(*c.grants); }},
+    {"files_write", Permit::Take, Grants::Held,
+     [](const C& c) { return decoded<WriteInput>(c.payload, [&](auto& in) { return write_file(*c.grants, in); }); }},
+    {"files_mkdir", Permit::Take, Grants::Held,
+     [](const C& c) {
+       return decoded<MkdirInput>(c.payload, [&](auto& in) { return make_directory(*c.grants, in); });
+     }},
+    {"files_delete", Permit::Take, Grants::Held,
+     [](const C& c) {
+       return decoded<DeleteInput>(
+           c.payload, [&](auto& in) { return delete_path(c.state.trash_dir(), *c.grants, in, c.state.path_locks()); });
+     }},
+    {"files_transfer_upload", Permit::Take, Grants::Held,
+     [](const C& c) {
+       return decoded<UploadInput>(c.payload, [&](auto& in) {
+         return upload_transfer(*c.grants, in, c.state.transfer_settings(), c.abandoned);
+       });
+     }},
+    {"files_transfer_prepare", Permit::Take, Grants::Held,
+     [](const C& c) {
+       return decoded<PathInput>(c.payload, [&](auto& in) { return prepare_transfer(*c.grants, in); });
+     }},
+};
+
+const CommandRow* find_command(std::string_view name) {
+  for (const auto& row : kCommands)
+    if (row.name == name) return &row;
+  return nullptr;
 }
 
-FileResult<Json> run_command(AppFilesState& state, std::string_view command, const Json& payload,
-                             const qova::rt::CancelToken& abandoned, WatchReservation* reservation) {
-  if (command == "files_watch_start") return watch_start_command(state, payload, abandoned, reservation);
-  if (auto own = own_commands().find(command); own != own_commands().end())
-    return own->second(state, payload, abandoned);
+FileResult<Json> run_row(const CommandRow& row, AppFilesState& state, const Json& payload,
+                         const qova::rt::CancelToken& abandoned, WatchReservation* reservation) {
+  if (row.grants == Grants::Own) return row.body({state, nullptr, payload, abandoned, reservation});
   auto grants = state.read_grants();
-  auto locked = locked_commands().find(command);
-  if (locked == locked_commands().end()) return fail(code::kUnsupportedCommand, msg::kUnsupportedCommand);
-  return locked->second(state, *grants, payload, abandoned);
+  return row.body({state, &*grants, payload, abandoned, reservation});
 }
 
 }  // namespace
@@ -147,8 +163,9 @@ Json failure(const FileError& error) {
 
 Json execute(AppFilesState& state, std::string_view command, const Json& payload,
              const qova::rt::CancelToken& abandoned, WatchReservation* reservation) {
-  if (command == "files_watch_cancel") {
-    auto r = watch_cancel_command(state, payload);
+  const CommandRow* row = find_command(command);
+  if (row && row->permit == Permit::None) {
+    auto r = run_row(*row, state, payload, abandoned, reservation);
     return r ? success(std::move(*r)) : failure(r.error());
   }
   // A watch cancelled before it was armed answers so without a permit.
@@ -158,7 +175,8 @@ Json execute(AppFilesState& state, std::string_view command, const Json& payload
   if (!permit)
     return failure(cancelled() ? file_error(code::kWatchCancelled, msg::kWatchCancelled)
                                : file_error(code::kTooManyCommands, msg::kTooManyCommands));
-  auto r = run_command(state, command, payload, abandoned, reservation);
+  if (!row) return failure(file_error(code::kUnsupportedCommand, msg::kUnsupportedCommand));
+  auto r = run_row(*row, state, payload, abandoned, reservation);
   return r ? success(std::move(*r)) : failure(r.error());
 }
 

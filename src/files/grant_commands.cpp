@@ -82,7 +82,7 @@ qova::base::Result<bool> grant_revoke(AppFilesState& state, std::string_view gra
     if (!known) return false;
   }
   state.cancel_all_watches();
-  forget_list_passes();
+  state.list_passes().forget();
   auto grants = state.write_grants();
   GrantStore copy = *grants;
   std::erase_if(copy.grants, [&](const FileGrant& g) { return g.id == grant_id; });

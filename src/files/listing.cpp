@@ -63,13 +63,13 @@ struct HeldEntry {
   bool operator<(const HeldEntry& o) const { return key < o.key; }
 };
 
-std::atomic<std::size_t> g_passes{0};
-
 // One pass over the directory behind `dirfd`: visit(name, folded name,
 // d_type) for every entry but "." and "..", until it returns false. The
 // token is checked before each entry and at the end.
+// `passes`, when given, counts the pass.
 template <class Visit>
-FileResult<void> read_entries(int dirfd, const qova::rt::CancelToken* token, Visit visit) {
+FileResult<void> read_entries(int dirfd, const qova::rt::CancelToken* token, std::atomic<std::size_t>* passes,
+                              Visit visit) {
   std::expected<UniqueFd, int> reading = std::unexpected(EBADF);
   int flags = ::fcntl(dirfd, F_GETFL);
   if (flags >= 0 && !(flags & O_PATH)) {
@@ -86,7 +86,7 @@ FileResult<void> read_entries(int dirfd, const qova::rt::CancelToken* token, Vis
   std::unique_ptr<DIR, CloseDir> stream(::fdopendir(reading->get()));
   if (!stream) return std::unexpected(io_error(msg::kCouldNotReadDirectory));
   reading->release();  // the stream owns it now
-  g_passes.fetch_add(1);
+  if (passes) passes->fetch_add(1);
 
   std::string folded;  // reused for every entry
   for (;;) {
@@ -106,6 +106,42 @@ FileResult<void> read_entries(int dirfd, const qova::rt::CancelToken* token, Vis
   }
   if (token && token->cancelled()) return fail(code::kFileCommandCancelled, msg::kCommandCancelled);
   return {};
+}
+
+// directory_page_at(), the pass counted in `passes` when given.
+FileResult<DirectoryPage> page_at(int dirfd, const Path& dir, const std::optional<DirectoryKey>& after,
+                                  std::size_t limit, const qova::rt::CancelToken* token,
+                                  std::atomic<std::size_t>* passes) {
+  if (limit == 0) limit = 1;
+  // A max-heap of at most `limit` keys: the greatest is dropped first.
+  std::vector<HeldEntry> heap;
+  heap.reserve(limit + 1);
+  bool has_more = false;
+  QOVA_TRY(
+      read_entries(dirfd, token, passes, [&](std::string_view name, const std::string& folded, unsigned char type) {
+        if (after && compare_key(folded, name, *after) <= 0) return true;
+        if (heap.size() == limit) {
+          has_more = true;
+          if (compare_key(folded, name, heap.front().key) >= 0) return true;
+          std::pop_heap(heap.begin(), heap.end());
+          heap.back().key.folded.assign(folded);
+          heap.back().key.raw.assign(name);
+          heap.back().type = type;
+        } else {
+          heap.push_back(HeldEntry{DirectoryKey{folded, std::string(name)}, type});
+        }
+        std::push_heap(heap.begin(), heap.end());
+        return true;
+      }));
+  std::sort_heap(heap.begin(), heap.end());
+  DirectoryPage page;
+  page.has_more = has_more;
+  page.items.reserve(heap.size());
+  for (auto& held : heap) {
+    Path p = join(dir, held.key.raw);
+    page.items.push_back(PageItem{std::move(held.key), std::move(p), held.type});
+  }
+  return page;
 }
 
 // ---- passes kept for the following pages
@@ -156,8 +192,13 @@ constexpr std::size_t kMaxKeptPassBytes = 64u << 20;
 // A pass being built takes the budget in steps of this size.
 constexpr std::size_t kPassBudgetStep = 1u << 20;
 
-class PassCache {
+}  // namespace
+
+class ListPasses::Cache {
  public:
+  // Passes over directories made by listings.
+  std::atomic<std::size_t> made{0};
+
   // Takes `n` bytes of the budget for a pass being built, dropping kept
   // passes (least recently used first) to make room; false when the
   // passes being built hold the rest.
@@ -236,10 +277,12 @@ class PassCache {
   std::size_t peak_ = 0;  // the most held at once (tests)
 };
 
+namespace {
+
 // The budget a pass being built holds, given back when it ends.
 class PassBudget {
  public:
-  PassBudget() = default;
+  explicit PassBudget(ListPasses::Cache& cache) : cache_(cache) {}
   PassBudget(const PassBudget&) = delete;
   PassBudget& operator=(const PassBudget&) = delete;
   ~PassBudget() { give_back(); }
@@ -248,24 +291,20 @@ class PassBudget {
   void give_back();
 
  private:
+  ListPasses::Cache& cache_;
   std::size_t held_ = 0;
 };
 
-PassCache& pass_cache() {
-  static PassCache cache;
-  return cache;
-}
-
 bool PassBudget::cover(std::size_t bytes) {
   if (bytes <= held_) return true;
-  const std::size_t step = std::max(bytes - held_, std::min(kPassBudgetStep, pass_cache().budget() / 16));
-  if (!pass_cache().reserve(step)) return false;
+  const std::size_t step = std::max(bytes - held_, std::min(kPassBudgetStep, cache_.budget() / 16));
+  if (!cache_.reserve(step)) return false;
   held_ += step;
   return true;
 }
 
 void PassBudget::give_back() {
-  if (held_ > 0) pass_cache().release(held_);
+  if (held_ > 0) cache_.release(held_);
   held_ = 0;
 }
 
@@ -292,16 +331,16 @@ DirectoryPage page_of(const FullPass& pass, const Path& dir, const std::optional
 // one pass instead of one per page.
 class Pager {
  public:
-  Pager(int dirfd, const Path& dir, const qova::rt::CancelToken& token)
-      : dirfd_(dirfd), dir_(dir), token_(token), stamp_(stamp_of(dirfd)) {}
+  Pager(int dirfd, const Path& dir, const qova::rt::CancelToken& token, ListPasses::Cache& cache)
+      : dirfd_(dirfd), dir_(dir), token_(token), cache_(cache), stamp_(stamp_of(dirfd)) {}
 
   FileResult<DirectoryPage> page(const std::optional<DirectoryKey>& after, std::size_t limit) {
     if (stamp_) {
-      if (auto kept = pass_cache().find(path_text(dir_), *stamp_)) return page_of(*kept, dir_, after, limit);
+      if (auto kept = cache_.find(path_text(dir_), *stamp_)) return page_of(*kept, dir_, after, limit);
     }
-    if (!after || !stamp_) return directory_page_at(dirfd_, dir_, after, limit, &token_);
+    if (!after || !stamp_) return page_at(dirfd_, dir_, after, limit, &token_, &cache_.made);
     auto pass = QOVA_TRY(full_pass());
-    if (!pass) return directory_page_at(dirfd_, dir_, after, limit, &token_);
+    if (!pass) return page_at(dirfd_, dir_, after, limit, &token_, &cache_.made);
     return page_of(*pass, dir_, after, limit);
   }
 
@@ -312,29 +351,31 @@ class Pager {
     pass->dir = path_text(dir_);
     pass->stamp = *stamp_;
     bool too_big = false;
-    PassBudget budget;
-    QOVA_TRY(read_entries(dirfd_, &token_, [&](std::string_view name, const std::string& folded, unsigned char type) {
-      pass->bytes += entry_bytes(name, folded);
-      if (!budget.cover(pass->bytes)) {
-        too_big = true;
-        return false;
-      }
-      pass->items.push_back(HeldEntry{DirectoryKey{folded, std::string(name)}, type});
-      return true;
-    }));
+    PassBudget budget(cache_);
+    QOVA_TRY(read_entries(dirfd_, &token_, &cache_.made,
+                          [&](std::string_view name, const std::string& folded, unsigned char type) {
+                            pass->bytes += entry_bytes(name, folded);
+                            if (!budget.cover(pass->bytes)) {
+                              too_big = true;
+                              return false;
+                            }
+                            pass->items.push_back(HeldEntry{DirectoryKey{folded, std::string(name)}, type});
+                            return true;
+                          }));
     if (too_big) return std::shared_ptr<const FullPass>();
     std::sort(pass->items.begin(), pass->items.end());
     // Kept only when nothing moved during the pass and the directory has
     // been still long enough for its times to tell a change; its bytes then
     // count as kept instead.
     budget.give_back();
-    if (stamp_of(dirfd_) == stamp_ && settled(*stamp_)) pass_cache().keep(pass);
+    if (stamp_of(dirfd_) == stamp_ && settled(*stamp_)) cache_.keep(pass);
     return std::shared_ptr<const FullPass>(std::move(pass));
   }
 
   int dirfd_;
   const Path& dir_;
   const qova::rt::CancelToken& token_;
+  ListPasses::Cache& cache_;
   std::optional<DirStamp> stamp_;
 };
 
@@ -407,42 +448,15 @@ FileResult<DirectoryPage> directory_page(const Path& dir, const std::optional<Di
 
 FileResult<DirectoryPage> directory_page_at(int dirfd, const Path& dir, const std::optional<DirectoryKey>& after,
                                             std::size_t limit, const qova::rt::CancelToken* token) {
-  if (limit == 0) limit = 1;
-  // A max-heap of at most `limit` keys: the greatest is dropped first.
-  std::vector<HeldEntry> heap;
-  heap.reserve(limit + 1);
-  bool has_more = false;
-  QOVA_TRY(read_entries(dirfd, token, [&](std::string_view name, const std::string& folded, unsigned char type) {
-    if (after && compare_key(folded, name, *after) <= 0) return true;
-    if (heap.size() == limit) {
-      has_more = true;
-      if (compare_key(folded, name, heap.front().key) >= 0) return true;
-      std::pop_heap(heap.begin(), heap.end());
-      heap.back().key.folded.assign(folded);
-      heap.back().key.raw.assign(name);
-      heap.back().type = type;
-    } else {
-      heap.push_back(HeldEntry{DirectoryKey{folded, std::string(name)}, type});
-    }
-    std::push_heap(heap.begin(), heap.end());
-    return true;
-  }));
-  std::sort_heap(heap.begin(), heap.end());
-  DirectoryPage page;
-  page.has_more = has_more;
-  page.items.reserve(heap.size());
-  for (auto& held : heap) {
-    Path p = join(dir, held.key.raw);
-    page.items.push_back(PageItem{std::move(held.key), std::move(p), held.type});
-  }
-  return page;
+  return page_at(dirfd, dir, after, limit, token, nullptr);
 }
 
-std::size_t list_passes_made() { return g_passes.load(); }
-void set_list_pass_budget(std::size_t bytes) { pass_cache().set_budget(bytes); }
-std::size_t list_pass_bytes_peak() { return pass_cache().peak(); }
-
-void forget_list_passes() { pass_cache().clear(); }
+ListPasses::ListPasses() : cache_(std::make_unique<Cache>()) {}
+ListPasses::~ListPasses() = default;
+std::size_t ListPasses::made() const { return cache_->made.load(); }
+void ListPasses::forget() { cache_->clear(); }
+void ListPasses::set_budget(std::size_t bytes) { cache_->set_budget(bytes); }
+std::size_t ListPasses::bytes_peak() const { return cache_->peak(); }
 
 Json metadata_json(const Path& path, const EntryMetadata& m) {
   Json out = Json::object();
@@ -496,14 +510,15 @@ std::string encode_list_cursor(std::string_view fingerprint_v2, const DirectoryK
   return base64url_encode(text, Padding::None);
 }
 
-FileResult<Json> list_with_cancel(const GrantStore& grants, const ListInput& input,
-                                  const qova::rt::CancelToken& token) {
+FileResult<Json> list_with_cancel(const GrantStore& grants, const ListInput& input, const qova::rt::CancelToken& token,
+                                  ListPasses& passes) {
   if (input.limit < 1 || input.limit > kMaxListLimit) return fail(code::kInvalidLimit, msg::kListLimit);
   auto auth = QOVA_TRY(authorize(grants, input.path, Access::Read, Leaf::Resolve));
-  return list_canonical(auth.path, input, token);
+  return list_canonical(auth.path, input, token, passes);
 }
 
-FileResult<Json> list_canonical(const Path& dir, const ListInput& input, const qova::rt::CancelToken& token) {
+FileResult<Json> list_canonical(const Path& dir, const ListInput& input, const qova::rt::CancelToken& token,
+                                ListPasses& passes) {
   if (input.limit < 1 || input.limit > kMaxListLimit) return fail(code::kInvalidLimit, msg::kListLimit);
   // The directory the check approved, reached without following any link:
   // a link swapped in since then makes it unavailable.
@@ -513,7 +528,7 @@ FileResult<Json> list_canonical(const Path& dir, const ListInput& input, const q
   if (!self) return fail(code::kNotFound, msg::kDirectoryUnavailable);
   if (!S_ISDIR(self->mode)) return fail(code::kNotADirectory, msg::kNotADirectory);
 
-  Pager pager(dirfd->get(), dir, token);
+  Pager pager(dirfd->get(), dir, token, passes.cache());
   auto start = QOVA_TRY(resolve_cursor(pager, dir, input.cursor));
   if (start.end) return listing_result(Json::array(), nullptr, dir);
 

@@ -13,6 +13,7 @@
 // kept, the least recently used dropped first.
 #include <compare>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,17 +68,30 @@ FileResult<DirectoryPage> directory_page(const Path& dir, const std::optional<Di
 FileResult<DirectoryPage> directory_page_at(int dirfd, const Path& dir, const std::optional<DirectoryKey>& after,
                                             std::size_t limit, const qova::rt::CancelToken* token);
 
-// Passes over directories made by listings in this process (diagnostics
-// and tests).
-std::size_t list_passes_made();
-// Drops the passes kept for following pages (a grant revoked, the main
-// webview gone).
-void forget_list_passes();
-// The budget of names that the kept passes and those being built share (0:
-// the usual 64 MiB), and the most they held at once since it was set
-// (tests).
-void set_list_pass_budget(std::size_t bytes);
-std::size_t list_pass_bytes_peak();
+// The passes that listings keep for their following pages, and the count of
+// passes they made (diagnostics and tests). One per AppFilesState.
+class ListPasses {
+ public:
+  ListPasses();
+  ~ListPasses();
+  ListPasses(const ListPasses&) = delete;
+  ListPasses& operator=(const ListPasses&) = delete;
+
+  std::size_t made() const;
+  // Drops the passes kept (a grant revoked, the main webview gone).
+  void forget();
+  // The budget of names that the kept passes and those being built share (0:
+  // the usual 64 MiB), and the most they held at once since it was set
+  // (tests).
+  void set_budget(std::size_t bytes);
+  std::size_t bytes_peak() const;
+
+  class Cache;
+  Cache& cache() const { return *cache_; }
+
+ private:
+  std::unique_ptr<Cache> cache_;
+};
 
 // {"createdAt","modifiedAt","name","path","sizeBytes","type"}.
 Json metadata_json(const Path& path, const EntryMetadata& metadata);
@@ -87,9 +101,11 @@ Json metadata_json(const Path& path, const EntryMetadata& metadata);
 std::string_view media_type_for(const Path& path);
 
 // files_list: {"entries","nextCursor","path"} or a FileError.
-FileResult<Json> list_with_cancel(const GrantStore& grants, const ListInput& input, const qova::rt::CancelToken& token);
+FileResult<Json> list_with_cancel(const GrantStore& grants, const ListInput& input, const qova::rt::CancelToken& token,
+                                  ListPasses& passes);
 // The listing of an authorized canonical directory.
-FileResult<Json> list_canonical(const Path& dir, const ListInput& input, const qova::rt::CancelToken& token);
+FileResult<Json> list_canonical(const Path& dir, const ListInput& input, const qova::rt::CancelToken& token,
+                                ListPasses& passes);
 
 // The list cursor fingerprints of a canonical directory.
 std::string list_fingerprint_v1(const Path& dir);

@@ -1,6 +1,5 @@
 #include "src/files/relocate.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -14,42 +13,12 @@
 
 #include "platform/base/error.h"
 #include "platform/base/fd.h"
+#include "platform/base/folder_at.h"
 #include "src/files/recovery.h"
 #include "src/files/safe_fs.h"
 
 namespace qova_desktop_app_lib::files {
 namespace {
-
-struct CloseDir {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirStream = std::unique_ptr<DIR, CloseDir>;
-
-// The names of a directory, read through its own descriptor (which the
-// stream then owns). Gives errno on failure.
-std::expected<std::vector<std::string>, int> names_of(int dirfd) {
-  int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  DirStream stream(::fdopendir(fd));
-  if (!stream) {
-    int e = errno;
-    ::close(fd);
-    return std::unexpected(e);
-  }
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(stream.get());
-    if (!e) {
-      if (errno != 0) return std::unexpected(errno);
-      break;
-    }
-    std::string_view n(e->d_name);
-    if (n == "." || n == "..") continue;
-    names.emplace_back(n);
-  }
-  return names;
-}
 
 // Called with what a copy made at the top, as soon as it exists.
 using Made = std::function<void(const struct stat&)>;
@@ -97,17 +66,15 @@ std::expected<void, int> copy_at(int src_dir, const std::string& src_name, int d
   if (::fstatat(src_dir, src_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
   if (S_ISREG(st.st_mode)) return copy_file_at(src_dir, src_name, dst_dir, dst_name, made);
   if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTSUP);
-  UniqueFd src(::openat(src_dir, src_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!src) return std::unexpected(errno);
+  auto src = QOVA_TRY(qova::base::open_folder_at(src_dir, src_name));
   if (::mkdirat(dst_dir, dst_name.c_str(), 0777) != 0) return std::unexpected(errno);
-  UniqueFd dst(::openat(dst_dir, dst_name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dst) return std::unexpected(errno);
+  auto dst = QOVA_TRY(qova::base::open_folder_at(dst_dir, dst_name, O_PATH));
   if (made) {
     struct stat mst;
     if (::fstat(dst.get(), &mst) != 0) return std::unexpected(errno);
     made(mst);
   }
-  auto names = QOVA_TRY(names_of(src.get()));
+  auto names = QOVA_TRY(qova::base::names_at(src.get()));
   for (const auto& n : names) {
     auto r = copy_at(src.get(), n, dst.get(), n, {});
     if (!r) return r;
@@ -118,17 +85,9 @@ std::expected<void, int> copy_at(int src_dir, const std::string& src_name, int d
   return {};
 }
 
+// Removes `name` and all below it without following a link; best effort.
 void remove_at(int dirfd, const std::string& name) {
-  if (::unlinkat(dirfd, name.c_str(), 0) == 0) {
-    crash_point("removed-entry");
-    return;
-  }
-  if (errno != EISDIR && errno != EPERM) return;
-  UniqueFd dir(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) return;
-  if (auto names = names_of(dir.get()))
-    for (const auto& n : *names) remove_at(dir.get(), n);
-  ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR);
+  (void)qova::base::remove_tree_at(dirfd, name, {.removed = [] { crash_point("removed-entry"); }});
 }
 
 }  // namespace
@@ -208,8 +167,6 @@ void remove_tree(const Path& path) {
   if (!pn) return;
   remove_at(pn->parent.get(), pn->name);
 }
-
-void remove_tree_at(int dirfd, const std::string& name) { remove_at(dirfd, name); }
 
 std::optional<Identity> identity_at(int dirfd, const std::string& name) {
   struct stat st;

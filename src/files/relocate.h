@@ -62,8 +62,6 @@ std::expected<void, int> copy_tree_without_following_links(const Path& source, c
 // Removes what is at `path` without following a symbolic link: a directory
 // with everything in it, anything else as a single entry. Best effort.
 void remove_tree(const Path& path);
-// The same for the entry `name` of the folder held open as `dirfd`.
-void remove_tree_at(int dirfd, const std::string& name);
 
 // The device and inode of what is at `path` (its final link not followed).
 struct Identity {

@@ -1,11 +1,13 @@
 #include "src/files/state.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <vector>
 
+#include "platform/base/fd.h"
+#include "platform/base/folder_at.h"
 #include "platform/base/log.h"
 #include "platform/base/uuid.h"
 #include "platform/net/endpoints.h"
@@ -28,12 +30,15 @@ bool is_stale_temporary(std::string_view name) {
          qova::base::Uuid::parse(name.substr(name.size() - kTail, kUuid)).has_value();
 }
 
+// The data folder itself may be reached through a link; its entries never.
 void remove_stale_temporaries(const Path& dir) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    if (!is_stale_temporary(entry.path().filename().native())) continue;
+  qova::base::UniqueFd folder(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return;
+  for (const auto& name : qova::base::names_at(folder.get()).value_or(std::vector<std::string>{})) {
+    if (!is_stale_temporary(name)) continue;
     struct stat st;
-    if (::lstat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(entry.path().c_str());
+    if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      ::unlinkat(folder.get(), name.c_str(), 0);
   }
 }
 

@@ -25,6 +25,7 @@
 #include "src/files/errors.h"
 #include "src/files/exports.h"
 #include "src/files/grants.h"
+#include "src/files/listing.h"
 #include "src/files/path_locks.h"
 #include "src/files/transfer.h"
 
@@ -116,6 +117,9 @@ class AppFilesState {
   // The locks of the paths that delete, move and undo change.
   PathLocks& path_locks() const { return path_locks_; }
 
+  // The passes kept for the following pages of listings.
+  ListPasses& list_passes() const { return list_passes_; }
+
   // ---- folder watches: the registry of running watches by id ----
   // Adds a running watch. WATCH_EXISTS when the id runs already; FILE_IO_ERROR
   // "The watch registry is unavailable." when its lock is broken.
@@ -166,6 +170,7 @@ class AppFilesState {
   std::optional<TransferSettings> transfer_settings_;  // guarded by transfer_mutex_
   qova::rt::Semaphore command_permits_{kCommandPermits};
   mutable PathLocks path_locks_;
+  mutable ListPasses list_passes_;
 };
 
 }  // namespace qova_desktop_app_lib::files

@@ -1,6 +1,5 @@
 #include "src/files/trash.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <system_error>
 
 #include "platform/base/fd.h"
+#include "platform/base/folder_at.h"
 #include "platform/base/json.h"
 #include "platform/base/log.h"
 #include "platform/base/staged_file.h"
@@ -65,21 +65,14 @@ bool holds_read_only_root(const GrantStore& grants, const Path& item, const Entr
 // True when the directory lists at least one entry, or an error in place
 // of one. A directory that cannot be opened counts as empty.
 bool directory_has_entries(const Path& dir) {
-  auto fd = open_no_symlinks(dir, O_RDONLY | O_DIRECTORY);
+  auto fd = open_no_symlinks(dir, O_PATH | O_DIRECTORY);
   if (!fd) return false;
-  struct CloseDir {
-    void operator()(DIR* d) const { ::closedir(d); }
-  };
-  std::unique_ptr<DIR, CloseDir> stream(::fdopendir(fd->get()));
-  if (!stream) return false;
-  fd->release();
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(stream.get());
-    if (!e) return errno != 0;
-    std::string_view n(e->d_name);
-    if (n != "." && n != "..") return true;
-  }
+  bool any = false;
+  auto listed = qova::base::each_name_at(fd->get(), [&](std::string_view) {
+    any = true;
+    return false;
+  });
+  return any || !listed;
 }
 
 // Creates the record in the token's folder; it never replaces anything
@@ -244,11 +237,18 @@ void retire(const Path& canon, const Path& token_dir) {
   remove_tree(rename_no_replace(token_dir, retired) ? retired : token_dir);
 }
 
+// The names in the folder `dir` (reached without following a link); none
+// when it cannot be read.
+std::vector<std::string> names_in(const Path& dir) {
+  auto fd = open_no_symlinks(dir, O_PATH | O_DIRECTORY);
+  if (!fd) return {};
+  return qova::base::names_at(fd->get()).value_or(std::vector<std::string>{});
+}
+
 // Removes the partial copies that a relocation into `dir` left.
 void remove_partial_copies(const Path& dir) {
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
-    if (e.path().filename().native().starts_with(kRelocateTempPrefix)) remove_tree(e.path());
+  for (const auto& name : names_in(dir))
+    if (name.starts_with(kRelocateTempPrefix)) remove_tree(join(dir, name));
 }
 
 // Finishes or undoes the trashing that `r` records: the item goes back
@@ -298,11 +298,13 @@ void recover_trashing(const GrantStore& grants, const Path& canon, const Path& t
 
 // Removes the staged records that a crash left in a token's folder.
 void remove_record_leftovers(const Path& token_dir) {
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(token_dir, ec)) {
-    const std::string name = e.path().filename().native();
-    if (name.starts_with(kOpTempPrefix) && name.ends_with(".tmp") && e.is_regular_file(ec) && !e.is_symlink(ec))
-      ::unlink(e.path().c_str());
+  auto dir = open_no_symlinks(token_dir, O_PATH | O_DIRECTORY);
+  if (!dir) return;
+  for (const auto& name : qova::base::names_at(dir->get()).value_or(std::vector<std::string>{})) {
+    struct stat st;
+    if (name.starts_with(kOpTempPrefix) && name.ends_with(".tmp") &&
+        ::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      ::unlinkat(dir->get(), name.c_str(), 0);
   }
 }
 
@@ -548,10 +550,7 @@ FileResult<Json> undo_item(const Path& trash_dir, const GrantStore& grants, std:
 void recover_trash(const Path& trash_dir, const GrantStore& grants) {
   auto canon = canonical_trash(trash_dir);
   if (!canon) return;
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(*canon, ec)) names.push_back(e.path().filename().native());
-  for (const auto& name : names) {
+  for (const auto& name : names_in(*canon)) {
     const Path dir = join(*canon, name);
     if (name.starts_with(kRetiredPrefix)) {
       remove_tree(dir);

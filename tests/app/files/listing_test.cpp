@@ -156,20 +156,20 @@ TEST(FilesList, PagingAStillDirectoryReusesOnePassUntilItChanges) {
             [](const std::string& a, const std::string& b) { return directory_key(a) < directory_key(b); });
   auto paging = [&](int limit) { return h.paging(big, limit); };
   // A directory changed moments ago is passed over afresh for every page.
-  auto passes = list_passes_made();
+  auto passes = h.state().list_passes().made();
   auto fresh = paging(10);
   EXPECT_EQ(fresh.first, sorted);
-  EXPECT_GE(list_passes_made() - passes, 100u);
+  EXPECT_GE(h.state().list_passes().made() - passes, 100u);
 
   // Once it has been still for a while, one pass serves every following page,
   // with the same names and cursors.
   std::this_thread::sleep_for(std::chrono::milliseconds(3100));
-  passes = list_passes_made();
+  passes = h.state().list_passes().made();
   EXPECT_EQ(paging(10), fresh);
-  EXPECT_LE(list_passes_made() - passes, 2u);
-  passes = list_passes_made();
+  EXPECT_LE(h.state().list_passes().made() - passes, 2u);
+  passes = h.state().list_passes().made();
   EXPECT_EQ(paging(7).first, sorted);
-  EXPECT_EQ(list_passes_made() - passes, 0u);
+  EXPECT_EQ(h.state().list_passes().made() - passes, 0u);
 
   // A change between pages makes a new pass: an entry after the cursor
   // appears, one removed goes.
@@ -192,10 +192,10 @@ TEST(FilesList, PagingAStillDirectoryReusesOnePassUntilItChanges) {
   // A revoked grant drops what was kept.
   std::this_thread::sleep_for(std::chrono::milliseconds(3100));
   paging(10);
-  forget_list_passes();
-  passes = list_passes_made();
+  h.state().list_passes().forget();
+  passes = h.state().list_passes().made();
   paging(100);
-  EXPECT_EQ(list_passes_made() - passes, 2u);
+  EXPECT_EQ(h.state().list_passes().made() - passes, 2u);
 }
 
 // Pagers at once each build a full pass; those being built count against the
@@ -216,15 +216,15 @@ TEST(FilesList, PassesBeingBuiltShareTheBudgetOfTheKeptOnes) {
               [](const std::string& a, const std::string& b) { return directory_key(a) < directory_key(b); });
   }
   constexpr std::size_t kBudget = 256u << 10;  // about two of these passes
-  set_list_pass_budget(kBudget);
+  h.state().list_passes().set_budget(kBudget);
   std::vector<std::vector<std::string>> got(kFolders);
   std::vector<std::thread> pagers;
   for (int f = 0; f < kFolders; ++f)
     pagers.emplace_back([&, f] { got[f] = h.all_names(h.g() / fmt::format("folder-{}", f), 40); });
   for (auto& t : pagers) t.join();
-  const std::size_t peak = list_pass_bytes_peak();
-  set_list_pass_budget(0);
-  forget_list_passes();
+  const std::size_t peak = h.state().list_passes().bytes_peak();
+  h.state().list_passes().set_budget(0);
+  h.state().list_passes().forget();
   EXPECT_EQ(got, expected);
   EXPECT_GT(peak, 0u);
   EXPECT_LE(peak, kBudget);
@@ -357,12 +357,13 @@ TEST(FilesList, ALinkSwappedInAfterTheCheckIsNotFollowed) {
   touch(t / "outside/secret.txt");
   GrantStore store{1, {FileGrant{"id", t / "g", "g", false, 0}}};
   ListInput input{(t / "g/sub").native(), std::nullopt, 100};
-  ASSERT_TRUE(list_with_cancel(store, input, qova::rt::CancelToken()));
+  ListPasses passes;
+  ASSERT_TRUE(list_with_cancel(store, input, qova::rt::CancelToken(), passes));
 
   // The state after the check: "sub" has become a link out of the grant.
   fs::remove(t / "g/sub");
   fs::create_symlink(t / "outside", t / "g/sub");
-  auto listed = list_canonical(t / "g/sub", input, qova::rt::CancelToken());
+  auto listed = list_canonical(t / "g/sub", input, qova::rt::CancelToken(), passes);
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().code, "NOT_FOUND");
   auto page = directory_page(t / "g/sub", std::nullopt, 10, nullptr);
@@ -384,7 +385,8 @@ TEST(DirectoryPage, StopsWhenCancelled) {
   ASSERT_FALSE(page);
   EXPECT_EQ(page.error().code + ": " + page.error().message,
             "FILE_COMMAND_CANCELLED: The local file command was cancelled.");
-  auto listed = list_canonical(t.path(), ListInput{t.path().native(), std::nullopt, 10}, token);
+  ListPasses passes;
+  auto listed = list_canonical(t.path(), ListInput{t.path().native(), std::nullopt, 10}, token, passes);
   EXPECT_EQ(listed.error().code, "FILE_COMMAND_CANCELLED");
 }
 

@@ -44,8 +44,9 @@ TEST_F(AsNobody, UnreadableDirectoriesAndEntries) {
   ::chmod((g() / "names-only").c_str(), 0444);
 
   EXPECT_EQ(run_in_child([&] {
+              ListPasses passes;
               ListInput closed{(g() / "closed").native(), std::nullopt, 10};
-              std::string a = expect_error(list_with_cancel(store_, closed, qova::rt::CancelToken()),
+              std::string a = expect_error(list_with_cancel(store_, closed, qova::rt::CancelToken(), passes),
                                            "FILE_IO_ERROR: Could not read the directory.");
               if (!a.empty()) return a;
               // Under a folder that cannot be searched the item cannot be seen.
@@ -53,7 +54,7 @@ TEST_F(AsNobody, UnreadableDirectoriesAndEntries) {
                                "NOT_FOUND: The path is unavailable.");
               if (!a.empty()) return a;
               auto listed = list_with_cancel(store_, ListInput{(g() / "names-only").native(), std::nullopt, 2},
-                                             qova::rt::CancelToken());
+                                             qova::rt::CancelToken(), passes);
               if (!listed) return listed.error().message;
               if ((*listed)["entries"] != Json::array()) return "entries: " + (*listed)["entries"].dump();
               if (!(*listed)["nextCursor"].is_string()) return std::string("no cursor");
