@@ -186,6 +186,8 @@ TEST_F(Bridge, TheRealScriptRunsTheDeviceClientAndNeverPrintsTheKey) {
   EXPECT_EQ(ok("browser_bridge_start", start_args("r1")), Json(nullptr));
   const auto id = ok("browser_device_id").get<std::string>();
   EXPECT_TRUE(logged("[bridge] running"));
+  // The client writes what it saw once it started, after its first status.
+  qova::testing::wait_until([&] { return read_file(log / "inherited").ends_with('\n'); }, std::chrono::seconds(30));
   EXPECT_EQ(read_file(log / "inherited"), "own none, child none\n")
       << "the key leaves the bridge's environment once read; no process the client starts inherits it";
   auto lines = events->payloads(bridge_log::kEvent);
