@@ -58,7 +58,7 @@ Result<Started> start_engine(qova::shell::App& app, std::shared_ptr<Store> store
   auto client = net::HttpClient::create(client_options);
   if (!client) return base::fail("failed to build HTTP client");
   auto emit = [gate = app.gate()](std::string_view event, const ordered_json& payload) {
-    gate->with([&](qova::shell::App& app) { (void)app.emit(event, payload); });
+    gate->with([&](qova::shell::App& live) { (void)live.emit(event, payload); });
   };
   auto key = [] { return auth::stored_api_key(); };
   const auto& endpoints = net::endpoints();

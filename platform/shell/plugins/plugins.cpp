@@ -22,9 +22,9 @@ void install_global_shortcut_plugin(App& app, ShortcutHandler handler, const std
   // quit is delivered to nothing.
   shared->set_handler([gate = app.gate(), handler](const shortcuts::Hotkey& hotkey, shortcuts::KeyState state) {
     if (!handler) return;
-    gate->with([&](App& app) {
+    gate->with([&](App& live) {
       // On the main thread, while the loop runs, the App is whole.
-      auto posted = app.run_on_main([ap = &app, handler, hotkey, state] { handler(*ap, hotkey, state); });
+      auto posted = live.run_on_main([ap = &live, handler, hotkey, state] { handler(*ap, hotkey, state); });
       (void)posted;  // the run loop has ended: nothing to deliver to
     });
   });

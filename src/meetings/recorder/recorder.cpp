@@ -118,8 +118,8 @@ Result<void> open_recorder_pill(App& app, const PillArgs& args) {
       .schedule_after(kFallbackShow,
                       [gate = app.gate(), alive, pill] {
                         if (!alive.lock()) return;
-                        gate->with([&](App& app) {
-                          (void)app.run_on_main([pill] {
+                        gate->with([&](App& live) {
+                          (void)live.run_on_main([pill] {
                             auto visible = pill->is_visible();
                             if (visible && *visible) return;
                             (void)pill->show();
