@@ -32,6 +32,7 @@
 #include "platform/base/error.h"
 #include "platform/base/json_text.h"
 #include "platform/base/raw_body.h"
+#include "platform/shell/app_gate.h"
 #include "platform/shell/capabilities.h"
 #include "platform/shell/state_map.h"
 
@@ -291,7 +292,11 @@ using PluginHandler = std::function<void(PluginCall call)>;
 
 class App {
  public:
-  virtual ~App() = default;
+  virtual ~App() { gate_->close(); }
+
+  // The gate that late callers hold instead of the App (see app_gate.h);
+  // closed at the Exit run event and, at the latest, when the App goes.
+  const std::shared_ptr<AppGate>& gate() const { return gate_; }
 
   // Events: `payload` reaches every `listen(event, handler)` of the pages.
   // Any thread; delivery happens on the main thread. A page of another
@@ -359,6 +364,7 @@ class App {
 
  private:
   std::shared_ptr<StateMap> states_ = std::make_shared<StateMap>();
+  std::shared_ptr<AppGate> gate_ = std::make_shared<AppGate>(*this);
 };
 
 // How the bridge names plugin commands: "plugin:<plugin>|<command>".

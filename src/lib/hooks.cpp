@@ -31,7 +31,9 @@ void install(qova::shell::Builder& builder, std::shared_ptr<const commands::Stat
       });
   builder.run_event = [states, modules](qova::shell::App& app, qova::shell::RunEvent event) {
     on_run_event(app, event, modules);
-    if (event == qova::shell::RunEvent::Exit) stop_modules(app, *states, modules);
+    if (event != qova::shell::RunEvent::Exit) return;
+    stop_modules(app, *states, modules);
+    app.gate()->close();  // what a late thread still runs reaches nothing
   };
   builder.new_window = on_new_window;  // every window, not only the main one
 }

@@ -29,8 +29,9 @@ void install(qova::shell::Builder& builder, std::shared_ptr<const commands::Stat
 // ended it: the tray's Quit, a signal, the process plugin's exit or
 // restart), each module's run-event hook runs, then each module's quit
 // step (Module::stop) in the reverse order of `modules`, so that a module
-// stops before those it was started after. The managed states go after
-// that, with the App's state map, in the reverse order of their
+// stops before those it was started after; then the App's gate is closed
+// (qova::shell::AppGate), so a callback a late thread runs reaches nothing.
+// The managed states go after that, with the App's state map, in the reverse order of their
 // registration (qova::shell::StateMap).
 void stop_modules(qova::shell::App& app, const commands::StateRegistry& states,
                   std::span<const commands::Module> modules);

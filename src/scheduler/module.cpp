@@ -9,8 +9,12 @@ qova::base::Result<void> setup(commands::SetupContext& context) {
   return start(context.app(), context.states(), data);
 }
 
+void stop(qova::shell::App& app, const commands::StateRegistry&) { stop_engine(app); }
+
 }  // namespace
 
-commands::Module descriptor() { return {.name = "scheduler", .setup = setup, .register_commands = register_commands}; }
+commands::Module descriptor() {
+  return {.name = "scheduler", .setup = setup, .register_commands = register_commands, .stop = stop};
+}
 
 }  // namespace qova_desktop_app_lib::scheduler

@@ -16,33 +16,23 @@ namespace rt = qova::rt;
 
 namespace {
 
-// Events go to the application while its handle lives.
-struct EmitGate {
-  std::mutex mutex;
-  qova::shell::App* app = nullptr;
-  void emit(std::string_view event, const ordered_json& payload) {
-    std::lock_guard lock(mutex);
-    if (app) (void)app->emit(event, payload);
-  }
-  void close() {
-    std::lock_guard lock(mutex);
-    app = nullptr;
-  }
-};
-
-// Managed by the application handle: when that goes, events stop and the
-// loop ends (a pass in progress is let finish first), so no pass outlives
-// what it uses; then no run starts any more, and the task file is brought
-// up to date with what the runs left.
+// The loop and the runner, ended by the scheduler's quit step while the
+// App is whole: the loop is joined (a pass in progress is let finish
+// first), then no run starts any more and the task file is brought up to
+// date with what the runs left. Events go through the App's gate, so a run
+// whose request is still out when the App goes emits nothing.
 struct EngineStop {
-  std::shared_ptr<EmitGate> gate;
+  std::mutex mutex;
   rt::ServiceThread loop;
   std::shared_ptr<Runner> runner;
-  ~EngineStop() {
-    gate->close();
+  void stop() {
+    std::lock_guard lock(mutex);
+    if (!runner) return;
     loop.stop_and_join();
     runner->quit();
+    runner.reset();
   }
+  ~EngineStop() { stop(); }
 };
 
 void report_error(const std::string& message) {
@@ -67,9 +57,9 @@ Result<Started> start_engine(qova::shell::App& app, std::shared_ptr<Store> store
   client_options.timeout = kRunRequestLimit;
   auto client = net::HttpClient::create(client_options);
   if (!client) return base::fail("failed to build HTTP client");
-  auto gate = std::make_shared<EmitGate>();
-  gate->app = &app;
-  auto emit = [gate](std::string_view event, const ordered_json& payload) { gate->emit(event, payload); };
+  auto emit = [gate = app.gate()](std::string_view event, const ordered_json& payload) {
+    gate->with([&](qova::shell::App& live) { (void)live.emit(event, payload); });
+  };
   auto key = [] { return auth::stored_api_key(); };
   const auto& endpoints = net::endpoints();
   RunnerOptions runner;
@@ -94,11 +84,14 @@ Result<Started> start_engine(qova::shell::App& app, std::shared_ptr<Store> store
         engine->run_loop(stop);
       }));
   auto stopper = std::make_shared<EngineStop>();
-  stopper->gate = gate;
   stopper->loop = std::move(loop);
   stopper->runner = started.runner;
   app.manage(std::move(stopper));
   return started;
+}
+
+void stop_engine(qova::shell::App& app) {
+  if (auto* stopper = app.state<EngineStop>()) stopper->stop();
 }
 
 Result<void> start(qova::shell::App& app, commands::StateRegistry& states, const std::filesystem::path& data_dir) {

@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "shell/harness.h"
+#include "src/accounts/auth/browser_hooks.h"
+#include "src/accounts/oauth/connect_hooks.h"
+#include "src/browser_bridge/browser/bridge_state.h"
 #include "src/lib/setup.h"
 #include "src/meetings/meeting_capture/meeting_capture.h"
 #include "support/temp_dir.h"
@@ -167,6 +170,56 @@ TEST(Quit, ARecordingRunningAtQuitIsStoppedAndKeptBeforeTheAppGoes) {
   // into it afterwards (the sanitizer build would see it).
   r.h.app.reset();
   EXPECT_TRUE(fs::exists(path));
+}
+
+// Whether a thread of this process carries `name`.
+bool thread_named(const std::string& name) {
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (comm == name) return true;
+  }
+  return false;
+}
+
+// What a pool, timer or service thread may still call after the quit: it
+// reaches the App only through the App's gate, closed at the Exit run
+// event, so a late call changes nothing and touches no App (after the App
+// is gone, the sanitizer build would see it).
+TEST(Quit, ALateCallAfterTheQuitReachesNoApp) {
+  Recording r;
+  ASSERT_TRUE(r.setup());
+  // The loop names its thread once it runs.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!thread_named("qova-scheduler") && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(thread_named("qova-scheduler"));
+  auto bridge = browser::bridge_state();
+  ASSERT_TRUE(bridge);
+  const struct {
+    const char* what;
+    std::function<void()> call;
+  } late[] = {
+      {"a status event of the browser bridge", [host = bridge->given_host()] { host.emit("bridge-late", nullptr); }},
+      {"the main window's focus after a browser sign-in", [] { auth::browser_sign_in_hooks().focus_main_window(); }},
+      {"the main window's focus after a connect", [] { oauth::connect_hooks().focus_main_window(); }},
+  };
+  auto gate = r.h.app->gate();
+  ASSERT_TRUE(gate->open());
+
+  r.h.app->exit(0);
+  EXPECT_FALSE(gate->open());
+  EXPECT_FALSE(thread_named("qova-scheduler")) << "the scheduler's loop is joined while the App is whole";
+  r.h.app->run_pending();
+  const auto events = r.h.app->events().size();
+  for (const auto& c : late) {
+    c.call();
+    EXPECT_EQ(r.h.app->events().size(), events) << c.what << " sent an event";
+    EXPECT_EQ(r.h.app->run_pending(), 0u) << c.what << " posted to the main thread";
+  }
+  r.h.app.reset();
+  for (const auto& c : late) c.call();
+  EXPECT_FALSE(gate->with([](qova::shell::App&) {}));
 }
 
 }  // namespace

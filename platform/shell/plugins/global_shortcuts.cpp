@@ -215,6 +215,8 @@ Result<std::unique_ptr<GlobalShortcuts>> GlobalShortcuts::connect(const std::str
   return std::unique_ptr<GlobalShortcuts>(new GlobalShortcuts(std::move(impl)));
 }
 
+void GlobalShortcuts::stop() { impl_->thread.stop_and_join(); }
+
 void GlobalShortcuts::set_handler(Handler handler) {
   std::lock_guard g(impl_->mu);
   impl_->handler = std::move(handler);

@@ -56,6 +56,9 @@ class GlobalShortcuts {
   GlobalShortcuts& operator=(const GlobalShortcuts&) = delete;
 
   void set_handler(Handler handler);
+  // Ends and joins the event thread (the grabs stay until the connection
+  // goes); nothing is reported from then on. Later calls do nothing.
+  void stop();
 
   // Thread-safe. Registering a hotkey that is already ours succeeds again.
   base::Result<void> register_hotkey(const Hotkey& hotkey);

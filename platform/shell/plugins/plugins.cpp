@@ -18,11 +18,15 @@ void install_global_shortcut_plugin(App& app, ShortcutHandler handler, const std
     return;
   }
   std::shared_ptr<shortcuts::GlobalShortcuts> shared(std::move(*s));
-  App* ap = &app;
-  shared->set_handler([ap, handler](const shortcuts::Hotkey& hotkey, shortcuts::KeyState state) {
+  // The event thread reaches the App through its gate: a key pressed after
+  // quit is delivered to nothing.
+  shared->set_handler([gate = app.gate(), handler](const shortcuts::Hotkey& hotkey, shortcuts::KeyState state) {
     if (!handler) return;
-    auto posted = ap->run_on_main([ap, handler, hotkey, state] { handler(*ap, hotkey, state); });
-    (void)posted;  // the run loop has ended: nothing to deliver to
+    gate->with([&](App& live) {
+      // On the main thread, while the loop runs, the App is whole.
+      auto posted = live.run_on_main([ap = &live, handler, hotkey, state] { handler(*ap, hotkey, state); });
+      (void)posted;  // the run loop has ended: nothing to deliver to
+    });
   });
   app.manage<shortcuts::GlobalShortcuts>(shared);
 }

@@ -27,14 +27,18 @@ struct UpdateResource {
 
 updater::ChunkCallback progress_to(App& app, std::string label, std::uint64_t rid) {
   auto started = std::make_shared<bool>(false);
-  return [&app, label, rid, started](std::size_t chunk, std::optional<std::uint64_t> total) {
-    if (!*started) {
-      *started = true;
-      Json s{{"rid", rid}, {"event", "Started"}, {"contentLength", nullptr}};
-      if (total) s["contentLength"] = *total;
-      (void)app.emit_to(label, kDownloadProgressEvent, s);
-    }
-    (void)app.emit_to(label, kDownloadProgressEvent, Json{{"rid", rid}, {"event", "Progress"}, {"chunkLength", chunk}});
+  // A download still running at quit reports to nothing.
+  return [gate = app.gate(), label, rid, started](std::size_t chunk, std::optional<std::uint64_t> total) {
+    gate->with([&](App& live) {
+      if (!*started) {
+        *started = true;
+        Json s{{"rid", rid}, {"event", "Started"}, {"contentLength", nullptr}};
+        if (total) s["contentLength"] = *total;
+        (void)live.emit_to(label, kDownloadProgressEvent, s);
+      }
+      (void)live.emit_to(label, kDownloadProgressEvent,
+                         Json{{"rid", rid}, {"event", "Progress"}, {"chunkLength", chunk}});
+    });
   };
 }
 

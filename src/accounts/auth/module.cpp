@@ -14,7 +14,10 @@ qova::base::Result<void> setup(commands::SetupContext& context) {
   context.manage(state);
   install_session_state(state);
   BrowserSignInHooks hooks;
-  hooks.focus_main_window = [&app = context.app()] { main_window::focus_main_window(app); };
+  // A sign-in or connect that ends after quit focuses nothing.
+  hooks.focus_main_window = [gate = context.app().gate()] {
+    gate->with([](qova::shell::App& app) { main_window::focus_main_window(app); });
+  };
   set_browser_sign_in_hooks(std::move(hooks));
   oauth::set_connect_services({
       .focus_main_window = [] { browser_sign_in_hooks().focus_main_window(); },

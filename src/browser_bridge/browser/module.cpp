@@ -12,7 +12,11 @@ namespace {
 qova::base::Result<void> setup(commands::SetupContext& context) {
   Host h;
   h.data_dir = context.data_dir_resolver();
-  h.emit = [&app = context.app()](std::string_view event, const Json& payload) { (void)app.emit(event, payload); };
+  // A status event that a reader on the pool sends after quit reaches
+  // nothing: the App's gate is closed then.
+  h.emit = [gate = context.app().gate()](std::string_view event, const Json& payload) {
+    gate->with([&](qova::shell::App& app) { (void)app.emit(event, payload); });
+  };
   auto state = std::make_shared<BridgeState>(std::move(h));
   context.manage(state);
   install_bridge_state(state);

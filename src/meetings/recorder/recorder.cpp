@@ -110,18 +110,21 @@ Result<void> open_recorder_pill(App& app, const PillArgs& args) {
   t->open = true;
   t->anchor = Anchor{at.x, at.y + kHeight};
 
-  // The fallback show for a page that never reveals itself. The tracker
-  // goes with the App, so a callback that outlives it does nothing.
+  // The fallback show for a page that never reveals itself. It reaches the
+  // App through its gate, closed at quit, so a timer that fires later does
+  // nothing.
   std::weak_ptr<PillTracker> alive = t;
   qova::rt::timer_queue()
       .schedule_after(kFallbackShow,
-                      [&app, alive, pill] {
+                      [gate = app.gate(), alive, pill] {
                         if (!alive.lock()) return;
-                        (void)app.run_on_main([pill] {
-                          auto visible = pill->is_visible();
-                          if (visible && *visible) return;
-                          (void)pill->show();
-                          (void)pill->set_focus();
+                        gate->with([&](App& live) {
+                          (void)live.run_on_main([pill] {
+                            auto visible = pill->is_visible();
+                            if (visible && *visible) return;
+                            (void)pill->show();
+                            (void)pill->set_focus();
+                          });
                         });
                       })
       .detach();

@@ -43,10 +43,14 @@ Answer download_row(const Call& call) {
   auto id = QOVA_TRY(call.arg<std::string>("id"));
   auto state = QOVA_TRY(call.state<ReleaseChannelState>("state"));
   auto app = QOVA_TRY(call.state<qova::shell::App>("app"));
-  qova::shell::App* shell = app;
-  // Every window hears the progress; a failed emission is ignored.
+  // Every window hears the progress (through the App's gate: nothing after
+  // quit); a failed emission is ignored.
   QOVA_TRY(download(
-      *state, id, [shell](const Json& payload) { (void)shell->emit(kProgressEvent, payload); }, call.cancel_token()));
+      *state, id,
+      [gate = app->gate()](const Json& payload) {
+        gate->with([&](qova::shell::App& shell) { (void)shell.emit(kProgressEvent, payload); });
+      },
+      call.cancel_token()));
   return Json(nullptr);
 }
 

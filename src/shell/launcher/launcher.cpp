@@ -223,6 +223,10 @@ Result<void> write_persisted_accel(App& app, std::string_view text) {
 
 // ---- registration
 
+void stop_global_shortcuts(App& app) {
+  if (auto* shortcuts = app.state<sc::GlobalShortcuts>()) shortcuts->stop();
+}
+
 void register_startup_shortcut(App& app) {
   const auto& env = environment();
   std::string text = read_persisted_accel(app);

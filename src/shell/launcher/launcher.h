@@ -91,6 +91,8 @@ qova::base::Result<void> write_persisted_accel(qova::shell::App& app, std::strin
 // ---- registration
 // Once, from the setup hook, before the tray.
 void register_startup_shortcut(qova::shell::App& app);
+// The launcher's quit step: the global shortcuts' event thread is joined.
+void stop_global_shortcuts(qova::shell::App& app);
 // Behind launcher_shortcut_set.
 qova::base::Result<void> set_launcher_shortcut(qova::shell::App& app, std::string_view requested);
 // The global-shortcut handler: a press of the active accelerator toggles.

@@ -8,8 +8,13 @@ qova::base::Result<void> setup(commands::SetupContext& context) {
   return {};
 }
 
+// The shortcut's event thread is joined while the App is whole.
+void stop(qova::shell::App& app, const commands::StateRegistry&) { stop_global_shortcuts(app); }
+
 }  // namespace
 
-commands::Module descriptor() { return {.name = "launcher", .setup = setup, .register_commands = register_commands}; }
+commands::Module descriptor() {
+  return {.name = "launcher", .setup = setup, .register_commands = register_commands, .stop = stop};
+}
 
 }  // namespace qova_desktop_app_lib::launcher
