@@ -48,7 +48,7 @@ void log_blocking_failure(const char* what);
 }  // namespace detail
 
 // Runs `body` here; a throw is logged and answers `aborted`. For bodies that
-// already run on the blocking pool (a Runs::Blocking command row).
+// already run on the blocking pool (a Lane::Blocking command row).
 template <class F>
 auto guarded(F& body, const base::Error& aborted) -> std::invoke_result_t<F&> {
   using R = std::invoke_result_t<F&>;

@@ -16,7 +16,7 @@ struct Responder::State {
   Sink sink;
   std::atomic<bool> answered{false};
 
-  void send(Result<AnswerPayload> r) {
+  void send(Answer r) {
     if (answered.exchange(true)) return;
     if (sink) sink(std::move(r));
     sink = nullptr;
@@ -46,21 +46,24 @@ Responder::~Responder() {
 
 void Responder::resolve(Json value) {
   if (!state_) return;
-  Result<AnswerPayload> r(std::in_place, std::in_place_index<0>, std::move(value));
+  Answer r(std::in_place, std::move(value));
   state_->send(std::move(r));
 }
 void Responder::resolve_bytes(std::vector<std::uint8_t> bytes) {
   if (!state_) return;
-  Result<AnswerPayload> r(std::in_place, std::in_place_index<1>, std::move(bytes));
+  Answer r(std::in_place, Bytes{std::move(bytes)});
   state_->send(std::move(r));
 }
 void Responder::resolve_json_text(JsonText text) {
   if (!state_) return;
-  Result<AnswerPayload> r(std::in_place, std::in_place_index<2>, std::move(text));
+  Answer r(std::in_place, std::move(text));
   state_->send(std::move(r));
 }
 void Responder::reject(std::string sentence) {
   if (state_) state_->send(std::unexpected(Error(std::move(sentence))));
+}
+void Responder::answer(Answer answer) {
+  if (state_) state_->send(std::move(answer));
 }
 bool Responder::answered() const { return !state_ || state_->answered; }
 

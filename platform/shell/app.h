@@ -34,6 +34,7 @@
 #include "platform/base/raw_body.h"
 #include "platform/shell/app_gate.h"
 #include "platform/shell/capabilities.h"
+#include "platform/shell/reply.h"
 #include "platform/shell/state_map.h"
 
 namespace qova::shell {
@@ -185,8 +186,6 @@ using RawBody = base::RawBody;
 // One JSON value a command wrote as compact text already: the page gets it
 // as it stands, with no value tree in between.
 using JsonText = base::JsonText;
-// An answer: a JSON value, raw bytes, or JSON text.
-using AnswerPayload = std::variant<Json, std::vector<std::uint8_t>, JsonText>;
 
 // Answers one page call exactly once, from any thread. The first answer
 // wins and later ones are ignored; a Responder destroyed without having
@@ -194,7 +193,7 @@ using AnswerPayload = std::variant<Json, std::vector<std::uint8_t>, JsonText>;
 // no page promise ever stays pending.
 class Responder {
  public:
-  using Sink = std::function<void(Result<AnswerPayload>)>;
+  using Sink = std::function<void(Answer)>;
   Responder() = default;
   Responder(std::string command, Sink sink);
   Responder(Responder&&) noexcept = default;
@@ -208,6 +207,8 @@ class Responder {
   // `text` must be one JSON value in compact form.
   void resolve_json_text(JsonText text);
   void reject(std::string sentence);
+  // The body's answer: its reply, or its failure's sentence.
+  void answer(Answer answer);
   bool answered() const;
   // A shareable handle for callbacks that must be copyable; the answer
   // still goes out once.

@@ -96,7 +96,7 @@ constexpr QueryRow kQueries[] = {
 };
 
 PluginHandler action(Action f) {
-  return row_handler([f](PluginCall& call) -> Result<PluginReply> {
+  return row_handler([f](PluginCall& call) -> Answer {
     auto w = QOVA_TRY(target(call));
     QOVA_TRY(f(*w, call.args));
     return Json(nullptr);
@@ -104,7 +104,7 @@ PluginHandler action(Action f) {
 }
 
 PluginHandler query(Query f) {
-  return row_handler([f](PluginCall& call) -> Result<PluginReply> {
+  return row_handler([f](PluginCall& call) -> Answer {
     auto w = QOVA_TRY(target(call));
     return f(*w);
   });

@@ -22,6 +22,7 @@
 #include "platform/base/json_text.h"
 #include "platform/base/raw_body.h"
 #include "platform/rt/cancel.h"
+#include "platform/shell/reply.h"
 #include "platform/shell/state_map.h"
 #include "src/commands/decode.h"
 
@@ -30,24 +31,15 @@ namespace qova_desktop_app_lib::commands {
 // The body and headers of a raw-body call, as the shell read them.
 using RawRequest = qova::base::RawBody;
 
-struct Bytes {
-  std::vector<std::uint8_t> data;
-};
+// The row kit (platform/shell/reply.h), shared with the plugin rows.
+using qova::shell::Answer;
+using qova::shell::Bytes;
+using qova::shell::Lane;
+using qova::shell::Reply;
 
 // One JSON value written as compact text already (a large answer that is
 // cheaper to keep as text than to build as a value each time).
 using JsonText = qova::base::JsonText;
-
-// A successful answer: a JSON value (null for unit results), raw bytes, or
-// JSON text (the page sees it as it would the same value).
-struct Reply {
-  std::variant<Json, Bytes, JsonText> value;
-  Reply() : value(Json(nullptr)) {}
-  Reply(Json v) : value(std::move(v)) {}      // NOLINT: implicit by design
-  Reply(Bytes b) : value(std::move(b)) {}     // NOLINT
-  Reply(JsonText t) : value(std::move(t)) {}  // NOLINT
-};
-using Answer = Result<Reply>;
 
 // Managed state, looked up by type: a view of a shell StateMap. In the
 // program that map is the App's own (Builder::states), so a value managed
@@ -175,10 +167,6 @@ class Call {
   qova::rt::CancelToken token_ = qova::rt::CancelToken::never();
 };
 
-// Sync: on the main thread. Async: on the async pool. Blocking: on the
-// blocking pool directly, for bodies that wait on disks, dialogs or the
-// keychain, so that no async thread sits idle behind them.
-enum class Runs { Sync, Async, Blocking };
 using Body = std::function<Answer(const Call&)>;
 // The quick lane: a narrow fast path for the two streaming appends whose
 // chunks arrive on the main thread one after another and would each pay a
@@ -198,9 +186,10 @@ using Body = std::function<Answer(const Call&)>;
 // arguments and raw bytes), and answers with a sentence like the body's.
 using QuickBody = std::function<std::optional<Answer>(const Call&)>;
 
+// A row: {.name = "tasks_list", .lane = Lane::Async, .body = ...}.
 struct Command {
   std::string name;
-  Runs runs;
+  Lane lane = Lane::Main;
   Body body;
   // The quick lane (see QuickBody): only the rows named there have one.
   QuickBody quick = nullptr;

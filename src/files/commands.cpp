@@ -12,7 +12,7 @@ namespace {
 
 using commands::Answer;
 using commands::Call;
-using commands::Runs;
+using commands::Lane;
 
 Answer execute_body(const Call& call) {
   auto state = QOVA_TRY(call.state<AppFilesState>("state"));
@@ -69,11 +69,11 @@ Answer revoke_body(const Call& call) {
 }  // namespace
 
 void register_commands(commands::Table& table) {
-  table.add({"app_files_execute", Runs::Blocking, execute_body, execute_quick});
-  table.add({"app_file_grants_list", Runs::Blocking, list_body});
-  table.add({"app_file_grant_pick", Runs::Blocking, pick_body});
-  table.add({"app_file_grant_set_write", Runs::Blocking, set_write_body});
-  table.add({"app_file_grant_revoke", Runs::Blocking, revoke_body});
+  table.add({"app_files_execute", Lane::Blocking, execute_body, execute_quick});
+  table.add({"app_file_grants_list", Lane::Blocking, list_body});
+  table.add({"app_file_grant_pick", Lane::Blocking, pick_body});
+  table.add({"app_file_grant_set_write", Lane::Blocking, set_write_body});
+  table.add({"app_file_grant_revoke", Lane::Blocking, revoke_body});
   register_export_commands(table);
 }
 

@@ -7,7 +7,7 @@ namespace {
 
 using commands::Answer;
 using commands::Call;
-using commands::Runs;
+using commands::Lane;
 
 qova::base::Result<SharedExportRegistry> registry_of(const Call& call) {
   auto state = QOVA_TRY(call.state<AppFilesState>("state"));
@@ -81,11 +81,11 @@ Answer save_body(const Call& call) {
 }  // namespace
 
 void register_export_commands(commands::Table& table) {
-  table.add({"begin_file_export", Runs::Blocking, begin_body});
-  table.add({"append_file_export_chunk", Runs::Blocking, append_body, append_quick});
-  table.add({"finish_file_export", Runs::Blocking, finish_body});
-  table.add({"cancel_file_export", Runs::Blocking, cancel_body});
-  table.add({"save_file", Runs::Blocking, save_body});
+  table.add({"begin_file_export", Lane::Blocking, begin_body});
+  table.add({"append_file_export_chunk", Lane::Blocking, append_body, append_quick});
+  table.add({"finish_file_export", Lane::Blocking, finish_body});
+  table.add({"cancel_file_export", Lane::Blocking, cancel_body});
+  table.add({"save_file", Lane::Blocking, save_body});
 }
 
 }  // namespace qova_desktop_app_lib::files

@@ -24,17 +24,11 @@ CommandDispatcher::CommandDispatcher(std::shared_ptr<const commands::Table> tabl
 
 namespace {
 void answer_with(const commands::Command& command, commands::Answer answer, qova::shell::Responder& responder) {
-  if (!answer) {
-    responder.reject(answer.error().message.empty() ? "Command " + command.name + " failed." : answer.error().message);
+  if (!answer && answer.error().message.empty()) {
+    responder.reject("Command " + command.name + " failed.");
     return;
   }
-  if (auto* bytes = std::get_if<commands::Bytes>(&answer->value)) {
-    responder.resolve_bytes(std::move(bytes->data));
-  } else if (auto* text = std::get_if<commands::JsonText>(&answer->value)) {
-    responder.resolve_json_text(std::move(*text));
-  } else {
-    responder.resolve(std::move(std::get<commands::Json>(answer->value)));
-  }
+  responder.answer(std::move(answer));
 }
 
 // Runs `f` for `command`; a throw is logged (`when` says at which step)
@@ -124,7 +118,7 @@ bool CommandDispatcher::dispatch(qova::shell::App& app, qova::shell::Invocation&
   const commands::Command* command = table_->find(inv.command);
   if (!command) return false;
   auto call = make_call(inv, states_.get());
-  if (command->runs == commands::Runs::Sync) {
+  if (command->lane == commands::Lane::Main) {
     run_body(*command, call, inv.responder);
     return true;
   }
@@ -142,7 +136,7 @@ bool CommandDispatcher::dispatch(qova::shell::App& app, qova::shell::Invocation&
   task->call.set_cancel_token(tokens_->for_call(inv.label));
   try {
     auto run = [task] { run_body(*task->command, task->call, task->responder); };
-    if (command->runs == commands::Runs::Blocking)
+    if (command->lane == commands::Lane::Blocking)
       qova::rt::spawn_blocking(std::move(run));
     else
       qova::rt::spawn(std::move(run));

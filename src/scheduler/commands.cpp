@@ -15,7 +15,7 @@ namespace base = qova::base;
 using commands::Answer;
 using commands::Call;
 using commands::Json;
-using commands::Runs;
+using commands::Lane;
 
 Result<NewTaskInput> new_task_from_json(const ordered_json& value) {
   if (!value.is_object())
@@ -252,17 +252,17 @@ Answer tasks_set_active_user(const Call& call) {
 void register_commands(commands::Table& table) {
   // Off the main thread: a change answers once it is on disk, and the
   // list of every task is built where it does not hold up the page.
-  table.add({"tasks_list", Runs::Async, tasks_list});
-  table.add({"task_create", Runs::Blocking, task_create});
-  table.add({"task_update", Runs::Blocking, task_update});
-  table.add({"task_edit", Runs::Blocking, task_edit});
-  table.add({"task_set_prompt", Runs::Blocking, task_set_prompt});
-  table.add({"task_set_enabled", Runs::Blocking, task_set_enabled});
-  table.add({"task_delete", Runs::Blocking, task_delete});
-  table.add({"task_run_now", Runs::Async, task_run_now});
-  table.add({"tasks_get_settings", Runs::Sync, tasks_get_settings});
-  table.add({"tasks_set_settings", Runs::Sync, tasks_set_settings});
-  table.add({"tasks_set_active_user", Runs::Sync, tasks_set_active_user});
+  table.add({"tasks_list", Lane::Async, tasks_list});
+  table.add({"task_create", Lane::Blocking, task_create});
+  table.add({"task_update", Lane::Blocking, task_update});
+  table.add({"task_edit", Lane::Blocking, task_edit});
+  table.add({"task_set_prompt", Lane::Blocking, task_set_prompt});
+  table.add({"task_set_enabled", Lane::Blocking, task_set_enabled});
+  table.add({"task_delete", Lane::Blocking, task_delete});
+  table.add({"task_run_now", Lane::Async, task_run_now});
+  table.add({"tasks_get_settings", Lane::Main, tasks_get_settings});
+  table.add({"tasks_set_settings", Lane::Main, tasks_set_settings});
+  table.add({"tasks_set_active_user", Lane::Main, tasks_set_active_user});
 }
 
 }  // namespace qova_desktop_app_lib::scheduler

@@ -15,7 +15,7 @@ namespace {
 using commands::Answer;
 using commands::Call;
 using commands::Json;
-using commands::Runs;
+using commands::Lane;
 using testing::Harness;
 namespace files_testing = files::testing;
 
@@ -62,7 +62,7 @@ TEST(CallCancel, ReloadingTheMainPageCancelsARunningSearch) {
 
 TEST(CallCancel, BlockingRowsRunOffTheMainThreadAndDestroyingTheWebviewCancels) {
   Harness h([](commands::Table& t) {
-    t.add({"test_blocking_wait", Runs::Blocking, [](const Call& c) -> Answer {
+    t.add({"test_blocking_wait", Lane::Blocking, [](const Call& c) -> Answer {
              auto app = c.state<qova::shell::App>("app");
              if (!app) return std::unexpected(app.error());
              const bool on_main = (*app)->on_main_thread();

@@ -18,7 +18,7 @@ namespace {
 using commands::Answer;
 using commands::Call;
 using commands::Json;
-using commands::Runs;
+using commands::Lane;
 using testing::Harness;
 
 struct Counter {
@@ -26,26 +26,26 @@ struct Counter {
 };
 
 void test_rows(commands::Table& t) {
-  t.add({"test_async_echo", Runs::Async, [](const Call& c) -> Answer {
+  t.add({"test_async_echo", Lane::Async, [](const Call& c) -> Answer {
            auto v = c.arg<std::string>("value");
            if (!v) return std::unexpected(v.error());
            return Json{{"value", *v}, {"onMain", false}};
          }});
-  t.add({"test_throws_sync", Runs::Sync, [](const Call&) -> Answer { throw std::runtime_error("boom Bearer xyz"); }});
-  t.add({"test_throws_async", Runs::Async, [](const Call&) -> Answer { throw 42; }});
-  t.add({"test_fails", Runs::Sync,
+  t.add({"test_throws_sync", Lane::Main, [](const Call&) -> Answer { throw std::runtime_error("boom Bearer xyz"); }});
+  t.add({"test_throws_async", Lane::Async, [](const Call&) -> Answer { throw 42; }});
+  t.add({"test_fails", Lane::Main,
          [](const Call&) -> Answer { return qova::base::fail("The thing could not be done."); }});
-  t.add({"test_state", Runs::Sync, [](const Call& c) -> Answer {
+  t.add({"test_state", Lane::Main, [](const Call& c) -> Answer {
            auto s = c.state<Counter>("counter");
            if (!s) return std::unexpected(s.error());
            return Json((*s)->value);
          }});
-  t.add({"memory_spill_open_like", Runs::Async, [](const Call& c) -> Answer {
+  t.add({"memory_spill_open_like", Lane::Async, [](const Call& c) -> Answer {
            if (auto g = commands::require_main_window(c, "Inactive storage is main-window only"); !g)
              return std::unexpected(g.error());
            return Json("ok");
          }});
-  t.add({"test_raw", Runs::Async, [](const Call& c) -> Answer {
+  t.add({"test_raw", Lane::Async, [](const Call& c) -> Answer {
            auto raw = c.raw();
            if (!raw) return std::unexpected(raw.error());
            auto h = (*raw)->header("X-Qova-Export-Offset");
@@ -53,12 +53,12 @@ void test_rows(commands::Table& t) {
            out.push_back(h ? static_cast<std::uint8_t>(h->size()) : 0);
            return commands::Bytes{std::move(out)};
          }});
-  t.add({"test_where", Runs::Async, [](const Call& c) -> Answer {
+  t.add({"test_where", Lane::Async, [](const Call& c) -> Answer {
            auto app = c.state<qova::shell::App>("app");
            if (!app) return std::unexpected(app.error());
            return Json((*app)->on_main_thread());
          }});
-  t.add({"test_where_sync", Runs::Sync,
+  t.add({"test_where_sync", Lane::Main,
          [](const Call& c) -> Answer { return Json((*c.state<qova::shell::App>("app"))->on_main_thread()); }});
 }
 
@@ -125,7 +125,7 @@ TEST(Dispatcher, TheRawBodyReachesTheCommandWithoutACopy) {
   // The body a command sees is the buffer the shell read: the address of
   // its bytes is the one the page's request was read into.
   Harness h([](commands::Table& t) {
-    t.add({"test_raw_address", Runs::Blocking, [](const Call& c) -> Answer {
+    t.add({"test_raw_address", Lane::Blocking, [](const Call& c) -> Answer {
              auto body = c.take_raw_body();
              if (!body) return std::unexpected(body.error());
              return Json{{"address", reinterpret_cast<std::uintptr_t>(body->data())}, {"size", body->size()}};
@@ -142,7 +142,7 @@ TEST(Dispatcher, TheRawBodyReachesTheCommandWithoutACopy) {
 TEST(Dispatcher, AJsonTextAnswerReachesThePageAsItsValue) {
   std::string answered;
   Harness h([&](commands::Table& t) {
-    t.add({"test_json_text", Runs::Async, [&](const Call& c) -> Answer {
+    t.add({"test_json_text", Lane::Async, [&](const Call& c) -> Answer {
              auto text = c.arg<std::string>("text");
              if (!text) return std::unexpected(text.error());
              answered = *text;
@@ -175,7 +175,7 @@ TEST(Dispatcher, AJsonTextAnswerReachesThePageAsItsValue) {
 
 TEST(Dispatcher, AQuickBodyAnswersOnTheMainThreadOrLeavesTheCallWholeToTheBody) {
   Harness h([](commands::Table& t) {
-    t.add({"test_quick", Runs::Blocking,
+    t.add({"test_quick", Lane::Blocking,
            [](const Call& c) -> Answer {
              auto app = c.state<qova::shell::App>("app");
              auto body = c.take_raw_body();
@@ -229,7 +229,7 @@ TEST(Dispatcher, WorkAQuickBodyLeavesRunsOnTheMainThreadOnceTheAnswerIsOut) {
     (void)h.app->run_on_main([] {});  // wakes the wait below
   };
   auto table = std::make_shared<commands::Table>();
-  table->add({"test_after", Runs::Blocking,
+  table->add({"test_after", Lane::Blocking,
               [&](const Call&) -> Answer {
                 note("body");
                 return Json("body");
@@ -259,8 +259,8 @@ TEST(Dispatcher, WorkAQuickBodyLeavesRunsOnTheMainThreadOnceTheAnswerIsOut) {
       std::lock_guard g(m);
       log.clear();
     }
-    qova::shell::Responder responder("test_after", [&](qova::base::Result<qova::shell::AnswerPayload> r) {
-      note("answer " + (r ? std::get<Json>(*r).get<std::string>() : r.error().message));
+    qova::shell::Responder responder("test_after", [&](qova::shell::Answer r) {
+      note("answer " + (r ? std::get<Json>(r->value).get<std::string>() : r.error().message));
     });
     qova::shell::Invocation inv{"test_after", qova::shell::RawBody{std::vector<std::uint8_t>(c.size, 1), {}}, "main",
                                 std::move(responder)};
@@ -379,10 +379,10 @@ TEST(Bridge, ArgumentBodies) {
 
 TEST(Responder, FirstAnswerWinsAndADroppedResponderRejects) {
   std::vector<std::string> seen;
-  auto sink = [&](qova::base::Result<qova::shell::AnswerPayload> r) {
+  auto sink = [&](qova::shell::Answer r) {
     if (!r) return seen.push_back("error: " + r.error().message);
-    if (auto* t = std::get_if<qova::shell::JsonText>(&*r)) return seen.push_back("text: " + t->joined());
-    seen.push_back(std::get<Json>(*r).dump());
+    if (auto* t = std::get_if<qova::shell::JsonText>(&r->value)) return seen.push_back("text: " + t->joined());
+    seen.push_back(std::get<Json>(r->value).dump());
   };
   {
     qova::shell::Responder r("a", sink);

@@ -39,7 +39,7 @@ Result<void> step_b(commands::SetupContext& c) { return step("b", c); }
 Result<void> step_c(commands::SetupContext& c) { return step("c", c); }
 
 void rows_b(commands::Table& t) {
-  t.add({"module_b_row", commands::Runs::Sync, [](const commands::Call&) -> commands::Answer { return {}; }});
+  t.add({"module_b_row", commands::Lane::Main, [](const commands::Call&) -> commands::Answer { return {}; }});
 }
 
 void page_load(qova::shell::App&, const commands::StateRegistry& states, std::string_view label,

@@ -16,18 +16,17 @@ using base::fail;
 
 // What a handler answered: a value, bytes, or the rejection's sentence.
 struct Seen {
-  std::promise<Result<AnswerPayload>> answer;
+  std::promise<Answer> answer;
   int count = 0;
 };
 
 PluginCall call_into(App& app, Seen& seen) {
-  return PluginCall{
-      app, "p", "c", "main", Json::object(), std::nullopt, Responder("plugin:p|c", [&seen](Result<AnswerPayload> r) {
-        if (seen.count++ == 0) seen.answer.set_value(std::move(r));
-      })};
+  return PluginCall{app, "p", "c", "main", Json::object(), std::nullopt, Responder("plugin:p|c", [&seen](Answer r) {
+                      if (seen.count++ == 0) seen.answer.set_value(std::move(r));
+                    })};
 }
 
-Result<AnswerPayload> run(PluginHandler handler) {
+Answer run(PluginHandler handler) {
   headless::HeadlessApp app{Builder{}};
   Seen seen;
   auto got = seen.answer.get_future();
@@ -38,39 +37,39 @@ Result<AnswerPayload> run(PluginHandler handler) {
 
 TEST(PluginRows, TheAdapterAnswersWithTheValueTheBytesOrTheSentenceWhereverTheBodyRuns) {
   const std::vector<std::uint8_t> bytes{0, 1, 255};
-  for (RunsOn runs : {RunsOn::Main, RunsOn::BlockingPool, RunsOn::AsyncPool}) {
-    auto value = run(row_handler([](PluginCall&) -> Result<PluginReply> { return Json{{"a", 1}}; }, runs));
+  for (Lane lane : {Lane::Main, Lane::Blocking, Lane::Async}) {
+    auto value = run(row_handler([](PluginCall&) -> Answer { return Json{{"a", 1}}; }, lane));
     ASSERT_TRUE(value);
-    EXPECT_EQ(std::get<Json>(*value), (Json{{"a", 1}}));
+    EXPECT_EQ(std::get<Json>(value->value), (Json{{"a", 1}}));
 
-    auto raw = run(row_handler([&](PluginCall&) -> Result<PluginReply> { return bytes; }, runs));
+    auto raw = run(row_handler([&](PluginCall&) -> Answer { return bytes; }, lane));
     ASSERT_TRUE(raw);
-    EXPECT_EQ(std::get<std::vector<std::uint8_t>>(*raw), bytes);
+    EXPECT_EQ(std::get<Bytes>(raw->value).data, bytes);
 
-    auto failed = run(row_handler([](PluginCall&) -> Result<PluginReply> { return fail("The thing failed."); }, runs));
+    auto failed = run(row_handler([](PluginCall&) -> Answer { return fail("The thing failed."); }, lane));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, "The thing failed.");
   }
 }
 
 TEST(PluginRows, ALaterBodyAnswersOnceAndItsFailureCountsOnlyWhenNothingWasAnswered) {
-  auto refused = run(later_handler([](PluginCall&, const Answer&) -> Result<void> { return fail("No dialog."); }));
+  auto refused = run(later_handler([](PluginCall&, const Completion&) -> Result<void> { return fail("No dialog."); }));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "No dialog.");
 
-  auto first = run(later_handler([](PluginCall&, const Answer& done) -> Result<void> {
+  auto first = run(later_handler([](PluginCall&, const Completion& done) -> Result<void> {
     done(Json("chosen"));
     return fail("Too late.");
   }));
   ASSERT_TRUE(first);
-  EXPECT_EQ(std::get<Json>(*first), Json("chosen"));
+  EXPECT_EQ(std::get<Json>(first->value), Json("chosen"));
 
   // The answer comes after the body returned, from a kept copy; a second
   // one goes nowhere.
   headless::HeadlessApp app{Builder{}};
   Seen seen;
-  std::optional<Answer> kept;
-  later_handler([&](PluginCall&, const Answer& done) -> Result<void> {
+  std::optional<Completion> kept;
+  later_handler([&](PluginCall&, const Completion& done) -> Result<void> {
     kept = done;
     return {};
   })(call_into(app, seen));
@@ -81,7 +80,7 @@ TEST(PluginRows, ALaterBodyAnswersOnceAndItsFailureCountsOnlyWhenNothingWasAnswe
   EXPECT_EQ(seen.count, 1);
   auto got = seen.answer.get_future().get();
   ASSERT_TRUE(got);
-  EXPECT_EQ(std::get<Json>(*got), Json(nullptr));
+  EXPECT_EQ(std::get<Json>(got->value), Json(nullptr));
 }
 
 }  // namespace

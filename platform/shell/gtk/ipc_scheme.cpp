@@ -35,7 +35,7 @@ struct AnswerBytes {
   std::shared_ptr<HeldFile> held;
 };
 
-AnswerBytes answer_bytes(Result<AnswerPayload> r, const std::string& command) {
+AnswerBytes answer_bytes(Answer r, const std::string& command) {
   AnswerBytes a;
   auto error = [&a](std::string sentence) {
     a.status = 400;
@@ -45,7 +45,7 @@ AnswerBytes answer_bytes(Result<AnswerPayload> r, const std::string& command) {
   };
   if (!r) {
     error(std::move(r.error().message));
-  } else if (auto* j = std::get_if<Json>(&*r)) {
+  } else if (auto* j = std::get_if<Json>(&r->value)) {
     try {
       std::string text;
       qova::base::append_json(text, *j);
@@ -53,12 +53,12 @@ AnswerBytes answer_bytes(Result<AnswerPayload> r, const std::string& command) {
     } catch (const std::exception&) {
       error("Command " + command + " failed unexpectedly.");
     }
-  } else if (auto* t = std::get_if<JsonText>(&*r)) {
+  } else if (auto* t = std::get_if<JsonText>(&r->value)) {
     a.parts = std::move(*t);
   } else {
     a.kind = "bytes";
     a.type = "application/octet-stream";
-    a.bytes = std::move(std::get<std::vector<std::uint8_t>>(*r));
+    a.bytes = std::move(std::get<Bytes>(r->value).data);
   }
   return a;
 }
@@ -362,7 +362,7 @@ void GtkShellApp::serve_ipc(WebKitURISchemeRequest* request, const std::string& 
   auto main_thread = main_thread_;
   const std::uint64_t document = w->document;
   std::shared_ptr<HeldAnswers> held = hold ? w->held : nullptr;
-  Responder responder(command, [this, request, alive, main_thread, command, held, document](Result<AnswerPayload> r) {
+  Responder responder(command, [this, request, alive, main_thread, command, held, document](Answer r) {
     const bool on_main = std::this_thread::get_id() == main_thread;
     const auto start = std::chrono::steady_clock::now();
     // The answer becomes its bytes here, on the thread that produced it; the

@@ -159,7 +159,7 @@ std::shared_ptr<PageAnswer> HeadlessApp::deliver(std::string_view label, std::st
                                                  std::variant<Json, RawBody> payload) {
   auto answer = std::make_shared<PageAnswer>();
   // The answer travels back through the main thread, as in the GTK backend.
-  Responder r(command, [this, answer](Result<AnswerPayload> res) {
+  Responder r(command, [this, answer](Answer res) {
     auto apply = [answer, res = std::move(res)]() mutable {
       ++answer->answers;
       if (answer->done) return;
@@ -170,9 +170,9 @@ std::shared_ptr<PageAnswer> HeadlessApp::deliver(std::string_view label, std::st
         return;
       }
       answer->ok = true;
-      if (auto* j = std::get_if<Json>(&*res)) {
+      if (auto* j = std::get_if<Json>(&res->value)) {
         answer->value = std::move(*j);
-      } else if (auto* t = std::get_if<JsonText>(&*res)) {
+      } else if (auto* t = std::get_if<JsonText>(&res->value)) {
         // The page would parse it; text that does not parse fails as there.
         auto parsed = qova::base::read_json(t->joined());
         if (!parsed) {
@@ -183,7 +183,7 @@ std::shared_ptr<PageAnswer> HeadlessApp::deliver(std::string_view label, std::st
         answer->value = std::move(*parsed);
       } else {
         answer->is_bytes = true;
-        answer->bytes = std::move(std::get<std::vector<std::uint8_t>>(*res));
+        answer->bytes = std::move(std::get<Bytes>(res->value).data);
       }
     };
     (void)run_on_main(std::move(apply));

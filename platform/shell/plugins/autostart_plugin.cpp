@@ -8,25 +8,25 @@ namespace {
 using autostart::LaunchAtLogin;
 using base::Result;
 
-Result<PluginReply> enable(PluginCall&, LaunchAtLogin& l) {
+Answer enable(PluginCall&, LaunchAtLogin& l) {
   QOVA_TRY(l.enable());
   return Json(nullptr);
 }
 
-Result<PluginReply> disable(PluginCall&, LaunchAtLogin& l) {
+Answer disable(PluginCall&, LaunchAtLogin& l) {
   QOVA_TRY(l.disable());
   return Json(nullptr);
 }
 
-Result<PluginReply> is_enabled(PluginCall&, LaunchAtLogin& l) {
+Answer is_enabled(PluginCall&, LaunchAtLogin& l) {
   auto on = QOVA_TRY(l.is_enabled());
   return Json(on);
 }
 
 constexpr PluginRow<LaunchAtLogin> kRows[] = {
-    {"enable", enable},
-    {"disable", disable},
-    {"is_enabled", is_enabled},
+    {"enable", Lane::Main, enable},
+    {"disable", Lane::Main, disable},
+    {"is_enabled", Lane::Main, is_enabled},
 };
 
 }  // namespace

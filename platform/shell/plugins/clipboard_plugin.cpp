@@ -8,7 +8,7 @@ namespace {
 
 using base::Result;
 
-Result<PluginReply> write_text(PluginCall& call, clipboard::Clipboard& c) {
+Answer write_text(PluginCall& call, clipboard::Clipboard& c) {
   Args a(call);
   auto text = QOVA_TRY(a.text("text"));
   QOVA_TRY(c.write_text(text));
@@ -16,7 +16,7 @@ Result<PluginReply> write_text(PluginCall& call, clipboard::Clipboard& c) {
 }
 
 constexpr PluginRow<clipboard::Clipboard> kRows[] = {
-    {"write_text", write_text},
+    {"write_text", Lane::Main, write_text},
 };
 
 }  // namespace

@@ -55,7 +55,7 @@ Result<dialogs::MessageOptions> message_options(const PluginCall& call, const Ar
   return o;
 }
 
-Result<void> show_message(PluginCall& call, Dialogs& d, const Answer& done) {
+Result<void> show_message(PluginCall& call, Dialogs& d, const Completion& done) {
   Args a(call);
   auto o = QOVA_TRY(message_options(call, a));
   d.show_message(o, [done](const Result<bool>& r) -> void {
@@ -77,7 +77,7 @@ Result<dialogs::OpenOptions> open_options(const PluginCall& call, const Args& a)
   return o;
 }
 
-Result<void> pick_open(PluginCall& call, Dialogs& d, const Answer& done) {
+Result<void> pick_open(PluginCall& call, Dialogs& d, const Completion& done) {
   Args a(call);
   auto o = QOVA_TRY(open_options(call, a));
   d.pick_open_paths(o, [done, multiple = o.multiple](const Result<std::vector<dialogs::Path>>& r) -> void {
@@ -111,7 +111,7 @@ Result<dialogs::SaveOptions> save_options(const PluginCall& call, const Args& a)
   return o;
 }
 
-Result<void> pick_save(PluginCall& call, Dialogs& d, const Answer& done) {
+Result<void> pick_save(PluginCall& call, Dialogs& d, const Completion& done) {
   Args a(call);
   auto o = QOVA_TRY(save_options(call, a));
   d.pick_save_path(o, [done](const Result<std::optional<dialogs::Path>>& r) -> void {
@@ -123,9 +123,9 @@ Result<void> pick_save(PluginCall& call, Dialogs& d, const Answer& done) {
 }
 
 constexpr PluginRow<Dialogs> kRows[] = {
-    {"message", nullptr, RunsOn::Main, show_message},
-    {"open", nullptr, RunsOn::Main, pick_open},
-    {"save", nullptr, RunsOn::Main, pick_save},
+    {.name = "message", .later = show_message},
+    {.name = "open", .later = pick_open},
+    {.name = "save", .later = pick_save},
 };
 
 }  // namespace

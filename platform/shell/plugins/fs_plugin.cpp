@@ -210,7 +210,7 @@ mode_t mode_of(const Json& options, mode_t fallback) {
 }
 
 // An fs command answers a JSON value, or bytes (read_file, read).
-using Reply = PluginReply;
+using Reply = Reply;
 
 Result<Reply> stat_path(PluginCall& call, Resources&) {
   Args a(call);
@@ -403,13 +403,13 @@ Result<Reply> stat_open(PluginCall& call, Resources& res) {
 }
 
 constexpr PluginRow<Resources> kRows[] = {
-    {"stat", stat_path, RunsOn::BlockingPool},        {"read_dir", read_dir, RunsOn::BlockingPool},
-    {"read_file", read_file, RunsOn::BlockingPool},   {"read_text_file", read_text_file, RunsOn::BlockingPool},
-    {"write_file", write_file, RunsOn::BlockingPool}, {"write_text_file", write_file, RunsOn::BlockingPool},
-    {"mkdir", make_dir, RunsOn::BlockingPool},        {"remove", remove_path, RunsOn::BlockingPool},
-    {"rename", rename_path, RunsOn::BlockingPool},    {"open", open_file, RunsOn::BlockingPool},
-    {"read", read_open, RunsOn::BlockingPool},        {"write", write_open, RunsOn::BlockingPool},
-    {"seek", seek_open, RunsOn::BlockingPool},        {"fstat", stat_open, RunsOn::BlockingPool},
+    {"stat", Lane::Blocking, stat_path},        {"read_dir", Lane::Blocking, read_dir},
+    {"read_file", Lane::Blocking, read_file},   {"read_text_file", Lane::Blocking, read_text_file},
+    {"write_file", Lane::Blocking, write_file}, {"write_text_file", Lane::Blocking, write_file},
+    {"mkdir", Lane::Blocking, make_dir},        {"remove", Lane::Blocking, remove_path},
+    {"rename", Lane::Blocking, rename_path},    {"open", Lane::Blocking, open_file},
+    {"read", Lane::Blocking, read_open},        {"write", Lane::Blocking, write_open},
+    {"seek", Lane::Blocking, seek_open},        {"fstat", Lane::Blocking, stat_open},
 };
 
 }  // namespace

@@ -23,16 +23,16 @@ Result<notifications::Notification> notification_of(const Args& a) {
   return note;
 }
 
-Result<PluginReply> notify(PluginCall& call, Notifier& n) {
+Answer notify(PluginCall& call, Notifier& n) {
   Args a(call);
   auto note = QOVA_TRY(notification_of(a));
   auto id = QOVA_TRY(n.notify(note));
   return Json(id);
 }
 
-Result<PluginReply> is_permission_granted(PluginCall&, Notifier& n) { return Json(n.available()); }
+Answer is_permission_granted(PluginCall&, Notifier& n) { return Json(n.available()); }
 
-Result<PluginReply> request_permission(PluginCall&, Notifier& n) { return Json(n.available() ? "granted" : "denied"); }
+Answer request_permission(PluginCall&, Notifier& n) { return Json(n.available() ? "granted" : "denied"); }
 
 Result<std::vector<std::uint32_t>> notification_ids(const Args& a) {
   std::vector<std::uint32_t> ids;
@@ -48,7 +48,7 @@ Result<std::vector<std::uint32_t>> notification_ids(const Args& a) {
   return ids;
 }
 
-Result<PluginReply> remove_active(PluginCall& call, Notifier& n) {
+Answer remove_active(PluginCall& call, Notifier& n) {
   Args a(call);
   auto ids = QOVA_TRY(notification_ids(a));
   for (auto id : ids) QOVA_TRY(n.close(id));
@@ -56,10 +56,10 @@ Result<PluginReply> remove_active(PluginCall& call, Notifier& n) {
 }
 
 constexpr PluginRow<Notifier> kRows[] = {
-    {"notify", notify, RunsOn::BlockingPool},
-    {"is_permission_granted", is_permission_granted, RunsOn::BlockingPool},
-    {"request_permission", request_permission, RunsOn::BlockingPool},
-    {"remove_active", remove_active, RunsOn::BlockingPool},
+    {"notify", Lane::Blocking, notify},
+    {"is_permission_granted", Lane::Blocking, is_permission_granted},
+    {"request_permission", Lane::Blocking, request_permission},
+    {"remove_active", Lane::Blocking, remove_active},
 };
 
 }  // namespace

@@ -19,7 +19,7 @@ Result<void> refuse_with(const Args& a) {
   return {};
 }
 
-Result<PluginReply> open_url(PluginCall& call, OpenerOptions&) {
+Answer open_url(PluginCall& call, OpenerOptions&) {
   Args a(call);
   auto url = QOVA_TRY(a.text("url"));
   QOVA_TRY(refuse_with(a));
@@ -28,7 +28,7 @@ Result<PluginReply> open_url(PluginCall& call, OpenerOptions&) {
   return Json(nullptr);
 }
 
-Result<PluginReply> open_path(PluginCall& call, OpenerOptions&) {
+Answer open_path(PluginCall& call, OpenerOptions&) {
   Args a(call);
   auto path = QOVA_TRY(a.text("path"));
   QOVA_TRY(refuse_with(a));
@@ -38,7 +38,7 @@ Result<PluginReply> open_path(PluginCall& call, OpenerOptions&) {
   return Json(nullptr);
 }
 
-Result<PluginReply> reveal_item_in_dir(PluginCall& call, OpenerOptions& options) {
+Answer reveal_item_in_dir(PluginCall& call, OpenerOptions& options) {
   Args a(call);
   std::vector<std::string> paths;
   if (auto it = a.json().find("paths"); it != a.json().end() && it->is_array()) {
@@ -54,9 +54,9 @@ Result<PluginReply> reveal_item_in_dir(PluginCall& call, OpenerOptions& options)
 }
 
 constexpr PluginRow<OpenerOptions> kRows[] = {
-    {"open_url", open_url, RunsOn::BlockingPool},
-    {"open_path", open_path, RunsOn::BlockingPool},
-    {"reveal_item_in_dir", reveal_item_in_dir, RunsOn::BlockingPool},
+    {"open_url", Lane::Blocking, open_url},
+    {"open_path", Lane::Blocking, open_path},
+    {"reveal_item_in_dir", Lane::Blocking, reveal_item_in_dir},
 };
 
 }  // namespace

@@ -45,7 +45,7 @@ void relaunch_at_exit() {
   std::fprintf(stderr, "[process] restart failed: %s could not be started\n", r.executable.c_str());
 }
 
-Result<void> exit_process(PluginCall& call, ProcessControl& p, const Answer& done) {
+Result<void> exit_process(PluginCall& call, ProcessControl& p, const Completion& done) {
   Args a(call);
   auto code = QOVA_TRY(a.opt_integer("code"));
   done(Json(nullptr));
@@ -53,15 +53,15 @@ Result<void> exit_process(PluginCall& call, ProcessControl& p, const Answer& don
   return {};
 }
 
-Result<void> restart_process(PluginCall& call, ProcessControl& p, const Answer& done) {
+Result<void> restart_process(PluginCall& call, ProcessControl& p, const Completion& done) {
   done(Json(nullptr));
   if (auto r = p.restart(call.app); !r) std::fprintf(stderr, "[process] %s\n", r.error().message.c_str());
   return {};
 }
 
 constexpr PluginRow<ProcessControl> kRows[] = {
-    {"exit", nullptr, RunsOn::Main, exit_process},
-    {"restart", nullptr, RunsOn::Main, restart_process},
+    {.name = "exit", .later = exit_process},
+    {.name = "restart", .later = restart_process},
 };
 
 }  // namespace

@@ -40,7 +40,7 @@ Resources& install_resources(App& app) {
   auto table = std::make_shared<Resources>();
   app.manage<Resources>(table);
   Resources* r = table.get();
-  app.register_plugin_command("resources", "close", row_handler([r](PluginCall& call) -> base::Result<PluginReply> {
+  app.register_plugin_command("resources", "close", row_handler([r](PluginCall& call) -> Answer {
                                 Args a(call);
                                 auto rid = QOVA_TRY(a.integer("rid"));
                                 if (rid <= 0 || !r->close(static_cast<std::uint64_t>(rid), call.label))

@@ -63,7 +63,7 @@ struct UpdaterRows {
   Resources* res;
 };
 
-Result<PluginReply> check(PluginCall& call, UpdaterRows& u) {
+Answer check(PluginCall& call, UpdaterRows& u) {
   auto updater = QOVA_TRY(updater::Updater::create(u.defaults->config));
   auto found = QOVA_TRY(updater.check());
   if (!found) return Json(nullptr);
@@ -78,14 +78,14 @@ Result<PluginReply> check(PluginCall& call, UpdaterRows& u) {
   return meta;
 }
 
-Result<PluginReply> download(PluginCall& call, UpdaterRows& u) {
+Answer download(PluginCall& call, UpdaterRows& u) {
   auto r = QOVA_TRY(resource_of(call, *u.res));
   std::lock_guard g(r->mu);
   QOVA_TRY(download_into(call, *r, static_cast<std::uint64_t>(call.args.value("rid", 0))));
   return Json(nullptr);
 }
 
-Result<PluginReply> install(PluginCall& call, UpdaterRows& u) {
+Answer install(PluginCall& call, UpdaterRows& u) {
   auto r = QOVA_TRY(resource_of(call, *u.res));
   std::lock_guard g(r->mu);
   if (!r->package) return fail("The update is not downloaded yet.");
@@ -93,7 +93,7 @@ Result<PluginReply> install(PluginCall& call, UpdaterRows& u) {
   return Json(nullptr);
 }
 
-Result<PluginReply> download_and_install(PluginCall& call, UpdaterRows& u) {
+Answer download_and_install(PluginCall& call, UpdaterRows& u) {
   auto r = QOVA_TRY(resource_of(call, *u.res));
   std::lock_guard g(r->mu);
   QOVA_TRY(download_into(call, *r, static_cast<std::uint64_t>(call.args.value("rid", 0))));
@@ -102,10 +102,10 @@ Result<PluginReply> download_and_install(PluginCall& call, UpdaterRows& u) {
 }
 
 constexpr PluginRow<UpdaterRows> kRows[] = {
-    {"check", check, RunsOn::AsyncPool},
-    {"download", download, RunsOn::AsyncPool},
-    {"install", install, RunsOn::AsyncPool},
-    {"download_and_install", download_and_install, RunsOn::AsyncPool},
+    {"check", Lane::Async, check},
+    {"download", Lane::Async, download},
+    {"install", Lane::Async, install},
+    {"download_and_install", Lane::Async, download_and_install},
 };
 
 }  // namespace

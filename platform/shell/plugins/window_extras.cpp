@@ -306,7 +306,7 @@ const Row kRows[] = {
 };
 
 PluginHandler handler(const Row& row) {
-  return row_handler([row](PluginCall& call) -> Result<PluginReply> {
+  return row_handler([row](PluginCall& call) -> Answer {
     if (row.on_app) return row.on_app(call);
     auto w = QOVA_TRY(target(call));
     return row.on_window(call, *w);

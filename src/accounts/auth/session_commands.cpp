@@ -11,7 +11,7 @@ namespace qova_desktop_app_lib::auth {
 using commands::Answer;
 using commands::Call;
 using commands::Json;
-using commands::Runs;
+using commands::Lane;
 
 namespace {
 
@@ -85,15 +85,15 @@ Answer abort_login(const Call& call) {
 }  // namespace
 
 void register_session_commands(commands::Table& table) {
-  table.add({"auth_send_otp", Runs::Async, send_otp});
-  table.add({"auth_login", Runs::Async, login});
-  table.add({"auth_request_magic_link", Runs::Async, request_magic_link});
-  table.add({"auth_magic_link", Runs::Async, magic_link});
-  table.add({"auth_register_session", Runs::Async, register_session});
-  table.add({"verify_session", Runs::Async, verify});
-  table.add({"refresh_profile", Runs::Async, profile});
-  table.add({"auth_sign_out", Runs::Async, sign_out});
-  table.add({"auth_abort_login", Runs::Async, abort_login});
+  table.add({"auth_send_otp", Lane::Async, send_otp});
+  table.add({"auth_login", Lane::Async, login});
+  table.add({"auth_request_magic_link", Lane::Async, request_magic_link});
+  table.add({"auth_magic_link", Lane::Async, magic_link});
+  table.add({"auth_register_session", Lane::Async, register_session});
+  table.add({"verify_session", Lane::Async, verify});
+  table.add({"refresh_profile", Lane::Async, profile});
+  table.add({"auth_sign_out", Lane::Async, sign_out});
+  table.add({"auth_abort_login", Lane::Async, abort_login});
 }
 
 }  // namespace qova_desktop_app_lib::auth

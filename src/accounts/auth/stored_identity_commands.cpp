@@ -58,11 +58,11 @@ Answer get_stored_profile() {
 
 void register_commands(commands::Table& table) {
   using commands::Call;
-  using commands::Runs;
-  table.add({"get_stored_email", Runs::Async, [](const Call&) { return get_stored_email(); }});
-  table.add({"get_stored_api_key", Runs::Async, [](const Call&) { return get_stored_api_key(); }});
-  table.add({"get_stored_session", Runs::Async, [](const Call&) { return get_stored_session(); }});
-  table.add({"get_stored_profile", Runs::Async, [](const Call&) { return get_stored_profile(); }});
+  using commands::Lane;
+  table.add({"get_stored_email", Lane::Async, [](const Call&) { return get_stored_email(); }});
+  table.add({"get_stored_api_key", Lane::Async, [](const Call&) { return get_stored_api_key(); }});
+  table.add({"get_stored_session", Lane::Async, [](const Call&) { return get_stored_session(); }});
+  table.add({"get_stored_profile", Lane::Async, [](const Call&) { return get_stored_profile(); }});
   register_session_commands(table);
   register_browser_sign_in_commands(table);
 }

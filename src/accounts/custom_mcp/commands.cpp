@@ -6,7 +6,7 @@ namespace qova_desktop_app_lib::custom_mcp {
 
 using commands::Answer;
 using commands::Call;
-using commands::Runs;
+using commands::Lane;
 
 namespace {
 
@@ -29,6 +29,6 @@ Answer connect(const Call& call) {
 
 }  // namespace
 
-void register_commands(commands::Table& table) { table.add({"custom_mcp_oauth_connect", Runs::Async, connect}); }
+void register_commands(commands::Table& table) { table.add({"custom_mcp_oauth_connect", Lane::Async, connect}); }
 
 }  // namespace qova_desktop_app_lib::custom_mcp

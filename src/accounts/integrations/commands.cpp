@@ -8,7 +8,7 @@ namespace qova_desktop_app_lib::integrations {
 using commands::Answer;
 using commands::Call;
 using commands::Json;
-using commands::Runs;
+using commands::Lane;
 
 namespace {
 
@@ -36,8 +36,8 @@ Answer connect(const Call& call) {
 }  // namespace
 
 void register_commands(commands::Table& table) {
-  table.add({"unifiedto_connect", Runs::Async, connect});
-  table.add({"unifiedto_cancel_connect", Runs::Sync, [](const Call& call) -> Answer {
+  table.add({"unifiedto_connect", Lane::Async, connect});
+  table.add({"unifiedto_cancel_connect", Lane::Main, [](const Call& call) -> Answer {
                auto attempt_id = QOVA_TRY(call.arg<std::string>("attemptId"));
                return Json(oauth::connect_cancels().cancel(attempt_id));
              }});

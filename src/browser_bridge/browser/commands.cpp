@@ -11,7 +11,7 @@ namespace {
 
 using commands::Answer;
 using commands::Call;
-using commands::Runs;
+using commands::Lane;
 
 constexpr std::string_view kNameRequired = "A profile name is required.";
 
@@ -50,51 +50,51 @@ Answer bridge_start(const Call& call) {
 }  // namespace
 
 void register_commands(commands::Table& table) {
-  table.add({"browser_check", Runs::Async,
+  table.add({"browser_check", Lane::Async,
              [](const Call&) -> Answer { return commands::Json(check_agent_browser(host())); }});
   table.add(
-      {"check_node_npm", Runs::Async, [](const Call&) -> Answer { return commands::Json(check_node_npm(host())); }});
-  table.add({"browser_install", Runs::Async, [](const Call&) -> Answer { return unit(ensure_deps(host())); }});
-  table.add({"browser_run", Runs::Async, [](const Call& call) -> Answer {
+      {"check_node_npm", Lane::Async, [](const Call&) -> Answer { return commands::Json(check_node_npm(host())); }});
+  table.add({"browser_install", Lane::Async, [](const Call&) -> Answer { return unit(ensure_deps(host())); }});
+  table.add({"browser_run", Lane::Async, [](const Call& call) -> Answer {
                auto args = QOVA_TRY(call.arg<std::vector<std::string>>("args"));
                return text(run_agent_browser(host(), args, call.cancel_token()));
              }});
-  table.add({"browser_vault_save", Runs::Async, vault_save});
-  table.add({"browser_vault_delete", Runs::Async, vault_delete});
-  table.add({"browser_vault_list", Runs::Async, [](const Call& call) -> Answer {
+  table.add({"browser_vault_save", Lane::Async, vault_save});
+  table.add({"browser_vault_delete", Lane::Async, vault_delete});
+  table.add({"browser_vault_list", Lane::Async, [](const Call& call) -> Answer {
                return text(run_agent_browser(host(), {"auth", "list", "--json"}, call.cancel_token()));
              }});
-  table.add({"browser_device_id", Runs::Sync,
+  table.add({"browser_device_id", Lane::Main,
              [](const Call&) -> Answer { return commands::Json(browser_device_id(host())); }});
-  table.add({"browser_settings_get", Runs::Sync,
+  table.add({"browser_settings_get", Lane::Main,
              [](const Call&) -> Answer { return settings_json(read_browser_settings(host())); }});
-  table.add({"browser_settings_set", Runs::Sync, [](const Call& call) -> Answer {
+  table.add({"browser_settings_set", Lane::Main, [](const Call& call) -> Answer {
                auto settings = QOVA_TRY(call.arg<BrowserSettings>("settings"));
                return unit(write_browser_settings(host(), settings));
              }});
-  table.add({"browser_bridge_start", Runs::Async, bridge_start});
-  table.add({"browser_bridge_refresh", Runs::Async, [](const Call&) -> Answer {
+  table.add({"browser_bridge_start", Lane::Async, bridge_start});
+  table.add({"browser_bridge_refresh", Lane::Async, [](const Call&) -> Answer {
                auto r = QOVA_TRY(restart_bridge(host()));
                return commands::Json(r);
              }});
-  table.add({"browser_bridge_stop", Runs::Async, [](const Call&) -> Answer {
+  table.add({"browser_bridge_stop", Lane::Async, [](const Call&) -> Answer {
                stop_bridge();
                return commands::Json(nullptr);
              }});
-  table.add({"browser_bridge_status", Runs::Sync,
+  table.add({"browser_bridge_status", Lane::Main,
              [](const Call&) -> Answer { return commands::Json(browser_bridge_status()); }});
-  table.add({"browser_bridge_agent", Runs::Sync,
+  table.add({"browser_bridge_agent", Lane::Main,
              [](const Call&) -> Answer { return commands::Json(browser_bridge_agent()); }});
-  table.add({"device_pause", Runs::Async, [](const Call&) -> Answer {
+  table.add({"device_pause", Lane::Async, [](const Call&) -> Answer {
                set_device_paused(true);
                stop_bridge();
                return commands::Json(nullptr);
              }});
-  table.add({"device_resume", Runs::Sync, [](const Call&) -> Answer {
+  table.add({"device_resume", Lane::Main, [](const Call&) -> Answer {
                set_device_paused(false);
                return commands::Json(nullptr);
              }});
-  table.add({"device_paused", Runs::Sync, [](const Call&) -> Answer { return commands::Json(device_paused()); }});
+  table.add({"device_paused", Lane::Main, [](const Call&) -> Answer { return commands::Json(device_paused()); }});
 }
 
 }  // namespace qova_desktop_app_lib::browser

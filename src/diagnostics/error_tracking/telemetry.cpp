@@ -51,12 +51,12 @@ void set_user(std::optional<TelemetryUser> user) {
 bool wait_for_first_sign_in(std::chrono::steady_clock::duration timeout) { return FIRST_SIGN_IN.wait(timeout); }
 
 void register_commands(commands::Table& table) {
-  table.add({"set_telemetry_dev_mode", commands::Runs::Sync, [](const commands::Call& call) -> commands::Answer {
+  table.add({"set_telemetry_dev_mode", commands::Lane::Main, [](const commands::Call& call) -> commands::Answer {
                auto dev = QOVA_TRY(call.arg<bool>("dev"));
                DEV_MODE.store(dev, std::memory_order_relaxed);
                return commands::Reply{};
              }});
-  table.add({"set_telemetry_user", commands::Runs::Sync, [](const commands::Call& call) -> commands::Answer {
+  table.add({"set_telemetry_user", commands::Lane::Main, [](const commands::Call& call) -> commands::Answer {
                auto user_id = QOVA_TRY(call.opt_arg<std::string>("userId"));
                auto email_hash = QOVA_TRY(call.opt_arg<std::string>("emailHash"));
                auto org_id = QOVA_TRY(call.opt_arg<std::string>("orgId"));

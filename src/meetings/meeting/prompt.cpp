@@ -51,13 +51,13 @@ void register_commands(commands::Table& table) {
   using commands::Answer;
   using commands::Call;
   using commands::Json;
-  using commands::Runs;
-  table.add({"set_meeting_detection_enabled", Runs::Sync, [](const Call& call) -> Answer {
+  using commands::Lane;
+  table.add({"set_meeting_detection_enabled", Lane::Main, [](const Call& call) -> Answer {
                auto enabled = QOVA_TRY(call.arg<bool>("enabled"));
                DETECT_ENABLED.store(enabled, std::memory_order_relaxed);
                return Json(nullptr);
              }});
-  table.add({"open_meeting_prompt", Runs::Sync, [](const Call& call) -> Answer {
+  table.add({"open_meeting_prompt", Lane::Main, [](const Call& call) -> Answer {
                PromptArgs args;
                for (auto [key, slot] : {std::pair{"appName", &args.app_name}, std::pair{"agentId", &args.agent_id},
                                         std::pair{"orgId", &args.org_id}, std::pair{"userId", &args.user_id}}) {
@@ -68,7 +68,7 @@ void register_commands(commands::Table& table) {
                QOVA_TRY(open_meeting_prompt(*app, args));
                return Json(nullptr);
              }});
-  table.add({"close_meeting_prompt", Runs::Sync, [](const Call& call) -> Answer {
+  table.add({"close_meeting_prompt", Lane::Main, [](const Call& call) -> Answer {
                auto app = QOVA_TRY(call.state<App>("app"));
                QOVA_TRY(close_meeting_prompt(*app));
                return Json(nullptr);

@@ -502,7 +502,7 @@ void register_commands(commands::Table& table) {
   // Each body decodes `input`, runs the step with the caller's label and
   // answers its record as JSON.
   auto row = []<class In, class Out>(const char* name, Result<Out> (*run)(std::string_view, const In&)) {
-    return commands::Command{name, commands::Runs::Async, [run](const Call& call) -> Answer {
+    return commands::Command{name, commands::Lane::Async, [run](const Call& call) -> Answer {
                                auto input = QOVA_TRY(call.arg<In>("input"));
                                auto out = QOVA_TRY(run(call.window_label(), input));
                                return out.to_json();
@@ -511,7 +511,7 @@ void register_commands(commands::Table& table) {
   // The uploads' transfers also end when the calling page goes.
   auto upload_row = []<class In, class Out>(const char* name, Result<Out> (*run)(std::string_view, const In&,
                                                                                  const qova::rt::CancelToken&)) {
-    return commands::Command{name, commands::Runs::Async, [run](const Call& call) -> Answer {
+    return commands::Command{name, commands::Lane::Async, [run](const Call& call) -> Answer {
                                auto input = QOVA_TRY(call.arg<In>("input"));
                                auto out = QOVA_TRY(run(call.window_label(), input, call.cancel_token()));
                                return out.to_json();

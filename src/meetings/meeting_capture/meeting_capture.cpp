@@ -240,7 +240,7 @@ bool MeetingCapture::is_capturing() {
 }
 
 void register_commands(commands::Table& table) {
-  table.add({"start_meeting_capture", commands::Runs::Blocking, [](const commands::Call& call) -> commands::Answer {
+  table.add({"start_meeting_capture", commands::Lane::Blocking, [](const commands::Call& call) -> commands::Answer {
                auto capture = QOVA_TRY(call.state<MeetingCapture>("state"));
                auto app = QOVA_TRY(call.state<qova::shell::App>("app"));
                auto* shell = app;
@@ -248,17 +248,17 @@ void register_commands(commands::Table& table) {
                    capture->start([shell](float level) { (void)shell->emit(kLevelEvent, commands::Json(level)); }));
                return to_json(sources);
              }});
-  table.add({"stop_meeting_capture", commands::Runs::Blocking, [](const commands::Call& call) -> commands::Answer {
+  table.add({"stop_meeting_capture", commands::Lane::Blocking, [](const commands::Call& call) -> commands::Answer {
                auto capture = QOVA_TRY(call.state<MeetingCapture>("state"));
                auto path = QOVA_TRY(capture->stop());
                return commands::Json(path);
              }});
-  table.add({"cancel_meeting_capture", commands::Runs::Blocking, [](const commands::Call& call) -> commands::Answer {
+  table.add({"cancel_meeting_capture", commands::Lane::Blocking, [](const commands::Call& call) -> commands::Answer {
                auto capture = QOVA_TRY(call.state<MeetingCapture>("state"));
                capture->cancel();
                return commands::Json(nullptr);
              }});
-  table.add({"active_meeting_spool", commands::Runs::Blocking, [](const commands::Call& call) -> commands::Answer {
+  table.add({"active_meeting_spool", commands::Lane::Blocking, [](const commands::Call& call) -> commands::Answer {
                auto capture = QOVA_TRY(call.state<MeetingCapture>("state"));
                auto spool = capture->active_spool();
                if (!spool) return commands::Json(nullptr);

@@ -114,7 +114,7 @@ void register_commands(commands::Table& table) {
   using commands::Answer;
   using commands::Call;
   using commands::Json;
-  table.add({"show_meeting_reminder", commands::Runs::Sync, [](const Call& call) -> Answer {
+  table.add({"show_meeting_reminder", commands::Lane::Main, [](const Call& call) -> Answer {
                auto payload = QOVA_TRY(call.arg<ReminderPayload>("payload"));
                auto app = QOVA_TRY(call.state<App>("app"));
                QOVA_TRY(show_meeting_reminder(*app, payload));

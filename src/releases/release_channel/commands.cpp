@@ -71,10 +71,10 @@ Answer discard_row(const Call& call) {
 }  // namespace
 
 void register_commands(commands::Table& table) {
-  table.add({"release_channel_check", commands::Runs::Async, check_row});
-  table.add({"release_channel_download", commands::Runs::Async, download_row});
-  table.add({"release_channel_install", commands::Runs::Async, install_row});
-  table.add({"release_channel_discard", commands::Runs::Sync, discard_row});
+  table.add({"release_channel_check", commands::Lane::Async, check_row});
+  table.add({"release_channel_download", commands::Lane::Async, download_row});
+  table.add({"release_channel_install", commands::Lane::Async, install_row});
+  table.add({"release_channel_discard", commands::Lane::Main, discard_row});
 }
 
 }  // namespace qova_desktop_app_lib::release_channel

@@ -139,7 +139,7 @@ InstallLocation get_install_location() {
 }
 
 void register_commands(commands::Table& table) {
-  table.add({"get_install_location", commands::Runs::Sync,
+  table.add({"get_install_location", commands::Lane::Main,
              [](const commands::Call&) -> commands::Answer { return get_install_location().to_json(); }});
 }
 

@@ -6,8 +6,8 @@ namespace {
 using commands::Answer;
 using commands::Call;
 using commands::Json;
+using commands::Lane;
 using commands::Reply;
-using commands::Runs;
 
 Answer save_body(const Call& call) {
   auto base = QOVA_TRY(call.arg<std::string>("cdnBase"));
@@ -47,10 +47,10 @@ Answer audio_body(const Call& call) {
 }  // namespace
 
 void register_commands(commands::Table& table) {
-  table.add({"save_artefact", Runs::Blocking, save_body});
-  table.add({"read_artefact_data", Runs::Async, read_body});
-  table.add({"resolve_artefact_download_url", Runs::Async, resolve_body});
-  table.add({"resolve_meeting_audio_url", Runs::Async, audio_body});
+  table.add({"save_artefact", Lane::Blocking, save_body});
+  table.add({"read_artefact_data", Lane::Async, read_body});
+  table.add({"resolve_artefact_download_url", Lane::Async, resolve_body});
+  table.add({"resolve_meeting_audio_url", Lane::Async, audio_body});
 }
 
 }  // namespace qova_desktop_app_lib::artefacts

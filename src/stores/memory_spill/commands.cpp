@@ -13,8 +13,8 @@ namespace {
 using commands::Answer;
 using commands::Call;
 using commands::Json;
+using commands::Lane;
 using commands::Reply;
-using commands::Runs;
 
 std::unexpected<Error> refuse(std::string_view sentence) { return qova::base::fail(std::string(sentence)); }
 
@@ -163,13 +163,13 @@ Answer clear_body(const Call& call) {
 std::optional<std::uint64_t> parse_offset(std::string_view text) { return qova::base::parse_decimal_u64(text, true); }
 
 void register_commands(commands::Table& table) {
-  table.add({"memory_spill_open", Runs::Blocking, open_body});
-  table.add({"memory_spill_begin", Runs::Blocking, begin_body});
-  table.add({"memory_spill_append", Runs::Blocking, append_body, append_quick});
-  table.add({"memory_spill_finish", Runs::Blocking, finish_body});
-  table.add({"memory_spill_read", Runs::Blocking, read_body});
-  table.add({"memory_spill_remove", Runs::Blocking, remove_body});
-  table.add({"memory_spill_clear", Runs::Blocking, clear_body});
+  table.add({"memory_spill_open", Lane::Blocking, open_body});
+  table.add({"memory_spill_begin", Lane::Blocking, begin_body});
+  table.add({"memory_spill_append", Lane::Blocking, append_body, append_quick});
+  table.add({"memory_spill_finish", Lane::Blocking, finish_body});
+  table.add({"memory_spill_read", Lane::Blocking, read_body});
+  table.add({"memory_spill_remove", Lane::Blocking, remove_body});
+  table.add({"memory_spill_clear", Lane::Blocking, clear_body});
 }
 
 }  // namespace qova_desktop_app_lib::memory_spill

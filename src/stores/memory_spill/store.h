@@ -21,7 +21,7 @@
 //
 // Threading: the Store is guarded by one mutex (MemorySpillState::store);
 // every operation, file I/O included, runs through work() in a command
-// body that is a Runs::Blocking row. The one exception is an append that
+// body that is a Lane::Blocking row. The one exception is an append that
 // needs no wait, which the main thread hands to its record's writes
 // (RecordWriter) under a lock that was free; the writes run on the
 // blocking pool behind the answers, and everything that needs them done
@@ -266,7 +266,7 @@ class MemorySpillState {
 Result<std::string> owner(std::string_view window_label);
 
 // Runs `operation` on the locked store, here: the commands are
-// Runs::Blocking rows, so this already is the blocking pool. Fails with
+// Lane::Blocking rows, so this already is the blocking pool. Fails with
 // kSessionEnded when the generation is no longer `expected` before or after
 // the operation (its result is then dropped), and with kLockFailed when the
 // store's mutex is poisoned.

@@ -33,8 +33,8 @@ TEST(CallDecoding, OptionalKeysAndExactIntegers) {
 
 TEST(Table, MatchIsExactAndFirstRowWins) {
   Table table;
-  EXPECT_TRUE(table.add({"greet", Runs::Sync, [](const Call&) -> Answer { return Json("a"); }}));
-  EXPECT_FALSE(table.add({"greet", Runs::Sync, [](const Call&) -> Answer { return Json("b"); }}));
+  EXPECT_TRUE(table.add({"greet", Lane::Main, [](const Call&) -> Answer { return Json("a"); }}));
+  EXPECT_FALSE(table.add({"greet", Lane::Main, [](const Call&) -> Answer { return Json("b"); }}));
   EXPECT_EQ(table.find("Greet"), nullptr);
   ASSERT_NE(table.find("greet"), nullptr);
   Call call("greet", Json::object(), "main");

@@ -129,7 +129,7 @@ TEST_F(SchedulerFixture, ConcurrentCreatesStopAtTheLimit) {
   // The rows run off the main thread, so creates can overlap.
   for (const char* name :
        {"tasks_list", "task_create", "task_update", "task_edit", "task_set_prompt", "task_set_enabled", "task_delete"})
-    EXPECT_NE(table_.find(name)->runs, commands::Runs::Sync) << name;
+    EXPECT_NE(table_.find(name)->lane, commands::Lane::Main) << name;
   for (int i = 0; i < 44; ++i) create(daily());
   std::atomic<int> accepted{0};
   std::vector<std::thread> threads;

@@ -13,16 +13,16 @@ using commands::Json;
 TEST(BrowserSignInCommands, RegistersEachCommandWithHowItRuns) {
   commands::Table table;
   register_browser_sign_in_commands(table);
-  const std::vector<std::pair<std::string, commands::Runs>> rows = {
-      {"google_sign_in", commands::Runs::Async}, {"microsoft_sign_in", commands::Runs::Async},
-      {"apple_sign_in", commands::Runs::Async},  {"sso_discover", commands::Runs::Async},
-      {"sso_sign_in", commands::Runs::Async},    {"cancel_oauth_sign_in", commands::Runs::Sync},
+  const std::vector<std::pair<std::string, commands::Lane>> rows = {
+      {"google_sign_in", commands::Lane::Async}, {"microsoft_sign_in", commands::Lane::Async},
+      {"apple_sign_in", commands::Lane::Async},  {"sso_discover", commands::Lane::Async},
+      {"sso_sign_in", commands::Lane::Async},    {"cancel_oauth_sign_in", commands::Lane::Main},
   };
   EXPECT_EQ(table.size(), rows.size());
   for (const auto& [name, runs] : rows) {
     const auto* row = table.find(name);
     ASSERT_NE(row, nullptr) << name;
-    EXPECT_EQ(row->runs, runs) << name;
+    EXPECT_EQ(row->lane, runs) << name;
   }
 }
 

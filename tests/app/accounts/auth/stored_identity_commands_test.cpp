@@ -47,7 +47,7 @@ TEST_F(StoredIdentityCommands, TheModuleRowsAndHowTheyRun) {
                                       "sso_sign_in", "sso_discover", "microsoft_sign_in", "google_sign_in"}));
   // Only cancel_oauth_sign_in runs on the main thread.
   for (const auto& n : table_.names())
-    EXPECT_EQ(table_.find(n)->runs, n == "cancel_oauth_sign_in" ? commands::Runs::Sync : commands::Runs::Async) << n;
+    EXPECT_EQ(table_.find(n)->lane, n == "cancel_oauth_sign_in" ? commands::Lane::Main : commands::Lane::Async) << n;
 }
 
 TEST_F(StoredIdentityCommands, ApiKeyRefreshesOnceAfterARestartThenComesFromTheCache) {

@@ -12,9 +12,9 @@ TEST(IntegrationCancelCommand, CancelCommandDecodesItsArgument) {
   register_commands(table);
   const auto* cancel = table.find("unifiedto_cancel_connect");
   ASSERT_NE(cancel, nullptr);
-  EXPECT_EQ(cancel->runs, commands::Runs::Sync);
+  EXPECT_EQ(cancel->lane, commands::Lane::Main);
   ASSERT_NE(table.find("unifiedto_connect"), nullptr);
-  EXPECT_EQ(table.find("unifiedto_connect")->runs, commands::Runs::Async);
+  EXPECT_EQ(table.find("unifiedto_connect")->lane, commands::Lane::Async);
 
   auto reg = oauth::connect_cancels().register_attempt(std::string("cmd-1"));
   auto yes = cancel->body(commands::Call("unifiedto_cancel_connect", commands::Json{{"attemptId", "cmd-1"}}, "main"));

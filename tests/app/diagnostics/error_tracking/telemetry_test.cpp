@@ -18,7 +18,7 @@ cmd::Answer call(const char* name, cmd::Json args) {
   et::register_commands(table);
   const auto* row = table.find(name);
   EXPECT_NE(row, nullptr);
-  EXPECT_EQ(row->runs, cmd::Runs::Sync);
+  EXPECT_EQ(row->lane, cmd::Lane::Main);
   return row->body(cmd::Call(name, std::move(args), "main"));
 }
 

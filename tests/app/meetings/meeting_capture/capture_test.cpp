@@ -315,7 +315,7 @@ TEST(MeetingCapture, TheCommands) {
   // Each may wait (for the sources, the thread, or a start that holds the
   // lock): none runs on the main thread.
   for (auto* name : {"start_meeting_capture", "stop_meeting_capture", "cancel_meeting_capture", "active_meeting_spool"})
-    EXPECT_EQ(table.find(name)->runs, commands::Runs::Blocking) << name;
+    EXPECT_EQ(table.find(name)->lane, commands::Lane::Blocking) << name;
 }
 
 // A recording whose disk fills: the tick fails, the session stays until

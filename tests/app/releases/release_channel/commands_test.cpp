@@ -37,8 +37,8 @@ class CommandsTest : public ReleaseFixture {
 
 TEST_F(CommandsTest, CheckDownloadInstallAndDiscardFromAnyWindow) {
   for (const char* name : {"release_channel_check", "release_channel_download", "release_channel_install"})
-    EXPECT_EQ(table_.find(name)->runs, commands::Runs::Async) << name;
-  EXPECT_EQ(table_.find("release_channel_discard")->runs, commands::Runs::Sync);
+    EXPECT_EQ(table_.find(name)->lane, commands::Lane::Async) << name;
+  EXPECT_EQ(table_.find("release_channel_discard")->lane, commands::Lane::Main);
 
   publish(reference("0.89.0"));
   release("0.89.0");

@@ -211,7 +211,7 @@ TEST(InstallLocationCommand, AnswersTheRecordForThisExecutable) {
   register_commands(table);
   const auto* row = table.find("get_install_location");
   ASSERT_NE(row, nullptr);
-  EXPECT_EQ(row->runs, commands::Runs::Sync);
+  EXPECT_EQ(row->lane, commands::Lane::Main);
   auto answer = row->body(commands::Call("get_install_location", commands::Json::object(), "main"));
   ASSERT_TRUE(answer);
   const auto& j = std::get<commands::Json>(answer->value);

@@ -482,7 +482,7 @@ TEST_F(LauncherTest, Commands) {
   auto run = [&](const char* name, Json args) {
     const auto* row = table.find(name);
     EXPECT_NE(row, nullptr) << name;
-    EXPECT_EQ(row->runs, commands::Runs::Sync);
+    EXPECT_EQ(row->lane, commands::Lane::Main);
     return row->body(commands::Call(name, std::move(args), "main", &states));
   };
   auto value = [](const commands::Answer& a) { return std::get<Json>(a.value().value); };

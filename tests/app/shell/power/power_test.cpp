@@ -174,7 +174,7 @@ TEST_F(PowerTest, CommandsAnswerNullAndNeedTheState) {
   for (const char* name : {"begin_save_keep_awake", "end_save_keep_awake", "end_save_keep_awake"}) {
     const auto* row = table.find(name);
     ASSERT_NE(row, nullptr) << name;
-    EXPECT_EQ(row->runs, commands::Runs::Sync);
+    EXPECT_EQ(row->lane, commands::Lane::Main);
     auto answer = row->body(commands::Call(name, commands::Json::object(), "main", &states));
     ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_EQ(std::get<commands::Json>(answer->value), commands::Json(nullptr));
