@@ -16,7 +16,7 @@
 // the same request: sink(bytes) posts a raw body, sinkText(text) the JSON
 // text {"text": text}, as the app's page sends a string argument.
 //
-//   qova_bench_bare_webview <harness.js> [--automation] [--page <folder>]
+//   qova_bench_bare_webview <harness.js> [--automation] [--page <folder>] [--ticks]
 //
 // With --automation (as WebKitWebDriver starts it) it only loads the page
 // and hands an automation session its webview, so that cold start can be
@@ -41,6 +41,7 @@ namespace {
 std::string g_page;
 std::string g_page_dir;
 bool g_automation = false;
+bool g_ticks = false;
 WebKitWebView* g_view = nullptr;
 
 void answer(WebKitURISchemeRequest* request, const std::string& type, std::string body) {
@@ -152,6 +153,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--automation") {
       g_automation = true;
+    } else if (std::string(argv[i]) == "--ticks") {
+      g_ticks = true;
     } else if (std::string(argv[i]) == "--page" && i + 1 < argc) {
       g_page_dir = argv[++i];
     } else {
@@ -159,7 +162,8 @@ int main(int argc, char** argv) {
     }
   }
   if (harness_path.empty()) {
-    std::fprintf(stderr, "[bench] usage: qova_bench_bare_webview <harness.js> [--automation] [--page <folder>]\n");
+    std::fprintf(stderr,
+                 "[bench] usage: qova_bench_bare_webview <harness.js> [--automation] [--page <folder>] [--ticks]\n");
     return 2;
   }
   const std::string harness = read_file(harness_path);
@@ -205,6 +209,16 @@ int main(int argc, char** argv) {
   gtk_container_add(GTK_CONTAINER(win), view);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bench://localhost/");
   gtk_widget_show_all(win);
+  if (g_ticks) {
+    g_timeout_add(
+        100,
+        +[](gpointer) -> gboolean {
+          static constexpr char kTick[] = "window.__bareLevel && window.__bareLevel(0.25)";
+          webkit_web_view_evaluate_javascript(g_view, kTick, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr);
+  }
   gtk_main();
   return 0;
 }

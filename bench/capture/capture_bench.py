@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""CPU time of a meeting recording in the app's processes against two
-parecord at the same latency.
+"""CPU time of a meeting recording in the app's processes against what the
+same work takes without the app: two parecord at the same latency, and a
+bare WebKitGTK window whose page hears a level ten times a second.
 
-  capture_bench.py --app <qova-desktop-app> [--runs N] [--seconds S] [--json]
-                   [--no-listener] [--no-extension]
+  capture_bench.py --app <qova-desktop-app> [--bare <qova_bench_bare_webview>]
+                   [--runs N] [--seconds S] [--json] [--no-listener] [--no-extension]
 
 Each round, in alternating order: (1) the app under WebKitWebDriver, its page
 listening to "meeting-capture://level", records S seconds
@@ -12,11 +13,17 @@ process and of every WebKit process below it is read from
 /proc/<pid>/task/*/stat over the recording; (2) two parecord of 20 ms
 fragments, the microphone and the played stream's monitor, write WAV files
 for the same S seconds. Both record the same sources: a sine source as the
-default microphone and a sine played into the default sink.
+default microphone and a sine played into the default sink. With --bare,
+(3) the bare window (--ticks) under WebKitWebDriver, its page counting the
+levels it is handed, for the same S seconds: the CPU of its UI and WebKit
+processes is the floor of the page's share (the app's page draws its level
+meter from the same ten events a second), so the peer of our total is
+parecord's and the bare window's together.
 
-Reports CPU-seconds per minute of recording (ours, parecord's, their ratio),
-our main thread's share, the level events the page received per second, and
-per thread where our time went.
+Reports CPU-seconds per minute of recording (ours, parecord's, the bare
+window's, the ratio of ours to their sum), our main thread's share, the
+level events the page received per second, and per thread where our time
+went.
 
 Then, each round, the alignment of the two channels: clicks played at the
 same instants into a pipe source made the default microphone and, through a
@@ -162,6 +169,32 @@ def run_app(app, env, seconds, during=None, listen=True):
                             if v > 0}}
 
 
+BARE_LISTEN = """
+window.__bareLevels = 0;
+window.__bareLevel = () => { window.__bareLevels++; };
+return true;
+"""
+
+
+def run_bare(bare, env, seconds):
+    """The bare window's CPU per minute (UI and WebKit processes) while its
+    page is handed a level ten times a second, and the levels it heard per
+    second."""
+    with bridge.launched(bare, env, [bridge.harness_path(), "--ticks"]) as (session, _):
+        if not session.wait_for("return document.readyState === 'complete'", 30):
+            raise RuntimeError("the bare page did not load")
+        if session.execute(BARE_LISTEN) is not True:
+            raise RuntimeError("the bare page did not take its listener")
+        time.sleep(3.0)  # the same settling as the app's
+        pids = process_tree(session.app_pid)
+        levels0 = session.execute("return window.__bareLevels")
+        t0, c0 = time.monotonic(), cpu_seconds(pids)
+        time.sleep(seconds)
+        t1, c1 = time.monotonic(), cpu_seconds(pids)
+        levels1 = session.execute("return window.__bareLevels")
+        return {"cpu_per_min": (c1 - c0) * 60.0 / (t1 - t0), "levels_per_s": (levels1 - levels0) / (t1 - t0)}
+
+
 def run_parecord(src, out_dir, seconds):
     """CPU seconds per minute of two parecord: the microphone at its own
     format and the played stream's monitor as 16 kHz mono float."""
@@ -246,17 +279,22 @@ def run_offset(app, env, seconds=6.5):
             "ours": ours, "theirs": theirs}
 
 
-def rounds(app, runs, seconds, log=lambda m: print(m, file=sys.stderr, flush=True), listen=True, offsets=True):
-    """Per round our figures and parecord's, then (`offsets`) the channels'
-    alignment beside the plain recorders'."""
+def rounds(app, runs, seconds, log=lambda m: print(m, file=sys.stderr, flush=True), listen=True, offsets=True,
+           bare=None):
+    """Per round our figures, parecord's and (`bare`) the bare window's, in
+    an order that turns each round, then (`offsets`) the channels' alignment
+    beside the plain recorders'."""
     out = []
     with Sources() as src:
         for i in range(runs):
             root = tempfile.mkdtemp(prefix="qova-capture-bench-")
             env = wd.app_environment(root)
             got = {}
-            steps = [("app", lambda: run_app(app, env, seconds, listen=listen)), ("parecord", lambda: run_parecord(src, root, seconds))]
-            for kind, step in steps if i % 2 == 0 else reversed(steps):
+            steps = [("app", lambda: run_app(app, env, seconds, listen=listen)),
+                     ("parecord", lambda: run_parecord(src, root, seconds))]
+            if bare:
+                steps.append(("bare", lambda: run_bare(bare, env, seconds)))
+            for kind, step in steps[i % len(steps):] + steps[:i % len(steps)]:
                 try:
                     got[kind] = step()
                 except Exception as e:  # noqa: BLE001 - a failed round leaves its rows short
@@ -280,9 +318,13 @@ def summary(results):
     def spread(xs):
         return {"median": statistics.median(xs), "min": min(xs), "max": max(xs)} if xs else None
     both = [r for r in results if "app" in r and "parecord" in r]
+    whole = [r for r in both if "bare" in r]
     return {"cpu_per_min": spread([r["app"]["cpu_per_min"] for r in both]),
             "parecord_per_min": spread([r["parecord"] for r in both]),
-            "ratio": spread([r["app"]["cpu_per_min"] / r["parecord"] for r in both]),
+            "ratio_to_parecord": spread([r["app"]["cpu_per_min"] / r["parecord"] for r in both]),
+            "bare_per_min": spread([r["bare"]["cpu_per_min"] for r in whole]),
+            "bare_levels_per_s": spread([r["bare"]["levels_per_s"] for r in whole]),
+            "ratio": spread([r["app"]["cpu_per_min"] / (r["parecord"] + r["bare"]["cpu_per_min"]) for r in whole]),
             "main_per_min": spread([r["app"]["main_per_min"] for r in both]),
             "main_share": spread([r["app"]["main_per_min"] / r["app"]["cpu_per_min"] for r in both]),
             "levels_per_s": spread([r["app"]["levels_per_s"] for r in both]),
@@ -292,21 +334,28 @@ def summary(results):
             "worst_difference_ms": spread([r["offset"]["worst_difference_ms"] for r in results if "offset" in r])}
 
 
-def run_section(opts, rows, app, Row):
+def run_section(opts, rows, app, bare, Row):
     """bench/run-all's "capture" section: adds its rows to `rows` and fills
     them from opts.runs interleaved rounds (10 s recordings with --quick,
     60 s otherwise)."""
-    rows["capture"] = Row("meeting capture, CPU per minute", "s", f"2 parecord {LATENCY_MS} ms", "<= 1.0")
+    rows["capture"] = Row("meeting capture, CPU per minute", "s",
+                          "2 parecord + bare page", "<= 1.0")
+    rows["capture_parecord"] = Row("  the same, recording alone", "s", f"2 parecord {LATENCY_MS} ms", "")
+    rows["capture_page"] = Row("  the app apart from its capture thread", "s", "bare page, 10 levels/s", "")
     rows["capture_abs"] = Row("  CPU per minute of recording", "s", None, "", "(ours)")
     rows["capture_main"] = Row("  UI main thread's CPU per minute", "s", None, "", "(ours)")
     rows["capture_share"] = Row("  UI main thread's share", "x", None, "", "(ours)")
     rows["capture_offset"] = Row("  system after microphone, beyond plain recorders", "ms", None, "<= 100",
                                  "(median click)")
     log = lambda m: print(f"[run-all] {m}", file=sys.stderr, flush=True)  # noqa: E731
-    for r in rounds(app, opts.runs, 10.0 if opts.quick else 60.0, log):
+    for r in rounds(app, opts.runs, 10.0 if opts.quick else 60.0, log, bare=bare):
         if "app" in r and "parecord" in r:
             a = r["app"]
-            rows["capture"].add(a["cpu_per_min"], r["parecord"])
+            if "bare" in r:
+                rows["capture"].add(a["cpu_per_min"], r["parecord"] + r["bare"]["cpu_per_min"])
+                rows["capture_page"].add(a["cpu_per_min"] - a["threads"].get("ui:meeting-capture", 0.0),
+                                         r["bare"]["cpu_per_min"])
+            rows["capture_parecord"].add(a["cpu_per_min"], r["parecord"])
             rows["capture_abs"].add(a["cpu_per_min"])
             rows["capture_main"].add(a["main_per_min"])
             rows["capture_share"].add(a["main_per_min"] / a["cpu_per_min"])
@@ -317,6 +366,7 @@ def run_section(opts, rows, app, Row):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--app", required=True)
+    ap.add_argument("--bare", help="the bare window (qova_bench_bare_webview), whose page floor joins the peer")
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--seconds", type=float, default=60.0)
     ap.add_argument("--json", action="store_true", help="end with one JSON line of every figure")
@@ -331,7 +381,7 @@ def main():
         # The executable alone in a folder of its own: no web-extensions/ beside it.
         alone = tempfile.mkdtemp(prefix="qova-capture-bench-app-")
         app = shutil.copy2(app, alone)
-    results = rounds(app, opts.runs, opts.seconds, listen=not opts.no_listener)
+    results = rounds(app, opts.runs, opts.seconds, listen=not opts.no_listener, bare=opts.bare)
     if opts.no_extension:
         shutil.rmtree(alone, ignore_errors=True)
     s = summary(results)
