@@ -6,7 +6,7 @@ bare WebKitGTK window whose page hears a level ten times a second.
   capture_bench.py --app <qova-desktop-app> [--bare <qova_bench_bare_webview>]
                    [--runs N] [--seconds S] [--json] [--no-listener] [--no-extension]
 
-Each round, in alternating order: (1) the app under WebKitWebDriver, its page
+Each round, in an order that turns from round to round: (1) the app under WebKitWebDriver, its page
 listening to "meeting-capture://level", records S seconds
 (start_meeting_capture .. stop_meeting_capture); the CPU time of the UI
 process and of every WebKit process below it is read from
@@ -129,6 +129,32 @@ def role(pid, app_pid, pcomm, tid, comm):
     return f"{kind}:{'main' if tid == pid else comm}"
 
 
+def measure(session, seconds, counted, during=None):
+    """CPU per minute of the session's process and every process below it
+    over `seconds`, per thread, and how fast the page's count `counted` (a
+    script's return value) rose; during(pids, seconds), when given, runs in
+    place of the wait (a profiler)."""
+    pid = session.app_pid
+    pids = process_tree(pid)
+    count0 = session.execute(counted)
+    t0, threads0 = time.monotonic(), thread_times(pids)
+    (during or (lambda _, s: time.sleep(s)))(pids, seconds)
+    t1, threads1 = time.monotonic(), thread_times(pids)
+    count1 = session.execute(counted)
+    wall = t1 - t0
+    per_thread = {}
+    for key, v in threads1.items():
+        name = role(key[0], pid, key[1], key[2], key[3])
+        per_thread[name] = per_thread.get(name, 0.0) + v - threads0.get(key, 0.0)
+    per_min = 60.0 / wall
+    return {"cpu_per_min": sum(per_thread.values()) * per_min,
+            "main_per_min": per_thread.get("ui:main", 0.0) * per_min,
+            "web_main_per_min": per_thread.get("web:main", 0.0) * per_min,
+            "levels_per_s": (count1 - count0) / wall,
+            "threads": {k: round(v * per_min, 3) for k, v in sorted(per_thread.items(), key=lambda kv: -kv[1])
+                        if v > 0}}
+
+
 def run_app(app, env, seconds, during=None, listen=True):
     """One recording of `seconds`; during(pids, seconds), when given, runs
     over the recording in place of the wait (a profiler). Without `listen`
@@ -139,34 +165,17 @@ def run_app(app, env, seconds, during=None, listen=True):
         r = session.execute_async(LISTEN) if listen else True
         if r is not True:
             raise RuntimeError(f"listen: {r}")
-        pid = session.app_pid
         time.sleep(3.0)  # let the first paint and start-up work settle
         ok, sources = session.invoke("start_meeting_capture")
         if ok != "ok":
             raise RuntimeError(f"start_meeting_capture: {sources}")
         if not (sources.get("mic") and sources.get("systemAudio")):
             raise RuntimeError(f"sources: {sources}")
-        pids = process_tree(pid)
-        levels0 = session.execute("return window.__captureLevels || 0")
-        t0, threads0 = time.monotonic(), thread_times(pids)
-        (during or (lambda _, s: time.sleep(s)))(pids, seconds)
-        t1, threads1 = time.monotonic(), thread_times(pids)
-        levels1 = session.execute("return window.__captureLevels || 0")
+        got = measure(session, seconds, "return window.__captureLevels || 0", during)
         ok, path = session.invoke("stop_meeting_capture")
         if ok != "ok":
             raise RuntimeError(f"stop_meeting_capture: {path}")
-        wall = t1 - t0
-        per_thread = {}
-        for key, v in threads1.items():
-            name = role(key[0], pid, key[1], key[2], key[3])
-            per_thread[name] = per_thread.get(name, 0.0) + v - threads0.get(key, 0.0)
-        per_min = 60.0 / wall
-        return {"cpu_per_min": sum(per_thread.values()) * per_min,
-                "main_per_min": per_thread.get("ui:main", 0.0) * per_min,
-                "web_main_per_min": per_thread.get("web:main", 0.0) * per_min,
-                "levels_per_s": (levels1 - levels0) / wall,
-                "threads": {k: round(v * per_min, 3) for k, v in sorted(per_thread.items(), key=lambda kv: -kv[1])
-                            if v > 0}}
+        return got
 
 
 BARE_LISTEN = """
@@ -177,22 +186,15 @@ return true;
 
 
 def run_bare(bare, env, seconds):
-    """The bare window's CPU per minute (UI and WebKit processes) while its
-    page is handed a level ten times a second, and the levels it heard per
-    second."""
+    """The bare window's figures, as the app's (UI and WebKit processes),
+    while its page is handed a level ten times a second."""
     with bridge.launched(bare, env, [bridge.harness_path(), "--ticks"]) as (session, _):
         if not session.wait_for("return document.readyState === 'complete'", 30):
             raise RuntimeError("the bare page did not load")
         if session.execute(BARE_LISTEN) is not True:
             raise RuntimeError("the bare page did not take its listener")
         time.sleep(3.0)  # the same settling as the app's
-        pids = process_tree(session.app_pid)
-        levels0 = session.execute("return window.__bareLevels")
-        t0, c0 = time.monotonic(), cpu_seconds(pids)
-        time.sleep(seconds)
-        t1, c1 = time.monotonic(), cpu_seconds(pids)
-        levels1 = session.execute("return window.__bareLevels")
-        return {"cpu_per_min": (c1 - c0) * 60.0 / (t1 - t0), "levels_per_s": (levels1 - levels0) / (t1 - t0)}
+        return measure(session, seconds, "return window.__bareLevels")
 
 
 def run_parecord(src, out_dir, seconds):
