@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 namespace qova::base {
@@ -43,10 +44,45 @@ struct [[nodiscard]] Error {
   Error(Text c, Text msg) : message(std::move(msg).take()), code(std::move(c).take()) {}
 
   bool has_code(std::string_view c) const { return code == c; }
+  // Two errors are the same when they say the same with the same code.
+  bool operator==(const Error&) const = default;
 };
 
+// The answer of anything that can fail: a std::expected of an Error that the
+// caller must look at. Dropping one (`write_text(path, text);`) fails the
+// build; a call whose failure truly does not matter says so with `(void)`
+// and a word on why. Everything std::expected offers works as it does there:
+// construction from a value or from fail()/std::unexpected, assignment,
+// has_value()/value()/error(), and comparison with a value, an unexpected or
+// another Result of the same type.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  using Base::operator=;
+  Result() = default;
+  // A plain expected of an Error becomes a Result as it is.
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+
+  // std::expected's own operators, given a type derived from it, also match
+  // their value overload with the Result itself as the value and end up
+  // ambiguous or recursive: these exact ones are preferred.
+  friend bool operator==(const Result& a, const Result& b) { return as_base(a) == as_base(b); }
+  template <class G>
+  friend bool operator==(const Result& a, const std::unexpected<G>& e) {
+    return as_base(a) == e;
+  }
+  template <class U>
+  requires(!std::is_void_v<T> && !std::is_base_of_v<Base, U>) friend bool operator==(const Result& a, const U& value) {
+    return as_base(a) == value;
+  }
+
+ private:
+  static const Base& as_base(const Result& r) { return r; }
+};
 
 inline std::unexpected<Error> fail(Text message) { return std::unexpected<Error>(Error(std::move(message))); }
 inline std::unexpected<Error> fail(Text code, Text message) {
@@ -61,7 +97,7 @@ inline std::string errno_text(int error) { return std::error_code(error, std::ge
 
 }  // namespace qova::base
 
-// Evaluates `expr` (a std::expected); on an error returns it from the
+// Evaluates `expr` (a Result, or any std::expected); on an error returns it from the
 // enclosing function (whose result type must take a std::unexpected of that
 // error type), else gives the value (nothing for an expected<void>). A GNU
 // statement expression: the compiler's library has no expected::and_then.

@@ -18,6 +18,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import traceback
 import urllib.error
 import urllib.request
 
@@ -347,15 +348,17 @@ def x_geometry(env, wid):
 
 class Checks:
     """Named checks: each failure is reported, the run goes on, and the exit
-    code says whether all passed."""
+    code says whether all passed. Inside run_cases() a failure is listed
+    with the name of the case it belongs to."""
 
     def __init__(self):
         self.failed = []
+        self.case = None
 
     def check(self, name, ok, detail=""):
         print(f"[e2e] {'ok  ' if ok else 'FAIL'} {name}" + (f": {detail}" if detail and not ok else ""), flush=True)
         if not ok:
-            self.failed.append(name)
+            self.failed.append(f"{self.case}: {name}" if self.case else name)
 
     def equal(self, name, got, want):
         self.check(name, got == want, f"got {got!r}, want {want!r}")
@@ -365,3 +368,28 @@ class Checks:
             print(f"[e2e] {len(self.failed)} check(s) failed: {', '.join(self.failed)}", flush=True)
             sys.exit(1)
         sys.exit(0)
+
+
+def run_cases(checks, cases, run):
+    """Runs `cases`, a list of (name, function) pairs, in order, each as
+    function(run), where `run` holds what the cases share (the session, the
+    folders, what an earlier case found). Each case's checks are printed
+    under its name and a failed one is listed with it. A case that raises is
+    a failed check of its own and the cases after it do not run (they work
+    on what it left); they are named as not run. A skip ends the script as
+    it does anywhere. Returns True when every case ran to its end."""
+    for i, (name, case) in enumerate(cases):
+        print(f"[e2e] case: {name}", flush=True)
+        checks.case = name
+        try:
+            case(run)
+        except Exception as e:  # noqa: BLE001 - any fault of a case is its failure
+            traceback.print_exc()
+            checks.check("the case ran to its end", False, f"{type(e).__name__}: {e}")
+            rest = [n for n, _ in cases[i + 1:]]
+            if rest:
+                print(f"[e2e] not run after it: {'; '.join(rest)}", flush=True)
+            return False
+        finally:
+            checks.case = None
+    return True

@@ -29,6 +29,7 @@ import sys
 import tempfile
 import threading
 import time
+import types
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import qova_webdriver as wd  # noqa: E402
@@ -178,6 +179,232 @@ def sizing_run(binary, base_env, size, scale=None, bus=True):
         xvfb.wait()
 
 
+READY = "return !!window.__QOVA__ && document.readyState === 'complete'"
+SECRET = "e2e-secret-token-7f3a"
+
+
+def seen(session):
+    return session.execute("return window.__seen")
+
+
+def desktop_entry(run):
+    """The desktop entry: GIO hands qova: links to this copy of the app."""
+    checks, env = run.checks, run.env
+    reg = subprocess.run(["bash", os.path.join(run.source, "src", "shell", "app_link", "register-url-handler.sh"),
+                          run.binary], env=env, capture_output=True, text=True)
+    checks.equal("the URL handler registers", (reg.returncode, reg.stderr), (0, ""))
+    mime = subprocess.run(["gio", "mime", "x-scheme-handler/qova"], env=env, capture_output=True, text=True).stdout
+    checks.check("GIO picks the app for qova: links", f"“x-scheme-handler/qova”: {DESKTOP_ID}" in mime, mime)
+
+
+def cold_launch(run):
+    """Cold launch: the links are stored, nothing is emitted."""
+    checks = run.checks
+    run.session = session = wd.Session(run.driver, run.binary, ["qova://app/inbox", "qova://auth?token=cold-token"])
+    checks.check("the main page loads with its bridge", session.wait_for(READY, 30))
+    if session.invoke("get_platform_info") == ("err", "Command get_platform_info not found"):
+        wd.skip("the application does not wire deep links yet")
+    session.execute_async(LISTEN)
+    checks.equal("cold in-app link is pending", session.invoke("take_pending_app_link"), ("ok", "/apps/inbox"))
+    checks.equal("and is taken once", session.invoke("take_pending_app_link"), ("ok", None))
+    checks.equal("cold token is pending", session.invoke("take_pending_magic_link"), ("ok", "cold-token"))
+    checks.equal("a cold launch emits nothing", seen(session), [])
+
+
+def warm_links(run):
+    """Warm links from second launches. The page says "Connected" once it
+    listens for them."""
+    checks, session, env, binary = run.checks, run.session, run.env, run.binary
+    checks.check("the page listens for links", session.wait_for(
+        "return document.getElementById('status').textContent === 'Connected to the desktop app.'", 30))
+    second = subprocess.run([binary, "qova://app/agent-1/notes?tab=2"], env=env, capture_output=True, text=True,
+                            timeout=30)
+    checks.equal("the second launch exits 0", second.returncode, 0)
+    got = wait_until(lambda: seen(session))
+    checks.equal("open-app reaches main with the route", got, [["open-app", "/apps/agent-1/notes?tab=2"]])
+    checks.equal("the route stays pending too", session.invoke("take_pending_app_link"),
+                 ("ok", "/apps/agent-1/notes?tab=2"))
+
+    third = subprocess.run([binary, f"qova://auth?token={SECRET}"], env=env, capture_output=True, text=True,
+                           timeout=30)
+    checks.equal("the auth launch exits 0", third.returncode, 0)
+    got = wait_until(lambda: len(seen(session)) == 2 and seen(session))
+    checks.equal("magic-link-token carries the token", (got or [None, None])[1], ["magic-link-token", SECRET])
+    checks.check("the second launches print nothing",
+                 not (second.stdout + second.stderr + third.stdout + third.stderr),
+                 second.stderr + third.stderr)
+
+    opened = subprocess.run(["gio", "open", "qova://app/from-gio"], env=env, capture_output=True, text=True)
+    got = wait_until(lambda: len(seen(session)) == 3 and seen(session))
+    checks.equal("a link opened through GIO arrives", ((got or [None] * 3)[2], opened.returncode),
+                 (["open-app", "/apps/from-gio"], 0))
+    shown = session.execute("return [...document.querySelectorAll('#links li')].map((li) => li.textContent)")
+    checks.equal("the page shows each link it was handed", shown,
+                 ["Opened /apps/agent-1/notes?tab=2", "A sign-in link arrived.", "Opened /apps/from-gio"])
+    checks.check("and never the token", SECRET not in session.execute("return document.body.innerText"))
+    session.execute("window.__seen = []")
+
+
+def mouse_buttons(run):
+    """Mouse back and forward on the main window."""
+    checks, session, env = run.checks, run.session, run.env
+    run.wid = wid = find_window(env)
+    checks.check("the main window is on screen", wid is not None)
+    if not wid:
+        return
+    subprocess.run(["xdotool", "mousemove", "--window", wid, "300", "300"], env=env)
+    subprocess.run(["xdotool", "click", "8"], env=env)
+    subprocess.run(["xdotool", "click", "9"], env=env)
+    subprocess.run(["xdotool", "click", "2"], env=env)
+    wait_until(lambda: len(seen(session)) >= 2 and seen(session))
+    # A little longer: the middle click, sent last, would show up by now.
+    time.sleep(0.3)
+    checks.equal("buttons 8 and 9 navigate", seen(session), [["history-nav", "back"], ["history-nav", "forward"]])
+    session.execute("window.__seen = []")
+    # Another window's buttons are its own.
+    opened = session.invoke("e2e_open_window", {"label": "reminder-e2e", "url": "reminder.html"})
+    other = opened == ("ok", None) and wait_until(lambda: subprocess.run(
+        ["xdotool", "search", "--onlyvisible", "--name", "^reminder-e2e$"], env=env, capture_output=True,
+        text=True).stdout.split())
+    checks.check("a second window opens", bool(other), str(opened))
+    if other:
+        subprocess.run(["xdotool", "windowraise", other[0]], env=env)
+        subprocess.run(["xdotool", "mousemove", "--window", other[0], "100", "100"], env=env)
+        subprocess.run(["xdotool", "click", "9"], env=env)
+        # Nothing is to arrive: the click gets its time to be delivered.
+        time.sleep(0.5)
+        checks.equal("button 9 over another window emits nothing", seen(session), [])
+        subprocess.run(["xdotool", "mousemove", "--window", wid, "1000", "600"], env=env)
+        subprocess.run(["xdotool", "click", "9"], env=env)
+        got = wait_until(lambda: seen(session))
+        checks.equal("and over main it navigates", got, [["history-nav", "forward"]])
+        session.execute("window.__seen = []")
+
+
+def tray_menu(run):
+    """The tray, as the desktop's tray host sees it."""
+    checks, session, desktop = run.checks, run.session, run.desktop
+    checks.check("the tray item registers with the watcher", wait_until(lambda: desktop.item, 15))
+    if not desktop.item:
+        return
+    checks.equal("the tray title", desktop.ask({"cmd": "title"}).get("title"), "Qova")
+    menu = [{"kind": "item", "id": "open", "label": "Open Qova", "enabled": True},
+            {"kind": "separator"},
+            {"kind": "item", "id": "version", "label": "Qova v0.88.17", "enabled": False},
+            {"kind": "item", "id": "e2e-action", "label": "Do it", "enabled": True},
+            {"kind": "item", "id": "quit", "label": "Quit", "enabled": True}]
+    checks.equal("set_tray_menu", session.invoke("set_tray_menu", {"entries": menu}), ("ok", None))
+    checks.equal("an unknown kind is refused", session.invoke("set_tray_menu", {"entries": [{"kind": "radio"}]}),
+                 ("err", "invalid args `entries` for command `set_tray_menu`: "
+                         "unknown variant `radio`, expected `item` or `separator`"))
+    run.layout = layout = wait_until(
+        lambda: (lambda l: len(l) == 5 and l)(desktop.ask({"cmd": "layout"}).get("items", [])))
+    checks.equal("the exported menu", [(i["type"], i["label"], i["enabled"]) for i in layout or []],
+                 [("", "Open Qova", True), ("separator", "", True), ("", "Qova v0.88.17", False),
+                  ("", "Do it", True), ("", "Quit", True)])
+    if layout:
+        desktop.ask({"cmd": "click", "id": layout[3]["id"]})
+        got = wait_until(lambda: seen(session))
+        checks.equal("a click emits tray://action", got, [["tray://action", {"id": "e2e-action"}]])
+    checks.equal("get_platform_info", session.invoke("get_platform_info"),
+                 ("ok", {"os": "macos", "app_version": "0.88.17"}))
+
+
+def close_to_tray(run):
+    """Close-to-tray: two closes hide main; one notification."""
+    checks, session, desktop, env, wid = run.checks, run.session, run.desktop, run.env, run.wid
+    if not desktop.item or not wid:
+        return
+    main_hidden = lambda: session.invoke("plugin:window|is_visible", {"label": "main"}) == ("ok", False)  # noqa: E731
+    request_close(env["DISPLAY"], wid)
+    checks.check("the first close hides main", wait_until(main_hidden))
+    session.invoke("plugin:window|show", {"label": "main"})
+    # The window is shown again before the second close is sent.
+    time.sleep(0.3)
+    request_close(env["DISPLAY"], wid)
+    checks.check("the second close hides main too", wait_until(main_hidden))
+    wait_until(lambda: desktop.notifications, 5)
+    # A second notification, were one sent, would arrive by now.
+    time.sleep(0.5)
+    checks.equal("one notification", [(n["summary"], n["body"]) for n in desktop.notifications],
+                 [("Qova is still running", "Find it in the menu bar. Quit from the tray icon.")])
+    # A bare second launch brings the window back.
+    bare = subprocess.run([run.binary], env=env, capture_output=True, text=True, timeout=30)
+    shown = wait_until(lambda: session.invoke("plugin:window|is_visible", {"label": "main"}) == ("ok", True))
+    checks.check("a launch without links brings main forward", bare.returncode == 0 and shown)
+
+
+def quit_from_tray(run):
+    """Quit from the tray ends the app with status 0."""
+    if not run.desktop.item or not run.wid:
+        return
+    pid = subprocess.run(["xdotool", "getwindowpid", run.wid], env=run.env, capture_output=True,
+                         text=True).stdout.strip()
+    if run.layout and pid.isdigit():
+        run.desktop.ask({"cmd": "click", "id": run.layout[4]["id"]})
+        # Ended or a zombie; a process reaped between two looks has ended too.
+        gone = wait_until(lambda: not wd._alive(int(pid)), 15)
+        run.checks.check("quit from the tray ends the app", gone)
+
+
+def token_kept_out_of_output(run):
+    with open(run.driver.log.name, errors="replace") as f:
+        log = f.read()
+    run.checks.check("the token never reaches the app's output", SECRET not in log)
+
+
+def screen_sizes(run):
+    """Sizing to the display, on screens of several sizes."""
+    for size, scale, want in (("1440x875", None, {"x": 0, "y": 0, "width": 1440, "height": 875}),
+                              ("2560x1415", None, {"x": 230, "y": 8, "width": 2100, "height": 1400}),
+                              ("2880x1750", 2, {"x": 0, "y": 0, "width": 2880, "height": 1750}),
+                              ("1460x800", None, {"width": 1460, "height": 800})):
+        geo, _ = sizing_run(run.binary, run.env, size, scale)
+        if geo and "x" not in want:
+            geo = {"width": geo["width"], "height": geo["height"]}
+        run.checks.equal(f"main window on a {size} screen" + (f" at scale {scale}" if scale else ""), geo, want)
+
+
+def without_session_bus(run):
+    geo, err = sizing_run(run.binary, run.env, "1460x800", bus=False)
+    err.seek(0)
+    lines = err.read().decode(errors="replace").splitlines()
+    tray_lines = [l for l in lines if l.startswith("[tray] setup failed (continuing without tray): ")]
+    run.checks.equal("without a session bus: one tray line", len(tray_lines), 1)
+    run.checks.check("and the main window still opens", geo is not None)
+
+
+def without_display(run):
+    """Without a display: one line that says a display is needed, status 101."""
+    headless = {k: v for k, v in run.env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    alone = subprocess.run(["dbus-run-session", "--", run.binary], env=headless, capture_output=True, text=True,
+                           timeout=60)
+    run.checks.equal("without a display: status 101 and a line that says one is needed",
+                     (alone.returncode, [l for l in alone.stderr.splitlines() if l.startswith("[shell] ")]),
+                     (101, ["[shell] The app needs a display, and none could be opened "
+                            "(neither DISPLAY nor WAYLAND_DISPLAY is set)."]))
+
+
+# One app, started with links and driven through its session, the fake
+# desktop and the X server of the run.
+WITH_SESSION = [
+    ("a cold launch stores its links", cold_launch),
+    ("second launches hand their links over", warm_links),
+    ("mouse back and forward", mouse_buttons),
+    ("the tray menu", tray_menu),
+    ("close to the tray", close_to_tray),
+    ("quit from the tray", quit_from_tray),
+    ("no token in the app's output", token_kept_out_of_output),
+]
+
+# Apps started alone, each on a screen or a bus of its own.
+ALONE = [
+    ("the main window on screens of several sizes", screen_sizes),
+    ("without a session bus", without_session_bus),
+    ("without a display", without_display),
+]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--app", required=True)
@@ -197,188 +424,24 @@ def main():
     # windows.
     xvfb, env["DISPLAY"] = wd.start_xvfb("1460x800")
     env["NO_AT_BRIDGE"] = "1"
-    binary = wd.make_bundle(opts.app, root)
     checks = wd.Checks()
+    run = types.SimpleNamespace(checks=checks, env=env, source=opts.source, binary=wd.make_bundle(opts.app, root),
+                                session=None, wid=None, layout=None)
+    wd.run_cases(checks, [("the desktop entry makes GIO pick the app", desktop_entry)], run)
 
-    # The desktop entry: GIO hands qova: links to this copy of the app.
-    reg = subprocess.run(["bash", os.path.join(opts.source, "src", "shell", "app_link", "register-url-handler.sh"), binary],
-                         env=env, capture_output=True, text=True)
-    checks.equal("the URL handler registers", (reg.returncode, reg.stderr), (0, ""))
-    mime = subprocess.run(["gio", "mime", "x-scheme-handler/qova"], env=env, capture_output=True, text=True).stdout
-    checks.check("GIO picks the app for qova: links", f"“x-scheme-handler/qova”: {DESKTOP_ID}" in mime, mime)
-
-    desktop = FakeDesktop(env)
-    driver = wd.Driver(env)
-    session = None
-    secret = "e2e-secret-token-7f3a"
+    run.desktop = FakeDesktop(env)
+    run.driver = wd.Driver(env)
     try:
-        # Cold launch: the links are stored, nothing is emitted.
-        session = wd.Session(driver, binary, ["qova://app/inbox", "qova://auth?token=cold-token"])
-        checks.check("the main page loads with its bridge",
-                     session.wait_for("return !!window.__QOVA__ && document.readyState === 'complete'", 30))
-        if session.invoke("get_platform_info") == ("err", "Command get_platform_info not found"):
-            wd.skip("the application does not wire deep links yet")
-        session.execute_async(LISTEN)
-        checks.equal("cold in-app link is pending", session.invoke("take_pending_app_link"), ("ok", "/apps/inbox"))
-        checks.equal("and is taken once", session.invoke("take_pending_app_link"), ("ok", None))
-        checks.equal("cold token is pending", session.invoke("take_pending_magic_link"), ("ok", "cold-token"))
-        checks.equal("a cold launch emits nothing", session.execute("return window.__seen"), [])
-
-        # Warm links from second launches. The page says "Connected" once it
-        # listens for them.
-        checks.check("the page listens for links", session.wait_for(
-            "return document.getElementById('status').textContent === 'Connected to the desktop app.'", 30))
-        second = subprocess.run([binary, "qova://app/agent-1/notes?tab=2"], env=env, capture_output=True, text=True,
-                                timeout=30)
-        checks.equal("the second launch exits 0", second.returncode, 0)
-        got = wait_until(lambda: session.execute("return window.__seen"))
-        checks.equal("open-app reaches main with the route", got, [["open-app", "/apps/agent-1/notes?tab=2"]])
-        checks.equal("the route stays pending too", session.invoke("take_pending_app_link"),
-                     ("ok", "/apps/agent-1/notes?tab=2"))
-
-        third = subprocess.run([binary, f"qova://auth?token={secret}"], env=env, capture_output=True, text=True,
-                               timeout=30)
-        checks.equal("the auth launch exits 0", third.returncode, 0)
-        got = wait_until(lambda: len(session.execute("return window.__seen")) == 2 and
-                         session.execute("return window.__seen"))
-        checks.equal("magic-link-token carries the token", (got or [None, None])[1], ["magic-link-token", secret])
-        checks.check("the second launches print nothing",
-                     not (second.stdout + second.stderr + third.stdout + third.stderr),
-                     second.stderr + third.stderr)
-
-        opened = subprocess.run(["gio", "open", "qova://app/from-gio"], env=env, capture_output=True, text=True)
-        got = wait_until(lambda: len(session.execute("return window.__seen")) == 3 and
-                         session.execute("return window.__seen"))
-        checks.equal("a link opened through GIO arrives", ((got or [None] * 3)[2], opened.returncode),
-                     (["open-app", "/apps/from-gio"], 0))
-        shown = session.execute("return [...document.querySelectorAll('#links li')].map((li) => li.textContent)")
-        checks.equal("the page shows each link it was handed", shown,
-                     ["Opened /apps/agent-1/notes?tab=2", "A sign-in link arrived.", "Opened /apps/from-gio"])
-        checks.check("and never the token", secret not in session.execute("return document.body.innerText"))
-        session.execute("window.__seen = []")
-
-        # Mouse back and forward on the main window.
-        wid = find_window(env)
-        checks.check("the main window is on screen", wid is not None)
-        if wid:
-            subprocess.run(["xdotool", "mousemove", "--window", wid, "300", "300"], env=env)
-            subprocess.run(["xdotool", "click", "8"], env=env)
-            subprocess.run(["xdotool", "click", "9"], env=env)
-            subprocess.run(["xdotool", "click", "2"], env=env)
-            got = wait_until(lambda: len(session.execute("return window.__seen")) >= 2 and
-                             session.execute("return window.__seen"))
-            time.sleep(0.3)
-            checks.equal("buttons 8 and 9 navigate", session.execute("return window.__seen"),
-                         [["history-nav", "back"], ["history-nav", "forward"]])
-            session.execute("window.__seen = []")
-            # Another window's buttons are its own.
-            opened = session.invoke("e2e_open_window", {"label": "reminder-e2e", "url": "reminder.html"})
-            other = opened == ("ok", None) and wait_until(lambda: subprocess.run(
-                ["xdotool", "search", "--onlyvisible", "--name", "^reminder-e2e$"], env=env, capture_output=True,
-                text=True).stdout.split())
-            checks.check("a second window opens", bool(other), str(opened))
-            if other:
-                subprocess.run(["xdotool", "windowraise", other[0]], env=env)
-                subprocess.run(["xdotool", "mousemove", "--window", other[0], "100", "100"], env=env)
-                subprocess.run(["xdotool", "click", "9"], env=env)
-                time.sleep(0.5)
-                checks.equal("button 9 over another window emits nothing", session.execute("return window.__seen"), [])
-                subprocess.run(["xdotool", "mousemove", "--window", wid, "1000", "600"], env=env)
-                subprocess.run(["xdotool", "click", "9"], env=env)
-                got = wait_until(lambda: session.execute("return window.__seen"))
-                checks.equal("and over main it navigates", got, [["history-nav", "forward"]])
-                session.execute("window.__seen = []")
-
-        # The tray, as the desktop's tray host sees it.
-        checks.check("the tray item registers with the watcher", wait_until(lambda: desktop.item, 15))
-        if desktop.item:
-            checks.equal("the tray title", desktop.ask({"cmd": "title"}).get("title"), "Qova")
-            menu = [{"kind": "item", "id": "open", "label": "Open Qova", "enabled": True},
-                    {"kind": "separator"},
-                    {"kind": "item", "id": "version", "label": "Qova v0.88.17", "enabled": False},
-                    {"kind": "item", "id": "e2e-action", "label": "Do it", "enabled": True},
-                    {"kind": "item", "id": "quit", "label": "Quit", "enabled": True}]
-            checks.equal("set_tray_menu", session.invoke("set_tray_menu", {"entries": menu}), ("ok", None))
-            checks.equal("an unknown kind is refused", session.invoke("set_tray_menu", {"entries": [{"kind": "radio"}]}),
-                         ("err", "invalid args `entries` for command `set_tray_menu`: "
-                                 "unknown variant `radio`, expected `item` or `separator`"))
-            layout = wait_until(lambda: (lambda l: len(l) == 5 and l)(desktop.ask({"cmd": "layout"}).get("items", [])))
-            checks.equal("the exported menu", [(i["type"], i["label"], i["enabled"]) for i in layout or []],
-                         [("", "Open Qova", True), ("separator", "", True), ("", "Qova v0.88.17", False),
-                          ("", "Do it", True), ("", "Quit", True)])
-            if layout:
-                desktop.ask({"cmd": "click", "id": layout[3]["id"]})
-                got = wait_until(lambda: session.execute("return window.__seen"))
-                checks.equal("a click emits tray://action", got, [["tray://action", {"id": "e2e-action"}]])
-            checks.equal("get_platform_info", session.invoke("get_platform_info"),
-                         ("ok", {"os": "macos", "app_version": "0.88.17"}))
-
-            # Close-to-tray: two closes hide main; one notification.
-            if wid:
-                request_close(env["DISPLAY"], wid)
-                hidden = wait_until(lambda: session.invoke("plugin:window|is_visible", {"label": "main"}) ==
-                                    ("ok", False))
-                checks.check("the first close hides main", hidden)
-                session.invoke("plugin:window|show", {"label": "main"})
-                time.sleep(0.3)
-                request_close(env["DISPLAY"], wid)
-                hidden = wait_until(lambda: session.invoke("plugin:window|is_visible", {"label": "main"}) ==
-                                    ("ok", False))
-                checks.check("the second close hides main too", hidden)
-                wait_until(lambda: desktop.notifications, 5)
-                time.sleep(0.5)
-                checks.equal("one notification", [(n["summary"], n["body"]) for n in desktop.notifications],
-                             [("Qova is still running", "Find it in the menu bar. Quit from the tray icon.")])
-                # A bare second launch brings the window back.
-                bare = subprocess.run([binary], env=env, capture_output=True, text=True, timeout=30)
-                shown = wait_until(lambda: session.invoke("plugin:window|is_visible", {"label": "main"}) ==
-                                   ("ok", True))
-                checks.check("a launch without links brings main forward", bare.returncode == 0 and shown)
-
-            # Quit from the tray ends the app with status 0.
-            pid = subprocess.run(["xdotool", "getwindowpid", wid], env=env, capture_output=True, text=True).stdout.strip()
-            if layout and pid.isdigit():
-                desktop.ask({"cmd": "click", "id": layout[4]["id"]})
-                # Ended or a zombie; a process reaped between two looks has ended too.
-                gone = wait_until(lambda: not wd._alive(int(pid)), 15)
-                checks.check("quit from the tray ends the app", gone)
-        with open(driver.log.name, errors="replace") as f:
-            log = f.read()
-        checks.check("the token never reaches the app's output", secret not in log)
+        wd.run_cases(checks, WITH_SESSION, run)
     finally:
-        if session:
-            session.close()
-        driver.stop()
-        desktop.stop()
+        if run.session:
+            run.session.close()
+        run.driver.stop()
+        run.desktop.stop()
         xvfb.terminate()
         xvfb.wait()
 
-    # Sizing to the display, on screens of several sizes.
-    for size, scale, want in (("1440x875", None, {"x": 0, "y": 0, "width": 1440, "height": 875}),
-                              ("2560x1415", None, {"x": 230, "y": 8, "width": 2100, "height": 1400}),
-                              ("2880x1750", 2, {"x": 0, "y": 0, "width": 2880, "height": 1750}),
-                              ("1460x800", None, {"width": 1460, "height": 800})):
-        geo, _ = sizing_run(binary, env, size, scale)
-        if geo and "x" not in want:
-            geo = {"width": geo["width"], "height": geo["height"]}
-        checks.equal(f"main window on a {size} screen" + (f" at scale {scale}" if scale else ""), geo, want)
-
-    geo, err = sizing_run(binary, env, "1460x800", bus=False)
-    err.seek(0)
-    lines = err.read().decode(errors="replace").splitlines()
-    tray_lines = [l for l in lines if l.startswith("[tray] setup failed (continuing without tray): ")]
-    checks.equal("without a session bus: one tray line", len(tray_lines), 1)
-    checks.check("and the main window still opens", geo is not None)
-
-    # Without a display: one line that says a display is needed, status 101.
-    headless = {k: v for k, v in env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-    alone = subprocess.run(["dbus-run-session", "--", binary], env=headless, capture_output=True, text=True,
-                           timeout=60)
-    checks.equal("without a display: status 101 and a line that says one is needed",
-                 (alone.returncode, [l for l in alone.stderr.splitlines() if l.startswith("[shell] ")]),
-                 (101, ["[shell] The app needs a display, and none could be opened "
-                        "(neither DISPLAY nor WAYLAND_DISPLAY is set)."]))
-
+    wd.run_cases(checks, ALONE, run)
     shutil.rmtree(root, ignore_errors=True)
     checks.exit()
 
