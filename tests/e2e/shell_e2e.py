@@ -9,7 +9,6 @@ display or without WebKitWebDriver.
 """
 import argparse
 import http.server
-import json
 import os
 import shutil
 import subprocess
