@@ -19,10 +19,10 @@ namespace qova_desktop_app_lib::auth {
 // only for reads, which may be abandoned: the task itself runs on.
 template <class F>
 auto keychain_task(F&& f, const qova::rt::CancelToken& cancel = qova::rt::CancelToken::never())
-    -> std::expected<std::invoke_result_t<F>, qova::base::Error> {
+    -> qova::base::Result<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   return qova::rt::on_blocking_pool(
-      [f = std::forward<F>(f)]() mutable -> std::expected<R, qova::base::Error> {
+      [f = std::forward<F>(f)]() mutable -> qova::base::Result<R> {
         try {
           if constexpr (std::is_void_v<R>) {
             f();

@@ -322,7 +322,8 @@ TEST_F(Transfer, ThroughTheExecutorHoldingTheGrantStore) {
   auto upload = std::async(std::launch::async, [&] { return h.exec("files_transfer_upload", payload); });
   ASSERT_TRUE(peer->wait_for_requests(1));
   // A grant change waits for the whole transfer.
-  h.call("app_file_grant_set_write", Json{{"grantId", "00000000-0000-4000-8000-000000000001"}, {"write", true}});
+  EXPECT_TRUE(
+      h.call("app_file_grant_set_write", Json{{"grantId", "00000000-0000-4000-8000-000000000001"}, {"write", true}}));
   EXPECT_EQ(upload.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_EQ(upload.get().dump(),
             Json({{"data", {{"sizeBytes", content.size()}, {"uploaded", true}}}, {"success", true}}).dump());

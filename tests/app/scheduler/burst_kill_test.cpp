@@ -222,7 +222,7 @@ TEST(SchedulerKill, EveryOccurrenceEndsWithOneRecord) {
       held = gate.held;
     }
     if (quit) {
-      base::write_file_atomic(dir / kQuitFile, "");
+      ASSERT_TRUE(base::write_file_atomic(dir / kQuitFile, ""));
       EXPECT_EQ(wait_exit(pid, 60s), 0);
       fs::remove(dir / kQuitFile);
     } else {

@@ -27,7 +27,7 @@ TEST_F(SchedulerFixture, CreateFillsTheTaskAndRefusesBadSchedules) {
   // The last second that time text can show is still a run time.
   EXPECT_EQ(ok("task_create", {{"input", input(once("9999-12-31T23:59:59Z"))}})["nextRunAt"],
             "9999-12-31T23:59:59+00:00");
-  store_->remove(store_->all().back().id);
+  ASSERT_TRUE(store_->remove(store_->all().back().id));
 
   commands::Json weekly = {{"kind", "recurring"}, {"rule", {{"freq", "weekly"}, {"atTime", "09:00"}, {"tz", "UTC"}}}};
   struct C {
@@ -160,7 +160,7 @@ TEST_F(SchedulerFixture, UpdateReplacesTheWholeTask) {
   t["runStartedAt"] = "2001-01-01T00:00:00Z";
   ok("task_update", {{"task", t}});
   EXPECT_FALSE(store_->get(id)->run_started_at);
-  store_->patch(id, [](ScheduledTask& s) { s.run_started_at = "2002-02-02T00:00:00+00:00"; });
+  ASSERT_TRUE(store_->patch(id, [](ScheduledTask& s) { s.run_started_at = "2002-02-02T00:00:00+00:00"; }));
   t.erase("runStartedAt");
   ok("task_update", {{"task", t}});
   EXPECT_EQ(store_->get(id)->run_started_at, "2002-02-02T00:00:00+00:00");
@@ -170,7 +170,7 @@ TEST_F(SchedulerFixture, UpdateReplacesTheWholeTask) {
 
 TEST_F(SchedulerFixture, EditRules) {
   const std::string id = create(daily());
-  store_->patch(id, [](ScheduledTask& t) { t.model = "keep"; });
+  ASSERT_TRUE(store_->patch(id, [](ScheduledTask& t) { t.model = "keep"; }));
   const std::string prompt(60, 'p');
   auto e =
       ok("task_edit", {{"id", id}, {"title", " \t "}, {"prompt", "  " + prompt + "\n"}, {"schedule", daily("10:30")}});
@@ -211,10 +211,10 @@ TEST_F(SchedulerFixture, EditRules) {
 
 TEST_F(SchedulerFixture, EnableDisableAndDelete) {
   const std::string id = create(once("2020-01-01T00:00:00Z"));
-  store_->patch(id, [](ScheduledTask& t) {
+  ASSERT_TRUE(store_->patch(id, [](ScheduledTask& t) {
     t.consecutive_failures = 3;
     t.next_run_at.reset();
-  });
+  }));
   EXPECT_TRUE(ok("task_set_enabled", {{"id", id}, {"enabled", false}}).is_null());
   EXPECT_EQ(store_->get(id)->consecutive_failures, 0u);
   EXPECT_FALSE(store_->get(id)->next_run_at);

@@ -281,7 +281,7 @@ TEST_F(SchedulerFixture, StoreFailuresAreReportedAndLeaveTasksDue) {
   const std::string due = ago(60s);
   set_next_run(id, due);
   const std::string unscheduled = create(daily());
-  store_->patch(unscheduled, [](ScheduledTask& t) { t.next_run_at.reset(); });
+  ASSERT_TRUE(store_->patch(unscheduled, [](ScheduledTask& t) { t.next_run_at.reset(); }));
   fs::create_directory(dir_ / "scheduled-tasks.json.tmp");  // every write now fails
   engine_->pass();
   ASSERT_EQ(reports_.size(), 1u);
@@ -289,7 +289,7 @@ TEST_F(SchedulerFixture, StoreFailuresAreReportedAndLeaveTasksDue) {
   EXPECT_EQ(store_->get(id)->next_run_at, StoredInstant::read(due));
 
   fs::remove(dir_ / "scheduled-tasks.json.tmp");
-  store_->patch(unscheduled, [](ScheduledTask& t) { t.enabled = false; });  // nothing to fill in now
+  ASSERT_TRUE(store_->patch(unscheduled, [](ScheduledTask& t) { t.enabled = false; }));  // nothing to fill in now
   fs::create_directory(dir_ / "scheduled-tasks.json.tmp");
   engine_->pass();
   // The run's start is kept in the run journal, so the run goes once; its

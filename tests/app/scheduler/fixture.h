@@ -164,7 +164,7 @@ class SchedulerFixture : public ::testing::Test {
     return t.is_object() ? t["id"].get<std::string>() : "";
   }
   void set_next_run(const std::string& id, std::string at) {
-    store_->patch(id, [&](ScheduledTask& t) { t.next_run_at = StoredInstant::read(at); });
+    ASSERT_TRUE(store_->patch(id, [&](ScheduledTask& t) { t.next_run_at = StoredInstant::read(at); }));
   }
   void set_user(const char* id) { write_active_user(user_->path, std::string(id)); }
 

@@ -26,7 +26,7 @@ TEST_F(KeyCadence, OneRefreshPerPassWhileATaskIsOverdue) {
   t.user_id = "user-1";
   t.schedule = Once{"2020-01-01T00:00:00Z"};
   t.next_run_at = StoredInstant::read("2020-01-01T00:00:00+00:00");
-  store->upsert(t);
+  ASSERT_TRUE(store->upsert(t));
   { std::ofstream(dir / "user.txt") << "user-1"; }
   RunnerOptions ro;
   ro.store = store;

@@ -82,7 +82,7 @@ TEST(TaskStore, BadFilesAreSetAsideAndTheStoreStartsEmpty) {
     EXPECT_TRUE(store->all().empty());
     EXPECT_FALSE(fs::exists(dir.file())) << bytes;
     EXPECT_EQ(read_file(dir.corrupt()), bytes);
-    store->upsert(task("new"));
+    ASSERT_TRUE(store->upsert(task("new")));
     EXPECT_EQ(read_file(dir.file()), tasks_to_pretty_text({task("new")}));
   }
 }
@@ -103,10 +103,10 @@ TEST(TaskStore, EmptyArrayStaysUntilAChange) {
   TempDir dir;
   put(dir.file(), " [ ]\n");
   auto store = Store::load(dir.file());
-  store->backfill_next_runs(at("2025-01-01T00:00:00Z"));
+  ASSERT_TRUE(store->backfill_next_runs(at("2025-01-01T00:00:00Z")));
   EXPECT_EQ(read_file(dir.file()), " [ ]\n");
   EXPECT_FALSE(fs::exists(dir.corrupt()));
-  store->remove("nothing");  // still rewrites
+  ASSERT_TRUE(store->remove("nothing"));  // still rewrites
   EXPECT_EQ(read_file(dir.file()), "[]");
 }
 
@@ -123,8 +123,8 @@ TEST(TaskStore, UpsertRemovePatchKeepOrderAndActOnTheFirst) {
 
   auto replaced = task("b");
   replaced.title = "B";
-  store->upsert(replaced);
-  store->upsert(task("c"));
+  ASSERT_TRUE(store->upsert(replaced));
+  ASSERT_TRUE(store->upsert(task("c")));
   auto edited = store->patch("same", [](ScheduledTask& t) { t.title = "edited"; });
   ASSERT_TRUE(edited && *edited);
   EXPECT_EQ((*edited)->title, "edited");
@@ -142,7 +142,7 @@ TEST(TaskStore, UpsertRemovePatchKeepOrderAndActOnTheFirst) {
   EXPECT_FALSE(fs::exists(dir.file()));  // nothing written
   put(dir.file(), before);
 
-  store->remove("same");
+  ASSERT_TRUE(store->remove("same"));
   list = store->all();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(*tasks_from_text(read_file(dir.file())), list);
@@ -349,11 +349,12 @@ TEST(TaskStore, FailedWritesKeepTheOldFileAndLeaveNoTemp) {
 TEST(TaskStore, ConcurrentPatchesLoseNoIncrement) {
   TempDir dir;
   auto store = Store::load(dir.file());
-  store->upsert(task("n"));
+  ASSERT_TRUE(store->upsert(task("n")));
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i)
     threads.emplace_back([&] {
-      for (int k = 0; k < 25; ++k) store->patch("n", [](ScheduledTask& t) { saturating_increment(t.run_count); });
+      for (int k = 0; k < 25; ++k)
+        EXPECT_TRUE(store->patch("n", [](ScheduledTask& t) { saturating_increment(t.run_count); }));
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(store->get("n")->run_count, 100u);
