@@ -193,7 +193,7 @@ FileResult<Json> run_background_file_read(AppFilesState& state, Input input, Bac
   // the operation returns.
   return qova::rt::on_blocking_pool(
       [grants = state.read_grants(), input = std::move(input), operation = std::move(operation),
-       token]() mutable -> FileResult<Json> {
+       token]() mutable -> qova::base::Result<Json> {
         struct Release {
           GrantsRead& grants;
           ~Release() { grants.unlock(); }
