@@ -115,6 +115,40 @@ TEST(LoopbackWait, ACancelEndsAWaitThatHoldsAnIdleConnectionPromptly) {
   ::close(idle);
 }
 
+TEST(LoopbackWait, IdleAndHalfSentConnectionsDoNotDelayTheRedirect) {
+  auto reg = oauth::sign_in_cancels().register_attempt(std::string("loopback-crowd"));
+  ASSERT_TRUE(reg);
+  auto w = start_wait(300s, std::nullopt, std::move(reg->second));
+  std::vector<int> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(connect_loopback(w.port));
+  int half = connect_loopback(w.port);
+  for (int fd : idle) ASSERT_GE(fd, 0);
+  ASSERT_GE(half, 0);
+  const std::string part = "GET /?state=abc&co";
+  ASSERT_EQ(::send(half, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+
+  const auto sent_at = std::chrono::steady_clock::now();
+  const std::string page = loopback_exchange(w.port, get_request("/?code=crowded"));
+  const bool done = ended(w, 10s);
+  // Unanswered, the wait would hold on for its 300 s: end it now.
+  if (!done) oauth::sign_in_cancels().cancel("loopback-crowd");
+  ASSERT_TRUE(done) << "the redirect waited behind the idle connections";
+  EXPECT_LT(std::chrono::steady_clock::now() - sent_at, 10s);
+  EXPECT_EQ(page, oauth::callback_http_response(oauth::render_callback_html(true, "")));
+  auto code = w.result.get();
+  ASSERT_TRUE(code) << code.error().message;
+  EXPECT_EQ(*code, "crowded");
+  // The half-sent line was all its read gave: no code, the not-found answer.
+  EXPECT_EQ(auth_test::read_until_closed(half), oauth::kNotFoundResponse);
+  // The idle ones are closed with the round, unanswered.
+  for (int fd : idle) {
+    EXPECT_EQ(auth_test::read_until_closed(fd), "");
+    ::close(fd);
+  }
+  ::close(half);
+  EXPECT_EQ(connect_loopback(w.port), -1);
+}
+
 TEST(LoopbackWait, ACancelBeforeTheWaitStartsEndsItAtOnce) {
   auto reg = oauth::sign_in_cancels().register_attempt(std::string("loopback-early"));
   ASSERT_TRUE(reg);
