@@ -126,8 +126,8 @@ class CallbackServer {
     qova::base::UniqueFd connection;
     qova::rt::Deadline read_by;
   };
-  // One read from each connection that poll() found ready, oldest first:
-  // the first request read, or none.
+  // Reads the connections poll() found ready, oldest first, until one gives
+  // a request: that request, or none.
   qova::base::Result<std::optional<CallbackRequest>> read_ready(const std::vector<pollfd>& fds);
   qova::base::Result<void> accept_one();
   void close_overdue();
