@@ -102,10 +102,10 @@ TEST(LoopbackWait, ACancelEndsAWaitThatHoldsAnIdleConnectionPromptly) {
   auto w = start_wait(60s, std::nullopt, std::move(reg->second));
   int idle = connect_loopback(w.port);
   ASSERT_GE(idle, 0);
-  std::this_thread::sleep_for(100ms);  // the wait now sits in the idle connection's read
+  std::this_thread::sleep_for(100ms);  // the wait now holds the idle connection
   const auto cancelled_at = std::chrono::steady_clock::now();
   EXPECT_TRUE(oauth::sign_in_cancels().cancel("loopback-cancel"));
-  // Unwoken, the wait would sit in the read until its 60 s limit.
+  // Unwoken, the wait would hold on until its 60 s limit.
   ASSERT_TRUE(ended(w, 10s));
   EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 5s);
   auto r = w.result.get();
