@@ -29,8 +29,9 @@ base::Result<std::string> wait_for_callback(LoopbackListener listener, std::opti
     return std::nullopt;
   };
 
+  CallbackServer server(std::move(listener));
   while (true) {
-    auto request = QOVA_TRY(next_callback_request(listener, token, deadline, ended));
+    auto request = QOVA_TRY(server.next(token, deadline, ended));
     const int fd = request.connection.get();
     const auto& params = request.params;
     const auto write_deadline = rt::deadline_after(oauth::kCallbackWriteLimit);

@@ -20,12 +20,12 @@ inline constexpr std::string_view kSignInTimedOut = "Timed out waiting for sign-
 
 using oauth::CallbackParams;
 using oauth::CallbackRequest;
+using oauth::CallbackServer;
 using oauth::constant_time_equals;
 using oauth::decode_callback_value;
 using oauth::kCallbackReadBytes;
 using oauth::loopback_redirect_uri;
 using oauth::LoopbackListener;
-using oauth::next_callback_request;
 using oauth::parse_callback_request;
 using oauth::send_all;
 using oauth::WaitEnd;

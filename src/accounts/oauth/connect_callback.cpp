@@ -85,8 +85,9 @@ base::Result<Callback> wait_for_callback_page(LoopbackListener listener, std::st
   };
   auto write_deadline = [&] { return std::min(deadline, rt::deadline_after(kCallbackWriteLimit)); };
 
+  CallbackServer server(std::move(listener));
   while (true) {
-    auto request = QOVA_TRY(next_callback_request(listener, token, deadline, ended));
+    auto request = QOVA_TRY(server.next(token, deadline, ended));
     const int fd = request.connection.get();
     const auto& params = request.params;
     // A cancel that came with this request wins over it.

@@ -4,15 +4,15 @@
 // share.
 //
 // The browser comes back to "http://127.0.0.1:<port>" (any path, any
-// method: only the query counts). Connections are served strictly one
-// after another: accept, one read of at most 8,192 bytes, one answer,
-// close. A request whose decoded "state" is not the attempt's gets the
-// 152-byte 400 "Invalid OAuth state"; one with the right state but neither
-// a non-empty "error" nor a non-empty "id" gets the 64-byte 404; both keep
-// the wait going. A provider error or a connection ends it, after the
-// failure or success page. Accepts, reads and writes all wait in poll()
-// together with the cancel signal and the time limit, so a silent
-// connection outlasts neither.
+// method: only the query counts). Connections are served together
+// (CallbackServer): each gets one read of at most 8,192 bytes, one answer
+// and is closed, and a silent one holds up no other. A request whose
+// decoded "state" is not the attempt's gets the 152-byte 400 "Invalid OAuth
+// state"; one with the right state but neither a non-empty "error" nor a
+// non-empty "id" gets the 64-byte 404; both keep the wait going. A provider error or a connection ends it, after the
+// failure or success page. Accepts and reads wait in poll() together with
+// the cancel signal and the time limit, so a silent connection outlasts
+// neither.
 #include <chrono>
 #include <optional>
 #include <string>

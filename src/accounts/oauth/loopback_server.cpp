@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -135,28 +136,70 @@ void send_all(int fd, std::string_view bytes, rt::Deadline deadline) {
 
 // ---- the wait
 
-base::Result<CallbackRequest> next_callback_request(const LoopbackListener& listener, const rt::CancelToken& token,
-                                                    rt::Deadline deadline, const WaitEnd& ended) {
+CallbackServer::CallbackServer(LoopbackListener listener, rt::Clock::duration idle_limit, std::size_t open_limit)
+    : listener_(std::move(listener)), idle_limit_(idle_limit), open_limit_(open_limit < 1 ? 1 : open_limit) {}
+
+base::Result<CallbackRequest> CallbackServer::next(const rt::CancelToken& token, rt::Deadline deadline,
+                                                   const WaitEnd& ended) {
+  std::vector<pollfd> fds;
   while (true) {
-    if (auto e = ended(rt::wait_readable(listener.fd(), token, deadline))) return std::unexpected(*e);
-    int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      if (is_transient(errno)) continue;
-      return base::fail(fmt::format("Loopback accept error: {}", os_error(errno)));
+    fds.clear();
+    for (const auto& w : waiting_) fds.push_back({w.connection.get(), POLLIN, 0});
+    fds.push_back({listener_.fd(), POLLIN, 0});
+    // Accepted in order, so the first to wait is the first whose time is up.
+    const rt::Deadline wake = waiting_.empty() ? deadline : std::min(deadline, waiting_.front().read_by);
+    const rt::WaitStatus status = rt::wait_any(fds, token, wake);
+    if (status == rt::WaitStatus::timed_out && !rt::expired(deadline)) {
+      close_overdue();
+      continue;
     }
-    base::UniqueFd conn(fd);
+    if (auto e = ended(status)) return std::unexpected(*e);
+
+    auto request = QOVA_TRY(read_ready(fds));
+    if (request) return std::move(*request);
+    if (rt::expired(deadline)) {
+      // A stream of connections keeps poll() ready: the deadline still ends
+      // the wait once this wake-up brought no request.
+      if (auto e = ended(rt::WaitStatus::timed_out)) return std::unexpected(*e);
+    }
+    close_overdue();
+    if (fds.back().revents != 0) QOVA_TRY(accept_one());
+  }
+}
+
+base::Result<std::optional<CallbackRequest>> CallbackServer::read_ready(const std::vector<pollfd>& fds) {
+  std::optional<CallbackRequest> request;
+  for (std::size_t i = 0; i < waiting_.size() && !request; ++i) {
+    if (fds[i].revents == 0) continue;
+    base::UniqueFd& conn = waiting_[i].connection;
     char buffer[kCallbackReadBytes] = {};
-    ssize_t got;
-    while (true) {
-      if (auto e = ended(rt::wait_readable(fd, token, deadline))) return std::unexpected(*e);
-      got = ::recv(fd, buffer, sizeof buffer, 0);
-      if (got >= 0) break;
-      if (base::retryable(errno)) continue;
+    const ssize_t got = ::recv(conn.get(), buffer, sizeof buffer, 0);
+    if (got >= 0) {
+      request = CallbackRequest{std::move(conn),
+                                parse_callback_request(std::string_view(buffer, static_cast<std::size_t>(got)))};
+    } else if (errno == ECONNRESET || errno == ETIMEDOUT) {
+      conn.reset();  // the peer gave up on this connection; the others go on
+    } else if (!base::retryable(errno)) {
       return base::fail(fmt::format("Loopback read error: {}", os_error(errno)));
     }
-    return CallbackRequest{std::move(conn),
-                           parse_callback_request(std::string_view(buffer, static_cast<std::size_t>(got)))};
   }
+  std::erase_if(waiting_, [](const Waiting& w) { return !w.connection; });
+  return request;
+}
+
+base::Result<void> CallbackServer::accept_one() {
+  const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) {
+    if (is_transient(errno)) return {};
+    return base::fail(fmt::format("Loopback accept error: {}", os_error(errno)));
+  }
+  if (waiting_.size() >= open_limit_) waiting_.pop_front();
+  waiting_.push_back({base::UniqueFd(fd), rt::deadline_after(idle_limit_)});
+  return {};
+}
+
+void CallbackServer::close_overdue() {
+  while (!waiting_.empty() && rt::expired(waiting_.front().read_by)) waiting_.pop_front();
 }
 
 }  // namespace qova_desktop_app_lib::oauth

@@ -102,10 +102,10 @@ TEST(LoopbackWait, ACancelEndsAWaitThatHoldsAnIdleConnectionPromptly) {
   auto w = start_wait(60s, std::nullopt, std::move(reg->second));
   int idle = connect_loopback(w.port);
   ASSERT_GE(idle, 0);
-  std::this_thread::sleep_for(100ms);  // the wait now sits in the idle connection's read
+  std::this_thread::sleep_for(100ms);  // the wait now holds the idle connection
   const auto cancelled_at = std::chrono::steady_clock::now();
   EXPECT_TRUE(oauth::sign_in_cancels().cancel("loopback-cancel"));
-  // Unwoken, the wait would sit in the read until its 60 s limit.
+  // Unwoken, the wait would hold on until its 60 s limit.
   ASSERT_TRUE(ended(w, 10s));
   EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 5s);
   auto r = w.result.get();
@@ -113,6 +113,40 @@ TEST(LoopbackWait, ACancelEndsAWaitThatHoldsAnIdleConnectionPromptly) {
   EXPECT_EQ(r.error().message, "Sign-in cancelled.");
   EXPECT_EQ(connect_loopback(w.port), -1);
   ::close(idle);
+}
+
+TEST(LoopbackWait, IdleAndHalfSentConnectionsDoNotDelayTheRedirect) {
+  auto reg = oauth::sign_in_cancels().register_attempt(std::string("loopback-crowd"));
+  ASSERT_TRUE(reg);
+  auto w = start_wait(300s, std::nullopt, std::move(reg->second));
+  std::vector<int> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(connect_loopback(w.port));
+  int half = connect_loopback(w.port);
+  for (int fd : idle) ASSERT_GE(fd, 0);
+  ASSERT_GE(half, 0);
+  const std::string part = "GET /?state=abc&co";
+  ASSERT_EQ(::send(half, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+
+  const auto sent_at = std::chrono::steady_clock::now();
+  const std::string page = loopback_exchange(w.port, get_request("/?code=crowded"));
+  const bool done = ended(w, 10s);
+  // Unanswered, the wait would hold on for its 300 s: end it now.
+  if (!done) oauth::sign_in_cancels().cancel("loopback-crowd");
+  ASSERT_TRUE(done) << "the redirect waited behind the idle connections";
+  EXPECT_LT(std::chrono::steady_clock::now() - sent_at, 10s);
+  EXPECT_EQ(page, oauth::callback_http_response(oauth::render_callback_html(true, "")));
+  auto code = w.result.get();
+  ASSERT_TRUE(code) << code.error().message;
+  EXPECT_EQ(*code, "crowded");
+  // The half-sent line was all its read gave: no code, the not-found answer.
+  EXPECT_EQ(auth_test::read_until_closed(half), oauth::kNotFoundResponse);
+  // The idle ones are closed with the round, unanswered.
+  for (int fd : idle) {
+    EXPECT_EQ(auth_test::read_until_closed(fd), "");
+    ::close(fd);
+  }
+  ::close(half);
+  EXPECT_EQ(connect_loopback(w.port), -1);
 }
 
 TEST(LoopbackWait, ACancelBeforeTheWaitStartsEndsItAtOnce) {

@@ -224,6 +224,31 @@ TEST(ConnectCallback, TheLimitEndsTheWaitEvenWithASilentConnection) {
   EXPECT_TRUE(port_refuses(w.port));
 }
 
+TEST(ConnectCallback, SilentConnectionsDoNotDelayTheBrowsersReturn) {
+  auto reg = connect_cancels().register_attempt(std::string("attempt-crowded"));
+  ASSERT_TRUE(reg);
+  auto w = start_wait(std::move(reg->second), 300s);
+  std::vector<int> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(connect_silently(w.port));
+  for (int fd : idle) ASSERT_GE(fd, 0);
+  const auto sent_at = std::chrono::steady_clock::now();
+  const std::string page = get(w.port, "/?state=" + kState + "&id=crowd");
+  const bool done = w.result.wait_for(10s) == std::future_status::ready;
+  if (!done) connect_cancels().cancel("attempt-crowded");  // else it holds on for 300 s
+  ASSERT_TRUE(done) << "the return waited behind the silent connections";
+  EXPECT_LT(std::chrono::steady_clock::now() - sent_at, 10s);
+  EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n"));
+  auto r = w.result.get();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(std::get<Connected>(*r).id, "crowd");
+  for (int fd : idle) {
+    char byte;
+    EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);  // closed with the round, unanswered
+    ::close(fd);
+  }
+  EXPECT_TRUE(port_refuses(w.port));
+}
+
 TEST(ConnectCallback, StateDecodeAndSanitiser) {
   auto state = random_oauth_state();
   ASSERT_TRUE(state);
