@@ -80,11 +80,6 @@ constexpr unsigned kTapRate = 16000;
 // dispatch() reads at most this many ready events: a server that floods the
 // connection cannot keep the owner in it for ever.
 constexpr int kDispatchRounds = 1000;
-// The microphone's audio stays in order unless where it arrived says it
-// belongs more than this later: a source that paused or started late. A
-// source fed in bursts wanders by tens of milliseconds, and within the
-// bound nothing is inserted.
-constexpr pa_usec_t kMicTolerance = 250 * PA_USEC_PER_MSEC;
 
 std::string pa_error(pa_context* ctx) { return pa().strerror(pa().context_errno(ctx)); }
 
@@ -268,7 +263,7 @@ class PulseInput final : public InputStream {
   Result<void> connect(const InputDevice& device, const pa_sample_spec& spec) {
     spec_ = spec;
     frame_ = pa().frame_size(&spec);
-    placement_ = Placement(static_cast<std::int64_t>(kMicTolerance * spec.rate / PA_USEC_PER_SEC));
+    placement_ = Placement::microphone(spec.rate);
     stream_ = pa().stream_new(loop_->ctx, "Meeting microphone", &spec, nullptr);
     if (!stream_) return base::fail(pa_error(loop_->ctx));
     pa().stream_set_state_callback(stream_, on_state, this);

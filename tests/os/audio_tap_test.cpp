@@ -206,8 +206,14 @@ struct MicRun {
   std::int64_t frames = 0;     // frames placed
 };
 
+// Drop-outs of `ms` milliseconds every 2 s, the first at 1 s: the source
+// makes nothing then.
+std::function<bool(std::int64_t)> drop_outs(std::int64_t ms) {
+  return [ms](std::int64_t k) { return k >= kRate && (k - kRate) % (2 * kRate) < ms * kRate / 1000; };
+}
+
 MicRun run_mic(const Mic& mic, int dispatches) {
-  Placement placement(4000);  // 250 ms
+  auto placement = Placement::microphone(kRate);
   MicRun r;
   std::vector<std::int64_t> made_at;  // position each undelivered frame was made at
   std::int64_t clock = mic.begins;
@@ -241,7 +247,14 @@ TEST(Placement, AMicrophoneGoesWhereItsAudioArrived) {
       {"read up to 60 ms late", {.jitter = 960}, true},
       {"every other dispatch", {.delivers = [](int d) { return d % 2 == 0; }}, true},
       {"paused 2 s", {.pauses = [](std::int64_t k) { return k >= 5 * kRate && k < 7 * kRate; }}, false},
-      {"late by 90 ms at every second read", {.jitter = 1440}, true},
+      // Indistinguishable from a drop-out when it is read: led by silence
+      // once, then that much ahead, which absorbs every later late read.
+      {"late by 90 ms at every second read", {.jitter = 1440}, false},
+      {"drop-outs of 40 ms every 2 s", {.pauses = drop_outs(40)}, false},
+      {"drop-outs of 100 ms every 2 s", {.pauses = drop_outs(100)}, false},
+      {"drop-outs of 120 ms every 2 s", {.pauses = drop_outs(120)}, false},
+      {"drop-outs of 200 ms every 2 s", {.pauses = drop_outs(200)}, false},
+      {"drop-outs of 250 ms every 2 s", {.pauses = drop_outs(250)}, false},
   };
   for (const auto& c : cases) {
     auto r = run_mic(c.mic, 150);
@@ -253,15 +266,15 @@ TEST(Placement, AMicrophoneGoesWhereItsAudioArrived) {
 }
 
 TEST(Placement, SilenceFillsALateStartOrAGapAndNoFrameIsEverCut) {
-  Placement p(4000);
+  auto p = Placement::microphone(kRate);
   EXPECT_EQ(p.place(4640, 320), 4640) << "290 ms of silence before a late start";
   EXPECT_EQ(p.next(), 4960);
-  EXPECT_EQ(p.place(4960 + 3999, 320), 0) << "within the tolerance: in order";
-  EXPECT_EQ(p.place(p.next() + 4001, 320), 4001) << "beyond it: a gap";
+  EXPECT_EQ(p.place(4960 + 959, 320), 0) << "within the tolerance: in order";
+  EXPECT_EQ(p.place(p.next() + 961, 320), 961) << "beyond it: a gap";
   const std::int64_t next = p.next();
   EXPECT_EQ(p.place(next - 20000, 320), 0) << "audio that runs ahead stays in order";
   EXPECT_EQ(p.next(), next + 320);
-  Placement burst(4000);
+  auto burst = Placement::microphone(kRate);
   EXPECT_EQ(burst.place(-20000, 20320), 0) << "a first burst longer than the time since the start is kept whole";
   EXPECT_EQ(burst.next(), 20320);
 }

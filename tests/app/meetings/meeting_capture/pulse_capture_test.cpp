@@ -199,10 +199,13 @@ std::vector<double> click_times(const std::vector<float>& x) {
 // Clicks played at the same instants into a pipe-source microphone and,
 // through a 20 ms pacat, into the sink; plain recorders of the two sources
 // run beside the recording. The microphone's audio starts some time after
-// the recording does, as a real one may: in the spool the system click
-// must trail the microphone's by what the plain recorders saw, within
-// 100 ms, and the clicks keep their spacing (nothing inserted or dropped).
-TEST(MeetingCapturePulse, BothChannelsLineUpAsPlainRecordersOfTheSourcesSeeThem) {
+// the recording does, as a real one may, and with `mic_gaps` it drops out
+// after every click for those lengths in turn. In the spool the system
+// click must trail the microphone's by what the plain recorders saw,
+// within 100 ms, at every click; without drop-outs the clicks also keep
+// their spacing (nothing inserted or dropped).
+void expect_clicks_line_up(const std::string& mic_gaps) {
+  SCOPED_TRACE(mic_gaps.empty() ? std::string("no drop-outs") : "drop-outs of " + mic_gaps + " ms");
   auto d = PulseDaemon::start({"module-null-sink sink_name=spk"});
   ASSERT_TRUE(d);
   auto fifo = d->dir() / "fifo";
@@ -219,8 +222,9 @@ TEST(MeetingCapturePulse, BothChannelsLineUpAsPlainRecordersOfTheSourcesSeeThem)
 
   const auto out = d->dir() / "plain.json";
   const auto player = source_folder() / "click_player.py";
-  const std::string cmd = "python3 '" + player.string() + "' '" + d->server() + "' '" + fifo.string() +
-                          "' mic spk spk.monitor '" + out.string() + "' 6.5 --detach";
+  std::string cmd = "python3 '" + player.string() + "' '" + d->server() + "' '" + fifo.string() +
+                    "' mic spk spk.monitor '" + out.string() + "' 6.5 --detach";
+  if (!mic_gaps.empty()) cmd += " --mic-gaps " + mic_gaps;
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   qova::testing::wait_until([&] { return fs::exists(out); }, std::chrono::seconds(60));
   auto stopped = capture.stop();
@@ -251,12 +255,20 @@ TEST(MeetingCapturePulse, BothChannelsLineUpAsPlainRecordersOfTheSourcesSeeThem)
     const double theirs = monitor[i] - mic[i];
     table += fmt::format("click {}: ours {:.3f} s, the plain recorders' {:.3f} s\n", i, ours, theirs);
     if (std::abs(ours - theirs) > 0.1) ++off;
-    if (i > 0) {
+    if (i > 0 && mic_gaps.empty()) {
       EXPECT_NEAR(left[i] - left[i - 1], played[i] - played[i - 1], 0.002)
           << "the microphone's click " << i << " moved: audio was inserted or dropped";
     }
   }
   EXPECT_EQ(off, 0) << "the system channel's delay after the microphone:\n" << table;
+}
+
+TEST(MeetingCapturePulse, BothChannelsLineUpAsPlainRecordersOfTheSourcesSeeThem) { expect_clicks_line_up(""); }
+
+// Drop-outs shorter than any tolerance that closes them up until their sum
+// passes it: each must be filled as it happens.
+TEST(MeetingCapturePulse, MicrophoneDropOutsKeepTheChannelsTogetherAtEveryClick) {
+  expect_clicks_line_up("200,120,250,100");
 }
 
 }  // namespace
