@@ -46,13 +46,25 @@ class Placement {
   // by silence and then runs that much ahead, which the next gap takes up.
   static constexpr std::int64_t kMicBoundMs = 60;
   // A delivery of `n` frames whose first belongs at position `at`: how
-  // many frames of silence go before it.
+  // many frames of silence go before it (see reopened() for a negative
+  // answer).
   std::int64_t place(std::int64_t at, std::int64_t n);
+  // While the source delivers nothing (it is gone): silence up to `at`,
+  // once that is more than the tolerance ahead; how many frames.
+  std::int64_t fill_to(std::int64_t at);
+  // The source was opened again after it was gone, and the time between
+  // filled (fill_to). Its first delivery then goes where it belongs, as a
+  // first one does, never over the silence handed out meanwhile: from a
+  // delivery that belongs more than the tolerance before next(), the
+  // frames that belong there are dropped, and place() answers how many as
+  // a negative count.
+  void reopened() { reopened_ = true; }
   // Where the next frame goes.
   std::int64_t next() const { return next_; }
 
  private:
   std::int64_t tolerance_;
+  bool reopened_ = false;
   bool placed_ = false;
   std::int64_t next_ = 0;
 };
