@@ -279,5 +279,38 @@ TEST(Placement, SilenceFillsALateStartOrAGapAndNoFrameIsEverCut) {
   EXPECT_EQ(burst.next(), 20320);
 }
 
+// A source gone with its server: its place fills with silence as time
+// passes, and the reopened stream's first delivery goes where it belongs,
+// never over that silence.
+TEST(Placement, AGoneSourceIsSilenceAndItsReturnGoesWhereItBelongs) {
+  auto p = Placement::microphone(kRate);
+  EXPECT_EQ(p.place(0, 1600), 0);
+  EXPECT_EQ(p.fill_to(1600 + 900), 0) << "within the bound: nothing yet";
+  EXPECT_EQ(p.fill_to(4800), 3200) << "beyond it: silence up to the present";
+  EXPECT_EQ(p.next(), 4800);
+  EXPECT_EQ(p.fill_to(4800), 0);
+  p.reopened();
+  EXPECT_EQ(p.place(6400, 320), 1600) << "back later: silence up to where it belongs";
+  EXPECT_EQ(p.next(), 6720);
+
+  // Back with a block that reaches into the silence handed out meanwhile:
+  // the frames that belong there are dropped, the rest follows at once.
+  auto q = Placement::microphone(kRate);
+  EXPECT_EQ(q.place(0, 1600), 0);
+  EXPECT_EQ(q.fill_to(16000), 14400);
+  q.reopened();
+  EXPECT_EQ(q.place(16000 - 8000, 8320), -8000);
+  EXPECT_EQ(q.next(), 16320);
+  EXPECT_EQ(q.place(16000 - 8000, 320), 0) << "only the first delivery after the return is cut; later ones keep order";
+  EXPECT_EQ(q.next(), 16640);
+
+  auto r = Placement::microphone(kRate);
+  EXPECT_EQ(r.place(0, 1600), 0);
+  EXPECT_EQ(r.fill_to(16000), 14400);
+  r.reopened();
+  EXPECT_EQ(r.place(16000 - 500, 800), 0) << "within the bound of the present: kept whole, in order";
+  EXPECT_EQ(r.next(), 16800);
+}
+
 }  // namespace
 }  // namespace qova::os::audio
