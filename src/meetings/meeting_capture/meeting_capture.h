@@ -15,6 +15,12 @@
 // the audio connection: it takes in the sources' audio once per tick, so
 // it is the only thread the recording wakes ten times a second.
 //
+// A source that stops delivering mid-recording (its sound server was
+// stopped or crashed, its device went away) does not end the recording:
+// silence takes its place in time, the audio host opens it again once it
+// is back, and the page hears "meeting-capture://source-lost" and then
+// "meeting-capture://source-restored" with how long it was away.
+//
 // Lock: the MeetingCapture mutex is held by start for its whole run (the
 // wait for the sources included) and by cancel across the join of the
 // thread; the capture thread never takes it. is_capturing only tries it.

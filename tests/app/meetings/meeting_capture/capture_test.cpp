@@ -319,41 +319,24 @@ TEST(MeetingCapture, TheCommands) {
     EXPECT_EQ(table.find(name)->lane, commands::Lane::Blocking) << name;
 }
 
-using Report = std::function<void(const std::string&)>;
+using qova_test::Report;
 
 // Runs `body` in a child process, in a mount namespace of its own with a
 // tmpfs of `size` mounted on a new folder; what it reported, a line each,
 // or "mount failed\n" where no private mount can be made.
 std::string in_tiny_tmpfs(const char* size, const std::function<void(const fs::path&, const Report&)>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "no pipe";
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    Report report = [&](const std::string& s) {
-      std::string line = s + "\n";
-      (void)!::write(fds[1], line.data(), line.size());
-    };
+  return qova_test::reported_by_child([&](const Report& report) {
     TempDir dir;
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("none", dir.path().c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) != 0) {
       report("mount failed");
-      ::_exit(1);
+      return;
     }
     body(dir.path(), report);
     ::umount(dir.path().c_str());
     std::error_code ec;
     fs::remove_all(dir.path(), ec);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return out;
+  });
 }
 
 // A recording whose disk fills: the tick fails, the session stays until

@@ -248,30 +248,13 @@ TEST(SpoolFile, StopsWritingAtTheFrameLimitAndKeepsTicking) {
 // Runs `body` in a child process whose files cannot grow past `limit`
 // bytes (a write beyond it fails with EFBIG; SIGXFSZ is ignored there);
 // what it reported, a line each.
-std::string with_file_size_limit(rlim_t limit,
-                                 const std::function<void(const std::function<void(std::string)>&)>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "no pipe";
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    auto report = [&](std::string line) {
-      line += "\n";
-      (void)!::write(fds[1], line.data(), line.size());
-    };
+std::string with_file_size_limit(rlim_t limit, const std::function<void(const qova_test::Report&)>& body) {
+  return qova_test::reported_by_child([&](const qova_test::Report& report) {
     ::signal(SIGXFSZ, SIG_IGN);
     rlimit rl{limit, limit};
     if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) report("setrlimit failed");
     body(report);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  ::waitpid(child, nullptr, 0);
-  return out;
+  });
 }
 
 TEST(SpoolFile, FailuresGiveTheirSentences) {
