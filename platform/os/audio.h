@@ -23,6 +23,10 @@
 // led by silence; monitor audio that comes late fills the silence it was
 // waited for or is dropped, so delivery delays never become a lasting lag.
 //
+// A sound server that goes away mid-recording is looked for again: the
+// host connects again when it is back and opens both streams again on the
+// same timeline, the time between being silence (delivering() tells).
+//
 // A host and its streams belong to the thread that made the host: every
 // call, and the data and error callbacks, run on that thread, the
 // callbacks inside dispatch(). Between two dispatches the server's audio
@@ -74,6 +78,11 @@ class InputStream {
   virtual ~InputStream() = default;
   // Starts delivering.
   virtual base::Result<void> play() = 0;
+  // Whether its audio comes: false from the moment its sound server (or
+  // its source) goes away until the host has opened it again, which it
+  // does by itself once they are back. The time between is silence in its
+  // place on the timeline.
+  virtual bool delivering() const { return true; }
 };
 
 // The system audio stream: delivers 32-bit float mono 16000 Hz samples as
@@ -83,6 +92,10 @@ class SystemAudioStream {
   virtual ~SystemAudioStream() = default;
   virtual base::Result<void> start() = 0;
   virtual base::Result<void> stop() = 0;
+  // As InputStream::delivering: false while the sound server is away
+  // (silence is delivered meanwhile, in time), true again once the host
+  // follows the output again.
+  virtual bool delivering() const { return true; }
 };
 
 using InputDataFn = std::function<void(std::span<const std::byte> samples)>;

@@ -26,6 +26,7 @@
 #include "platform/os/audio.h"
 #include "platform/os/audio_tap.h"
 #include "platform/os/pulse_library.h"
+#include "platform/os/pulse_loop.h"
 
 namespace qova::os::audio {
 
@@ -70,79 +71,12 @@ bool is_self_or_descendant(long pid, long ancestor) {
 namespace {
 
 using base::Result;
+using namespace pulse_loop;
 
-// Called once connect_pulse found the library.
-const pulse::Api& pa() { return *pulse::api(); }
-
-constexpr pa_usec_t kReadyWait = 3 * PA_USEC_PER_SEC;
-constexpr pa_usec_t kFragment = 20 * PA_USEC_PER_MSEC;
 constexpr unsigned kTapRate = 16000;
 // dispatch() reads at most this many ready events: a server that floods the
 // connection cannot keep the owner in it for ever.
 constexpr int kDispatchRounds = 1000;
-// The microphone's audio stays in order unless where it arrived says it
-// belongs more than this later: a source that paused or started late. A
-// source fed in bursts wanders by tens of milliseconds, and within the
-// bound nothing is inserted.
-constexpr pa_usec_t kMicTolerance = 250 * PA_USEC_PER_MSEC;
-
-std::string pa_error(pa_context* ctx) { return pa().strerror(pa().context_errno(ctx)); }
-
-// The main loop with its context, and the work that follows every
-// dispatch (the system audio taps' clocks).
-struct Loop {
-  pa_mainloop* ml = nullptr;
-  pa_context* ctx = nullptr;
-  // The monotonic time (pa_rtclock_now) at position 0 of every stream's
-  // timeline: when the host connected.
-  pa_usec_t epoch = 0;
-  std::vector<std::function<void()>*> after_dispatch;
-
-  ~Loop() {
-    if (!ml) return;
-    if (ctx) {
-      pa().context_set_state_callback(ctx, nullptr, nullptr);
-      pa().context_set_subscribe_callback(ctx, nullptr, nullptr);
-      pa().context_disconnect(ctx);
-      pa().context_unref(ctx);
-    }
-    pa().mainloop_free(ml);
-  }
-  bool context_good() const { return PA_CONTEXT_IS_GOOD(pa().context_get_state(ctx)); }
-  // Waits up to `timeout_us` (-1: no limit) for events and runs them.
-  bool iterate(int timeout_us) {
-    if (pa().mainloop_prepare(ml, timeout_us) < 0) return false;
-    if (pa().mainloop_poll(ml) < 0) return false;
-    return pa().mainloop_dispatch(ml) >= 0;
-  }
-};
-
-// Runs the loop until `done()` or `timeout` has passed.
-template <class Pred>
-bool wait_for(Loop& loop, pa_usec_t timeout, Pred done) {
-  const pa_usec_t deadline = pa().rtclock_now() + timeout;
-  while (!done()) {
-    const pa_usec_t now = pa().rtclock_now();
-    if (now >= deadline) break;
-    if (!loop.iterate(static_cast<int>(std::min<pa_usec_t>(deadline - now, PA_USEC_PER_SEC)))) break;
-  }
-  return done();
-}
-
-// Runs the loop until an operation ends; false when the context failed
-// first.
-bool wait_op(Loop& loop, pa_operation* op) {
-  if (!op) return false;
-  while (pa().operation_get_state(op) == PA_OPERATION_RUNNING) {
-    if (!loop.context_good() || !loop.iterate(-1)) {
-      pa().operation_cancel(op);
-      break;
-    }
-  }
-  bool done = pa().operation_get_state(op) == PA_OPERATION_DONE;
-  pa().operation_unref(op);
-  return done;
-}
 
 struct ServerNames {
   std::string default_source;
@@ -187,6 +121,29 @@ Result<SourceFacts> source_facts(Loop& loop, const std::string& name) {
   return facts;
 }
 
+struct SinkFacts {
+  bool found = false;
+  std::uint32_t index = PA_INVALID_INDEX;
+  std::string monitor{};
+};
+
+Result<SinkFacts> sink_facts(Loop& loop, const std::string& name) {
+  SinkFacts facts;
+  auto* op = pa().context_get_sink_info_by_name(
+      loop.ctx, name.c_str(),
+      [](pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+        auto* f = static_cast<SinkFacts*>(userdata);
+        if (eol == 0 && info) {
+          f->found = true;
+          f->index = info->index;
+          if (info->monitor_source_name) f->monitor = info->monitor_source_name;
+        }
+      },
+      &facts);
+  if (!wait_op(loop, op)) return base::fail(pa_error(loop.ctx));
+  return facts;
+}
+
 // What a client receives of a source's format: the server converts byte
 // order and decodes companded samples itself.
 std::optional<SampleFormat> delivered_format(pa_sample_format_t f) {
@@ -218,66 +175,25 @@ std::optional<pa_sample_format_t> wire_format(SampleFormat f) {
   }
 }
 
-pa_buffer_attr fragment_attr(const pa_sample_spec& spec) {
-  pa_buffer_attr attr;
-  attr.maxlength = static_cast<std::uint32_t>(-1);
-  attr.tlength = static_cast<std::uint32_t>(-1);
-  attr.prebuf = static_cast<std::uint32_t>(-1);
-  attr.minreq = static_cast<std::uint32_t>(-1);
-  attr.fragsize = static_cast<std::uint32_t>(pa().usec_to_bytes(kFragment, &spec));
-  return attr;
-}
-
-// A time on the loop's clock as a position at `rate` on its timeline.
-std::int64_t position(const Loop& loop, pa_usec_t at, unsigned rate) {
-  const auto since = static_cast<std::int64_t>(at) - static_cast<std::int64_t>(loop.epoch);
-  return since * static_cast<std::int64_t>(rate) / static_cast<std::int64_t>(PA_USEC_PER_SEC);
-}
-
-// Hands every readable fragment of `s` to `deliver`; holes are dropped.
-template <class F>
-void drain_readable(pa_stream* s, F&& deliver) {
-  while (pa().stream_readable_size(s) > 0) {
-    const void* data = nullptr;
-    std::size_t bytes = 0;
-    if (pa().stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
-    if (data) deliver(std::span<const std::byte>(static_cast<const std::byte*>(data), bytes));
-    pa().stream_drop(s);
-  }
-}
-
-void disconnect_stream(pa_stream* s) {
-  pa().stream_set_read_callback(s, nullptr, nullptr);
-  pa().stream_set_state_callback(s, nullptr, nullptr);
-  pa().stream_disconnect(s);
-  pa().stream_unref(s);
-}
-
-class PulseInput final : public InputStream {
+class PulseInput final : public InputStream, LinkClient {
  public:
   PulseInput(std::shared_ptr<Loop> loop, InputDataFn data, ErrorFn error)
       : loop_(std::move(loop)), data_(std::move(data)), error_(std::move(error)) {
     loop_->after_dispatch.push_back(&placer_);
+    loop_->clients.push_back(this);
   }
   ~PulseInput() override {
     std::erase(loop_->after_dispatch, &placer_);
-    if (!stream_) return;
-    disconnect_stream(stream_);
+    std::erase(loop_->clients, static_cast<LinkClient*>(this));
+    release();
   }
 
   Result<void> connect(const InputDevice& device, const pa_sample_spec& spec) {
     spec_ = spec;
+    device_ = device.name;
     frame_ = pa().frame_size(&spec);
-    placement_ = Placement(static_cast<std::int64_t>(kMicTolerance * spec.rate / PA_USEC_PER_SEC));
-    stream_ = pa().stream_new(loop_->ctx, "Meeting microphone", &spec, nullptr);
-    if (!stream_) return base::fail(pa_error(loop_->ctx));
-    pa().stream_set_state_callback(stream_, on_state, this);
-    pa().stream_set_read_callback(stream_, on_read, this);
-    auto attr = fragment_attr(spec);
-    auto flags =
-        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE);
-    if (pa().stream_connect_record(stream_, device.name.c_str(), &attr, flags) < 0)
-      return base::fail(pa_error(loop_->ctx));
+    placement_ = Placement::microphone(spec.rate);
+    { QOVA_TRY(open(true)); }
     wait_for(*loop_, kReadyWait, [&] { return !PA_STREAM_IS_GOOD(pa().stream_get_state(stream_)) || ready(); });
     if (!ready()) {
       auto why = PA_STREAM_IS_GOOD(pa().stream_get_state(stream_)) ? std::string("Timeout") : pa_error(loop_->ctx);
@@ -298,16 +214,62 @@ class PulseInput final : public InputStream {
         },
         &done);
     if (!wait_op(*loop_, op) || !done.ok) return base::fail(pa_error(loop_->ctx));
+    playing_ = true;
     return {};
   }
+
+  bool delivering() const override { return stream_ && ready(); }
 
  private:
   bool ready() const { return pa().stream_get_state(stream_) == PA_STREAM_READY; }
 
+  // The record stream on the loop's current context, not waited for.
+  Result<void> open(bool corked) {
+    stream_ = pa().stream_new(loop_->ctx, "Meeting microphone", &spec_, nullptr);
+    if (!stream_) return base::fail(pa_error(loop_->ctx));
+    pa().stream_set_state_callback(stream_, on_state, this);
+    pa().stream_set_read_callback(stream_, on_read, this);
+    auto attr = fragment_attr(spec_);
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                                (corked ? PA_STREAM_START_CORKED : 0));
+    if (pa().stream_connect_record(stream_, device_.c_str(), &attr, flags) < 0) return base::fail(pa_error(loop_->ctx));
+    return {};
+  }
+  void release() {
+    if (!stream_) return;
+    disconnect_stream(stream_);
+    stream_ = nullptr;
+  }
+  void lost() override { release(); }
+
+  // A stream that failed (its server or its source went away) is let go
+  // and opened again every kRetry once the server is there; until its
+  // audio comes, its place on the timeline is silence.
+  void follow_up() {
+    if (!playing_) return;
+    const pa_usec_t now = pa().rtclock_now();
+    if (stream_ && !PA_STREAM_IS_GOOD(pa().stream_get_state(stream_))) {
+      release();
+      reopen_at_ = now + kRetry;
+    }
+    if (!stream_ && loop_->ready() && now >= reopen_at_) {
+      if (open(false)) {
+        placement_.reopened();
+      } else {
+        release();
+        reopen_at_ = now + kRetry;
+      }
+    }
+    if (!delivering()) fill(placement_.fill_to(position(*loop_, now, spec_.rate)));
+  }
+
   static void on_state(pa_stream* s, void* userdata) {
     auto* self = static_cast<PulseInput*>(userdata);
-    if (pa().stream_get_state(s) == PA_STREAM_FAILED && self->was_ready_ && self->error_)
+    // Said once per loss.
+    if (pa().stream_get_state(s) == PA_STREAM_FAILED && self->was_ready_ && self->error_) {
+      self->was_ready_ = false;
       self->error_(pa_error(pa().stream_get_context(s)));
+    }
     if (pa().stream_get_state(s) == PA_STREAM_READY) self->was_ready_ = true;
   }
   static void on_read(pa_stream* s, std::size_t, void* userdata) {
@@ -317,24 +279,30 @@ class PulseInput final : public InputStream {
     });
   }
 
+  // `frames` of silence: zero bytes, but 0x80 for unsigned 8-bit samples.
+  void fill(std::int64_t frames) {
+    if (frames <= 0) return;
+    std::byte silence[4096];
+    std::memset(silence, spec_.format == PA_SAMPLE_U8 ? 0x80 : 0, sizeof silence);
+    const std::size_t run = sizeof silence / frame_ * frame_;
+    for (auto left = static_cast<std::size_t>(frames) * frame_; left > 0;) {
+      const std::size_t n = std::min(left, run);
+      data_(std::span<const std::byte>(silence, n));
+      left -= n;
+    }
+  }
+
   // What the dispatch read, ending where it arrived on the host's
   // timeline: after silence for a gap or a late start.
   void place() {
+    follow_up();
     if (pending_.size() < frame_) return;
-    const std::span<const std::byte> bytes(pending_.data(), pending_.size() / frame_ * frame_);
+    std::span<const std::byte> bytes(pending_.data(), pending_.size() / frame_ * frame_);
     const auto frames = static_cast<std::int64_t>(bytes.size() / frame_);
     const std::int64_t gap = placement_.place(position(*loop_, pa().rtclock_now(), spec_.rate) - frames, frames);
-    if (gap > 0) {
-      // Silence: zero bytes, but 0x80 for unsigned 8-bit samples.
-      std::byte silence[4096];
-      std::memset(silence, spec_.format == PA_SAMPLE_U8 ? 0x80 : 0, sizeof silence);
-      const std::size_t run = sizeof silence / frame_ * frame_;
-      for (auto left = static_cast<std::size_t>(gap) * frame_; left > 0;) {
-        const std::size_t n = std::min(left, run);
-        data_(std::span<const std::byte>(silence, n));
-        left -= n;
-      }
-    }
+    fill(gap);
+    // Audio that belongs where silence went out while the stream was gone.
+    if (gap < 0) bytes = bytes.subspan(static_cast<std::size_t>(-gap) * frame_);
     if (!bytes.empty()) data_(bytes);
     // A partial frame waits for the rest.
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(frames * frame_));
@@ -344,7 +312,10 @@ class PulseInput final : public InputStream {
   InputDataFn data_;
   ErrorFn error_;
   pa_stream* stream_ = nullptr;
+  std::string device_;
   bool was_ready_ = false;
+  bool playing_ = false;
+  pa_usec_t reopen_at_ = 0;
   pa_sample_spec spec_{};
   std::size_t frame_ = 1;
   Placement placement_{0};
@@ -355,26 +326,22 @@ class PulseInput final : public InputStream {
 // Follows the sink inputs of one sink, records each through a monitor
 // stream and sums them on the host's timeline (TapClock), after each
 // dispatch of the loop.
-class PulseTap final : public SystemAudioStream {
+class PulseTap final : public SystemAudioStream, LinkClient {
  public:
-  PulseTap(std::shared_ptr<Loop> loop, SystemDataFn data, std::uint32_t sink, std::string monitor_source)
-      : loop_(std::move(loop)), data_(std::move(data)), sink_(sink), monitor_source_(std::move(monitor_source)) {}
-  ~PulseTap() override { halt(); }
+  PulseTap(std::shared_ptr<Loop> loop, SystemDataFn data, std::string sink_name, SinkFacts sink)
+      : loop_(std::move(loop)), data_(std::move(data)), sink_name_(std::move(sink_name)), sink_(std::move(sink)) {
+    loop_->clients.push_back(this);
+  }
+  ~PulseTap() override {
+    halt();
+    std::erase(loop_->clients, static_cast<LinkClient*>(this));
+  }
 
   Result<void> start() override {
     if (running_) return {};
     mix_ = TapClock();
-    pa().context_set_subscribe_callback(loop_->ctx, on_event, this);
-    auto* subscribed = pa().context_subscribe(loop_->ctx, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr);
-    if (!wait_op(*loop_, subscribed)) {
-      pa().context_set_subscribe_callback(loop_->ctx, nullptr, nullptr);
-      return base::fail(pa_error(loop_->ctx));
-    }
+    QOVA_TRY(link());
     running_ = true;
-    if (!wait_op(*loop_, pa().context_get_sink_input_info_list(loop_->ctx, on_sink_input, this))) {
-      halt();
-      return base::fail(pa_error(loop_->ctx));
-    }
     loop_->after_dispatch.push_back(&clock_);
     return {};
   }
@@ -386,6 +353,8 @@ class PulseTap final : public SystemAudioStream {
     return {};
   }
 
+  bool delivering() const override { return running_ && linked_; }
+
  private:
   struct Monitor {
     pa_stream* stream = nullptr;
@@ -394,10 +363,33 @@ class PulseTap final : public SystemAudioStream {
     const Loop* loop = nullptr;
   };
 
-  void halt() {
-    if (!running_) return;
-    running_ = false;
-    pa().context_set_subscribe_callback(loop_->ctx, nullptr, nullptr);
+  // Follows the sink's inputs on the loop's current context.
+  Result<void> link() {
+    pa().context_set_subscribe_callback(loop_->ctx, on_event, this);
+    auto* subscribed = pa().context_subscribe(loop_->ctx, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr);
+    if (!wait_op(*loop_, subscribed)) {
+      pa().context_set_subscribe_callback(loop_->ctx, nullptr, nullptr);
+      return base::fail(pa_error(loop_->ctx));
+    }
+    linked_ = true;
+    if (!wait_op(*loop_, pa().context_get_sink_input_info_list(loop_->ctx, on_sink_input, this))) {
+      unlink();
+      return base::fail(pa_error(loop_->ctx));
+    }
+    return {};
+  }
+  // On a new connection the sink is found again by its name (its index
+  // and monitor are the new server's).
+  Result<void> relink() {
+    sink_ = QOVA_TRY(sink_facts(*loop_, sink_name_));
+    if (!sink_.found || sink_.monitor.empty()) return base::fail("The sink " + sink_name_ + " is gone.");
+    return link();
+  }
+  // Lets go of the subscription, the lookups and the monitor streams; the
+  // clock keeps counting, silence while nothing follows the sink.
+  void unlink() {
+    linked_ = false;
+    if (loop_->ctx) pa().context_set_subscribe_callback(loop_->ctx, nullptr, nullptr);
     if (loop_->context_good()) {
       if (auto* op = pa().context_subscribe(loop_->ctx, PA_SUBSCRIPTION_MASK_NULL, nullptr, nullptr))
         pa().operation_unref(op);
@@ -407,12 +399,19 @@ class PulseTap final : public SystemAudioStream {
       pa().operation_unref(op);
     }
     lookups_.clear();
-    std::erase(loop_->after_dispatch, &clock_);
     for (auto& [index, m] : monitors_) {
       disconnect_stream(m->stream);
       mix_.forget(index);
     }
     monitors_.clear();
+  }
+  void lost() override { unlink(); }
+
+  void halt() {
+    if (!running_) return;
+    running_ = false;
+    unlink();
+    std::erase(loop_->after_dispatch, &clock_);
   }
 
   void look_up(std::uint32_t index) {
@@ -443,7 +442,7 @@ class PulseTap final : public SystemAudioStream {
   }
 
   void follow(const pa_sink_input_info& info) {
-    if (info.sink != sink_ || is_ours(info)) {
+    if (info.sink != sink_.index || is_ours(info)) {
       forget(info.index);
       return;
     }
@@ -459,7 +458,7 @@ class PulseTap final : public SystemAudioStream {
     pa().stream_set_read_callback(s, on_monitor_read, m.get());
     auto attr = fragment_attr(spec);
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-    if (pa().stream_connect_record(s, monitor_source_.c_str(), &attr, flags) < 0) {
+    if (pa().stream_connect_record(s, sink_.monitor.c_str(), &attr, flags) < 0) {
       pa().stream_set_read_callback(s, nullptr, nullptr);
       pa().stream_unref(s);
       return;
@@ -468,7 +467,12 @@ class PulseTap final : public SystemAudioStream {
   }
 
   void tick() {
-    auto sum = mix_.take(position(*loop_, pa().rtclock_now(), kTapRate));
+    pa_usec_t now = pa().rtclock_now();
+    if (!linked_ && loop_->ready() && now >= relink_at_) {
+      if (!relink()) relink_at_ = now + kRetry;
+      now = pa().rtclock_now();
+    }
+    auto sum = mix_.take(position(*loop_, now, kTapRate));
     if (sum.empty()) return;
     std::vector<std::byte> bytes(sum.size() * 4);
     for (std::size_t i = 0; i < sum.size(); ++i) {
@@ -480,7 +484,7 @@ class PulseTap final : public SystemAudioStream {
 
   static void on_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t index, void* userdata) {
     auto* self = static_cast<PulseTap*>(userdata);
-    if (!self->running_) return;
+    if (!self->linked_) return;
     if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
     if ((type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE)
       self->forget(index);
@@ -489,7 +493,7 @@ class PulseTap final : public SystemAudioStream {
   }
   static void on_sink_input(pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
     auto* self = static_cast<PulseTap*>(userdata);
-    if (eol == 0 && info && self->running_) self->follow(*info);
+    if (eol == 0 && info && self->linked_) self->follow(*info);
   }
   static void on_monitor_read(pa_stream* s, std::size_t, void* userdata) {
     auto* m = static_cast<Monitor*>(userdata);
@@ -513,9 +517,11 @@ class PulseTap final : public SystemAudioStream {
 
   std::shared_ptr<Loop> loop_;
   SystemDataFn data_;
-  std::uint32_t sink_;
-  std::string monitor_source_;
+  std::string sink_name_;
+  SinkFacts sink_;
   bool running_ = false;
+  bool linked_ = false;
+  pa_usec_t relink_at_ = 0;
   std::function<void()> clock_ = [this] { tick(); };
   TapClock mix_;
   std::vector<pa_operation*> lookups_;
@@ -531,6 +537,7 @@ class PulseHost final : public AudioHost {
       if (pa().mainloop_prepare(loop_->ml, 0) < 0 || pa().mainloop_poll(loop_->ml) < 0) break;
       if (pa().mainloop_dispatch(loop_->ml) <= 0) break;
     }
+    loop_->supervise();
     // A copy: a clock may stop its tap.
     auto clocks = loop_->after_dispatch;
     for (auto* clock : clocks) (*clock)();
@@ -567,26 +574,10 @@ class PulseHost final : public AudioHost {
   Result<std::optional<std::unique_ptr<SystemAudioStream>>> open_system_audio(SystemDataFn data) override {
     auto names = QOVA_TRY(server_names(*loop_));
     if (names.default_sink.empty()) return std::optional<std::unique_ptr<SystemAudioStream>>();
-    struct SinkFacts {
-      bool found = false;
-      std::uint32_t index = PA_INVALID_INDEX;
-      std::string monitor{};
-    } facts;
-    auto* op = pa().context_get_sink_info_by_name(
-        loop_->ctx, names.default_sink.c_str(),
-        [](pa_context*, const pa_sink_info* info, int eol, void* userdata) {
-          auto* f = static_cast<SinkFacts*>(userdata);
-          if (eol == 0 && info) {
-            f->found = true;
-            f->index = info->index;
-            if (info->monitor_source_name) f->monitor = info->monitor_source_name;
-          }
-        },
-        &facts);
-    if (!wait_op(*loop_, op)) return base::fail(pa_error(loop_->ctx));
+    auto facts = QOVA_TRY(sink_facts(*loop_, names.default_sink));
     if (!facts.found || facts.monitor.empty()) return std::optional<std::unique_ptr<SystemAudioStream>>();
     return std::optional<std::unique_ptr<SystemAudioStream>>(
-        std::make_unique<PulseTap>(loop_, std::move(data), facts.index, facts.monitor));
+        std::make_unique<PulseTap>(loop_, std::move(data), names.default_sink, std::move(facts)));
   }
 
  private:
@@ -601,11 +592,12 @@ Result<std::unique_ptr<AudioHost>> connect_pulse(const PulseOptions& options) {
   auto loop = std::make_shared<Loop>();
   loop->ml = pa().mainloop_new();
   if (!loop->ml) return base::fail("Couldn't start the audio connection.");
-  loop->ctx = pa().context_new(pa().mainloop_get_api(loop->ml), options.client_name.c_str());
-  if (!loop->ctx) return base::fail("Couldn't start the audio connection.");
-  const char* server = options.server.empty() ? nullptr : options.server.c_str();
-  if (pa().context_connect(loop->ctx, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+  loop->server = options.server;
+  loop->client_name = options.client_name;
+  if (!loop->connect()) {
+    if (!loop->ctx) return base::fail("Couldn't start the audio connection.");
     return base::fail("Couldn't connect to the audio server: " + pa_error(loop->ctx));
+  }
   {
     auto ready = [&] {
       auto s = pa().context_get_state(loop->ctx);

@@ -1,14 +1,29 @@
 #include "platform/os/audio_tap.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace qova::os::audio {
 
 std::int64_t Placement::place(std::int64_t at, std::int64_t n) {
+  if (n <= 0) return 0;
+  if (std::exchange(reopened_, false) && at < next_ - tolerance_) {
+    const std::int64_t dropped = std::min(n, next_ - at);
+    next_ += n - dropped;
+    return -dropped;
+  }
   std::int64_t gap = 0;
   if (!placed_ || at > next_ + tolerance_) gap = std::max<std::int64_t>(0, at - next_);
   placed_ = true;
   next_ += gap + n;
+  return gap;
+}
+
+std::int64_t Placement::fill_to(std::int64_t at) {
+  if (at <= next_ + tolerance_) return 0;
+  const std::int64_t gap = at - next_;
+  placed_ = true;
+  next_ = at;
   return gap;
 }
 

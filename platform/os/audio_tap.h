@@ -7,8 +7,8 @@
 //
 // A source that delivers on its own clock (the microphone) keeps every
 // frame, in order (Placement): a delivery follows the one before it unless
-// it belongs more than `tolerance` later (the source paused, or started
-// late), and then silence fills the gap; the first delivery goes where it
+// it belongs more than `tolerance` later (the source paused, dropped out,
+// or started late), and then silence fills the gap; the first delivery goes where it
 // belongs, after silence for the time before it. Audio that seems to run
 // ahead (a source that hands over faster than real time) is never cut:
 // it stays in order.
@@ -36,14 +36,35 @@ namespace qova::os::audio {
 class Placement {
  public:
   explicit Placement(std::int64_t tolerance) : tolerance_(tolerance) {}
+  // The microphone's placement at `rate` frames a second: its bound is
+  // kMicBoundMs, the monitors' own.
+  static Placement microphone(unsigned rate) { return Placement(std::int64_t{rate} * kMicBoundMs / 1000); }
+  // The bound holds at every instant, not on average: a drop-out longer
+  // than it is filled with silence at once, never closed up until the sum
+  // of several passes some larger tolerance. A steady source arrives
+  // within a fragment of its place; one read later than the bound is led
+  // by silence and then runs that much ahead, which the next gap takes up.
+  static constexpr std::int64_t kMicBoundMs = 60;
   // A delivery of `n` frames whose first belongs at position `at`: how
-  // many frames of silence go before it.
+  // many frames of silence go before it (see reopened() for a negative
+  // answer).
   std::int64_t place(std::int64_t at, std::int64_t n);
+  // While the source delivers nothing (it is gone): silence up to `at`,
+  // once that is more than the tolerance ahead; how many frames.
+  std::int64_t fill_to(std::int64_t at);
+  // The source was opened again after it was gone, and the time between
+  // filled (fill_to). Its first delivery then goes where it belongs, as a
+  // first one does, never over the silence handed out meanwhile: from a
+  // delivery that belongs more than the tolerance before next(), the
+  // frames that belong there are dropped, and place() answers how many as
+  // a negative count.
+  void reopened() { reopened_ = true; }
   // Where the next frame goes.
   std::int64_t next() const { return next_; }
 
  private:
   std::int64_t tolerance_;
+  bool reopened_ = false;
   bool placed_ = false;
   std::int64_t next_ = 0;
 };

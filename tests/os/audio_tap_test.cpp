@@ -206,8 +206,14 @@ struct MicRun {
   std::int64_t frames = 0;     // frames placed
 };
 
+// Drop-outs of `ms` milliseconds every 2 s, the first at 1 s: the source
+// makes nothing then.
+std::function<bool(std::int64_t)> drop_outs(std::int64_t ms) {
+  return [ms](std::int64_t k) { return k >= kRate && (k - kRate) % (2 * kRate) < ms * kRate / 1000; };
+}
+
 MicRun run_mic(const Mic& mic, int dispatches) {
-  Placement placement(4000);  // 250 ms
+  auto placement = Placement::microphone(kRate);
   MicRun r;
   std::vector<std::int64_t> made_at;  // position each undelivered frame was made at
   std::int64_t clock = mic.begins;
@@ -241,7 +247,14 @@ TEST(Placement, AMicrophoneGoesWhereItsAudioArrived) {
       {"read up to 60 ms late", {.jitter = 960}, true},
       {"every other dispatch", {.delivers = [](int d) { return d % 2 == 0; }}, true},
       {"paused 2 s", {.pauses = [](std::int64_t k) { return k >= 5 * kRate && k < 7 * kRate; }}, false},
-      {"late by 90 ms at every second read", {.jitter = 1440}, true},
+      // Indistinguishable from a drop-out when it is read: led by silence
+      // once, then that much ahead, which absorbs every later late read.
+      {"late by 90 ms at every second read", {.jitter = 1440}, false},
+      {"drop-outs of 40 ms every 2 s", {.pauses = drop_outs(40)}, false},
+      {"drop-outs of 100 ms every 2 s", {.pauses = drop_outs(100)}, false},
+      {"drop-outs of 120 ms every 2 s", {.pauses = drop_outs(120)}, false},
+      {"drop-outs of 200 ms every 2 s", {.pauses = drop_outs(200)}, false},
+      {"drop-outs of 250 ms every 2 s", {.pauses = drop_outs(250)}, false},
   };
   for (const auto& c : cases) {
     auto r = run_mic(c.mic, 150);
@@ -253,17 +266,50 @@ TEST(Placement, AMicrophoneGoesWhereItsAudioArrived) {
 }
 
 TEST(Placement, SilenceFillsALateStartOrAGapAndNoFrameIsEverCut) {
-  Placement p(4000);
+  auto p = Placement::microphone(kRate);
   EXPECT_EQ(p.place(4640, 320), 4640) << "290 ms of silence before a late start";
   EXPECT_EQ(p.next(), 4960);
-  EXPECT_EQ(p.place(4960 + 3999, 320), 0) << "within the tolerance: in order";
-  EXPECT_EQ(p.place(p.next() + 4001, 320), 4001) << "beyond it: a gap";
+  EXPECT_EQ(p.place(4960 + 959, 320), 0) << "within the tolerance: in order";
+  EXPECT_EQ(p.place(p.next() + 961, 320), 961) << "beyond it: a gap";
   const std::int64_t next = p.next();
   EXPECT_EQ(p.place(next - 20000, 320), 0) << "audio that runs ahead stays in order";
   EXPECT_EQ(p.next(), next + 320);
-  Placement burst(4000);
+  auto burst = Placement::microphone(kRate);
   EXPECT_EQ(burst.place(-20000, 20320), 0) << "a first burst longer than the time since the start is kept whole";
   EXPECT_EQ(burst.next(), 20320);
+}
+
+// A source gone with its server: its place fills with silence as time
+// passes, and the reopened stream's first delivery goes where it belongs,
+// never over that silence.
+TEST(Placement, AGoneSourceIsSilenceAndItsReturnGoesWhereItBelongs) {
+  auto p = Placement::microphone(kRate);
+  EXPECT_EQ(p.place(0, 1600), 0);
+  EXPECT_EQ(p.fill_to(1600 + 900), 0) << "within the bound: nothing yet";
+  EXPECT_EQ(p.fill_to(4800), 3200) << "beyond it: silence up to the present";
+  EXPECT_EQ(p.next(), 4800);
+  EXPECT_EQ(p.fill_to(4800), 0);
+  p.reopened();
+  EXPECT_EQ(p.place(6400, 320), 1600) << "back later: silence up to where it belongs";
+  EXPECT_EQ(p.next(), 6720);
+
+  // Back with a block that reaches into the silence handed out meanwhile:
+  // the frames that belong there are dropped, the rest follows at once.
+  auto q = Placement::microphone(kRate);
+  EXPECT_EQ(q.place(0, 1600), 0);
+  EXPECT_EQ(q.fill_to(16000), 14400);
+  q.reopened();
+  EXPECT_EQ(q.place(16000 - 8000, 8320), -8000);
+  EXPECT_EQ(q.next(), 16320);
+  EXPECT_EQ(q.place(16000 - 8000, 320), 0) << "only the first delivery after the return is cut; later ones keep order";
+  EXPECT_EQ(q.next(), 16640);
+
+  auto r = Placement::microphone(kRate);
+  EXPECT_EQ(r.place(0, 1600), 0);
+  EXPECT_EQ(r.fill_to(16000), 14400);
+  r.reopened();
+  EXPECT_EQ(r.place(16000 - 500, 800), 0) << "within the bound of the present: kept whole, in order";
+  EXPECT_EQ(r.next(), 16800);
 }
 
 }  // namespace

@@ -123,19 +123,41 @@ std::unique_ptr<PulseDaemon> PulseDaemon::start(const std::vector<std::string>& 
     argv.items.push_back("-L");
     argv.items.push_back(m);
   }
-  auto env = environment_with(d->dir_);
-  d->pid_ = spawn("/usr/bin/pulseaudio", argv, env, (d->dir_ / "pulse.log").string());
-  if (d->pid_ < 0) return nullptr;
+  d->args_ = argv.items;
+  if (!d->launch()) return nullptr;
+  return d;
+}
+
+bool PulseDaemon::launch() {
+  Argv argv;
+  argv.items = args_;
+  auto env = environment_with(dir_);
+  pid_ = spawn("/usr/bin/pulseaudio", argv, env, (dir_ / "pulse.log").string());
+  if (pid_ < 0) return false;
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < until) {
-    if (socket_accepts(socket)) return d;
-    if (::waitpid(d->pid_, nullptr, WNOHANG) == d->pid_) {
-      d->pid_ = -1;
-      return nullptr;
+    if (socket_accepts(dir_ / "native")) return true;
+    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return nullptr;
+  return false;
+}
+
+void PulseDaemon::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+bool PulseDaemon::restart() {
+  kill();
+  // A socket left by the killed daemon is its own to replace; the old
+  // players have ended with their connection.
+  return launch();
 }
 
 PulseDaemon::~PulseDaemon() {

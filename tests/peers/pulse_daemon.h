@@ -31,6 +31,12 @@ class PulseDaemon {
   // Runs pactl against this daemon; true on exit status 0.
   bool pactl(const std::vector<std::string>& args) const;
 
+  // Kills the daemon with SIGKILL, as a crash would, and waits for it.
+  void kill();
+  // Starts it again after kill(), with the same socket and modules; false
+  // when it does not accept clients within 20 s.
+  bool restart();
+
   // Plays a mono s16le 16 kHz sine of `hz` (60 s) into `sink` with pacat.
   // A child of the test process, or (`detached`) a process whose parent
   // has already exited, so it is no descendant of the test. Stopped with
@@ -39,7 +45,9 @@ class PulseDaemon {
 
  private:
   PulseDaemon() = default;
+  bool launch();
   pid_t pid_ = -1;
+  std::vector<std::string> args_;
   std::filesystem::path dir_;
   std::string server_;
   std::vector<pid_t> players_;   // our children

@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <variant>
+#include <vector>
 
+#include "platform/base/log.h"
 #include "platform/base/uuid.h"
 #include "platform/base/xdg.h"
 #include "platform/rt/oneshot.h"
@@ -30,14 +33,73 @@ void remove_quietly(const std::filesystem::path& path) {
   std::filesystem::remove(path, ec);
 }
 
+// Whether each opened source delivers, looked at after every pull: a
+// source lost and one back are told (and printed), the latter with how
+// long it was away.
+class SourceWatch {
+ public:
+  SourceWatch(const OpenedSources& sources, SourceFn on_change) : on_change_(std::move(on_change)) {
+    if (auto* mic = sources.mic_stream.get())
+      watched_.push_back({"mic", [mic] { return mic->delivering(); }, std::nullopt});
+    if (auto* system = sources.system_stream.get())
+      watched_.push_back({"systemAudio", [system] { return system->delivering(); }, std::nullopt});
+  }
+
+  void check() {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& w : watched_) {
+      const bool delivering = w.delivering();
+      if (delivering == !w.lost_since) continue;
+      SourceChange change{w.name, ms_between(began_, now), std::nullopt};
+      if (!delivering) {
+        w.lost_since = now;
+        print_line(w.name + ": lost; silence is recorded in its place until it is back");
+        qova::log::warn(kLogTarget, "{} lost during a recording", w.name);
+      } else {
+        change.lost_ms = ms_between(*w.lost_since, now);
+        w.lost_since.reset();
+        print_line(fmt::format("{}: back after {} ms", w.name, *change.lost_ms));
+        qova::log::info(kLogTarget, "{} back after {} ms", w.name, *change.lost_ms);
+      }
+      if (on_change_) on_change_(change);
+    }
+  }
+  // Before the streams go: what never came back.
+  void report_still_lost() const {
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& w : watched_)
+      if (w.lost_since)
+        print_line(
+            fmt::format("{}: still lost at the end, for its last {} ms", w.name, ms_between(*w.lost_since, now)));
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Watched {
+    std::string name;
+    std::function<bool()> delivering;
+    std::optional<Clock::time_point> lost_since;
+  };
+  static std::uint64_t ms_between(Clock::time_point from, Clock::time_point to) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+  }
+
+  Clock::time_point began_ = Clock::now();
+  SourceFn on_change_;
+  std::vector<Watched> watched_;
+};
+
 // The capture thread's body: open the sources, answer the hand-shake,
 // mix until stopped, tear down.
 ThreadResult run_capture(const OpenSources& open, const SpoolTarget& target, const qova::rt::CancelToken& stop,
                          qova::rt::Oneshot<Handshake>::Sender& handshake, const LevelFn& emit_level,
-                         std::uint64_t frame_limit) {
+                         const SourceFn& on_source, std::uint64_t frame_limit) {
   OpenedSources sources = open();
-  std::function<void()> pull;
-  if (sources.host) pull = [host = sources.host.get()] { host->dispatch(); };
+  SourceWatch watch(sources, on_source);
+  std::function<void()> pull = [host = sources.host.get(), &watch] {
+    if (host) host->dispatch();
+    watch.check();
+  };
   bool has_mic = sources.mic_stream != nullptr;
   bool has_system = sources.system_stream != nullptr;
   if (!has_mic && !has_system) {
@@ -60,7 +122,8 @@ ThreadResult run_capture(const OpenSources& open, const SpoolTarget& target, con
 
   Result<void> looped;
   if (!stop.cancelled()) looped = run_mixing_loop(*mixer, mic, system, stop, emit_level, pull);
-  if (pull) pull();  // what arrived after the last tick, for finish
+  pull();  // what arrived after the last tick, for finish
+  watch.report_still_lost();
 
   sources.mic_stream.reset();
   if (sources.system_stream) {
@@ -86,6 +149,14 @@ commands::Json to_json(const CaptureSources& sources) {
   commands::Json j = commands::Json::object();
   j["mic"] = sources.mic;
   j["systemAudio"] = sources.system_audio;
+  return j;
+}
+
+commands::Json to_json(const SourceChange& change) {
+  commands::Json j = commands::Json::object();
+  j["source"] = change.source;
+  j["atMs"] = change.at_ms;
+  if (change.lost_ms) j["lostMs"] = *change.lost_ms;
   return j;
 }
 
@@ -128,7 +199,7 @@ void MeetingCapture::discard(Session& session) {
   session.hold.reset();
 }
 
-Result<CaptureSources> MeetingCapture::start(LevelFn emit_level) {
+Result<CaptureSources> MeetingCapture::start(LevelFn emit_level, SourceFn on_source) {
   std::lock_guard lock(mu_);
   if (closed_) return qova::base::fail(kCouldNotStart);
   if (session_) {
@@ -150,10 +221,10 @@ Result<CaptureSources> MeetingCapture::start(LevelFn emit_level) {
   auto handshake = std::make_shared<qova::rt::Oneshot<Handshake>::Sender>(std::move(tx));
 
   auto thread = qova::rt::ServiceThread::start(
-      "meeting-capture", [open = options_.open_sources, target, handshake, emit_level, limit = options_.frame_limit,
-                          outcome](const qova::rt::CancelToken& stop) {
+      "meeting-capture", [open = options_.open_sources, target, handshake, emit_level, on_source,
+                          limit = options_.frame_limit, outcome](const qova::rt::CancelToken& stop) {
         try {
-          outcome->result = run_capture(open, target, stop, *handshake, emit_level, limit);
+          outcome->result = run_capture(open, target, stop, *handshake, emit_level, on_source, limit);
         } catch (...) {
           // Left empty: the stop reports a crashed thread.
         }
@@ -244,8 +315,11 @@ void register_commands(commands::Table& table) {
                auto capture = QOVA_TRY(call.state<MeetingCapture>("state"));
                auto app = QOVA_TRY(call.state<qova::shell::App>("app"));
                auto* shell = app;
-               auto sources = QOVA_TRY(
-                   capture->start([shell](float level) { (void)shell->emit(kLevelEvent, commands::Json(level)); }));
+               auto sources = QOVA_TRY(capture->start(
+                   [shell](float level) { (void)shell->emit(kLevelEvent, commands::Json(level)); },
+                   [shell](const SourceChange& change) {
+                     (void)shell->emit(change.lost_ms ? kSourceRestoredEvent : kSourceLostEvent, to_json(change));
+                   }));
                return to_json(sources);
              }});
   table.add({"stop_meeting_capture", commands::Lane::Blocking, [](const commands::Call& call) -> commands::Answer {

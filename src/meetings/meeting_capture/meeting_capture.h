@@ -15,6 +15,12 @@
 // the audio connection: it takes in the sources' audio once per tick, so
 // it is the only thread the recording wakes ten times a second.
 //
+// A source that stops delivering mid-recording (its sound server was
+// stopped or crashed, its device went away) does not end the recording:
+// silence takes its place in time, the audio host opens it again once it
+// is back, and the page hears "meeting-capture://source-lost" and then
+// "meeting-capture://source-restored" with how long it was away.
+//
 // Lock: the MeetingCapture mutex is held by start for its whole run (the
 // wait for the sources included) and by cancel across the join of the
 // thread; the capture thread never takes it. is_capturing only tries it.
@@ -76,6 +82,21 @@ OpenSources pulse_sources(qova::os::audio::PulseOptions options = {});
 
 using LevelFn = std::function<void(float)>;
 
+// A source of a running recording that stopped delivering (its sound
+// server or device went away: `lost_ms` none) or came back after
+// `lost_ms` milliseconds; `at_ms` is the time since the recording began.
+// The recording goes on meanwhile, silence in that source's place.
+struct SourceChange {
+  std::string source;  // "mic" or "systemAudio", as the start's answer names them
+  std::uint64_t at_ms = 0;
+  std::optional<std::uint64_t> lost_ms;
+};
+using SourceFn = std::function<void(const SourceChange&)>;
+// {"source": …, "atMs": …} and, once back, "lostMs": ….
+commands::Json to_json(const SourceChange& change);
+inline constexpr std::string_view kSourceLostEvent = "meeting-capture://source-lost";
+inline constexpr std::string_view kSourceRestoredEvent = "meeting-capture://source-restored";
+
 inline constexpr std::string_view kAlreadyRecording = "A recording is already in progress.";
 inline constexpr std::string_view kCouldNotStart = "Couldn't start audio capture.";
 inline constexpr std::string_view kNoAudioSource =
@@ -98,7 +119,9 @@ class MeetingCapture {
   MeetingCapture(const MeetingCapture&) = delete;
   MeetingCapture& operator=(const MeetingCapture&) = delete;
 
-  qova::base::Result<CaptureSources> start(LevelFn emit_level);
+  // `on_source` hears of sources lost and back while the recording runs,
+  // on the capture thread.
+  qova::base::Result<CaptureSources> start(LevelFn emit_level, SourceFn on_source = {});
   // The relative spool path.
   qova::base::Result<std::string> stop();
   void cancel();

@@ -125,7 +125,15 @@ SpoolMixer::~SpoolMixer() { close_file(); }
 qova::base::Result<SpoolMixer> SpoolMixer::create(const std::filesystem::path& path, std::uint64_t frame_limit) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(io_error("Couldn't create the recording file: ", errno));
-  return SpoolMixer(fd, std::min(frame_limit, kMaxSpoolFrames));
+  SpoolMixer mixer(fd, std::min(frame_limit, kMaxSpoolFrames));
+  // The header goes to the disk at once, so that a disk with no room for
+  // it refuses the recording before it starts rather than at its first
+  // write-out. It stays at the head of the write buffer too: the first
+  // write-out puts the same bytes in the same place, and the file is still
+  // written in whole buffers.
+  const ssize_t w = qova::base::retry_eintr([&] { return ::pwrite(fd, mixer.buffer_.data(), 44, 0); });
+  if (w != 44) return std::unexpected(io_error(kWriteFailed, w < 0 ? errno : ENOSPC));
+  return mixer;
 }
 
 void SpoolMixer::close_file() {

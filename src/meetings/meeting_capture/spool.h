@@ -50,7 +50,10 @@ std::vector<float> drain_over_cap(audio::CaptureBuffer& buffer);
 
 class SpoolMixer {
  public:
-  // "Couldn't create the recording file: {}".
+  // Creates the file and writes its header (declaring no data yet):
+  // "Couldn't create the recording file: {}", or "Couldn't write the
+  // recording to disk: {}" when the header does not fit. A file left
+  // behind by a failed header is the caller's to remove.
   static qova::base::Result<SpoolMixer> create(const std::filesystem::path& path,
                                                std::uint64_t frame_limit = kMaxSpoolFrames);
   SpoolMixer(SpoolMixer&& other) noexcept;

@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -318,59 +319,51 @@ TEST(MeetingCapture, TheCommands) {
     EXPECT_EQ(table.find(name)->lane, commands::Lane::Blocking) << name;
 }
 
+using qova_test::Report;
+
+// Runs `body` in a child process, in a mount namespace of its own with a
+// tmpfs of `size` mounted on a new folder; what it reported, a line each,
+// or "mount failed\n" where no private mount can be made.
+std::string in_tiny_tmpfs(const char* size, const std::function<void(const fs::path&, const Report&)>& body) {
+  return qova_test::reported_by_child([&](const Report& report) {
+    TempDir dir;
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("none", dir.path().c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) != 0) {
+      report("mount failed");
+      return;
+    }
+    body(dir.path(), report);
+    ::umount(dir.path().c_str());
+    std::error_code ec;
+    fs::remove_all(dir.path(), ec);
+  });
+}
+
 // A recording whose disk fills: the tick fails, the session stays until
 // stop reports the sentence, and the audio before the failure stays.
 TEST(MeetingCapture, AFullDiskEndsTheRecordingAndStopReportsIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    auto report = [&](const std::string& s) {
-      std::string line = s + "\n";
-      (void)!::write(fds[1], line.data(), line.size());
-    };
-    TempDir dir;
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("none", dir.path().c_str(), "tmpfs", 0, "size=64k") != 0) {
-      report("mount failed");
-      ::_exit(1);
+  auto out = in_tiny_tmpfs("64k", [](const fs::path& dir, const Report& report) {
+    // 40000 frames (160000 bytes) do not fit.
+    MeetingCapture capture(options_for(dir, [] { return fake_sources(true, false, 40000); }));
+    auto started = capture.start({});
+    report(started ? "started" : started.error().message);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    report(capture.is_capturing() ? "capturing" : "idle");
+    auto refused = capture.start({});
+    report(refused ? "started again" : refused.error().message);
+    auto stopped = capture.stop();
+    report(stopped ? *stopped : stopped.error().message);
+    auto left = spools(dir);
+    report(left.size() == 1 ? "kept" : "gone");
+    if (left.size() == 1) {
+      std::ifstream in(left[0], std::ios::binary);
+      std::vector<unsigned char> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::uint32_t declared =
+          b.size() >= 44 ? (b[40] | b[41] << 8 | b[42] << 16 | static_cast<std::uint32_t>(b[43]) << 24) : 0;
+      report(declared > 0 && declared <= b.size() - 44 && declared % 4 == 0 ? "header covers the audio" : "bad header");
     }
-    {
-      // 40000 frames (160000 bytes) do not fit.
-      MeetingCapture capture(options_for(dir.path(), [] { return fake_sources(true, false, 40000); }));
-      auto started = capture.start({});
-      report(started ? "started" : started.error().message);
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      report(capture.is_capturing() ? "capturing" : "idle");
-      auto refused = capture.start({});
-      report(refused ? "started again" : refused.error().message);
-      auto stopped = capture.stop();
-      report(stopped ? *stopped : stopped.error().message);
-      auto left = spools(dir.path());
-      report(left.size() == 1 ? "kept" : "gone");
-      if (left.size() == 1) {
-        std::ifstream in(left[0], std::ios::binary);
-        std::vector<unsigned char> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::uint32_t declared =
-            b.size() >= 44 ? (b[40] | b[41] << 8 | b[42] << 16 | static_cast<std::uint32_t>(b[43]) << 24) : 0;
-        report(declared > 0 && declared <= b.size() - 44 && declared % 4 == 0 ? "header covers the audio"
-                                                                              : "bad header");
-      }
-    }
-    ::umount(dir.path().c_str());
-    std::error_code ec;
-    fs::remove_all(dir.path(), ec);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  });
   if (out == "mount failed\n") GTEST_SKIP() << "no private mounts here";
   EXPECT_EQ(out,
             "started\n"
@@ -379,6 +372,50 @@ TEST(MeetingCapture, AFullDiskEndsTheRecordingAndStopReportsIt) {
             "Couldn't write the recording to disk: No space left on device\n"
             "kept\n"
             "header covers the audio\n");
+}
+
+// A disk already full: the spool's header does not fit, so the start
+// fails with the disk's sentence, records nothing and leaves no file; a
+// start once there is room again records.
+TEST(MeetingCapture, AStartOnAFullDiskFailsAndLeavesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  auto out = in_tiny_tmpfs("64k", [](const fs::path& dir, const Report& report) {
+    std::error_code ec;
+    fs::create_directories(dir / "recordings", ec);
+    {
+      // Filled to the last byte.
+      std::ofstream filler(dir / "filler", std::ios::binary);
+      std::vector<char> block(4096, 'x');
+      while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+      }
+      filler.clear();
+      filler.write(block.data(), 1);
+    }
+    MeetingCapture capture(options_for(dir, [] { return fake_sources(true, false, 16000); }));
+    testing::internal::CaptureStderr();
+    auto started = capture.start({});
+    auto err = testing::internal::GetCapturedStderr();
+    report(started ? "started" : started.error().message);
+    report(capture.is_capturing() ? "capturing" : "idle");
+    report(std::to_string(spools(dir).size()) + " spools");
+    report(err.find("[meeting_capture] spool create failed: ") != std::string::npos ? "said why" : err);
+    auto stopped = capture.stop();
+    report(stopped ? *stopped : stopped.error().message);
+    fs::remove(dir / "filler", ec);
+    auto again = capture.start({});
+    report(again ? "started" : again.error().message);
+    auto kept = capture.stop();
+    report(kept ? "kept" : kept.error().message);
+  });
+  if (out == "mount failed\n") GTEST_SKIP() << "no private mounts here";
+  EXPECT_EQ(out,
+            "Couldn't write the recording to disk: No space left on device\n"
+            "idle\n"
+            "0 spools\n"
+            "said why\n"
+            "No recording in progress.\n"
+            "started\n"
+            "kept\n");
 }
 
 }  // namespace

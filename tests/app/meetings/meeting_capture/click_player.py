@@ -4,8 +4,14 @@ through a 20 ms pacat, into a sink, while two plain pacat recorders record
 the pipe source and the sink's monitor; writes what each recorder saw.
 
   click_player.py SERVER FIFO SOURCE SINK MONITOR OUT SECONDS [--detach]
+                  [--mic-gaps MS,MS,...]
 
 FIFO is the pipe of the pipe source named SOURCE.
+
+With --mic-gaps the microphone drops out after every click: from 200 ms
+after it, for the next of the listed lengths in turn, nothing is written
+into the pipe (the sink still gets every sample), as a source that loses
+audio does.
 
 With --detach the player first leaves the caller's process tree, so that
 its pacat is no descendant of the caller (whose own sound a system audio
@@ -82,7 +88,11 @@ def arrivals(chunks):
 def main():
     server, fifo, source, sink, monitor, out_path, seconds = sys.argv[1:8]
     seconds = float(seconds)
-    if "--detach" in sys.argv[8:]:
+    options = sys.argv[8:]
+    gaps = []
+    if "--mic-gaps" in options:
+        gaps = [int(ms) for ms in options[options.index("--mic-gaps") + 1].split(",")]
+    if "--detach" in options:
         detach()
     env = dict(os.environ, PULSE_SERVER=server)
     # The monitor first: a sink that nobody listened to renders in long
@@ -98,17 +108,26 @@ def main():
     time.sleep(0.5)
     clicks = [1.0 + SPACING * k for k in range(int((seconds - 1.5) / SPACING))]
     starts = {int(c * RATE) for c in clicks}
+    silent = []
+    for k, c in enumerate(clicks):
+        if gaps:
+            begin = int((c + 0.2) * RATE)
+            silent.append((begin, begin + gaps[k % len(gaps)] * RATE // 1000))
     t0 = time.monotonic()
     written = 0
     # Both get the same samples at the same moments, paced by the clock.
     while time.monotonic() - t0 < seconds:
         due = int((time.monotonic() - t0) * RATE)
         if due > written:
-            buf = bytearray()
+            buf, mic = bytearray(), bytearray()
             for i in range(written, due):
                 on = any(s <= i < s + RATE // 1000 for s in starts)
-                buf += struct.pack("<h", AMPLITUDE if on else 0)
-            os.write(fd, bytes(buf))
+                sample = struct.pack("<h", AMPLITUDE if on else 0)
+                buf += sample
+                if not any(b <= i < e for b, e in silent):
+                    mic += sample
+            if mic:
+                os.write(fd, bytes(mic))
             player.stdin.write(bytes(buf))
             written = due
         time.sleep(0.002)

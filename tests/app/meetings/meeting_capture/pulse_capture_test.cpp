@@ -173,6 +173,131 @@ TEST(MeetingCapturePulse, NoServerNoAudioNoFile) {
   EXPECT_TRUE(fs::is_empty(cache.path() / "recordings"));
 }
 
+// The sound server killed mid-recording and started again: both sources
+// are told lost and then back with how long they were away, the
+// recording goes on through the loss (the gap is silence in place, so the
+// spool lasts as long as the recording did), and after the server's
+// return both tones are recorded again and the level rises again.
+TEST(MeetingCapturePulse, ASoundServerThatGoesAndComesBackIsToldAndRecordedAgain) {
+  auto d = PulseDaemon::start({"module-null-sink sink_name=spk",
+                               "module-sine-source source_name=sine rate=16000 frequency=440",
+                               "module-sine sink=spk frequency=1000"});
+  ASSERT_TRUE(d);
+  auto set_up = [&] { return d->pactl({"set-default-source", "sine"}) && d->pactl({"set-default-sink", "spk"}); };
+  ASSERT_TRUE(set_up());
+  TempDir cache;
+  MeetingCapture capture(pulse_options(*d, cache));
+
+  std::mutex mu;
+  std::vector<SourceChange> changes;
+  std::vector<float> levels;
+  auto count = [&](const std::string& source, bool back) {
+    std::lock_guard g(mu);
+    return std::count_if(changes.begin(), changes.end(),
+                         [&](const SourceChange& c) { return c.source == source && c.lost_ms.has_value() == back; });
+  };
+  testing::internal::CaptureStderr();
+  auto began = std::chrono::steady_clock::now();
+  auto sources = capture.start(
+      [&](float l) {
+        std::lock_guard g(mu);
+        levels.push_back(l);
+      },
+      [&](const SourceChange& c) {
+        std::lock_guard g(mu);
+        changes.push_back(c);
+      });
+  ASSERT_TRUE(sources) << sources.error().message;
+  EXPECT_EQ(to_json(*sources).dump(), R"({"mic":true,"systemAudio":true})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+
+  d->kill();
+  const auto killed = std::chrono::steady_clock::now();
+  EXPECT_TRUE(qova::testing::wait_until([&] { return count("mic", false) == 1 && count("systemAudio", false) == 1; },
+                                        std::chrono::seconds(10)))
+      << "both sources are told lost";
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  ASSERT_TRUE(d->restart());
+  ASSERT_TRUE(set_up());
+  EXPECT_TRUE(qova::testing::wait_until([&] { return count("mic", true) == 1 && count("systemAudio", true) == 1; },
+                                        std::chrono::seconds(20)))
+      << "both sources are told back";
+  const auto lost_for = std::chrono::steady_clock::now() - killed;
+  std::size_t levels_before_return = 0;
+  {
+    std::lock_guard g(mu);
+    levels_before_return = levels.size();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+  auto stopped = capture.stop();
+  const auto recorded = std::chrono::steady_clock::now() - began;
+  auto err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(stopped) << stopped.error().message << "\n" << err;
+  EXPECT_NE(err.find("[meeting_capture] mic: lost;"), std::string::npos) << err;
+  EXPECT_NE(err.find("[meeting_capture] systemAudio: back after "), std::string::npos) << err;
+
+  std::lock_guard g(mu);
+  ASSERT_EQ(changes.size(), 4u);
+  for (const auto& c : changes) {
+    if (!c.lost_ms) continue;
+    EXPECT_GE(*c.lost_ms, 1000u) << c.source << " was away while the server was";
+    EXPECT_LE(*c.lost_ms, static_cast<std::uint64_t>(
+                              std::chrono::duration_cast<std::chrono::milliseconds>(lost_for).count() + 1000))
+        << c.source;
+    EXPECT_GE(c.at_ms, 4000u) << c.source << " came back after the restart";
+    EXPECT_EQ(to_json(c).dump(),
+              fmt::format(R"({{"source":"{}","atMs":{},"lostMs":{}}})", c.source, c.at_ms, *c.lost_ms));
+  }
+  ASSERT_GT(levels.size(), levels_before_return + 5);
+  EXPECT_GT(*std::max_element(levels.begin() + static_cast<std::ptrdiff_t>(levels_before_return), levels.end()), 0.0f)
+      << "the level rises again once the server is back";
+
+  auto wav = cache.path() / *stopped;
+  auto left = channel_by_sox(wav, 1);
+  auto right = channel_by_sox(wav, 2);
+  ASSERT_EQ(left.size(), right.size());
+  const double seconds = static_cast<double>(left.size()) / 16000.0;
+  const double wall = std::chrono::duration<double>(recorded).count();
+  EXPECT_NEAR(seconds, wall, 1.0) << "the loss is kept in place as silence, not closed up";
+  // Window by window: silence on both sides while the server was away,
+  // and each tone both before the kill and after the return. The sine
+  // source delivers in blocks of a second or so, and a null sink's monitor
+  // brings its first audio only a second or so after it is followed, so
+  // the edges of each stretch are left out and each tone need only be
+  // there somewhere.
+  const double kill_at = std::chrono::duration<double>(killed - began).count();
+  const double back_at = static_cast<double>(changes.back().at_ms) / 1000.0;
+  std::string table;
+  int loud_in_gap = 0, silent = 0;
+  int mic_before = 0, mic_after = 0, system_before = 0, system_after = 0;
+  for (std::size_t at = 0; at + 4000 <= left.size(); at += 4000) {
+    const double from = static_cast<double>(at) / 16000.0, to = from + 0.25;
+    std::vector<float> a(left.begin() + at, left.begin() + at + 4000);
+    std::vector<float> b(right.begin() + at, right.begin() + at + 4000);
+    const double mic_tone = tone_power(a, 440), system_tone = tone_power(b, 1000);
+    table += fmt::format("{:.2f} s: mic {:.4f}, system {:.4f}\n", from, mic_tone, system_tone);
+    if (from > kill_at + 1.5 && to < back_at - 0.3) {
+      ++silent;
+      if (mic_tone > 1e-4 || system_tone > 1e-4) ++loud_in_gap;
+    }
+    const bool loud_mic = mic_tone > 0.01, loud_system = system_tone > 0.01;
+    if (to < kill_at) {
+      mic_before += loud_mic;
+      system_before += loud_system;
+    } else if (from > back_at) {
+      mic_after += loud_mic;
+      system_after += loud_system;
+    }
+  }
+  const std::string where = fmt::format("lost at {:.2f} s, back at {:.2f} s:\n{}", kill_at, back_at, table);
+  EXPECT_GE(silent, 4) << where;
+  EXPECT_EQ(loud_in_gap, 0) << where;
+  EXPECT_GE(mic_before, 2) << where;
+  EXPECT_GE(system_before, 2) << where;
+  EXPECT_GE(mic_after, 2) << where;
+  EXPECT_GE(system_after, 2) << where;
+}
+
 // This file's folder. A compiler handed a relative path (as ccache hands
 // it) names the file from the build folder, the one above the test's.
 fs::path source_folder() {
@@ -199,10 +324,13 @@ std::vector<double> click_times(const std::vector<float>& x) {
 // Clicks played at the same instants into a pipe-source microphone and,
 // through a 20 ms pacat, into the sink; plain recorders of the two sources
 // run beside the recording. The microphone's audio starts some time after
-// the recording does, as a real one may: in the spool the system click
-// must trail the microphone's by what the plain recorders saw, within
-// 100 ms, and the clicks keep their spacing (nothing inserted or dropped).
-TEST(MeetingCapturePulse, BothChannelsLineUpAsPlainRecordersOfTheSourcesSeeThem) {
+// the recording does, as a real one may, and with `mic_gaps` it drops out
+// after every click for those lengths in turn. In the spool the system
+// click must trail the microphone's by what the plain recorders saw,
+// within 100 ms, at every click; without drop-outs the clicks also keep
+// their spacing (nothing inserted or dropped).
+void expect_clicks_line_up(const std::string& mic_gaps) {
+  SCOPED_TRACE(mic_gaps.empty() ? std::string("no drop-outs") : "drop-outs of " + mic_gaps + " ms");
   auto d = PulseDaemon::start({"module-null-sink sink_name=spk"});
   ASSERT_TRUE(d);
   auto fifo = d->dir() / "fifo";
@@ -219,8 +347,9 @@ TEST(MeetingCapturePulse, BothChannelsLineUpAsPlainRecordersOfTheSourcesSeeThem)
 
   const auto out = d->dir() / "plain.json";
   const auto player = source_folder() / "click_player.py";
-  const std::string cmd = "python3 '" + player.string() + "' '" + d->server() + "' '" + fifo.string() +
-                          "' mic spk spk.monitor '" + out.string() + "' 6.5 --detach";
+  std::string cmd = "python3 '" + player.string() + "' '" + d->server() + "' '" + fifo.string() +
+                    "' mic spk spk.monitor '" + out.string() + "' 6.5 --detach";
+  if (!mic_gaps.empty()) cmd += " --mic-gaps " + mic_gaps;
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   qova::testing::wait_until([&] { return fs::exists(out); }, std::chrono::seconds(60));
   auto stopped = capture.stop();
@@ -251,12 +380,20 @@ TEST(MeetingCapturePulse, BothChannelsLineUpAsPlainRecordersOfTheSourcesSeeThem)
     const double theirs = monitor[i] - mic[i];
     table += fmt::format("click {}: ours {:.3f} s, the plain recorders' {:.3f} s\n", i, ours, theirs);
     if (std::abs(ours - theirs) > 0.1) ++off;
-    if (i > 0) {
+    if (i > 0 && mic_gaps.empty()) {
       EXPECT_NEAR(left[i] - left[i - 1], played[i] - played[i - 1], 0.002)
           << "the microphone's click " << i << " moved: audio was inserted or dropped";
     }
   }
   EXPECT_EQ(off, 0) << "the system channel's delay after the microphone:\n" << table;
+}
+
+TEST(MeetingCapturePulse, BothChannelsLineUpAsPlainRecordersOfTheSourcesSeeThem) { expect_clicks_line_up(""); }
+
+// Drop-outs shorter than any tolerance that closes them up until their sum
+// passes it: each must be filled as it happens.
+TEST(MeetingCapturePulse, MicrophoneDropOutsKeepTheChannelsTogetherAtEveryClick) {
+  expect_clicks_line_up("200,120,250,100");
 }
 
 }  // namespace

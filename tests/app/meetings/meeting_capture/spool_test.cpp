@@ -3,9 +3,15 @@
 // file's life, levels, the size limit and write failures.
 #include "src/meetings/meeting_capture/spool.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -52,7 +58,13 @@ TEST(SpoolFile, CanonicalHeaderAndFramesAfterFinish) {
   auto path = dir.path() / "spool.wav";
   auto mixer = SpoolMixer::create(path);
   ASSERT_TRUE(mixer) << mixer.error().message;
-  EXPECT_EQ(fs::file_size(path), 0u) << "the header waits in the buffer";
+  {
+    // On the disk from the start, declaring nothing yet.
+    auto fresh = read_file<std::vector<std::uint8_t>>(path);
+    ASSERT_EQ(fresh.size(), 44u);
+    EXPECT_EQ(std::string(fresh.begin(), fresh.begin() + 16), std::string("RIFF\0\0\0\0WAVEfmt ", 16));
+    EXPECT_EQ(u32_at(fresh, 40), 0u);
+  }
   audio::CaptureBuffer mic, sys;
   fill(mic, {1.0f, -1.0f, 0.5f});
   fill(sys, {-0.5f, 0.25f, 1.5f});
@@ -233,27 +245,51 @@ TEST(SpoolFile, StopsWritingAtTheFrameLimitAndKeepsTicking) {
   EXPECT_LE(kMaxSpoolFrames * 4 + 44, 4294967300u);
 }
 
+// Runs `body` in a child process whose files cannot grow past `limit`
+// bytes (a write beyond it fails with EFBIG; SIGXFSZ is ignored there);
+// what it reported, a line each.
+std::string with_file_size_limit(rlim_t limit, const std::function<void(const qova_test::Report&)>& body) {
+  return qova_test::reported_by_child([&](const qova_test::Report& report) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit rl{limit, limit};
+    if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) report("setrlimit failed");
+    body(report);
+  });
+}
+
 TEST(SpoolFile, FailuresGiveTheirSentences) {
   auto missing = SpoolMixer::create("/nonexistent/qova/spool.wav");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "Couldn't create the recording file: No such file or directory");
 
-  // /dev/full accepts the open and refuses every write.
+  // /dev/full accepts the open and refuses every write: there is no room
+  // for the header, so there is no recording.
   auto full = SpoolMixer::create("/dev/full");
-  ASSERT_TRUE(full);
-  audio::CaptureBuffer mic;
-  fill(mic, std::vector<float>(3000, 0.5f));
-  auto tick = full->tick(&mic, nullptr);
-  ASSERT_FALSE(tick);
-  EXPECT_EQ(tick.error().message, "Couldn't write the recording to disk: No space left on device");
-  full->abandon();
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message, "Couldn't write the recording to disk: No space left on device");
 
-  auto small = SpoolMixer::create("/dev/full");
-  ASSERT_TRUE(small);
-  fill(mic, std::vector<float>(10, 0.5f));
-  auto finished = small->finish(&mic, nullptr);
-  ASSERT_FALSE(finished);
-  EXPECT_EQ(finished.error().message, "Couldn't finish encoding the recording: No space left on device");
+  // Room for the header and 100 frames.
+  TempDir dir;
+  auto out = with_file_size_limit(444, [&](const auto& report) {
+    auto mixer = SpoolMixer::create(dir.path() / "tick.wav");
+    if (!mixer) return report(mixer.error().message);
+    report(std::to_string(fs::file_size(dir.path() / "tick.wav")) + " bytes after create");
+    audio::CaptureBuffer mic;
+    fill(mic, std::vector<float>(3000, 0.5f));
+    auto tick = mixer->tick(&mic, nullptr);
+    report(tick ? "ticked" : tick.error().message);
+    mixer->abandon();
+
+    auto small = SpoolMixer::create(dir.path() / "finish.wav");
+    if (!small) return report(small.error().message);
+    fill(mic, std::vector<float>(200, 0.5f));
+    auto finished = small->finish(&mic, nullptr);
+    report(finished ? "finished" : finished.error().message);
+  });
+  EXPECT_EQ(out,
+            "44 bytes after create\n"
+            "Couldn't write the recording to disk: File too large\n"
+            "Couldn't finish encoding the recording: File too large\n");
 }
 
 TEST(SpoolLevels, MeterLevel) {
