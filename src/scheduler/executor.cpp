@@ -12,6 +12,12 @@ namespace rt = qova::rt;
 
 namespace {
 constexpr std::string_view kLog = "qova_desktop_app_lib::scheduler";
+
+bool due_by(const ScheduledTask& task, Instant now) {
+  if (!task.next_run_at) return false;
+  const auto at = task.next_run_at->instant();
+  return at && !(now < *at);
+}
 }  // namespace
 
 ordered_json to_json(const RunResult& r) {
@@ -53,8 +59,8 @@ Runner::Runner(RunnerOptions options) : options_(std::move(options)) {
   if (!options_.clock) options_.clock = [] { return qova::base::now(); };
   if (!options_.attempt && options_.client)
     options_.attempt = [client = *options_.client, origins = options_.origins, zone = options_.local_zone](
-                           const ScheduledTask& task, const std::string& key) {
-      return run_task(client, origins, task, key, zone ? zone : local_time_zone());
+                           const ScheduledTask& task, const std::string& key, const BeforeSend& before_send) {
+      return run_task(client, origins, task, key, zone ? zone : local_time_zone(), before_send);
     };
 }
 
@@ -114,12 +120,23 @@ void Runner::drain() {
       next = std::move(queue_.front());
       queue_.pop_front();
     }
-    auto started = start(next.task.id);
-    unqueue(next.task.id);
-    // Quitting, no longer due (changed or run on demand meanwhile), or not kept.
-    if (!started) continue;
+    // The task as stored now; its occurrence is taken as its request goes out.
+    auto task = options_.store->get(next.task.id);
+    bool quitting = false;
+    {
+      std::lock_guard lock(quit_mutex_);
+      quitting = quitting_;
+    }
+    // Quitting, or no longer due (changed or run on demand meanwhile).
+    if (quitting || !task || !due_by(*task, options_.clock())) {
+      unqueue(next.task.id);
+      continue;
+    }
+    if (options_.at_step) options_.at_step("permit");
     Held held{std::move(*permit), false};
-    run_with_permit(started->taken.task, next.api_key, held);
+    Scheduled scheduled;
+    run_with_permit(*task, next.api_key, held, &scheduled);
+    unqueue(next.task.id);
   }
 }
 
@@ -139,10 +156,7 @@ std::optional<Store::Started> Runner::start(const std::string& id) {
       options_.report_error("Could not persist scheduled task occurrence: " + started.error().message);
     return std::nullopt;
   }
-  if (*started && quitting_) {
-    options_.store->give_back(**started);
-    return std::nullopt;
-  }
+  // Journaled: the request goes out, also when a quit began meanwhile.
   return std::move(*started);
 }
 
@@ -223,19 +237,41 @@ RunResult Runner::run_and_record(const ScheduledTask& task, const std::string& a
   return run_with_permit(task, api_key, held);
 }
 
-RunResult Runner::run_with_permit(const ScheduledTask& task, const std::string& api_key, Held& held) {
+RunResult Runner::run_with_permit(const ScheduledTask& task, const std::string& api_key, Held& held,
+                                  Scheduled* scheduled) {
+  BeforeSend before_send;
+  if (scheduled)
+    before_send = [this, scheduled, id = task.id] {
+      if (scheduled->started) return true;
+      auto started = start(id);
+      unqueue(id);
+      (started ? scheduled->started : scheduled->refused) = true;
+      return scheduled->started;
+    };
   RunAttempt outcome;
   for (int attempt = 1;; ++attempt) {
-    outcome = options_.attempt(task, api_key);
+    outcome = options_.attempt(task, api_key, scheduled && !scheduled->started ? before_send : nullptr);
+    // Not started after all: nothing went out, nothing is recorded.
+    if (scheduled && scheduled->refused) return RunResult{"skipped", std::nullopt, "Run was not started"};
     if (outcome || outcome.error().kind != RunErrorKind::Transient || attempt == 3) break;
     options_.sleep(std::chrono::seconds(30 * attempt));
   }
+  // No request of the run went out: its occurrence is taken with its outcome.
+  Store::Edit take_unsent = [](ScheduledTask&) {};
+  if (scheduled && !scheduled->started)
+    take_unsent = [due = task.next_run_at, now = options_.clock()](ScheduledTask& t) {
+      if (!due || t.next_run_at != due || !due->instant()) return;
+      auto next = advance_after_fire(t.schedule, *due->instant(), now);
+      t.next_run_at = next ? std::optional<StoredInstant>(*next) : std::nullopt;
+    };
   const std::string& id = task.id;
 
   if (!outcome && outcome.error().kind == RunErrorKind::Auth) {
     const std::string at = time_text(options_.clock());
-    auto [stored, ticket] =
-        options_.store->patch_later(id, [&](ScheduledTask& t) { record_skipped(t, at, kSignedOutRecord); });
+    auto [stored, ticket] = options_.store->patch_later(id, [&](ScheduledTask& t) {
+      record_skipped(t, at, kSignedOutRecord);
+      take_unsent(t);
+    });
     held.release();
     if (!stored) return RunResult{"error", std::nullopt, outcome.error().message};
     ticket.then([self = shared_from_this(), id](const Result<void>& saved) {
@@ -252,7 +288,8 @@ RunResult Runner::run_with_permit(const ScheduledTask& task, const std::string& 
     const bool counted = outcome.error().kind == RunErrorKind::Failed;
     return record(
         id, "error", message, message, false, false,
-        [counted](ScheduledTask& t) {
+        [counted, &take_unsent](ScheduledTask& t) {
+          take_unsent(t);
           if (!counted) return;
           saturating_increment(t.consecutive_failures);
           if (t.consecutive_failures >= kFailuresBeforeDisable) t.enabled = false;
@@ -260,13 +297,14 @@ RunResult Runner::run_with_permit(const ScheduledTask& task, const std::string& 
         held);
   }
   if (outcome->error && outcome->text.empty())
-    return record(id, "error", *outcome->error, *outcome->error, false, false, nullptr, held);
+    return record(id, "error", *outcome->error, *outcome->error, false, false, take_unsent, held);
 
   const std::string summary = first_chars(outcome->text, kSummaryChars);
   const bool clarification = needs_clarification(outcome->text, outcome->activity);
   return record(
       id, "success", summary, std::nullopt, clarification, outcome->needs_approval,
-      [clarification](ScheduledTask& t) {
+      [clarification, &take_unsent](ScheduledTask& t) {
+        take_unsent(t);
         saturating_increment(t.run_count);
         t.consecutive_failures = 0;
         if (clarification)

@@ -7,15 +7,16 @@
 // A scheduled occurrence is dropped while any run of its task is in
 // flight; a run on demand always starts and is counted.
 //
-// A scheduled run takes its occurrence only when it holds its run permit,
-// just before its request: the task's next run moves on and the task is
-// marked with the run's start in memory, the start goes into the store's
-// run journal, and the request goes out without waiting for the task file
-// (the store's writer carries the mark into it behind). A process that
-// ends during a burst thus leaves every occurrence not taken yet still due,
-// and marks only the runs whose requests were going out, which the next
-// start records as interrupted. quit() lets no run start from then on and
-// gives back an occurrence taken for a request not sent yet.
+// A scheduled run takes its occurrence only when its request's connection
+// is up and its bytes are about to go out: the start goes into the store's
+// run journal and, in the same step, the task's next run moves on and the
+// task is marked in memory; the request then goes out without waiting for
+// the task file (the store's writer carries the mark into it behind). A
+// process that ends during a burst thus leaves every occurrence whose
+// request did not go out still due and unmarked, and the next start
+// records only the runs whose requests went out as interrupted. A run
+// whose attempts all fail before their request goes out takes its
+// occurrence with its outcome. quit() lets no run start from then on.
 //
 // A run gives its permit back once its outcome is in the store's memory,
 // and its events go out once that outcome is on disk (an outcome the store
@@ -104,10 +105,15 @@ struct RunnerOptions {
   std::function<void(std::chrono::seconds)> sleep;
   std::function<Instant()> clock;
   // One attempt; run_task unless a test puts its own.
-  std::function<RunAttempt(const ScheduledTask&, const std::string& key)> attempt;
+  // `before_send`, when given, is called just before the request goes
+  // out; false: the attempt sends nothing and fails.
+  std::function<RunAttempt(const ScheduledTask&, const std::string& key, const BeforeSend& before_send)> attempt;
   ApiKeyFn api_key;
   // An error report at level error (an occurrence that could not be taken).
   std::function<void(const std::string&)> report_error;
+  // Test hook: called as a scheduled run reaches a named step ("permit":
+  // it holds its run permit, its request not made yet).
+  std::function<void(std::string_view step)> at_step;
 };
 
 class Runner : public std::enable_shared_from_this<Runner> {
@@ -151,7 +157,14 @@ class Runner : public std::enable_shared_from_this<Runner> {
   void drain();
   // Takes the occurrence and journals the start, unless quitting.
   std::optional<Store::Started> start(const std::string& id);
-  RunResult run_with_permit(const ScheduledTask& task, const std::string& api_key, Held& held);
+  // A scheduled run's start: taken when its first request is about to go
+  // out, or refused there (no longer due, quitting, or not kept).
+  struct Scheduled {
+    bool started = false;
+    bool refused = false;
+  };
+  RunResult run_with_permit(const ScheduledTask& task, const std::string& api_key, Held& held,
+                            Scheduled* scheduled = nullptr);
   void unqueue(const std::string& id);
   RunResult record(const std::string& id, const std::string& status, const std::string& summary_text,
                    const std::optional<std::string>& error, bool clarification, bool approval,

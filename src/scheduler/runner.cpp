@@ -3,9 +3,13 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -77,10 +81,33 @@ std::string run_request_body(const ScheduledTask& task, const std::optional<std:
 }
 
 RunAttempt run_task(const net::HttpClient& client, const ApiOrigins& origins, const ScheduledTask& task,
-                    const std::string& api_key, const std::optional<std::string>& local_zone) {
-  auto request = net::Request::post(run_request_url(origins, task),
-                                    net::BytesBody{run_request_body(task, local_zone), "application/json"})
-                     .bearer(api_key);
+                    const std::string& api_key, const std::optional<std::string>& local_zone,
+                    const BeforeSend& before_send) {
+  std::string body = run_request_body(task, local_zone);
+  net::Body sent;
+  if (before_send) {
+    // Streamed, so that the body's first bytes are asked for once the
+    // connection is up: the run is started there, not before.
+    struct Upload {
+      std::string bytes;
+      std::size_t done = 0;
+      bool asked = false;
+    };
+    auto upload = std::make_shared<Upload>(Upload{std::move(body)});
+    const std::uint64_t size = upload->bytes.size();
+    sent = net::StreamBody{[upload, before_send](std::span<char> buffer) -> base::Result<std::size_t> {
+                             if (!std::exchange(upload->asked, true) && !before_send())
+                               return base::fail("The run was not started.");
+                             const std::size_t n = std::min(buffer.size(), upload->bytes.size() - upload->done);
+                             std::memcpy(buffer.data(), upload->bytes.data() + upload->done, n);
+                             upload->done += n;
+                             return n;
+                           },
+                           size, "application/json"};
+  } else {
+    sent = net::BytesBody{std::move(body), "application/json"};
+  }
+  auto request = net::Request::post(run_request_url(origins, task), std::move(sent)).bearer(api_key);
   request.follow_redirects = false;
   auto response = client.send(std::move(request));
   if (!response) return std::unexpected(RunError{RunErrorKind::Transient, response.error().to_error().message});

@@ -8,6 +8,7 @@
 // the client's total time-out.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,11 +38,16 @@ struct ApiOrigins {
   std::string dev_api_base;
 };
 
+// Called once the request's connection is up, just before its bytes go
+// out; false: the request is not sent (the attempt fails).
+using BeforeSend = std::function<bool()>;
+
 // `local_zone` is this computer's zone, sent for one-off tasks.
 std::string run_request_url(const ApiOrigins& origins, const ScheduledTask& task);
 std::string run_request_body(const ScheduledTask& task, const std::optional<std::string>& local_zone);
 RunAttempt run_task(const qova::net::HttpClient& client, const ApiOrigins& origins, const ScheduledTask& task,
-                    const std::string& api_key, const std::optional<std::string>& local_zone);
+                    const std::string& api_key, const std::optional<std::string>& local_zone,
+                    const BeforeSend& before_send = nullptr);
 
 RunError classify(std::uint16_t status, std::string_view body);
 RunOutput extract_run_output(std::string_view body);

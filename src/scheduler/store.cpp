@@ -3,6 +3,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <set>
 #include <system_error>
 
 #include "platform/base/atomic_file.h"
@@ -207,7 +208,9 @@ void Store::apply_start(List& list, const LiveStart& start) {
 }
 
 void Store::fold_journal(Instant now) {
-  auto read = RunJournal::read(journal_.path());
+  std::set<std::string, std::less<>> ids;
+  for (const auto& e : *snapshot()) ids.insert(e->task.id);
+  auto read = journal_.load([&](std::string_view id) { return ids.contains(id); });
   std::lock_guard lock(mutex_);
   start_seq_ = read.last_seq;
   if (read.live.empty()) return;
@@ -455,40 +458,26 @@ Result<std::optional<Store::Taken>> Store::consume_due(std::string_view id, Inst
 
 Result<std::optional<Store::Started>> Store::start_run(std::string_view id, Instant now, const AdvanceRule& advance) {
   std::optional<Started> started;
+  std::optional<base::Error> failed;
   const std::string at = time_text(now);
   (void)change([&](List& list) {
     auto taken = take_due(list, id, now, advance, [&](ScheduledTask& t) { t.run_started_at = at; });
     if (!taken) return false;
-    const std::uint64_t seq = ++start_seq_;
+    // Journaled before the change is in place, under the lock the writer
+    // takes the list with: no file can hold the mark, nor the occurrence
+    // taken, ahead of the journal line.
+    const std::uint64_t seq = start_seq_ + 1;
+    if (auto journaled = journal_.append(RunJournal::Start{seq, std::string(id), taken->due, at}); !journaled) {
+      failed = journaled.error();
+      return false;
+    }
+    start_seq_ = seq;
     starts_.emplace(seq, LiveStart{taken->task.id, taken->due, taken->task.next_run_at, at});
     started = Started{std::move(*taken), seq};
     return true;
   });
-  if (!started) return std::nullopt;
-  auto journaled = journal_.append(RunJournal::Start{started->seq, std::string(id), started->taken.due, at});
-  if (!journaled) {
-    give_back(*started);
-    return std::unexpected(journaled.error());
-  }
+  if (failed) return std::unexpected(*failed);
   return started;
-}
-
-void Store::give_back(const Started& started) {
-  (void)change([&](List& list) {
-    starts_.erase(started.seq);
-    for (auto& e : list) {
-      if (e->task.id != started.taken.task.id) continue;
-      if (e->task.next_run_at != started.taken.task.next_run_at ||
-          e->task.run_started_at != started.taken.task.run_started_at)
-        return false;  // changed meanwhile: that change stands
-      ScheduledTask back = e->task;
-      back.next_run_at = StoredInstant(started.taken.due);
-      back.run_started_at.reset();
-      e = entry_of(std::move(back));
-      return true;
-    }
-    return false;
-  });
 }
 
 Result<std::size_t> Store::record_interrupted_runs(Instant now) {

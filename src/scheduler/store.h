@@ -42,8 +42,9 @@
 //
 // A scheduled run's start goes into the run journal beside the file
 // (run_journal.h) rather than waiting for a write of the whole file: the
-// occurrence is taken and the task marked in memory, the start appended to
-// the journal, and the request may go out; the writer then carries the mark
+// start is appended to the journal and, in the same step under the store's
+// lock, the occurrence taken and the task marked in memory (so the writer
+// never has a mark the journal does not), and the request may go out; the writer then carries the mark
 // into the file and retires the start. Loading folds the starts the journal
 // still holds into the tasks, as marks (taking their occurrence when the
 // file does not have it taken yet), so that a start is never lost and never
@@ -164,17 +165,13 @@ class Store {
                                                             const AdvanceRule& advance, const Edit& also = nullptr);
 
   // A scheduled run's taking of its occurrence, just before its request:
-  // see the file notes. None when not due (nothing is journaled); the
-  // journal's failure gives the occurrence back at once.
+  // see the file notes. None when not due (nothing is journaled); when the
+  // journal fails, nothing is taken.
   struct Started {
     Taken taken;
     std::uint64_t seq = 0;  // of its start in the journal
   };
   Result<std::optional<Started>> start_run(std::string_view id, Instant now, const AdvanceRule& advance);
-  // Gives back what start_run took, for a run that will not send its
-  // request after all: the task is due again and unmarked (unless it
-  // changed meanwhile).
-  void give_back(const Started& started);
   // Records every run that was started and never finished (a task still
   // marked with its start, from a process that ended during the run) as
   // skipped at `now`, in one write. The count recorded; nothing is written

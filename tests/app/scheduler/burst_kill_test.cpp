@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +22,7 @@
 
 #include "peers/peer_server.h"
 #include "platform/base/atomic_file.h"
+#include "platform/base/json.h"
 #include "src/scheduler/engine.h"
 #include "src/scheduler/settings.h"
 #include "src/scheduler/setup.h"
@@ -39,6 +41,9 @@ using qova::peers::PeerServer;
 
 constexpr const char* kDirVar = "QOVA_TEST_SCHEDULER_DIR";
 constexpr const char* kOriginVar = "QOVA_TEST_SCHEDULER_ORIGIN";
+// "<step>:<n>": the child saves the task file and ends at once (as a kill
+// would) the n-th time a run reaches that step.
+constexpr const char* kExitAtVar = "QOVA_TEST_SCHEDULER_EXIT_AT";
 // A file whose appearance makes the child quit as the app does.
 constexpr const char* kQuitFile = "quit-now";
 constexpr const char* kUser = "u1";
@@ -67,6 +72,18 @@ TEST(SchedulerProcess, RunsTheDueTasksOfTheFolderGiven) {
   ro.local_zone = "UTC";
   ro.sleep = [](std::chrono::seconds) {};
   ro.api_key = [] { return Result<std::string>("key"); };
+  if (const char* exit_at = std::getenv(kExitAtVar)) {
+    const std::string spec = exit_at;
+    const auto colon = spec.find(':');
+    ro.at_step = [store, step = spec.substr(0, colon), n = std::stoi(spec.substr(colon + 1)),
+                  seen = std::make_shared<std::atomic<int>>(0)](std::string_view at) {
+      if (at != step || ++*seen != n) return;
+      // Whatever the store holds in memory at this instant goes to the file
+      // before the end, as its writer may take it there at any moment.
+      (void)store->persist();
+      std::_Exit(9);
+    };
+  }
   auto runner = std::make_shared<Runner>(std::move(ro));
   EngineOptions eo;
   eo.store = store;
@@ -92,13 +109,15 @@ TEST(SchedulerProcess, RunsTheDueTasksOfTheFolderGiven) {
   std::_Exit(3);
 }
 
-pid_t spawn_child(const fs::path& dir, const std::string& origin) {
+pid_t spawn_child(const fs::path& dir, const std::string& origin, const std::string& exit_at = "") {
   std::string self = "/proc/self/exe";
   std::string filter = "--gtest_filter=SchedulerProcess.RunsTheDueTasksOfTheFolderGiven";
   std::vector<char*> args{self.data(), filter.data(), nullptr};
   std::string dir_var = std::string(kDirVar) + "=" + dir.string();
   std::string origin_var = std::string(kOriginVar) + "=" + origin;
+  std::string exit_var = std::string(kExitAtVar) + "=" + exit_at;
   std::vector<char*> env{dir_var.data(), origin_var.data()};
+  if (!exit_at.empty()) env.push_back(exit_var.data());
   for (char** e = environ; *e; ++e) env.push_back(*e);
   env.push_back(nullptr);
   pid_t pid = -1;
@@ -181,24 +200,54 @@ std::set<std::string> marked(const fs::path& dir) {
   return ids;
 }
 
+// The peer's requests, by task.
+
+// The requests by task; a request whose body was cut short by the end of
+// the process (its task unknown) counts under "".
 std::map<std::string, int> requests_by_task(const PeerServer& peer) {
   std::map<std::string, int> requests;
-  for (const auto& r : peer.requests()) ++requests[r.json()["threadId"].get<std::string>().substr(5)];
+  for (const auto& r : peer.requests()) {
+    const auto body = base::read_json(r.body);
+    if (body && body->is_object() && body->contains("threadId"))
+      ++requests[(*body)["threadId"].get<std::string>().substr(5)];
+    else
+      ++requests[""];
+  }
   return requests;
+}
+
+// `n` tasks due at `due` in the folder, signed in as their user.
+std::vector<ScheduledTask> put_burst(const fs::path& dir, int n, const std::string& due) {
+  std::vector<ScheduledTask> tasks;
+  for (int i = 0; i < n; ++i) tasks.push_back(burst_task(i, due));
+  EXPECT_TRUE(base::write_file_atomic(dir / kTaskFileName, tasks_to_pretty_text(tasks)));
+  write_active_user(dir / kActiveUserFileName, std::string(kUser));
+  return tasks;
+}
+
+std::unique_ptr<PeerServer> plain_peer() {
+  qova::peers::PeerOptions po;
+  po.tls = false;
+  return PeerServer::start(po).value();
+}
+
+// Runs a last child on the folder to its end, stops the peer and gives the
+// tasks as stored then.
+std::vector<ScheduledTask> finish_burst(const fs::path& dir, PeerServer& peer) {
+  const pid_t last = spawn_child(dir, peer.origin());
+  EXPECT_GT(last, 0);
+  EXPECT_EQ(wait_exit(last, 110s), 0);
+  peer.stop();
+  return tasks_from_text(base::read_file(dir / kTaskFileName, 1 << 26).value_or(""))
+      .value_or(std::vector<ScheduledTask>{});
 }
 
 TEST(SchedulerKill, EveryOccurrenceEndsWithOneRecord) {
   const qova::testing::TempDir tmp("qova-sched-kill");
   const fs::path dir = tmp.path();
   const std::string due = time_text(base::now().plus(-30s));
-  std::vector<ScheduledTask> tasks;
-  for (int i = 0; i < 200; ++i) tasks.push_back(burst_task(i, due));
-  ASSERT_TRUE(base::write_file_atomic(dir / kTaskFileName, tasks_to_pretty_text(tasks)));
-  write_active_user(dir / kActiveUserFileName, std::string(kUser));
-
-  qova::peers::PeerOptions po;
-  po.tls = false;
-  auto peer = PeerServer::start(po).value();
+  const auto tasks = put_burst(dir, 200, due);
+  auto peer = plain_peer();
   Gate gate;
   peer->on("POST", "/chat/stream/*", [&](const qova::peers::RecordedRequest& r) {
     return gate.answer(r.json()["threadId"].get<std::string>().substr(5));
@@ -247,17 +296,11 @@ TEST(SchedulerKill, EveryOccurrenceEndsWithOneRecord) {
     }
     gate.release();
   }
-  const pid_t last = spawn_child(dir, peer->origin());
-  ASSERT_GT(last, 0);
-  ASSERT_EQ(wait_exit(last, 110s), 0);
-  peer->stop();
-
+  const auto stored = finish_burst(dir, *peer);
   auto requests = requests_by_task(*peer);
-  auto stored = tasks_from_text(*base::read_file(dir / kTaskFileName, 1 << 26));
-  ASSERT_TRUE(stored);
-  ASSERT_EQ(stored->size(), tasks.size());
+  ASSERT_EQ(stored.size(), tasks.size());
   int interrupted = 0;
-  for (const auto& t : *stored) {
+  for (const auto& t : stored) {
     SCOPED_TRACE(t.id);
     // One record per occurrence: its outcome, or the skip of a run the
     // stop cut short after its request went out; never a second request.
@@ -279,6 +322,61 @@ TEST(SchedulerKill, EveryOccurrenceEndsWithOneRecord) {
   }
   EXPECT_EQ(interrupted, interrupted_expected);
   EXPECT_TRUE(marked(dir).empty());
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// A process that ends just before a run's request is made, with the task
+// file written at that instant, leaves that run unmarked and its
+// occurrence due: a mark at the next start is only ever that of a request
+// that went out. Stopped at several runs of a burst, one after another on
+// the same folder.
+TEST(SchedulerKill, AnEndBeforeTheRequestMarksNothing) {
+  const qova::testing::TempDir tmp("qova-sched-kill-step");
+  const fs::path dir = tmp.path();
+  const std::string due = time_text(base::now().plus(-30s));
+  const auto tasks = put_burst(dir, 300, due);
+  auto peer = plain_peer();
+  // The other runs go on while the file is written at the end.
+  peer->on("POST", "/chat/stream/*", [&](const qova::peers::RecordedRequest&) {
+    return CannedResponse::text(200, R"({"type":"text-delta","textDelta":"Done."})");
+  });
+
+  // Runs whose request went out but was cut short with the process, before
+  // its body reached the peer (the other runs go on meanwhile).
+  std::set<std::string> cut;
+  // The n-th run of each process to hold its permit is the last one.
+  for (int n : {1, 2, 3, 5, 1}) {
+    SCOPED_TRACE(fmt::format("ended at the permit of run {}", n));
+    const pid_t pid = spawn_child(dir, peer->origin(), fmt::format("permit:{}", n));
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(wait_exit(pid, 60s), 9);
+    const auto requests = requests_by_task(*peer);
+    for (const auto& id : marked(dir))
+      if (!requests.contains(id)) cut.insert(id);
+    EXPECT_LE(cut.size(), static_cast<std::size_t>(requests.contains("") ? requests.at("") : 0))
+        << fmt::format("marked, never requested: {}", fmt::join(cut, " "));
+    const auto on_disk = tasks_from_text(*base::read_file(dir / kTaskFileName, 1 << 26)).value();
+    for (const auto& t : on_disk) {
+      if (requests.contains(t.id) || cut.contains(t.id)) continue;
+      EXPECT_EQ(t.next_run_at, StoredInstant::read(due)) << t.id;
+      EXPECT_FALSE(t.last_run) << t.id;
+      EXPECT_FALSE(t.run_started_at) << t.id;
+    }
+  }
+  const auto stored = finish_burst(dir, *peer);
+  // Every occurrence ran once; those cut short after their request went
+  // out are recorded interrupted, none other is.
+  auto requests = requests_by_task(*peer);
+  ASSERT_EQ(stored.size(), tasks.size());
+  for (const auto& t : stored) {
+    SCOPED_TRACE(t.id);
+    ASSERT_TRUE(t.last_run);
+    EXPECT_EQ(requests[t.id], cut.contains(t.id) ? 0 : 1);
+    if (t.last_run->status != "success") {
+      EXPECT_EQ(t.last_run->error, kInterruptedRecord);
+    }
+  }
   std::error_code ec;
   fs::remove_all(dir, ec);
 }

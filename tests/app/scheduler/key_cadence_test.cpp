@@ -30,7 +30,11 @@ TEST_F(KeyCadence, OneRefreshPerPassWhileATaskIsOverdue) {
   { std::ofstream(dir / "user.txt") << "user-1"; }
   RunnerOptions ro;
   ro.store = store;
-  ro.attempt = [](const ScheduledTask&, const std::string&) { return RunAttempt(RunOutput{}); };
+  ro.attempt = [](const ScheduledTask&, const std::string&, const BeforeSend& before_send) {
+    if (before_send && !before_send())
+      return RunAttempt(std::unexpected(RunError{RunErrorKind::Transient, "not sent"}));
+    return RunAttempt(RunOutput{});
+  };
   EngineOptions eo;
   eo.store = store;
   eo.active_user_path = dir / "user.txt";
