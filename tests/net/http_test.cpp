@@ -113,11 +113,15 @@ TEST(HttpTls, AnOptionTheTransfersSafetyRestsOnThatLibcurlRefusesFailsTheRequest
       {CURLOPT_CAINFO, "set the trusted certificates"},
       {CURLOPT_SSL_CTX_FUNCTION, "set the trusted certificates"},
       {CURLOPT_FOLLOWLOCATION, "set the redirect policy"},
+      {CURLOPT_MAXREDIRS, "limit the redirects"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     qova::net::testing::refuse_curl_option(c.option);
-    auto r = client.send(Request::get(peer->url("/hello")));
+    // Redirects followed, so that their limit is set too.
+    Request request = Request::get(peer->url("/hello"));
+    request.follow_redirects = true;
+    auto r = client.send(std::move(request));
     qova::net::testing::refuse_curl_option(0);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, Kind::InvalidRequest);
@@ -245,6 +249,22 @@ TEST(HttpResponses, RedirectIsReturnedNotFollowed) {
   EXPECT_EQ(f->body, "moved here");
   EXPECT_EQ(f->url, peer->url("/new"));
   EXPECT_EQ(peer->request_count(), 3u);
+}
+
+// A redirect limit libcurl does not take (below -1, "no limit") is not
+// dropped silently: nothing is sent.
+TEST(HttpResponses, ARedirectLimitLibcurlRefusesSendsNothing) {
+  auto peer = start_peer();
+  peer->on("GET", "/old", CannedResponse::redirect(302, "/new"));
+  Request follow = Request::get(peer->url("/old"));
+  follow.follow_redirects = true;
+  follow.max_redirects = -2;
+  auto r = client_for(*peer).send(std::move(follow));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, Kind::InvalidRequest);
+  EXPECT_TRUE(r.error().detail.starts_with("The request was not sent because libcurl could not limit the redirects ("))
+      << r.error().detail;
+  EXPECT_EQ(peer->request_count(), 0u);
 }
 
 TEST(HttpResponses, HeadersOfTheFinalResponse) {
