@@ -26,20 +26,12 @@ bool read_growing(const PartedBodies::Read& read, Buffer& out, std::size_t& used
   }
 }
 
-// Sets `buffer`'s size or its room, false when the memory cannot be had.
-template <class Buffer>
-bool try_resize(Buffer& buffer, std::size_t size) {
+// Runs `grow` (a buffer's resize or reserve), false when the memory it asks
+// for cannot be had.
+template <class Grow>
+bool got_memory(Grow&& grow) {
   try {
-    buffer.resize(size);
-    return true;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-}
-template <class Buffer>
-bool try_reserve(Buffer& buffer, std::size_t size) {
-  try {
-    buffer.reserve(size);
+    grow();
     return true;
   } catch (const std::bad_alloc&) {
     return false;
@@ -83,7 +75,7 @@ qova::base::Result<std::optional<PartedBody>> PartedBodies::take(const std::stri
     // Address space for the whole body (and one byte more, so that a part
     // longer than the rest is seen), so that it never moves as it grows;
     // only what arrives is written.
-    if (!std::visit([&](auto& buffer) { return try_reserve(buffer, total + 1); }, b.body))
+    if (!std::visit([&](auto& buffer) { return got_memory([&] { buffer.reserve(total + 1); }); }, b.body))
       return qova::base::fail(no_memory(command, total));
     it = open_.emplace(upload, std::move(b)).first;
   } else if (it == open_.end() || it->second.command != command ||
@@ -119,14 +111,14 @@ qova::base::Result<Buffer> read_whole_body(const std::string& command, std::uint
   // One byte more than announced, so that the end is read without growing,
   // and never more than one past the most, so that a longer body is seen.
   Buffer out;
-  if (announced > 0 && !try_resize(out, static_cast<std::size_t>(announced) + 1))
+  if (announced > 0 && !got_memory([&] { out.resize(static_cast<std::size_t>(announced) + 1); }))
     return qova::base::fail(no_memory(command, announced));
   std::size_t used = 0;
   for (;;) {
     if (used == out.size()) {
       if (used > kMost) return too_large();
       const std::size_t grown = std::min(kMost + 1, std::max(2 * used, used + (std::size_t{256} << 10)));
-      if (!try_resize(out, grown)) return qova::base::fail(no_memory(command, grown));
+      if (!got_memory([&] { out.resize(grown); })) return qova::base::fail(no_memory(command, grown));
     }
     const std::size_t n = read(reinterpret_cast<char*>(out.data()) + used, out.size() - used);
     if (n == 0) break;
