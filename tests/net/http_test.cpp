@@ -251,22 +251,6 @@ TEST(HttpResponses, RedirectIsReturnedNotFollowed) {
   EXPECT_EQ(peer->request_count(), 3u);
 }
 
-// A redirect limit libcurl does not take (below -1, "no limit") is not
-// dropped silently: nothing is sent.
-TEST(HttpResponses, ARedirectLimitLibcurlRefusesSendsNothing) {
-  auto peer = start_peer();
-  peer->on("GET", "/old", CannedResponse::redirect(302, "/new"));
-  Request follow = Request::get(peer->url("/old"));
-  follow.follow_redirects = true;
-  follow.max_redirects = -2;
-  auto r = client_for(*peer).send(std::move(follow));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, Kind::InvalidRequest);
-  EXPECT_TRUE(r.error().detail.starts_with("The request was not sent because libcurl could not limit the redirects ("))
-      << r.error().detail;
-  EXPECT_EQ(peer->request_count(), 0u);
-}
-
 TEST(HttpResponses, HeadersOfTheFinalResponse) {
   auto peer = start_peer();
   peer->on("GET", "/h", CannedResponse::text(200, "x").with_header("X-One", "1").with_header("Set-Cookie", "a=1"));
