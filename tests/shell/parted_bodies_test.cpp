@@ -185,6 +185,7 @@ TEST(WholeBodies, ABodyAboveEightMiBIsRefused) {
   }
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
 // What the body readers answer in a process whose address space leaves
 // only a few MiB free, one line per step.
 std::vector<std::string> bodies_without_room() {
@@ -225,6 +226,7 @@ constexpr const char* kNoRoomFd = "QOVA_TEST_BODIES_NO_ROOM_FD";
   const bool sent = ::write(fd, lines.data(), lines.size()) == static_cast<ssize_t>(lines.size());
   ::_exit(sent ? 0 : 4);
 }
+#endif
 
 TEST(WholeBodies, ABufferThatCannotBeHadIsASentenceAndTheProcessGoesOn) {
 #if defined(__SANITIZE_ADDRESS__)
