@@ -458,7 +458,8 @@ std::expected<void, TransferError> set_transfer_options(CURL* e, const HttpClien
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed->window.count()));
   }
   QOVA_TRY(set_or_refuse(e, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L, "set the redirect policy"));
-  if (request.follow_redirects) curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
+  if (request.follow_redirects)
+    QOVA_TRY(set_or_refuse(e, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects), "limit the redirects"));
   if (!sh.options.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, sh.options.user_agent.c_str());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header_line);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);

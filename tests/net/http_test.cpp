@@ -113,11 +113,15 @@ TEST(HttpTls, AnOptionTheTransfersSafetyRestsOnThatLibcurlRefusesFailsTheRequest
       {CURLOPT_CAINFO, "set the trusted certificates"},
       {CURLOPT_SSL_CTX_FUNCTION, "set the trusted certificates"},
       {CURLOPT_FOLLOWLOCATION, "set the redirect policy"},
+      {CURLOPT_MAXREDIRS, "limit the redirects"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     qova::net::testing::refuse_curl_option(c.option);
-    auto r = client.send(Request::get(peer->url("/hello")));
+    // Redirects followed, so that their limit is set too.
+    Request request = Request::get(peer->url("/hello"));
+    request.follow_redirects = true;
+    auto r = client.send(std::move(request));
     qova::net::testing::refuse_curl_option(0);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, Kind::InvalidRequest);

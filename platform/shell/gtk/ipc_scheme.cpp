@@ -117,50 +117,48 @@ std::uint64_t nanoseconds_since(std::chrono::steady_clock::time_point t) {
 // Content-Length, so the page's script announces it in "x-qova-length"
 // (exact for a raw body and for JSON text sent in parts; for JSON text sent
 // whole its UTF-16 length, which the UTF-8 bytes only exceed for non-ASCII
-// text). 0 when unknown or beyond kMostBody; announced_bytes gives it as
-// announced, 0 when unknown.
-constexpr auto kMostBody = static_cast<goffset>(PartedBodies::kMostBody);
-goffset announced_bytes(SoupMessageHeaders* headers) {
-  if (headers && soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH)
-    return soup_message_headers_get_content_length(headers);
-  const char* length = headers ? soup_message_headers_get_one(headers, "x-qova-length") : nullptr;
-  return length ? g_ascii_strtoll(length, nullptr, 10) : 0;
-}
-std::size_t announced_size(SoupMessageHeaders* headers) {
-  const goffset announced = announced_bytes(headers);
-  return announced > 0 && announced <= kMostBody ? static_cast<std::size_t>(announced) : 0;
-}
-
-// Reads the rest of `in` into `out` from `used` on. A sized buffer grows
-// only if more arrives than it has room for; an unsized one doubles.
-template <class Buffer>
-void read_stream(GInputStream* in, Buffer& out, std::size_t& used) {
-  const bool sized = !out.empty();
-  for (;;) {
-    if (sized ? used == out.size() : out.size() - used < 64 * 1024) {
-      out.resize(std::max<std::size_t>(out.size() * 2, used + 256 * 1024));
-    }
-    gssize n = g_input_stream_read(in, out.data() + used, out.size() - used, nullptr, nullptr);
-    if (n <= 0) return;
-    used += static_cast<std::size_t>(n);
+// text). 0 when unknown.
+std::uint64_t announced_bytes(SoupMessageHeaders* headers) {
+  goffset announced = 0;
+  if (headers && soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH) {
+    announced = soup_message_headers_get_content_length(headers);
+  } else if (const char* length = headers ? soup_message_headers_get_one(headers, "x-qova-length") : nullptr) {
+    announced = g_ascii_strtoll(length, nullptr, 10);
   }
+  return static_cast<std::uint64_t>(std::max<goffset>(0, announced));
 }
 
-// The request's body, read into one buffer sized from the request (one
-// byte more, so that the end of the stream is read without growing). A raw
-// body is read into bytes, JSON text into a string that its largest string
-// value may take.
+// Reads the request's body as the body readers take it; the stream goes
+// with the reader.
+class BodyStream {
+ public:
+  explicit BodyStream(WebKitURISchemeRequest* request) : in_(webkit_uri_scheme_request_get_http_body(request)) {}
+  ~BodyStream() {
+    if (in_) g_object_unref(in_);
+  }
+  BodyStream(const BodyStream&) = delete;
+  BodyStream& operator=(const BodyStream&) = delete;
+  PartedBodies::Read reader() {
+    return [in = in_](char* into, std::size_t room) -> std::size_t {
+      if (!in) return 0;
+      const gssize n = g_input_stream_read(in, into, room, nullptr, nullptr);
+      return n > 0 ? static_cast<std::size_t>(n) : 0;
+    };
+  }
+
+ private:
+  GInputStream* in_;
+};
+
+// The page sends whole only what a part would hold.
+static_assert(kBodyPartBytes <= PartedBodies::kMostWholeBody);
+
+// The request's body, sent whole: a raw body is read into bytes, JSON text
+// into a string that its largest string value may take.
 template <class Buffer>
-Buffer read_body(WebKitURISchemeRequest* request, SoupMessageHeaders* headers) {
-  Buffer out;
-  GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
-  if (!in) return out;
-  if (std::size_t announced = announced_size(headers)) out.resize(announced + 1);
-  std::size_t used = 0;
-  read_stream(in, out, used);
-  out.resize(used);
-  g_object_unref(in);
-  return out;
+Result<Buffer> read_body(WebKitURISchemeRequest* request, SoupMessageHeaders* headers, const std::string& command) {
+  BodyStream in(request);
+  return read_whole_body<Buffer>(command, announced_bytes(headers), in.reader());
 }
 
 // A large body comes in parts (parted_bodies.h): WebKit holds the body of a
@@ -169,16 +167,8 @@ Buffer read_body(WebKitURISchemeRequest* request, SoupMessageHeaders* headers) {
 Result<std::optional<PartedBody>> take_part(GtkShellWindow& w, const std::string& command, bool raw,
                                             std::string_view part, WebKitURISchemeRequest* request,
                                             SoupMessageHeaders* headers) {
-  GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
-  auto read = [in](char* into, std::size_t room) -> std::size_t {
-    if (!in) return 0;
-    const gssize n = g_input_stream_read(in, into, room, nullptr, nullptr);
-    return n > 0 ? static_cast<std::size_t>(n) : 0;
-  };
-  auto taken = w.parted.take(command, raw, part,
-                             static_cast<std::uint64_t>(std::max<goffset>(0, announced_bytes(headers))), read);
-  if (in) g_object_unref(in);
-  return taken;
+  BodyStream in(request);
+  return w.parted.take(command, raw, part, announced_bytes(headers), in.reader());
 }
 
 }  // namespace
@@ -336,8 +326,13 @@ void GtkShellApp::serve_ipc(WebKitURISchemeRequest* request, const std::string& 
   std::variant<Json, RawBody> payload;
   if (raw) {
     RawBody rb;
-    rb.body = whole ? std::get<std::vector<std::uint8_t>>(std::move(whole->body))
-                    : read_body<std::vector<std::uint8_t>>(request, headers);
+    if (whole) {
+      rb.body = std::get<std::vector<std::uint8_t>>(std::move(whole->body));
+    } else {
+      auto body = read_body<std::vector<std::uint8_t>>(request, headers, command);
+      if (!body) return answer_error(400, body.error().message);
+      rb.body = std::move(*body);
+    }
     SoupMessageHeadersIter it;
     soup_message_headers_iter_init(&it, headers);
     const char *name, *value;
@@ -349,8 +344,10 @@ void GtkShellApp::serve_ipc(WebKitURISchemeRequest* request, const std::string& 
     payload = std::move(rb);
   } else {
     // The body goes with the reading, before the call runs.
-    auto args = parse_args(
-        command, whole ? std::get<std::string>(std::move(whole->body)) : read_body<std::string>(request, headers));
+    auto text = whole ? Result<std::string>(std::get<std::string>(std::move(whole->body)))
+                      : read_body<std::string>(request, headers, command);
+    if (!text) return answer_error(400, text.error().message);
+    auto args = parse_args(command, std::move(*text));
     if (!args) {
       return answer_error(400, args.error().message);
     }

@@ -1,6 +1,7 @@
 #include "platform/shell/gtk/parted_bodies.h"
 
 #include <algorithm>
+#include <new>
 
 #include "platform/base/ascii.h"
 
@@ -23,6 +24,22 @@ bool read_growing(const PartedBodies::Read& read, Buffer& out, std::size_t& used
     if (n == 0) return true;
     used += n;
   }
+}
+
+// Runs `grow` (a buffer's resize or reserve), false when the memory it asks
+// for cannot be had.
+template <class Grow>
+bool got_memory(Grow&& grow) {
+  try {
+    grow();
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+std::string no_memory(const std::string& command, std::uint64_t size) {
+  return "There is not enough memory to take the body of command " + command + " (" + std::to_string(size) + " bytes).";
 }
 
 }  // namespace
@@ -58,7 +75,8 @@ qova::base::Result<std::optional<PartedBody>> PartedBodies::take(const std::stri
     // Address space for the whole body (and one byte more, so that a part
     // longer than the rest is seen), so that it never moves as it grows;
     // only what arrives is written.
-    std::visit([&](auto& buffer) { buffer.reserve(total + 1); }, b.body);
+    if (!std::visit([&](auto& buffer) { return got_memory([&] { buffer.reserve(total + 1); }); }, b.body))
+      return qova::base::fail(no_memory(command, total));
     it = open_.emplace(upload, std::move(b)).first;
   } else if (it == open_.end() || it->second.command != command ||
              std::holds_alternative<std::vector<std::uint8_t>>(it->second.body) != raw || it->second.count != *count ||
@@ -81,6 +99,37 @@ qova::base::Result<std::optional<PartedBody>> PartedBodies::take(const std::stri
   std::visit([&](auto& buffer) { buffer.resize(total); }, done.body);
   return std::optional<PartedBody>(std::move(done));
 }
+
+template <class Buffer>
+qova::base::Result<Buffer> read_whole_body(const std::string& command, std::uint64_t announced,
+                                           const PartedBodies::Read& read) {
+  constexpr auto kMost = static_cast<std::size_t>(PartedBodies::kMostWholeBody);
+  const auto too_large = [&] {
+    return qova::base::fail("The body of command " + command + " is too large to be sent whole (more than 8 MiB).");
+  };
+  if (announced > kMost) return too_large();
+  // One byte more than announced, so that the end is read without growing,
+  // and never more than one past the most, so that a longer body is seen.
+  Buffer out;
+  if (announced > 0 && !got_memory([&] { out.resize(static_cast<std::size_t>(announced) + 1); }))
+    return qova::base::fail(no_memory(command, announced));
+  std::size_t used = 0;
+  for (;;) {
+    if (used == out.size()) {
+      if (used > kMost) return too_large();
+      const std::size_t grown = std::min(kMost + 1, std::max(2 * used, used + (std::size_t{256} << 10)));
+      if (!got_memory([&] { out.resize(grown); })) return qova::base::fail(no_memory(command, grown));
+    }
+    const std::size_t n = read(reinterpret_cast<char*>(out.data()) + used, out.size() - used);
+    if (n == 0) break;
+    used += n;
+  }
+  out.resize(used);
+  return out;
+}
+template qova::base::Result<std::string> read_whole_body(const std::string&, std::uint64_t, const PartedBodies::Read&);
+template qova::base::Result<std::vector<std::uint8_t>> read_whole_body(const std::string&, std::uint64_t,
+                                                                       const PartedBodies::Read&);
 
 std::size_t PartedBodies::held_bytes() const {
   std::size_t n = 0;

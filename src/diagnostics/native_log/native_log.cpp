@@ -129,27 +129,59 @@ int LogFile::do_truncate(off_t length) {
   return options_.truncate_fn ? options_.truncate_fn(fd_, length) : ::ftruncate(fd_, length);
 }
 
-bool LogFile::open_current(How how) {
-  const auto path = options_.dir / options_.base;
+int LogFile::open_fd(const std::filesystem::path& path, How how) {
   // O_NONBLOCK: a FIFO put in the file's place fails the open (ENXIO) rather
   // than holding the writer until something reads it. It changes nothing
-  // for a regular file.
-  constexpr int kAppend = O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC;
-  int fd = -1;
-  if (how == How::create_new) {
-    // The renames moved the old file away; should one have failed, the file
-    // still there is appended to rather than truncated, so nothing is lost.
-    fd = do_open(path, kAppend | O_CREAT | O_EXCL);
-    if (fd < 0 && errno == EEXIST) fd = do_open(path, kAppend);
-  } else {
-    fd = do_open(path, kAppend | O_CREAT);
+  // for a regular file. O_NOFOLLOW: a link in its place fails it (ELOOP).
+  constexpr int kAppend = O_WRONLY | O_APPEND | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+  if (how == How::append) return do_open(path, kAppend | O_CREAT);
+  // The renames moved the old file away; should one have failed, the file
+  // still there is appended to rather than truncated, so nothing is lost.
+  const int fd = do_open(path, kAppend | O_CREAT | O_EXCL);
+  return fd < 0 && errno == EEXIST ? do_open(path, kAppend) : fd;
+}
+
+bool LogFile::open_current(How how) {
+  const auto path = options_.dir / options_.base;
+  int fd = open_fd(path, how);
+  bool set_aside = false;
+  if (fd < 0 && errno == ELOOP) {
+    // A link in the file's place is never written through: it is kept
+    // beside, under the name below, and a file of the log's own takes its
+    // place. A link that cannot be moved leaves the log without a file.
+    const std::string aside = options_.base + std::string(kLinkSuffix);
+    if (do_rename(path, options_.dir / aside) != 0) {
+      errno = ELOOP;
+      return false;
+    }
+    fd = open_fd(path, How::append);
+    set_aside = fd >= 0;
   }
   if (fd < 0) return false;
   struct stat st {};
   size_ = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   fd_ = fd;
   torn_ = false;
+  if (set_aside) {
+    const std::string notice =
+        format_log_line("WARN", fmt::format("{} was a symbolic link; it was not written through and is kept as {}{}",
+                                            options_.base, options_.base, kLinkSuffix)) +
+        "\n";
+    const std::size_t done = write_all(notice);
+    size_ += done;
+    torn_ = done > 0 && done < notice.size();
+  }
   return true;
+}
+
+std::size_t LogFile::write_all(std::string_view data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = do_write(data.data() + done, data.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
 }
 
 qova::base::Result<void> LogFile::open() {
@@ -194,12 +226,7 @@ void LogFile::write_line(std::string_view line) {
   if (torn_) buf.push_back('\n');
   buf.append(cut);
   buf.push_back('\n');
-  std::size_t done = 0;
-  while (done < buf.size()) {
-    const ssize_t n = do_write(buf.data() + done, buf.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  const std::size_t done = write_all(buf);
   if (done == buf.size()) {
     size_ += done;
     torn_ = false;

@@ -29,6 +29,9 @@ inline constexpr std::size_t kQueueLines = 1024;
 inline constexpr std::uint64_t kMaxFileBytes = 4'194'304;  // 4 MiB
 inline constexpr unsigned kFilesKept = 5;
 inline constexpr std::string_view kBaseName = "qova.log";
+// A symbolic link found in the file's place is kept under the file's name
+// with this added, and never written through.
+inline constexpr std::string_view kLinkSuffix = ".link";
 
 // Set-once holder of the process's sending end; filled by the first init()
 // and never cleared.
@@ -120,7 +123,9 @@ class LogFile {
   LogFile& operator=(const LogFile&) = delete;
 
   // Opens (creating, never truncating) the current file and reads its size.
-  // The error's message is the system's reason.
+  // A symbolic link in its place is moved aside (kLinkSuffix) and the file
+  // starts with a WARN line saying so. The error's message is the system's
+  // reason.
   qova::base::Result<void> open();
   // Cuts, rotates when needed, writes the line and "\n". A write that fails
   // part-way is cut back off the file, so the next line starts on a line of
@@ -134,6 +139,9 @@ class LogFile {
   void rotate();
   enum class How { append, create_new };
   bool open_current(How how);
+  int open_fd(const std::filesystem::path& path, How how);
+  // Writes as much of `data` as the file takes; the count written.
+  std::size_t write_all(std::string_view data);
   int do_open(const std::filesystem::path& path, int flags);
   ssize_t do_write(const char* data, std::size_t size);
   int do_rename(const std::filesystem::path& from, const std::filesystem::path& to);

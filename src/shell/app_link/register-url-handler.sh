@@ -23,11 +23,21 @@ data_home="${XDG_DATA_HOME:-$HOME/.local/share}"
 config_home="${XDG_CONFIG_HOME:-$HOME/.config}"
 mkdir -p "$data_home/applications" "$config_home"
 
-# Exec quoting of desktop entries: the path in double
-# quotes, with \, ", ` and $ escaped (and the backslash doubled again,
-# because the value itself is a string with escapes).
-quoted="$(printf '%s' "$exe" | sed -e 's/[\\"`$]/\\\\&/g')"
-exec_value="\"$quoted\""
+# The program in Exec=. xdg-open without a desktop of its own reads the
+# first word of Exec= as it stands (quotes are not removed), so a path of
+# plain characters goes in bare, as the desktop entry rules allow, and both
+# it and the desktops' launchers start it. Any other path must be quoted:
+# in double quotes with \, ", ` and $ escaped, then every backslash doubled
+# (the value itself is a string with escapes) and % written %%; only the
+# desktops' launchers (GIO and the like) start that.
+case "$exe" in
+  *[!abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._+,@:=-]*)
+    quoted="$(printf '%s' "$exe" | sed -e 's/[\\"`$]/\\&/g' -e 's/\\/\\\\/g' -e 's/%/%%/g')"
+    exec_value="\"$quoted\""
+    echo "The path $exe has characters that xdg-open cannot start a program from; qova: links open only through the desktop's own launcher." >&2
+    ;;
+  *) exec_value="$exe" ;;
+esac
 tmp="$(mktemp "$data_home/applications/.$id.XXXXXX")"
 while IFS= read -r line || [ -n "$line" ]; do
   if [ "$line" = "Exec=@EXEC@ %u" ]; then

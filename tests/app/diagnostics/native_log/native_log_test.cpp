@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -448,4 +449,83 @@ TEST(NativeLog, AFifoInPlaceOfTheFileDisablesTheFileLog) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[native-log] cannot open " + dir.path().string() + ": No such device or address; file log disabled\n");
   EXPECT_TRUE(fs::is_fifo(dir.path() / "qova.log"));
+}
+
+// A symbolic link in the log file's place, whether put there before the
+// start or during a rotation, is never written through: it is kept as
+// "qova.log.link", the log goes on in a file of its own that says so, and
+// what the link names is untouched (or not made).
+TEST(LogFile, ALinkInTheFilesPlaceIsSetAsideNotWrittenThrough) {
+  struct Case {
+    const char* name;
+    bool target_exists;
+    bool during_rotation;
+  };
+  const Case cases[] = {
+      {"a link to a file", true, false},
+      {"a link to a missing path", false, false},
+      {"a link put in place during a rotation", true, true},
+  };
+  const std::string notice =
+      "WARN qova.log was a symbolic link; it was not written through and is kept as qova.log.link";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir, outside;
+    const auto target = outside.path() / "victim";
+    if (c.target_exists) write_file(target, "kept\n");
+    const auto log = dir.path() / "qova.log";
+    // A rotation between the first two lines, or none.
+    auto o = options_for(dir.path(), c.during_rotation ? 10 : nl::kMaxFileBytes);
+    if (c.during_rotation) {
+      o.rename_fn = [&, placed = false](const char* from, const char* to) mutable {
+        const int rc = ::rename(from, to);
+        if (rc == 0 && fs::path(from) == log && !placed) {
+          fs::create_symlink(target, log);
+          placed = true;
+        }
+        return rc;
+      };
+    } else {
+      fs::create_symlink(target, log);
+    }
+    nl::LogFile file(std::move(o));
+    ASSERT_TRUE(file.open().has_value());
+    file.write_line("first");
+    if (c.during_rotation) file.write_line("second");  // rotates first
+    EXPECT_EQ(fs::exists(target), c.target_exists);
+    if (c.target_exists) {
+      EXPECT_EQ(read_file(target), "kept\n");
+    }
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "qova.log.link"));
+    EXPECT_EQ(fs::read_symlink(dir.path() / "qova.log.link"), target);
+    ASSERT_FALSE(fs::is_symlink(log));
+    std::istringstream lines(read_file(log));
+    std::string first, second;
+    std::getline(lines, first);
+    std::getline(lines, second);
+    EXPECT_EQ(after_time(first), notice);
+    EXPECT_EQ(second, c.during_rotation ? "second" : "first");
+  }
+}
+
+// A link that cannot be moved aside leaves the file log off, with the
+// reason, and nothing is written through it.
+TEST(LogFile, ALinkThatCannotBeSetAsideDisablesTheFileLog) {
+  TempDir dir, outside;
+  const auto target = outside.path() / "victim";
+  write_file(target, "kept\n");
+  fs::create_symlink(target, dir.path() / "qova.log");
+  auto o = options_for(dir.path());
+  o.rename_fn = [](const char*, const char*) {
+    errno = EACCES;
+    return -1;
+  };
+  nl::LogFile file(std::move(o));
+  auto opened = file.open();
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().message, std::strerror(ELOOP));
+  file.write_line("line");
+  EXPECT_FALSE(file.has_file());
+  EXPECT_EQ(read_file(target), "kept\n");
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "qova.log"));
 }
