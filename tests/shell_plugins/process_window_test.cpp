@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <sstream>
+#include <string_view>
 
 #include "platform/shell/plugins/resources.h"
 #include "shell_plugins/harness.h"
@@ -33,9 +34,17 @@ TEST(ProcessPlugin, ExitEndsTheRunLoopWithTheCode) {
   EXPECT_EQ(h.app->exit_code(), 3);
 }
 
+// In a process restarted by restarted_report(name): the file to write its
+// report to; else null. (The restarted process runs this binary's command
+// line, whose filter may run other tests of it before this one.)
+const char* restart_report_path(const char* name) {
+  const char* test = std::getenv("QOVA_TEST_RESTART_TEST");
+  return test && std::string_view(test) == name ? std::getenv("QOVA_TEST_RESTART_REPORT") : nullptr;
+}
+
 // Restarts a child of this test process into the test `name` of this
-// binary, which writes what the restarted process finds to the file named
-// by QOVA_TEST_RESTART_REPORT; `before` runs in the child first. Returns the
+// binary, which writes what the restarted process finds to the file of
+// restart_report_path(name); `before` runs in the child first. Returns the
 // report, or nullopt (after a failed assertion) when there is none.
 std::optional<std::string> restarted_report(const char* name, const std::function<void()>& before = {}) {
   qova::testing::TempDir dir("qova-restart");
@@ -47,6 +56,7 @@ std::optional<std::string> restarted_report(const char* name, const std::functio
   }
   if (child == 0) {
     ::setenv("QOVA_TEST_RESTART_REPORT", report.c_str(), 1);
+    ::setenv("QOVA_TEST_RESTART_TEST", name, 1);
     ::setenv("GTEST_FILTER", (std::string("ProcessPlugin.") + name).c_str(), 1);
     if (before) before();
     PluginHarness h([](qova::shell::App& app) { qova::shell::plugins::install_process_plugin(app); });
@@ -76,7 +86,7 @@ void report_and_end(const char* report, const std::string& text) {
 // The restarted process sees none of the descriptors of the one it
 // replaces, whether or not their owner asked for close-on-exec.
 TEST(ProcessPlugin, TheRestartedProcessInheritsNoDescriptors) {
-  if (const char* report = std::getenv("QOVA_TEST_RESTART_REPORT")) {
+  if (const char* report = restart_report_path("TheRestartedProcessInheritsNoDescriptors")) {
     // The restarted process: lists its descriptors above the standard three.
     std::string fds;
     for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
@@ -106,7 +116,8 @@ TEST(ProcessPlugin, TheRestartedProcessStartsWithOnlyTheQuitSignalsBlocked) {
   };
   sigset_t mask;
   ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
-  if (const char* report = std::getenv("QOVA_TEST_RESTART_REPORT")) report_and_end(report, blocked_names(mask));
+  if (const char* report = restart_report_path("TheRestartedProcessStartsWithOnlyTheQuitSignalsBlocked"))
+    report_and_end(report, blocked_names(mask));
   // What this process blocks (inherited by its child), and the three.
   for (int sig : {SIGHUP, SIGINT, SIGTERM}) ::sigaddset(&mask, sig);
   EXPECT_EQ(restarted_report("TheRestartedProcessStartsWithOnlyTheQuitSignalsBlocked"), blocked_names(mask));
