@@ -1,7 +1,5 @@
 #include "src/lib/lib.h"
 
-#include "platform/base/process_args.h"
-
 #include "src/shell/launcher/launcher.h"
 
 #include <cstdlib>
@@ -58,6 +56,9 @@ void register_plugins(qova::shell::Builder& builder, const AppContext& context, 
 }  // namespace
 
 void run() {
+  // Read, and their links hidden, before anything else (main does so
+  // first).
+  const auto& args = launch_arguments();
   // The process-wide TLS crypto provider, before any network use.
   qova::net::install_crypto_provider();
   // The hosts and keys of this build (in the test build overlaid by
@@ -89,11 +90,7 @@ void run() {
   // One process per user session: a later launch hands its qova: links to
   // the running one and ends here (0, or 1 when they could not be handed
   // over).
-  const auto args = qova::base::own_command_line();
   auto launch_links = app_link::links_in_arguments(args);
-  // Read once: a token is not left readable in the process's arguments,
-  // and a restart does not take the links again.
-  app_link::hide_launch_links();
   auto instance = app_link::start_single_instance(context->config.identifier, launch_links);
   if (auto* status = std::get_if<int>(&instance)) {
     guard.reset();

@@ -10,10 +10,21 @@
 #include <filesystem>
 #include <optional>
 
+#include "platform/base/process_args.h"
 #include "platform/base/utf8.h"
 #include "platform/shell/gtk/gtk_app.h"
+#include "src/shell/app_link/deep_links.h"
 
 namespace qova_desktop_app_lib {
+
+const std::vector<std::string>& launch_arguments() {
+  static const std::vector<std::string> arguments = [] {
+    auto read = qova::base::own_command_line();
+    app_link::hide_launch_links();
+    return read;
+  }();
+  return arguments;
+}
 
 void fatal_start(std::string_view line) {
   std::string out(line);

@@ -3,11 +3,20 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/error.h"
 #include "src/lib/config.h"
 
 namespace qova_desktop_app_lib {
+
+// The arguments this process was started with, the program name first.
+// The first call reads them and then hides what follows "qova:" in each
+// link among them where the system shows the arguments (/proc/<pid>/cmdline,
+// ps), so that a sign-in token is readable there only until then: `main`
+// calls it before anything else, a hand-over included. Later calls give
+// the arguments as they were read.
+const std::vector<std::string>& launch_arguments();
 
 // Ends the process with exit code 101 after one line on standard error.
 [[noreturn]] void fatal_start(std::string_view line);

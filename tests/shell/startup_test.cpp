@@ -1,15 +1,29 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <glib.h>
 #include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
+#include "platform/base/process_args.h"
 #include "platform/shell/gtk/gtk_app.h"
+#include "platform/shell/quit_signals.h"
 #include "shell/harness.h"
 #include "src/lib/setup.h"
 #include "src/lib/startup.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
 
 namespace qova_desktop_app_lib {
 namespace {
@@ -100,6 +114,97 @@ TEST(StartupDeathTest, WithoutADisplayTheLineSaysThatOneIsNeeded) {
   // Any other failure to build the application still says so.
   EXPECT_EQ(run_failure_line(qova::base::Error("The loop could not start.")),
             "[shell] building the application failed: The loop could not start.");
+}
+
+// A launch's links are read whole and then hidden where the system shows
+// the process's arguments; the program name and flags stay as they are.
+TEST(LaunchArguments, TheLinksAreReadThenHiddenFromTheProcessArguments) {
+  if (const char* report = std::getenv("QOVA_TEST_LAUNCH_REPORT")) {
+    // The started copy: what it read, then what the system shows right away.
+    const auto& read = launch_arguments();
+    const auto shown = qova::base::own_command_line();
+    std::ofstream out(report);
+    for (const auto& a : read) out << "read " << a << "\n";
+    for (const auto& a : shown) out << "shown " << a << "\n";
+    out << "again " << (&launch_arguments() == &read) << "\n";
+    out.close();
+    std::_Exit(0);
+  }
+  qova::testing::TempDir dir("qova-launch-args");
+  const std::string report = (dir.path() / "report.txt").string();
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> args = {exe,
+                                   "--gtest_filter=LaunchArguments.TheLinksAreReadThenHiddenFromTheProcessArguments",
+                                   "qova://auth?token=launch-secret-93",
+                                   "--automation",
+                                   "QOVA://app/inbox?x=launch-secret-94",
+                                   "qova:"};
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back("QOVA_TEST_LAUNCH_REPORT=" + report);
+  auto pointers = [](std::vector<std::string>& v) {
+    std::vector<char*> p;
+    for (auto& s : v) p.push_back(s.data());
+    p.push_back(nullptr);
+    return p;
+  };
+  auto argv = pointers(args);
+  auto envp = pointers(env);
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::ifstream in(report);
+  std::stringstream got;
+  got << in.rdbuf();
+  std::string want;
+  for (const auto& a : args) want += "read " + a + "\n";
+  const std::vector<std::string> shown = {args[0],
+                                          args[1],
+                                          "qova:" + std::string(args[2].size() - 5, '*'),
+                                          "--automation",
+                                          "QOVA:" + std::string(args[4].size() - 5, '*'),
+                                          "qova:"};
+  for (const auto& a : shown) want += "shown " + a + "\n";
+  want += "again 1\n";
+  EXPECT_EQ(got.str(), want);
+}
+
+// The loop's handlers of the quit signals: a signal sent before they are
+// in (the restarted process starts with them blocked) waits and then ends
+// the loop with 0; one sent while the app quits, or after its loop has
+// ended, changes nothing. Any of them reaching the default action would
+// end the child by the signal instead of with the loop's code.
+TEST(QuitSignalsDeathTest, CaughtFromTheLoopsStartUntilTheProcessEnds) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under scripts/with-services)";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const sigset_t quit = qova::shell::quit_signal_set();
+        ::pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+        ::raise(SIGTERM);  // pending until the loop catches it
+        qova::shell::Builder builder;
+        builder.setup = [](qova::shell::App& app) -> qova::base::Result<void> {
+          // A loop that never hears the signal ends with 7 instead.
+          g_timeout_add_seconds(
+              20,
+              [](gpointer app) -> gboolean {
+                static_cast<qova::shell::App*>(app)->exit(7);
+                return G_SOURCE_REMOVE;
+              },
+              &app);
+          return {};
+        };
+        builder.run_event = [](qova::shell::App&, qova::shell::RunEvent event) {
+          if (event == qova::shell::RunEvent::Exit) ::raise(SIGHUP);  // a second one while quitting
+        };
+        auto code = qova::shell::gtk::run(std::move(builder), {});
+        ::raise(SIGTERM);  // and more once the loop is over
+        ::raise(SIGINT);
+        std::_Exit(code ? *code : 9);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Config, TheMainWindowDefinition) {

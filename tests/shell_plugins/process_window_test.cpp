@@ -4,9 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
+#include <string_view>
 
 #include "platform/shell/plugins/resources.h"
 #include "shell_plugins/harness.h"
@@ -30,10 +34,59 @@ TEST(ProcessPlugin, ExitEndsTheRunLoopWithTheCode) {
   EXPECT_EQ(h.app->exit_code(), 3);
 }
 
+// In a process restarted by restarted_report(name): the file to write its
+// report to; else null. (The restarted process runs this binary's command
+// line, whose filter may run other tests of it before this one.)
+const char* restart_report_path(const char* name) {
+  const char* test = std::getenv("QOVA_TEST_RESTART_TEST");
+  return test && std::string_view(test) == name ? std::getenv("QOVA_TEST_RESTART_REPORT") : nullptr;
+}
+
+// Restarts a child of this test process into the test `name` of this
+// binary, which writes what the restarted process finds to the file of
+// restart_report_path(name); `before` runs in the child first. Returns the
+// report, or nullopt (after a failed assertion) when there is none.
+std::optional<std::string> restarted_report(const char* name, const std::function<void()>& before = {}) {
+  qova::testing::TempDir dir("qova-restart");
+  const std::string report = (dir.path() / "report.txt").string();
+  pid_t child = ::fork();
+  if (child < 0) {
+    ADD_FAILURE() << "fork failed";
+    return std::nullopt;
+  }
+  if (child == 0) {
+    ::setenv("QOVA_TEST_RESTART_REPORT", report.c_str(), 1);
+    ::setenv("QOVA_TEST_RESTART_TEST", name, 1);
+    ::setenv("GTEST_FILTER", (std::string("ProcessPlugin.") + name).c_str(), 1);
+    if (before) before();
+    PluginHarness h([](qova::shell::App& app) { qova::shell::plugins::install_process_plugin(app); });
+    auto* p = h.app->state<qova::shell::plugins::ProcessControl>();
+    if (!p || !p->restart(*h.app)) std::_Exit(3);
+    std::exit(0);  // the restart happens on the way out
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::ifstream in(report);
+  if (!in.good()) {
+    ADD_FAILURE() << "the restarted process did not report";
+    return std::nullopt;
+  }
+  std::stringstream got;
+  got << in.rdbuf();
+  return got.str();
+}
+
+// In the restarted process: writes `text` as its report and ends.
+void report_and_end(const char* report, const std::string& text) {
+  std::ofstream(report) << text;
+  std::_Exit(0);
+}
+
 // The restarted process sees none of the descriptors of the one it
 // replaces, whether or not their owner asked for close-on-exec.
 TEST(ProcessPlugin, TheRestartedProcessInheritsNoDescriptors) {
-  if (const char* report = std::getenv("QOVA_TEST_FD_REPORT")) {
+  if (const char* report = restart_report_path("TheRestartedProcessInheritsNoDescriptors")) {
     // The restarted process: lists its descriptors above the standard three.
     std::string fds;
     for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
@@ -43,30 +96,31 @@ TEST(ProcessPlugin, TheRestartedProcessInheritsNoDescriptors) {
       if (fd > 2 && target != "/proc/" + std::to_string(::getpid()) + "/fd")  // the listing's own
         fds += std::to_string(fd) + " -> " + target + "\n";
     }
-    std::ofstream(report) << fds;
-    std::_Exit(0);
+    report_and_end(report, fds);
   }
-  qova::testing::TempDir dir("qova-restart");
-  const std::string report = (dir.path() / "fds.txt").string();
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::setenv("QOVA_TEST_FD_REPORT", report.c_str(), 1);
-    ::setenv("GTEST_FILTER", "ProcessPlugin.TheRestartedProcessInheritsNoDescriptors", 1);
+  auto got = restarted_report("TheRestartedProcessInheritsNoDescriptors", [] {
     (void)::eventfd(0, 0);  // a library's descriptor, opened without close-on-exec
-    PluginHarness h([](qova::shell::App& app) { qova::shell::plugins::install_process_plugin(app); });
-    auto* p = h.app->state<qova::shell::plugins::ProcessControl>();
-    if (!p || !p->restart(*h.app)) std::_Exit(3);
-    std::exit(0);  // the restart happens on the way out
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  std::ifstream in(report);
-  ASSERT_TRUE(in.good()) << "the restarted process did not report";
-  std::stringstream got;
-  got << in.rdbuf();
-  EXPECT_EQ(got.str(), "");
+  });
+  EXPECT_EQ(got, "");
+}
+
+// The restarted process starts with the quit signals blocked, so that one
+// sent while it loads waits for its run loop's handlers (which let them in)
+// instead of ending it; nothing else is blocked.
+TEST(ProcessPlugin, TheRestartedProcessStartsWithOnlyTheQuitSignalsBlocked) {
+  auto blocked_names = [](const sigset_t& set) {
+    std::string text;
+    for (int sig = 1; sig < SIGRTMIN; ++sig)
+      if (::sigismember(&set, sig) == 1) text += std::string(::sigabbrev_np(sig)) + " ";
+    return text;
+  };
+  sigset_t mask;
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  if (const char* report = restart_report_path("TheRestartedProcessStartsWithOnlyTheQuitSignalsBlocked"))
+    report_and_end(report, blocked_names(mask));
+  // What this process blocks (inherited by its child), and the three.
+  for (int sig : {SIGHUP, SIGINT, SIGTERM}) ::sigaddset(&mask, sig);
+  EXPECT_EQ(restarted_report("TheRestartedProcessStartsWithOnlyTheQuitSignalsBlocked"), blocked_names(mask));
 }
 
 TEST(WindowExtras, MinimumSizeAndMonitorQueries) {

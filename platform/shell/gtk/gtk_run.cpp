@@ -4,16 +4,18 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <pthread.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "platform/base/uuid.h"
 #include "platform/shell/gtk/gtk_shell.h"
+#include "platform/shell/quit_signals.h"
 
 namespace qova::shell::gtk {
 
@@ -127,6 +129,37 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create), app);
 }
 
+// The app a quit signal ends while its loop runs; none before and after.
+// Main thread only: GLib hands the signals to its sources there.
+GtkShellApp* g_quit_target = nullptr;
+
+// SIGTERM, SIGINT and SIGHUP end the app as its Quit does: the run events
+// go out (recordings and stores are finished there) and the exit is 0. The
+// handlers are installed once and never removed, so that a second signal
+// while the app quits (its loop over, its recording being closed, its
+// process on the way out) is caught and changes nothing, instead of ending
+// the process by the signal's default action.
+void catch_quit_signals(GtkShellApp* app) {
+  g_quit_target = app;
+  static const bool installed = [] {
+    for (int sig : kQuitSignals)
+      g_unix_signal_add(
+          sig,
+          [](gpointer) -> gboolean {
+            if (g_quit_target) g_quit_target->exit(0);
+            return G_SOURCE_CONTINUE;
+          },
+          nullptr);
+    return true;
+  }();
+  (void)installed;
+  // A restarted process starts with these signals blocked (the process
+  // plugin blocks them across its exec): now that they are caught, they
+  // are let in, one already pending included.
+  const sigset_t quit = quit_signal_set();
+  pthread_sigmask(SIG_UNBLOCK, &quit, nullptr);
+}
+
 }  // namespace
 
 Result<int> GtkShellApp::run() {
@@ -173,20 +206,10 @@ Result<int> GtkShellApp::run() {
       },
       new Start{this}, [](gpointer d) { delete static_cast<Start*>(d); });
 
-  // SIGTERM, SIGINT and SIGHUP end the app as its Quit does: the run events
-  // go out (recordings and stores are finished there) and the exit is 0.
-  std::vector<guint> signal_sources;
-  for (int sig : {SIGTERM, SIGINT, SIGHUP})
-    signal_sources.push_back(g_unix_signal_add(
-        sig,
-        [](gpointer d) -> gboolean {
-          static_cast<GtkShellApp*>(d)->exit(0);
-          return G_SOURCE_CONTINUE;
-        },
-        this));
-
+  catch_quit_signals(this);
   gtk_main();
-  for (guint id : signal_sources) g_source_remove(id);
+  // The handlers stay: a quit signal from here on changes nothing.
+  g_quit_target = nullptr;
   loop_alive_->store(false);
   exiting_ = true;
   auto left = windows_;

@@ -1,6 +1,8 @@
 // The process's page commands: exit {code} and restart. Each answers
 // before the run loop ends, so the page hears back.
 #include <linux/close_range.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include "platform/shell/plugin_rows.h"
 #include "platform/shell/plugins/args.h"
 #include "platform/shell/plugins/plugins.h"
+#include "platform/shell/quit_signals.h"
 
 namespace qova::shell::plugins {
 namespace {
@@ -41,7 +44,15 @@ void relaunch_at_exit() {
   // Descriptors opened by libraries without close-on-exec would outlive
   // this process: none goes over to the new one.
   (void)::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  // The quit signals are blocked across the exec (the mask survives it):
+  // one sent while the new image loads stays pending until its run loop
+  // catches them, instead of ending it by the default action. Its children
+  // are started with no signal blocked (platform/os/child.cpp).
+  const sigset_t quit = quit_signal_set();
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &quit, &before);
   ::execv(r.executable.c_str(), argv.data());
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   std::fprintf(stderr, "[process] restart failed: %s could not be started\n", r.executable.c_str());
 }
 

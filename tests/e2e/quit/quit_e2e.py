@@ -3,8 +3,11 @@
 
 Usage: quit_e2e.py --app <qova-desktop-app>
 
-For each way (SIGTERM, SIGINT, SIGHUP, the page's plugin:process|exit, the
-page's plugin:process|restart, the tray's Quit): the app, on a PulseAudio
+For each way (SIGTERM, SIGINT, SIGHUP, a second SIGTERM 50 ms after the
+first, SIGTERM SIGHUP SIGTERM 50 ms apart, a SIGTERM every 10 ms until the
+app is gone, the page's plugin:process|exit,
+the page's plugin:process|restart, a SIGTERM as soon as the restart has
+replaced the process, the tray's Quit): the app, on a PulseAudio
 daemon of this script's own with a sine source as the microphone, starts
 `start_meeting_capture`, records until the page has heard a few levels, and
 is ended that way. The app must exit with status 0 (read through a small
@@ -13,7 +16,8 @@ header declares exactly the data the file holds.
 
 The restart is started with launch links: while it runs, no token of them
 is readable in /proc/<pid>/cmdline, and the process that replaces it runs
-with the same flags and without the links.
+with the same flags and without the links. A quit signal sent while the
+replacing process still loads waits for its handlers: it quits with 0.
 Exits 77 (skipped) without a display, WebKitWebDriver or PulseAudio.
 """
 import argparse
@@ -151,7 +155,8 @@ class Run:
     wrapper that writes the app's exit status to a file."""
 
     def __init__(self, app, pulse, name):
-        self.root, self.env, self.binary = wd.prepare_run(app, f"qova-quit-{name}-")
+        safe = "".join(c if c.isalnum() else "-" for c in name)
+        self.root, self.env, self.binary = wd.prepare_run(app, f"qova-quit-{safe}-")
         self.env["PULSE_SERVER"] = pulse.server
         self.env["NO_AT_BRIDGE"] = "1"
         self.status_file = os.path.join(self.root, "exit-status")
@@ -211,11 +216,37 @@ def record(checks, run, name):
     return heard
 
 
+# Signals sent one after the other, this far apart: the second lands while
+# the first's quit is under way.
+SIGNAL_GAP = 0.05
+# "SIGTERM*": a SIGTERM this often from the first until the process is
+# gone, so that some land in every step of the quit, the last ones included.
+STORM_GAP = 0.01
+
+
+def storm(pid, timeout=30):
+    deadline = time.time() + timeout
+    while wd._alive(pid) and time.time() < deadline:
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            break
+        time.sleep(STORM_GAP)
+
+
 def quit_by(run, way):
     """Ends the app `way`; the page's own quits may lose their answer."""
     pid = run.session.app_pid
-    if way in ("SIGTERM", "SIGINT", "SIGHUP"):
-        os.kill(pid, getattr(signal, way))
+    if way == "SIGTERM*":
+        storm(pid)
+    elif way.startswith("SIG"):
+        for i, name in enumerate(way.split("+")):
+            if i:
+                time.sleep(SIGNAL_GAP)
+            try:
+                os.kill(pid, getattr(signal, name))
+            except ProcessLookupError:
+                return False
     elif way == "exit":
         try:
             run.session.invoke("plugin:process|exit", {"code": 0})
@@ -251,8 +282,21 @@ def check_quit(checks, app, pulse, way):
         run.close()
 
 
-def check_restart(checks, app, pulse):
-    name = "restart"
+def replaced(pid, want, timeout):
+    """Polls /proc/<pid>/cmdline closely until it is `want` (the restart's
+    exec has happened); the cmdline found last."""
+    deadline = time.time() + timeout
+    while True:
+        got = cmdline(pid)
+        if got == want or time.time() > deadline:
+            return got
+        time.sleep(0.001)
+
+
+def check_restart(checks, app, pulse, signal_at_once=False):
+    """The restart; with `signal_at_once`, a SIGTERM the moment the new image
+    is there, before it can have installed its handlers."""
+    name = "restart+SIGTERM" if signal_at_once else "restart"
     run = Run(app, pulse, name)
     try:
         pid = run.start(LINKS)
@@ -267,16 +311,18 @@ def check_restart(checks, app, pulse):
         except (OSError, wd.WebDriverError):
             pass
         want = [before[0], "--automation"]
-        after = wait_until(lambda: (lambda c: c == want and c)(cmdline(pid)), 30)
-        checks.equal(f"{name}: the process is replaced with its flags and without the links", after or cmdline(pid),
-                     want)
-        checks.equal(f"{name}: the old process did not end on its own", run.status(0), None)
-        check_recording(checks, run, name)
-        # The process that replaced it quits cleanly too, once it listens
-        # for the signal.
-        if after and wait_until(lambda: catches(pid, signal.SIGTERM), 30):
+        after = replaced(pid, want, 30)
+        if signal_at_once and after == want:
             os.kill(pid, signal.SIGTERM)
+        checks.equal(f"{name}: the process is replaced with its flags and without the links", after, want)
+        if not signal_at_once:
+            checks.equal(f"{name}: the old process did not end on its own", run.status(0), None)
+            # The process that replaced it quits cleanly too, once it
+            # listens for the signal.
+            if after == want and wait_until(lambda: catches(pid, signal.SIGTERM), 30):
+                os.kill(pid, signal.SIGTERM)
         checks.equal(f"{name}: the restarted app exits with status 0", run.status(30), "0")
+        check_recording(checks, run, name)
     finally:
         run.close()
 
@@ -284,7 +330,8 @@ def check_restart(checks, app, pulse):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--app", required=True)
-    ap.add_argument("--ways", default="SIGTERM,SIGINT,SIGHUP,exit,restart,tray")
+    ap.add_argument("--ways", default="SIGTERM,SIGINT,SIGHUP,SIGTERM+SIGTERM,SIGTERM+SIGHUP+SIGTERM,SIGTERM*,exit,"
+                    "restart,restart+SIGTERM,tray")
     opts = ap.parse_args()
     wd.require_display()
     if not shutil.which("pulseaudio") or not shutil.which("pactl"):
@@ -296,8 +343,8 @@ def main():
     pulse = Pulse()
     try:
         for way in ways:
-            if way == "restart":
-                check_restart(checks, opts.app, pulse)
+            if way in ("restart", "restart+SIGTERM"):
+                check_restart(checks, opts.app, pulse, signal_at_once=way == "restart+SIGTERM")
             else:
                 check_quit(checks, opts.app, pulse, way)
     finally:
