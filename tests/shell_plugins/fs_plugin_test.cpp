@@ -109,14 +109,16 @@ TEST_F(FsTest, ReadsStatsListsRenamesAndRemovesInsideTheScope) {
 }
 
 // What the hook does between the scope check and the removal: the folder
-// `swapped` is renamed aside and `replacement` put in its place.
+// `swapped` is renamed aside and a link to `replacement` put in its place,
+// or `replacement` itself moved there.
 fs::path swapped, replacement;
+bool link_in = true;
 void swap_after_check(const std::string&) {
   fs::rename(swapped, swapped.string() + ".aside");
-  if (fs::is_directory(fs::symlink_status(replacement)))
-    fs::rename(replacement, swapped);
-  else
+  if (link_in)
     fs::create_directory_symlink(replacement, swapped);
+  else
+    fs::rename(replacement, swapped);
 }
 
 TEST_F(FsTest, ARemovalNeverReachesAFolderSwappedInAfterTheCheck) {
@@ -142,12 +144,14 @@ TEST_F(FsTest, ARemovalNeverReachesAFolderSwappedInAfterTheCheck) {
     fs::create_directories(rec);
     // The same names at the place the swap leads to, and in the tree itself.
     for (const fs::path& base : {c.target.parent_path(), outside / "b/c", outside, rec / "other"}) {
+      fs::create_directories(base / "tree");
+      fs::create_directories(base / "empty");
       write_text(base / "x.wav", "kept");
       write_text(base / "tree/1.wav", "kept");
-      fs::create_directories(base / "empty");
     }
     swapped = c.swap;
     replacement = c.replacement;
+    link_in = !c.replacement.string().starts_with(rec.string());
     qova::shell::plugins::set_fs_remove_checked_hook(swap_after_check);
     Json args = {{"path", c.target.string()}};
     if (c.recursive) args["options"] = {{"recursive", true}};
@@ -163,8 +167,9 @@ TEST_F(FsTest, ARemovalNeverReachesAFolderSwappedInAfterTheCheck) {
       EXPECT_EQ(read_file(base / "tree/1.wav"), "kept") << base;
       EXPECT_TRUE(fs::is_directory(base / "empty")) << base;
     }
-    if (fs::is_directory(fs::symlink_status(c.swap)) && !fs::is_symlink(c.swap))
-      EXPECT_EQ(read_file(c.swap / "x.wav"), "kept");
+    if (fs::is_directory(fs::symlink_status(c.swap))) {
+      EXPECT_EQ(read_file(c.swap / "x.wav"), "kept");  // the folder moved in
+    }
   }
 }
 
