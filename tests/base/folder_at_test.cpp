@@ -93,7 +93,7 @@ TEST_F(FolderAt, OpensAPathOnlyWhenNoneOfItsComponentsIsALink) {
   const fs::path base = fs::canonical(dir_);
   fs::create_directories(base / "sub/deep");
   fs::create_directory_symlink(outside_, base / "link");
-  for (const std::string path : {(base / "sub/deep").string(), (base / "sub//deep/").string(), std::string("/")}) {
+  for (const std::string& path : {(base / "sub/deep").string(), (base / "sub//deep/").string(), std::string("/")}) {
     auto fd = open_folder_no_links(path);
     ASSERT_TRUE(fd) << path << ": " << errno_text(fd.error());
     EXPECT_TRUE(names_at(fd->get()));
@@ -103,7 +103,7 @@ TEST_F(FolderAt, OpensAPathOnlyWhenNoneOfItsComponentsIsALink) {
     ASSERT_FALSE(fd) << through;
     EXPECT_TRUE(fd.error() == ELOOP || fd.error() == ENOTDIR) << through << ": " << errno_text(fd.error());
   }
-  for (const std::string path : {std::string("relative/sub"), (base / "sub/../sub").string(), (base / ".").string()})
+  for (const std::string& path : {std::string("relative/sub"), (base / "sub/../sub").string(), (base / ".").string()})
     EXPECT_EQ(open_folder_no_links(path).error(), EINVAL) << path;
   EXPECT_EQ(open_folder_no_links((base / "absent").string()).error(), ENOENT);
 }
