@@ -1,11 +1,16 @@
 #include "platform/base/folder_at.h"
 
 #include <dirent.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
+#include <vector>
 
 namespace qova::base {
 namespace {
@@ -64,6 +69,33 @@ std::expected<UniqueFd, int> open_folder_at(int dirfd, const std::string& name, 
   UniqueFd fd(retry_eintr([&] { return ::openat(dirfd, name.c_str(), flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
   if (!fd) return std::unexpected(errno);
   return fd;
+}
+
+std::expected<UniqueFd, int> open_folder_no_links(const std::string& path, int flags) {
+  if (!path.starts_with('/')) return std::unexpected(EINVAL);
+  std::vector<std::string> parts;
+  for (std::size_t i = 1; i <= path.size();) {
+    const std::size_t j = std::min(path.find('/', i), path.size());
+    if (j > i) parts.emplace_back(path.substr(i, j - i));
+    if (!parts.empty() && (parts.back() == ".." || parts.back() == ".")) return std::unexpected(EINVAL);
+    i = j + 1;
+  }
+  static std::atomic<bool> no_openat2{false};
+  if (!no_openat2.load(std::memory_order_relaxed)) {
+    struct open_how how {};
+    how.flags = static_cast<std::uint64_t>(flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const long fd = retry_eintr([&] { return ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how); });
+    if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+    if (errno != ENOSYS) return std::unexpected(errno);
+    no_openat2.store(true, std::memory_order_relaxed);
+  }
+  // Without openat2: one component at a time, each refused when a link.
+  UniqueFd dir(::open("/", (parts.empty() ? flags : O_PATH) | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(errno);
+  for (std::size_t i = 0; i < parts.size(); ++i)
+    dir = QOVA_TRY(open_folder_at(dir.get(), parts[i], i + 1 == parts.size() ? flags : O_PATH));
+  return dir;
 }
 
 std::expected<void, int> each_name_at(int dirfd, const std::function<bool(std::string_view)>& each) {

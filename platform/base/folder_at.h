@@ -32,6 +32,12 @@ bool is_plain_file_name(std::string_view name);
 // component is held to this.
 std::expected<UniqueFd, int> open_folder_at(int dirfd, const std::string& name, int flags = O_RDONLY);
 
+// Opens the folder at the absolute `path` with `flags` as open_folder_at()
+// does, following no symbolic link in any of its components, the last
+// included: a link on the way is refused (ELOOP, or ENOTDIR), and so are a
+// relative path and a ".." component (EINVAL).
+std::expected<UniqueFd, int> open_folder_no_links(const std::string& path, int flags = O_RDONLY);
+
 // Calls `each` with every name in the folder open as `dirfd` ("." and ".."
 // left out), in the order the file system gives, until it returns false.
 // The folder is read through a descriptor of its own, so `dirfd` (which may

@@ -47,27 +47,13 @@ auto guarded(F f, std::string_view aborted) {
   return qova::rt::guarded(f, qova::base::Error(std::string(aborted)));
 }
 
-bool is_save_temp_name(std::string_view name) {
-  return name.starts_with(kSaveTempPrefix) && name.ends_with(".tmp") &&
-         qova::base::Uuid::parse(name.substr(kSaveTempPrefix.size(), name.size() - kSaveTempPrefix.size() - 4));
-}
-
 }  // namespace
 
 void remove_old_export_temps(const Path& record_file) {
-  if (auto text = qova::base::read_file(record_file, 1u << 24)) {
-    std::string_view rest = *text;
-    while (!rest.empty()) {
-      auto end = rest.find('\0');
-      std::string_view one = rest.substr(0, end);
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-      auto name = file_name(one);
-      struct stat st;
-      if (!one.starts_with('/') || !name || !is_save_temp_name(*name)) continue;
-      if (::lstat(std::string(one).c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(std::string(one).c_str());
-    }
-  }
-  ::unlink(record_file.c_str());
+  // Its entries are paths alone: nothing says that what has such a name now
+  // is what that run made, so the files stay and only the record goes.
+  if (::unlink(record_file.c_str()) == 0)
+    qova::log::info(kLog, "an older record of export temporaries was retired; the files it named were left");
 }
 
 std::string safe_leaf_name(std::string_view suggested) {
@@ -127,16 +113,25 @@ struct ExportSession::WriteBehind {
 SaveResult<ExportSession> ExportSession::open(const Path& destination) {
   auto folder = parent(destination.native());
   if (!folder || !file_name(destination.native())) return refuse(m::kNoParent);
+  // The folder the user picked (a link to it is followed), opened to be
+  // written in and flushed.
+  qova::base::UniqueFd dir(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir && errno == EACCES) dir = qova::base::UniqueFd(::open(folder->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return refuse(m::kPrepareFailed);
   qova::base::StagedFileOptions options;
   options.mode = 0666;
   options.exact_mode = false;
-  options.prefix = std::string(kSaveTempPrefix);
-  auto staged = qova::base::StagedFile::create(Path(*folder), std::move(options));
+  options.temp_name = temp_name(kSaveTempPrefix);
+  // Recorded before it is made, so that a crash at any instant leaves
+  // nothing the next start does not remove.
+  Path temp = join(Path(*folder), options.temp_name);
+  auto recorded = std::make_unique<RecordedTemp>(dir.get(), Path(*folder), options.temp_name);
+  auto staged = qova::base::StagedFile::create_at(dir.get(), std::move(options));
   if (!staged) return refuse(m::kPrepareFailed);
-  Path temp = join(Path(*folder), staged->temp_name());
+  crash_point("save-temp-made");
   struct stat made;
   if (::fstat(staged->fd(), &made) != 0) return refuse(m::kPrepareFailed);
-  auto recorded = std::make_unique<RecordedTemp>(temp, made.st_dev, made.st_ino);
+  recorded->made(made.st_dev, made.st_ino);
   return ExportSession(destination, std::move(temp), std::move(*staged), std::move(recorded));
 }
 

@@ -65,9 +65,9 @@ inline constexpr std::string_view kSaveTempPrefix = ".qova-save-";
 // in a record of their own, by path alone.
 inline constexpr std::string_view kExportTempRecordName = "file-export-temps";
 
-// At start: removes each temporary file an older run's record at
-// `record_file` still lists, when it exists as a regular file and carries
-// the temporary name, and removes that record.
+// At start: retires an older run's record at `record_file`. Its entries
+// name files by path alone, which does not say that what has such a name
+// now is what that run made: the files are left.
 void remove_old_export_temps(const Path& record_file);
 
 namespace export_msg {

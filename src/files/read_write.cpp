@@ -61,7 +61,8 @@ FileResult<void> replace(int dirfd, const Path& folder, const std::string& name,
   // becomes visible under its name; a new file gets the umask's.
   const bool keep_mode = exists && S_ISREG(existing.st_mode);
   qova::base::StagedFileOptions options;
-  options.temp_name = temp_name(kWriteTempPrefix);
+  const std::string temp = temp_name(kWriteTempPrefix);
+  options.temp_name = temp;
   options.mode = keep_mode ? (existing.st_mode & 0777) : 0666;
   options.exact_mode = keep_mode;
   qova::base::AtomicFailure failure;
@@ -71,13 +72,14 @@ FileResult<void> replace(int dirfd, const Path& folder, const std::string& name,
     return 0;
   };
   // A crash can leave the temporary file; the record (made before the file
-  // is written, dropped after it is gone) lets the next start remove it.
-  std::optional<RecordedTemp> recorded;
+  // is, dropped after it is gone) lets the next start remove it.
+  RecordedTemp recorded(dirfd, folder, temp);
   auto staged = qova::base::StagedFile::create_at(dirfd, std::move(options));
   if (!staged) return std::unexpected(io_error("Could not create the temporary file."));
+  crash_point("write-temp-made");
   struct stat made;
   if (::fstat(staged->fd(), &made) != 0) return std::unexpected(io_error("Could not create the temporary file."));
-  recorded.emplace(join(folder, staged->temp_name()), made.st_dev, made.st_ino);
+  recorded.made(made.st_dev, made.st_ino);
   if (!staged->write(content)) return std::unexpected(io_error("Could not write the temporary file."));
   if (staged->commit(name)) return {};
   switch (staged->failure().step) {

@@ -1,8 +1,10 @@
 #include "src/files/recovery.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <filesystem>
@@ -14,11 +16,13 @@
 #include <fmt/format.h>
 
 #include "platform/base/atomic_file.h"
+#include "platform/base/folder_at.h"
 #include "platform/base/log.h"
 #include "platform/base/uuid.h"
 #include "src/files/authorize.h"
 #include "src/files/exports.h"
 #include "src/files/relocate.h"
+#include "src/files/safe_fs.h"
 
 namespace qova_desktop_app_lib::files {
 namespace {
@@ -57,32 +61,74 @@ void save_live() {
   }
 }
 
-// One entry of the record: "<device> <inode> <path>". The temporary goes
-// only when its name is of our kinds and it still is what was made there;
-// one in the user's folders only where a current grant lets them be
-// written, an export's (beside the destination the user picked in the save
-// dialog) only as the regular file it was. An older run's entry (the path
-// alone) names no object and is left.
-void remove_recorded(std::string_view entry, const GrantStore& grants) {
-  const auto first = entry.find(' ');
-  const auto second = first == std::string_view::npos ? first : entry.find(' ', first + 1);
-  if (second == std::string_view::npos) return;
-  Identity id;
-  const auto* begin = entry.data();
-  if (std::from_chars(begin, begin + first, id.device).ec != std::errc() ||
-      std::from_chars(begin + first + 1, begin + second, id.inode).ec != std::errc())
-    return;
-  const std::string path(entry.substr(second + 1));
-  auto name = file_name(path);
-  if (!path.starts_with('/') || !name) return;
-  if (has_temp_name(*name, {kSaveTempPrefix})) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && Identity{st.st_dev, st.st_ino} == id)
-      ::unlink(path.c_str());
-    return;
+// One entry of the record: "at <device> <inode> - - <path>" for a name
+// about to be made in the folder of that identity, "at <device> <inode>
+// <device> <inode> <path>" once it is, and "<device> <inode> <path>" (the
+// object's alone) as an older run wrote it.
+struct Entry {
+  std::optional<Identity> folder;
+  std::optional<Identity> made;
+  std::string path;
+};
+
+std::optional<Entry> parse_entry(std::string_view rest) {
+  auto number = [&rest](auto& out) {
+    const auto blank = rest.find(' ');
+    if (blank == std::string_view::npos) return false;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + blank, out);
+    if (ec != std::errc() || end != rest.data() + blank) return false;
+    rest.remove_prefix(blank + 1);
+    return true;
+  };
+  auto identity = [&](std::optional<Identity>& out) {
+    Identity id;
+    if (!number(id.device) || !number(id.inode)) return false;
+    out = id;
+    return true;
+  };
+  Entry e;
+  if (rest.starts_with("at ")) {
+    rest.remove_prefix(3);
+    if (!identity(e.folder)) return std::nullopt;
+    if (rest.starts_with("- - "))
+      rest.remove_prefix(4);
+    else if (!identity(e.made))
+      return std::nullopt;
+  } else if (!identity(e.made)) {
+    return std::nullopt;  // an older run's entry, the path alone
   }
-  if (!has_temp_name(*name, {kRelocateTempPrefix, kWriteTempPrefix}) || !writable_here(grants, Path(path))) return;
-  if (!remove_tree_if(Path(path), id)) qova::log::info(kLog, "a recorded temporary is gone or no longer ours; left");
+  e.path = std::string(rest);
+  return e;
+}
+
+// Removes the temporary `entry` names when it is one of our kinds and still
+// what was made there; one in the user's folders only where a current grant
+// lets them be written, an export's (beside the destination the user picked
+// in the save dialog) only as the regular file it was. The folder is opened
+// without following any link and must be the one recorded; the name is
+// examined and removed through it, so that a folder swapped for a link
+// meanwhile leads nowhere. True when it was removed.
+bool remove_recorded(const Entry& e, const GrantStore& grants) {
+  auto name = file_name(e.path);
+  auto up = parent(e.path);
+  if (!e.path.starts_with('/') || !name || !up) return false;
+  const bool save = has_temp_name(*name, {kSaveTempPrefix});
+  const bool tree = has_temp_name(*name, {kRelocateTempPrefix});
+  if (!save && !tree && !has_temp_name(*name, {kWriteTempPrefix})) return false;
+  if (!save && !writable_here(grants, Path(e.path))) return false;
+  auto dir = open_no_symlinks(Path(*up), O_PATH | O_DIRECTORY);
+  if (!dir) return false;
+  struct stat st;
+  if (e.folder && (::fstat(dir->get(), &st) != 0 || Identity{st.st_dev, st.st_ino} != *e.folder)) return false;
+  if (::fstatat(dir->get(), name->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  const bool folder = S_ISDIR(st.st_mode);
+  if (!S_ISREG(st.st_mode) && !(tree && folder)) return false;
+  // Made but not yet noted: the file is still empty, the folder too (its
+  // entries are copied only after it is noted).
+  if (e.made ? Identity{st.st_dev, st.st_ino} != *e.made : !folder && st.st_size != 0) return false;
+  crash_point("temp-checked");
+  if (!e.made || !folder) return ::unlinkat(dir->get(), name->c_str(), folder ? AT_REMOVEDIR : 0) == 0;
+  return qova::base::remove_tree_at(dir->get(), *name).has_value();
 }
 
 }  // namespace
@@ -110,7 +156,9 @@ void start_file_temp_record(const Path& file, const GrantStore& grants) {
       auto end = rest.find('\0');
       std::string_view one = rest.substr(0, end);
       rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-      remove_recorded(one, grants);
+      auto entry = parse_entry(one);
+      if (entry && !remove_recorded(*entry, grants))
+        qova::log::info(kLog, "a recorded temporary is gone or no longer ours; left");
     }
   }
   record_file = file;
@@ -118,9 +166,42 @@ void start_file_temp_record(const Path& file, const GrantStore& grants) {
   save_live();
 }
 
-RecordedTemp::RecordedTemp(Path path, dev_t device, ino_t inode)
-    : entry_(fmt::format("{} {} {}", device, inode, path.native())) {
+namespace {
+
+// The folder's path as the system knows it now (the caller may have reached
+// it through a link, or it may have been renamed since), else `hint`.
+Path folder_path(int dirfd, const Path& hint) {
+  std::array<char, 4096> buf;
+  const std::string proc = "/proc/self/fd/" + std::to_string(dirfd);
+  const ssize_t n = ::readlink(proc.c_str(), buf.data(), buf.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= buf.size() || buf[0] != '/') return hint;
+  std::string path(buf.data(), static_cast<std::size_t>(n));
+  return path.ends_with(" (deleted)") ? hint : Path(std::move(path));
+}
+
+}  // namespace
+
+RecordedTemp::RecordedTemp(int dirfd, const Path& folder, std::string name)
+    : path_(join(folder_path(dirfd, folder), name).native()) {
+  struct stat st {};
+  // A folder that cannot be examined is noted as no folder's (device and
+  // inode 0), which the next start never matches.
+  if (::fstat(dirfd, &st) != 0) st = {};
+  prefix_ = fmt::format("at {} {} ", st.st_dev, st.st_ino);
+  entry_ = prefix_ + "- - " + path_;
   std::lock_guard lock(record_mutex);
+  live.insert(entry_);
+  save_live();
+}
+
+void RecordedTemp::made(dev_t device, ino_t inode) {
+  replace(fmt::format("{}{} {} {}", prefix_, device, inode, path_));
+}
+
+void RecordedTemp::replace(std::string entry) {
+  std::lock_guard lock(record_mutex);
+  if (auto it = live.find(entry_); it != live.end()) live.erase(it);
+  entry_ = std::move(entry);
   live.insert(entry_);
   save_live();
 }

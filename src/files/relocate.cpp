@@ -33,6 +33,7 @@ std::expected<void, int> copy_file_at(int src_dir, const std::string& src_name, 
   UniqueFd out(::openat(dst_dir, dst_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) return std::unexpected(errno);
   if (made) {
+    crash_point("relocate-copy-made");
     struct stat mst;
     if (::fstat(out.get(), &mst) != 0) return std::unexpected(errno);
     made(mst);
@@ -70,6 +71,7 @@ std::expected<void, int> copy_at(int src_dir, const std::string& src_name, int d
   if (::mkdirat(dst_dir, dst_name.c_str(), 0777) != 0) return std::unexpected(errno);
   auto dst = QOVA_TRY(qova::base::open_folder_at(dst_dir, dst_name, O_PATH));
   if (made) {
+    crash_point("relocate-copy-made");
     struct stat mst;
     if (::fstat(dst.get(), &mst) != 0) return std::unexpected(errno);
     made(mst);
@@ -124,10 +126,11 @@ std::expected<void, int> relocate_restorably_at(int sfd, const std::string& sour
   // Something is already at the destination: copying would not change that.
   if (renamed.error() == EEXIST) return renamed;
   const std::string copy = temp_name(kRelocateTempPrefix);
-  // Recorded as soon as it exists, with its identity, so that the next
-  // start removes it if a crash leaves it (and nothing else of that name).
-  std::optional<RecordedTemp> recorded;
-  auto made = [&](const struct stat& st) { recorded.emplace(join(destination_folder, copy), st.st_dev, st.st_ino); };
+  // Recorded before it is made, then with its identity as soon as it
+  // exists, so that the next start removes it whenever a crash leaves it
+  // (and nothing else of that name).
+  RecordedTemp recorded(dfd, destination_folder, copy);
+  auto made = [&](const struct stat& st) { recorded.made(st.st_dev, st.st_ino); };
   if (auto copied = copy_at(sfd, source, dfd, copy, made); !copied) {
     remove_at(dfd, copy);
     return copied;

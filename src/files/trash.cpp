@@ -47,8 +47,46 @@ bool plain_component(std::string_view c) {
   return !c.empty() && c != "." && c != ".." && c.find('\0') == std::string_view::npos;
 }
 
-// The trash folder in canonical form, so that recorded paths hold no link.
-std::optional<Path> canonical_trash(const Path& trash_dir) { return real_path(trash_dir); }
+// The trash folder's path with the data folder in canonical form, so that
+// recorded paths hold no link. The data folder may be reached through a
+// link; the trash folder itself never is: every step opens the paths below
+// it without following a link, so a link put in its place (to a folder
+// outside, say) is refused, never read, written or emptied.
+std::optional<Path> canonical_trash(const Path& trash_dir) {
+  auto up = parent(trash_dir.native());
+  auto name = file_name(trash_dir.native());
+  if (!up || !name) return std::nullopt;
+  auto data = real_path(Path(*up));
+  if (!data) return std::nullopt;
+  return join(*data, *name);
+}
+
+// Removes `name` (flags as unlinkat's) in the folder `dir`, reached without
+// following a link.
+bool remove_in(const Path& dir, std::string_view name, int flags) {
+  auto fd = open_no_symlinks(dir, O_PATH | O_DIRECTORY);
+  return fd && ::unlinkat(fd->get(), std::string(name).c_str(), flags) == 0;
+}
+
+// Makes the folder `name` in the folder `dir`, reached without following a
+// link; one that exists already counts when `existing` says so.
+std::expected<UniqueFd, int> folder_in(const Path& dir, const std::string& name, bool existing) {
+  auto fd = QOVA_TRY(open_no_symlinks(dir, O_PATH | O_DIRECTORY));
+  if (::mkdirat(fd.get(), name.c_str(), 0777) != 0 && !(existing && errno == EEXIST)) return std::unexpected(errno);
+  return qova::base::open_folder_at(fd.get(), name, O_PATH);
+}
+
+// Makes the trash folder (in the data folder, which is made when missing)
+// and the token's folder in it; the token's folder's canonical path.
+std::optional<Path> make_token_folder(const Path& trash_dir, const std::string& token) {
+  std::error_code ec;
+  std::filesystem::create_directories(trash_dir.parent_path(), ec);
+  auto canon = canonical_trash(trash_dir);
+  if (!canon) return std::nullopt;
+  auto trash = folder_in(canon->parent_path(), canon->filename().native(), /*existing=*/true);
+  if (!trash || ::mkdirat(trash->get(), token.c_str(), 0777) != 0) return std::nullopt;
+  return join(*canon, token);
+}
 
 // True when `item` is a directory that strictly contains the folder of a
 // read-only grant: moving it away would change what that grant shows.
@@ -197,12 +235,9 @@ bool write_record(const Path& token_dir, const OpRecord& record) {
   return staged && staged->write(encode_record(record)) && staged->commit(std::string(kOpRecordName));
 }
 
-void drop_record(const Path& token_dir) { ::unlink(join(token_dir, kOpRecordName).c_str()); }
+void drop_record(const Path& token_dir) { remove_in(token_dir, kOpRecordName, 0); }
 
-bool exists_no_follow(const Path& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
-}
+bool exists_no_follow(const Path& p) { return metadata_no_symlinks(p).has_value(); }
 
 // Names that the token's folder keeps for itself: an item named so is kept
 // one level down, in kTrashItemFolder.
@@ -262,7 +297,7 @@ void recover_trashing(const GrantStore& grants, const Path& canon, const Path& t
   remove_partial_copies(token_dir);
   remove_partial_copies(place.parent_path());
   // A manifest written before the crash may be cut short; it is written anew.
-  ::unlink(join(token_dir, kManifestName).c_str());
+  remove_in(token_dir, kManifestName, 0);
   const bool granted = writable_here(grants, original);
   const bool staged_ours = granted && r.item && identity_of(staged) == r.item;
   const auto at_place = identity_of(place);
@@ -384,11 +419,9 @@ std::optional<TrashManifest> decode_manifest(std::string_view text) {
 
 FileResult<std::string> trash_item(const Path& trash_dir, const Path& path, bool keep_record) {
   std::string token = qova::base::Uuid::v4().to_string();
-  std::error_code ec;
-  std::filesystem::create_directories(join(trash_dir, token), ec);
-  auto canon = canonical_trash(trash_dir);
-  if (ec || !canon) return std::unexpected(io_error("Could not prepare the restorable trash."));
-  Path token_dir = join(*canon, token);
+  auto made = make_token_folder(trash_dir, token);
+  if (!made) return std::unexpected(io_error("Could not prepare the restorable trash."));
+  const Path canon = made->parent_path(), token_dir = *made;
 
   auto name = file_name(path.native());
   auto up = parent(path.native());
@@ -396,7 +429,8 @@ FileResult<std::string> trash_item(const Path& trash_dir, const Path& path, bool
   Path trashed = join(token_dir, *name);
   if (reserved_in_token_folder(*name)) {
     Path holder = join(token_dir, kTrashItemFolder);
-    if (::mkdir(holder.c_str(), 0777) != 0) return std::unexpected(io_error("Could not prepare the restorable trash."));
+    if (!folder_in(token_dir, std::string(kTrashItemFolder), /*existing=*/false))
+      return std::unexpected(io_error("Could not prepare the restorable trash."));
     trashed = join(holder, *name);
   }
 
@@ -455,7 +489,7 @@ FileResult<std::string> trash_item(const Path& trash_dir, const Path& path, bool
 
   TrashManifest m{1, token, path.native(), trashed.native(), now_millis()};
   if (!write_manifest(token_dir, encode_manifest(m))) {
-    if (put_back_at(*canon, token_dir, trashed, at, folder->name, Path(*up)))
+    if (put_back_at(canon, token_dir, trashed, at, folder->name, Path(*up)))
       return std::unexpected(io_error("Could not record the undo manifest; delete was rolled back."));
     // The record stays: the next start puts the item back or completes it.
     return std::unexpected(io_error(
@@ -550,6 +584,10 @@ FileResult<Json> undo_item(const Path& trash_dir, const GrantStore& grants, std:
 void recover_trash(const Path& trash_dir, const GrantStore& grants) {
   auto canon = canonical_trash(trash_dir);
   if (!canon) return;
+  if (auto m = metadata_no_symlinks(*canon); m && !S_ISDIR(m->mode)) {
+    qova::log::warn(kLog, "the restorable trash is not a folder (a link, say); it is left as it is, and unused");
+    return;
+  }
   for (const auto& name : names_in(*canon)) {
     const Path dir = join(*canon, name);
     if (name.starts_with(kRetiredPrefix)) {
@@ -560,7 +598,7 @@ void recover_trash(const Path& trash_dir, const GrantStore& grants) {
     if (!uuid || uuid->to_string() != name) continue;
     remove_record_leftovers(dir);
     if (!directory_has_entries(dir)) {
-      ::rmdir(dir.c_str());
+      remove_in(*canon, name, AT_REMOVEDIR);
       continue;
     }
     auto text = read_manifest(join(dir, kOpRecordName));

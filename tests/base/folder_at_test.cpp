@@ -89,6 +89,25 @@ TEST_F(FolderAt, OpensOnlyAFolderThatIsNoLink) {
   EXPECT_EQ(open_folder_at(folder_.get(), "absent").error(), ENOENT);
 }
 
+TEST_F(FolderAt, OpensAPathOnlyWhenNoneOfItsComponentsIsALink) {
+  const fs::path base = fs::canonical(dir_);
+  fs::create_directories(base / "sub/deep");
+  fs::create_directory_symlink(outside_, base / "link");
+  for (const std::string& path : {(base / "sub/deep").string(), (base / "sub//deep/").string(), std::string("/")}) {
+    auto fd = open_folder_no_links(path);
+    ASSERT_TRUE(fd) << path << ": " << errno_text(fd.error());
+    EXPECT_TRUE(names_at(fd->get()));
+  }
+  for (const fs::path& through : {base / "link", base / "link/kept"}) {
+    auto fd = open_folder_no_links(through.string(), O_PATH);
+    ASSERT_FALSE(fd) << through;
+    EXPECT_TRUE(fd.error() == ELOOP || fd.error() == ENOTDIR) << through << ": " << errno_text(fd.error());
+  }
+  for (const std::string& path : {std::string("relative/sub"), (base / "sub/../sub").string(), (base / ".").string()})
+    EXPECT_EQ(open_folder_no_links(path).error(), EINVAL) << path;
+  EXPECT_EQ(open_folder_no_links((base / "absent").string()).error(), ENOENT);
+}
+
 TEST_F(FolderAt, RemovingATreeRemovesItsLinksNotWhatTheyPointAt) {
   fs::create_directories(dir_ / "tree" / "sub" / "deeper");
   std::ofstream(dir_ / "tree" / "sub" / "deeper" / "f") << "f";

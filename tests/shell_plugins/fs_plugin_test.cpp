@@ -2,6 +2,7 @@
 // scope, canonicalisation, and the file-handle commands.
 #include <gtest/gtest.h>
 
+#include "platform/shell/plugins/fs_hooks.h"
 #include "shell_plugins/harness.h"
 
 namespace qova_plugin_tests {
@@ -105,6 +106,71 @@ TEST_F(FsTest, ReadsStatsListsRenamesAndRemovesInsideTheScope) {
   EXPECT_EQ(
       missing->error,
       "invalid args `path` for command `plugin:fs|read_file`: command plugin:fs|read_file missing required key path");
+}
+
+// What the hook does between the scope check and the removal: the folder
+// `swapped` is renamed aside and a link to `replacement` put in its place,
+// or `replacement` itself moved there.
+fs::path swapped, replacement;
+bool link_in = true;
+void swap_after_check(const std::string&) {
+  fs::rename(swapped, swapped.string() + ".aside");
+  if (link_in)
+    fs::create_directory_symlink(replacement, swapped);
+  else
+    fs::rename(replacement, swapped);
+}
+
+TEST_F(FsTest, ARemovalNeverReachesAFolderSwappedInAfterTheCheck) {
+  const fs::path outside = h.dir / "outside", rec = fs::canonical(h.recordings);
+  struct Case {
+    const char* name;
+    fs::path target;       // what the page removes
+    fs::path swap;         // the folder swapped after the check
+    fs::path replacement;  // a folder linked in (outside), or moved in (inside)
+    bool recursive;
+  };
+  const Case cases[] = {
+      {"the parent for a link", rec / "a/x.wav", rec / "a", outside, false},
+      {"a grandparent for a link", rec / "b/c/x.wav", rec / "b", outside / "b", false},
+      {"the parent of a folder for a link", rec / "d/tree", rec / "d", outside, true},
+      {"the parent of an empty folder for a link", rec / "e/empty", rec / "e", outside, false},
+      {"the parent for another folder", rec / "f/x.wav", rec / "f", rec / "other", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(outside);
+    fs::remove_all(rec);
+    fs::create_directories(rec);
+    // The same names at the place the swap leads to, and in the tree itself.
+    for (const fs::path& base : {c.target.parent_path(), outside / "b/c", outside, rec / "other"}) {
+      fs::create_directories(base / "tree");
+      fs::create_directories(base / "empty");
+      write_text(base / "x.wav", "kept");
+      write_text(base / "tree/1.wav", "kept");
+    }
+    swapped = c.swap;
+    replacement = c.replacement;
+    link_in = !c.replacement.string().starts_with(rec.string());
+    qova::shell::plugins::set_fs_remove_checked_hook(swap_after_check);
+    Json args = {{"path", c.target.string()}};
+    if (c.recursive) args["options"] = {{"recursive", true}};
+    auto r = h.call("main", "plugin:fs|remove", args);
+    qova::shell::plugins::set_fs_remove_checked_hook(nullptr);
+    EXPECT_FALSE(r->ok);
+    EXPECT_TRUE(r->error.starts_with("Could not remove " + c.target.string() + ": ")) << r->error;
+    const fs::path aside = c.swap.string() + ".aside";
+    const fs::path moved = aside / fs::relative(c.target, c.swap);
+    // Nothing is removed, neither where the swap leads nor what was checked.
+    for (const fs::path& base : {outside, outside / "b/c", moved.parent_path()}) {
+      EXPECT_EQ(read_file(base / "x.wav"), "kept") << base;
+      EXPECT_EQ(read_file(base / "tree/1.wav"), "kept") << base;
+      EXPECT_TRUE(fs::is_directory(base / "empty")) << base;
+    }
+    if (fs::is_directory(fs::symlink_status(c.swap))) {
+      EXPECT_EQ(read_file(c.swap / "x.wav"), "kept");  // the folder moved in
+    }
+  }
 }
 
 TEST_F(FsTest, AFailedStepNamesTheStepThePathAndTheReason) {

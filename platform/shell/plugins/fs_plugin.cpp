@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include "platform/shell/capabilities.h"
 #include "platform/shell/plugin_rows.h"
 #include "platform/shell/plugins/args.h"
+#include "platform/shell/plugins/fs_hooks.h"
 #include "platform/shell/plugins/plugins.h"
 #include "platform/shell/plugins/resources.h"
 
@@ -60,6 +62,8 @@ std::unexpected<base::Error> could_not(std::string_view step, const std::string&
 std::unexpected<base::Error> os_fail(std::string_view step, const std::string& path, int e) {
   return could_not(step, path, errno_text(e));
 }
+
+std::atomic<FsStepHook> remove_checked_hook{nullptr};
 
 struct OpenFile {
   int fd = -1;
@@ -304,25 +308,40 @@ Result<Reply> make_dir(PluginCall& call, Resources&) {
   return Json(nullptr);
 }
 
+// The folder that holds the canonical `p`, opened without following any
+// link on the way and checked to be the folder `seen` that the scope check
+// saw there: a folder swapped (for a link, or another folder) after the
+// check is refused, never acted in.
+Result<base::UniqueFd> checked_parent(const std::string& p, const struct stat& seen, const std::string& path) {
+  const fs::path at(p);
+  auto parent = base::open_folder_no_links(at.parent_path().string(), O_PATH);
+  if (!parent) return os_fail(step::kRemove, path, parent.error());
+  struct stat now {};
+  if (::fstat(parent->get(), &now) != 0) return os_fail(step::kRemove, path, errno);
+  if (now.st_dev != seen.st_dev || now.st_ino != seen.st_ino)
+    return could_not(step::kRemove, path, "its folder was replaced while the path was checked");
+  return std::move(*parent);
+}
+
 Result<Reply> remove_path(PluginCall& call, Resources&) {
   Args a(call);
   auto path = QOVA_TRY(a.text("path"));
   auto options = QOVA_TRY(a.object("options"));
   auto p = QOVA_TRY(scoped_name(call, path));
+  // The folder the checked path is in, as the check found it.
+  struct stat seen {};
+  if (::stat(fs::path(p).parent_path().c_str(), &seen) != 0) return os_fail(step::kRemove, path, errno);
+  if (auto hook = remove_checked_hook.load()) hook(p);
+  // Everything from here on goes through that folder, never by path.
+  auto parent = QOVA_TRY(checked_parent(p, seen, path));
+  const std::string name = fs::path(p).filename().string();
   struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return os_fail(step::kRemove, path, errno);
-  if (S_ISDIR(st.st_mode)) {
-    if (opt_bool(options, "recursive", false)) {
-      // Through the folder's parent, never following a link inside.
-      const fs::path at(p);
-      auto parent = base::open_folder_at(AT_FDCWD, at.parent_path().string(), O_PATH);
-      if (!parent) return os_fail(step::kRemove, path, parent.error());
-      if (auto removed = base::remove_tree_at(parent->get(), at.filename().string()); !removed)
-        return os_fail(step::kRemove, path, removed.error());
-    } else if (::rmdir(p.c_str()) != 0) {
-      return os_fail(step::kRemove, path, errno);
-    }
-  } else if (::unlink(p.c_str()) != 0) {
+  if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return os_fail(step::kRemove, path, errno);
+  if (S_ISDIR(st.st_mode) && opt_bool(options, "recursive", false)) {
+    // Never following a link inside.
+    if (auto removed = base::remove_tree_at(parent.get(), name); !removed)
+      return os_fail(step::kRemove, path, removed.error());
+  } else if (::unlinkat(parent.get(), name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
     return os_fail(step::kRemove, path, errno);
   }
   return Json(nullptr);
@@ -413,6 +432,8 @@ constexpr PluginRow<Resources> kRows[] = {
 };
 
 }  // namespace
+
+void set_fs_remove_checked_hook(FsStepHook hook) { remove_checked_hook.store(hook); }
 
 void install_fs_plugin(App& app) {
   // The table outlives every command: the app manages it.

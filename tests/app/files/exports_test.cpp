@@ -521,16 +521,43 @@ TEST(Exports, TemporaryFilesLeftByACrashGoAtTheNextStart) {
       /*as_nobody=*/false);
   EXPECT_EQ(child, "");  // the child left without a word
   ASSERT_EQ(temps_in(saves).size(), 3u);
-  // An older run kept its exports' temporaries in a record of their own.
+  // An older run kept its exports' temporaries in a record of their own,
+  // by name alone: nothing says a file of that name is the one it made, so
+  // the files stay and only the record goes.
   const fs::path old = saves / (".qova-save-" + qova::base::Uuid::v4().to_string() + ".tmp");
   testing::write_text(old, "left by an older run");
   testing::write_text(data / kExportTempRecordName, old.native() + '\0' + (saves / "keep.tmp").native() + '\0');
   auto state = AppFilesState::load(data);
-  EXPECT_EQ(temps_in(saves), std::vector<std::string>{lookalike.filename().string()});
+  auto left = temps_in(saves);
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> want{lookalike.filename().string(), old.filename().string()};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
   EXPECT_TRUE(fs::exists(saves / "keep.tmp"));
   EXPECT_TRUE(fs::exists(saves / "c.bin"));
   EXPECT_FALSE(fs::exists(data / kExportTempRecordName));
   EXPECT_FALSE(fs::exists(data / kFileTempRecordName));
+}
+
+TEST(Exports, AnExportKilledAsItsTemporaryIsMadeLeavesNothingAfterTheNextStart) {
+  TempDir t;
+  const fs::path data = t / "data", saves = t / "saves";
+  fs::create_directories(saves);
+  fs::create_directories(data);
+  std::string child = testing::run_in_child(
+      [&]() -> std::string {
+        start_file_temp_record(data / kFileTempRecordName, GrantStore{});
+        set_crash_handler([](std::string_view step) {
+          if (step == "save-temp-made") ::_exit(0);  // no clean-up runs
+        });
+        (void)ExportSession::open(saves / "a.bin");
+        return "the step was not reached";
+      },
+      /*as_nobody=*/false);
+  EXPECT_EQ(child, "");
+  ASSERT_EQ(temps_in(saves).size(), 1u) << "the kill left no temporary";
+  auto state = AppFilesState::load(data);
+  EXPECT_EQ(temps_in(saves), std::vector<std::string>{});
 }
 
 // For a child: a file may not grow past 1 MiB, and a write past that fails

@@ -126,14 +126,15 @@ struct Recovery : Granted {
   }
 
   std::string every_step(const fs::path& base, bool two_volumes) {
-    const std::vector<std::string> trash_steps = {"trash-recorded",  "trash-staged",  "relocate-copied-file",
-                                                  "relocate-placed", "removed-entry", "trash-relocated"};
-    const std::vector<std::string> undo_steps = {"undo-recorded", "relocate-copied-file", "relocate-placed",
-                                                 "removed-entry"};
+    const std::vector<std::string> trash_steps = {"trash-recorded",       "trash-staged",    "relocate-copy-made",
+                                                  "relocate-copied-file", "relocate-placed", "removed-entry",
+                                                  "trash-relocated"};
+    const std::vector<std::string> undo_steps = {"undo-recorded", "relocate-copy-made", "relocate-copied-file",
+                                                 "relocate-placed", "removed-entry"};
     // On one volume nothing is copied, and an item is never removed from
     // its own folder.
     auto reachable = [&](const std::string& s, Op op) {
-      return two_volumes || (s != "relocate-copied-file" && (s != "removed-entry" || op == Op::Undo));
+      return two_volumes || (!s.starts_with("relocate-cop") && (s != "removed-entry" || op == Op::Undo));
     };
     std::string out;
     for (const auto& s : trash_steps) out += kill_and_start(base, Op::Delete, s, reachable(s, Op::Delete));
@@ -165,18 +166,22 @@ TEST(Recovery, AKillAtAnyStepAcrossVolumesLeavesEveryItemFindable) {
 }
 
 TEST(Recovery, AKilledOverwriteLeavesTheOldContentAndOnlyTheUsersLookalikes) {
-  Recovery h;
-  const fs::path file = h.g() / "a.txt";
-  write_text(file, "old");
-  const std::string mine = ".qova-write-" + qova::base::Uuid::v4().to_string() + ".tmp";
-  write_text(h.g() / mine, "the user's own");
-  EXPECT_TRUE(killed_at("write-renaming", [&] {
-    h.exec("files_write", Json{{"path", file.native()}, {"content", "new"}, {"mode", "overwrite"}});
-  }));
-  EXPECT_EQ(testing::names_with_prefix(h.g(), ".qova-write-").size(), 2u) << "the kill left no temporary";
-  h.load();
-  EXPECT_EQ(testing::names_with_prefix(h.g(), ".qova-write-"), std::vector<std::string>{mine});
-  EXPECT_EQ(read_file(file), "old");
+  // Killed as soon as the temporary exists, and as it is renamed into place.
+  for (const std::string step : {"write-temp-made", "write-renaming"}) {
+    SCOPED_TRACE(step);
+    Recovery h;
+    const fs::path file = h.g() / "a.txt";
+    write_text(file, "old");
+    const std::string mine = ".qova-write-" + qova::base::Uuid::v4().to_string() + ".tmp";
+    write_text(h.g() / mine, "the user's own");
+    EXPECT_TRUE(killed_at(step, [&] {
+      h.exec("files_write", Json{{"path", file.native()}, {"content", "new"}, {"mode", "overwrite"}});
+    }));
+    EXPECT_EQ(testing::names_with_prefix(h.g(), ".qova-write-").size(), 2u) << "the kill left no temporary";
+    h.load();
+    EXPECT_EQ(testing::names_with_prefix(h.g(), ".qova-write-"), std::vector<std::string>{mine});
+    EXPECT_EQ(read_file(file), "old");
+  }
 }
 
 TEST(Recovery, EmptyTokenFoldersGoAndOthersStay) {
@@ -268,6 +273,77 @@ TEST(Recovery, HostileRecordsChangeNothingOutsideAWritableGrantNorWhatTheAppDidN
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(h.trash(), ec))
     EXPECT_FALSE(exists_no_follow(e.path() / ".qova-op.json")) << "a record stays in " << e.path();
+}
+
+TEST(Recovery, ATrashFolderReplacedByALinkLeadsNothingOutside) {
+  Recovery h;
+  const fs::path elsewhere = h.outside() / "elsewhere";
+  const auto token = [] { return qova::base::Uuid::v4().to_string(); };
+  const std::string empty = token(), leftover = token(), undoing = token(), trashing = token();
+  write_text(elsewhere / (".qova-retired-" + token()) / "f.txt", "outside");
+  fs::create_directories(elsewhere / empty);
+  write_text(elsewhere / leftover / hidden(".qova-op-"), "outside");
+  write_text(elsewhere / leftover / "kept.txt", "outside");
+  // Records as a trash at that place would hold them.
+  write_text(elsewhere / undoing / "item.txt", "outside");
+  write_text(elsewhere / undoing / ".qova-op.json",
+             qova::base::dump(Json{{"op", "undo"},
+                                   {"token", undoing},
+                                   {"originalPath", (h.g() / "item.txt").native()},
+                                   {"stagedPath", ""},
+                                   {"trashedPath", (elsewhere / undoing / "item.txt").native()}},
+                              2));
+  write_text(elsewhere / trashing / "z.txt", "outside");
+  write_text(elsewhere / trashing / ".qova-op.json",
+             qova::base::dump(Json{{"op", "trash"},
+                                   {"token", trashing},
+                                   {"originalPath", (h.g() / "z.txt").native()},
+                                   {"stagedPath", (h.g() / hidden(".qova-trash-")).native()},
+                                   {"trashedPath", (elsewhere / trashing / "z.txt").native()}},
+                              2));
+  fs::remove_all(h.trash());
+  fs::create_directory_symlink(elsewhere, h.trash());
+  const auto before = snapshot(h.outside());
+  h.load();
+  EXPECT_EQ(snapshot(h.outside()), before);
+  // Nor does a delete put anything there: it fails, and the item stays.
+  write_text(h.g() / "a.txt", "alpha");
+  EXPECT_EQ(h.outcome("files_delete", Json{{"path", (h.g() / "a.txt").native()}}),
+            "FILE_IO_ERROR: Could not prepare the restorable trash.");
+  EXPECT_EQ(read_file(h.g() / "a.txt"), "alpha");
+  EXPECT_EQ(snapshot(h.outside()), before);
+  EXPECT_TRUE(fs::is_symlink(h.trash()));
+}
+
+// What the step "temp-checked" does once: `swap_folder` is renamed aside and
+// a link to `swap_target` put in its place.
+fs::path swap_folder, swap_target;
+void swap_for_link(std::string_view step) {
+  if (step != "temp-checked" || swap_folder.empty()) return;
+  fs::rename(swap_folder, swap_folder.string() + ".aside");
+  fs::create_directory_symlink(swap_target, swap_folder);
+  swap_folder.clear();
+}
+
+TEST(Recovery, AFolderSwappedForALinkWhileATemporaryIsRemovedKeepsWhatIsOutside) {
+  // An export's temporary (beside a destination the user picked) and those
+  // of a relocation and of a write (in a writable grant).
+  for (const std::string prefix : {".qova-save-", ".qova-relocate-", ".qova-write-"}) {
+    SCOPED_TRACE(prefix);
+    Recovery h;
+    const fs::path folder = (prefix == ".qova-save-" ? h.tmp() / "saves" : h.g()) / "sub";
+    const std::string name = hidden(prefix);
+    write_text(folder / name, "left by a crash");
+    write_text(h.outside() / name, "outside");
+    write_text(h.data_dir() / "file-op-temps", temp_entry(folder / name) + '\0');
+    swap_folder = folder;
+    swap_target = h.outside();
+    set_crash_handler(swap_for_link);
+    h.load();
+    set_crash_handler(nullptr);
+    EXPECT_EQ(read_file(h.outside() / name), "outside");
+    EXPECT_FALSE(exists_no_follow(fs::path(folder.string() + ".aside") / name));
+  }
 }
 
 }  // namespace
