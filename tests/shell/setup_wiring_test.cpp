@@ -328,11 +328,12 @@ TEST(SetupWiring, TheConnectsBringForwardWhatTheSignInsDo) {
   int focused = 0;
   auth::BrowserSignInHooks hooks;
   hooks.focus_main_window = [&focused] { ++focused; };
-  auth::set_browser_sign_in_hooks(std::move(hooks));
+  auto state = auth::session_state().value();
+  state->set_hooks(std::move(hooks));
   oauth::set_connect_hooks({});
   oauth::connect_hooks().focus_main_window();
   EXPECT_EQ(focused, 1);
-  auth::set_browser_sign_in_hooks({});
+  state->set_hooks({});
 }
 
 TEST(SetupWiring, SchedulerStateAndCommandsWithLaunchAtLoginFromTheSettings) {
