@@ -15,6 +15,7 @@
 #include "platform/shell/plugins/dialogs_scripted.h"
 #include "shell/harness.h"
 #include "src/accounts/auth/browser_hooks.h"
+#include "src/accounts/auth/session_state.h"
 #include "src/accounts/oauth/connect_hooks.h"
 #include "src/files/dialog_pickers.h"
 #include "src/files/state.h"
