@@ -34,30 +34,29 @@ void manage(qova::shell::App& app, StateRegistry& states, std::shared_ptr<T> val
   app.manage<T>(std::move(value));
 }
 
-// Where the free services of a module (those called without the App, as
-// auth::stored_api_key is) find the module's state: the one installed last
-// while anyone holds it (the App's managed state, a test), otherwise one
-// made with `T`'s defaults on first use and kept until the next install.
-// What get() gives shares the state's ownership, so work under way keeps it.
+// Where the free services of a module find the module's state when their
+// caller has none to hand them: auth::stored_api_key, called by other
+// subsystems from their own threads, is one. The state installed last is the
+// one in use while anyone holds it (the App's managed state, a test's own);
+// with none installed (before start-up, after teardown, a test that made
+// none) get() gives null, never a state of its own making: the module turns
+// that into its own failure sentence. What get() gives shares the state's
+// ownership, so work under way keeps it.
 template <class T>
 class StateInUse {
  public:
   void install(const std::shared_ptr<T>& state) {
     std::lock_guard lock(mutex_);
     installed_ = state;
-    fallback_.reset();
   }
-  std::shared_ptr<T> get() {
+  std::shared_ptr<T> get() const {
     std::lock_guard lock(mutex_);
-    if (auto state = installed_.lock()) return state;
-    if (!fallback_) fallback_ = std::make_shared<T>();
-    return fallback_;
+    return installed_.lock();
   }
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::weak_ptr<T> installed_;
-  std::shared_ptr<T> fallback_;
 };
 
 // Stand-ins for system facilities and for the threads a step starts, by

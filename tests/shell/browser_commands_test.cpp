@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/harness.h"
+#include "src/browser_bridge/browser/bridge_state.h"
 
 namespace qova_desktop_app_lib::testing {
 namespace {
@@ -11,6 +12,13 @@ using commands::Json;
 
 TEST(BrowserCommands, PauseAndVaultRowsAnswerThroughTheDispatcher) {
   Harness h;
+  // Without the module's state a row fails with a sentence; it makes up none.
+  auto none = h.call("main", "device_paused");
+  ASSERT_TRUE(none->done);
+  EXPECT_FALSE(none->ok);
+  EXPECT_NE(none->error.find("state"), std::string::npos) << none->error;
+
+  h.states->manage(std::make_shared<browser::BridgeState>());  // as the module's start-up step does
   auto blank = h.call("launcher", "browser_vault_save",
                       {{"name", "  "}, {"url", "https://x.test"}, {"username", "u"}, {"password", "p"}});
   ASSERT_TRUE(blank->done);

@@ -194,14 +194,15 @@ TEST(Quit, ALateCallAfterTheQuitReachesNoApp) {
   while (!thread_named("qova-scheduler") && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(thread_named("qova-scheduler"));
-  auto bridge = browser::bridge_state();
+  auto bridge = browser::bridge_state().value();
   ASSERT_TRUE(bridge);
   const struct {
     const char* what;
     std::function<void()> call;
   } late[] = {
       {"a status event of the browser bridge", [host = bridge->given_host()] { host.emit("bridge-late", nullptr); }},
-      {"the main window's focus after a browser sign-in", [] { auth::browser_sign_in_hooks().focus_main_window(); }},
+      {"the main window's focus after a browser sign-in",
+       [] { auth::browser_sign_in_hooks().value().focus_main_window(); }},
       {"the main window's focus after a connect", [] { oauth::connect_hooks().focus_main_window(); }},
   };
   auto gate = r.h.app->gate();

@@ -15,6 +15,7 @@
 #include "platform/shell/plugins/dialogs_scripted.h"
 #include "shell/harness.h"
 #include "src/accounts/auth/browser_hooks.h"
+#include "src/accounts/auth/session_state.h"
 #include "src/accounts/oauth/connect_hooks.h"
 #include "src/files/dialog_pickers.h"
 #include "src/files/state.h"
@@ -328,11 +329,12 @@ TEST(SetupWiring, TheConnectsBringForwardWhatTheSignInsDo) {
   int focused = 0;
   auth::BrowserSignInHooks hooks;
   hooks.focus_main_window = [&focused] { ++focused; };
-  auth::set_browser_sign_in_hooks(std::move(hooks));
+  auto state = auth::session_state().value();
+  state->set_hooks(std::move(hooks));
   oauth::set_connect_hooks({});
   oauth::connect_hooks().focus_main_window();
   EXPECT_EQ(focused, 1);
-  auth::set_browser_sign_in_hooks({});
+  state->set_hooks({});
 }
 
 TEST(SetupWiring, SchedulerStateAndCommandsWithLaunchAtLoginFromTheSettings) {

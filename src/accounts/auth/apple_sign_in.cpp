@@ -25,7 +25,7 @@ std::string apple_authorization_url(std::string_view auth_endpoint, std::string_
 
 base::Result<void> apple_sign_in(const AppleConfig& config, bool dev) {
   if (config.services_id.empty()) return base::fail(kAppleNotConfigured);
-  const std::string origin = auth_host(dev);
+  const std::string origin = QOVA_TRY(auth_host(dev));
   auto client = QOVA_TRY(http_client());
   if (!is_https_origin(origin)) return base::fail(kUnreachableSentence);
   auto reply = client.send(net::Request::post(origin + "/auth/apple/state"));
@@ -35,7 +35,7 @@ base::Result<void> apple_sign_in(const AppleConfig& config, bool dev) {
   if (!json) return base::fail("Sign-in failed \u2014 unexpected response from Qova.");
   auto state = string_member(*json, "state");
   if (!state) return base::fail("Sign-in failed \u2014 Qova didn't return a state.");
-  const std::string url = apple_authorization_url(context().endpoints->apple_auth_url, config.services_id,
+  const std::string url = apple_authorization_url(QOVA_TRY(context()).endpoints->apple_auth_url, config.services_id,
                                                   origin + "/auth/apple/callback", *state);
   return open_in_browser(url);
 }

@@ -10,7 +10,7 @@ namespace qova_desktop_app_lib::auth {
 
 std::string qova_client_header_value() { return fmt::format("desktop/{}", kAppVersion); }
 
-std::string auth_host(bool dev) { return context().endpoints->auth(dev); }
+qova::base::Result<std::string> auth_host(bool dev) { return QOVA_TRY(context()).endpoints->auth(dev); }
 
 bool is_https_origin(std::string_view origin) {
   auto url = qova::net::parse_url(origin);

@@ -29,8 +29,9 @@ inline constexpr std::string_view kAppVersion = "0.88.17";
 // "desktop/0.88.17": the client kind, a slash and the application version.
 std::string qova_client_header_value();
 
-// The product (dev false) or development (dev true) auth host origin.
-std::string auth_host(bool dev);
+// The product (dev false) or development (dev true) auth host origin of the
+// state in use.
+qova::base::Result<std::string> auth_host(bool dev);
 
 // True for an "https://host" origin (a port is allowed, a path is not
 // needed); requests to anything else are never sent.

@@ -9,7 +9,7 @@
 namespace qova_desktop_app_lib::auth {
 
 qova::base::Result<void> open_in_browser(std::string_view url) {
-  auto opened = browser_sign_in_hooks().open_url(url);
+  auto opened = QOVA_TRY(browser_sign_in_hooks()).open_url(url);
   if (!opened) return qova::base::fail(fmt::format("Couldn't open the browser: {}", opened.error().message));
   return {};
 }

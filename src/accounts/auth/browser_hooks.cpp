@@ -8,10 +8,8 @@
 
 namespace qova_desktop_app_lib::auth {
 
-void set_browser_sign_in_hooks(BrowserSignInHooks hooks) { session_state()->set_hooks(std::move(hooks)); }
-
-BrowserSignInHooks browser_sign_in_hooks() {
-  BrowserSignInHooks h = session_state()->given_hooks();
+BrowserSignInHooks hooks_of(const SessionState& state) {
+  BrowserSignInHooks h = state.given_hooks();
   if (!h.open_url) h.open_url = [](std::string_view url) { return qova::shell::plugins::opener::open_url(url); };
   if (!h.focus_main_window) h.focus_main_window = [] {};
   if (!h.report_error)
@@ -21,5 +19,7 @@ BrowserSignInHooks browser_sign_in_hooks() {
   if (h.callback_limit <= std::chrono::milliseconds::zero()) h.callback_limit = kCallbackLimit;
   return h;
 }
+
+qova::base::Result<BrowserSignInHooks> browser_sign_in_hooks() { return hooks_of(*QOVA_TRY(session_state())); }
 
 }  // namespace qova_desktop_app_lib::auth

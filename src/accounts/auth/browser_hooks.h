@@ -1,8 +1,9 @@
 #pragma once
 // What the browser sign-ins reach outside the auth module: the system
 // opener, the main window and the error reports, and the time limit of the
-// loopback wait. The application installs them once at setup (the main
-// window's focus needs the application handle); tests install their own.
+// loopback wait. They are part of the module's state: the start-up step
+// gives the application's state its hooks (the main window's focus needs
+// the application handle); a test gives its own state its own.
 #include <chrono>
 #include <functional>
 #include <string_view>
@@ -25,11 +26,12 @@ struct BrowserSignInHooks {
   std::chrono::milliseconds callback_limit{0};
 };
 
-// Replaces the hooks of the state in use (session_state.h; fields left
-// empty take their default). Thread-safe; takes effect for later calls.
-void set_browser_sign_in_hooks(BrowserSignInHooks hooks);
+class SessionState;
 
-// The hooks of the state in use, with every default filled in.
-BrowserSignInHooks browser_sign_in_hooks();
+// The hooks of `state` with every default filled in.
+BrowserSignInHooks hooks_of(const SessionState& state);
+
+// The same for the state in use (session_state.h); fails when none is.
+qova::base::Result<BrowserSignInHooks> browser_sign_in_hooks();
 
 }  // namespace qova_desktop_app_lib::auth

@@ -30,12 +30,13 @@ void SessionState::set_context(Context context) {
 
 void install_session_state(const std::shared_ptr<SessionState>& state) { state_in_use().install(state); }
 
-std::shared_ptr<SessionState> session_state() { return state_in_use().get(); }
+Result<std::shared_ptr<SessionState>> session_state() {
+  if (auto state = state_in_use().get()) return state;
+  return std::unexpected(session_other(std::string(kSignInNotRunning)));
+}
 
-void set_context(Context c) { session_state()->set_context(std::move(c)); }
-
-Context context() {
-  Context c = session_state()->given_context();
+Context context_of(const SessionState& state) {
+  Context c = state.given_context();
   if (!c.keychain) c.keychain = qova::os::system_keychain();
   if (!c.clock) c.clock = [] { return qova::base::now().seconds; };
   if (!c.endpoints)
@@ -45,5 +46,7 @@ Context context() {
   if (!c.stop_bridge) c.stop_bridge = stop_bridge;
   return c;
 }
+
+Result<Context> context() { return context_of(*QOVA_TRY(session_state())); }
 
 }  // namespace qova_desktop_app_lib::auth

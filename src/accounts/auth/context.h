@@ -3,14 +3,15 @@
 // the environment that locates the user's config folder, the revocation
 // schedule and the bridge stop. The application uses the defaults (the
 // system keychain, the realtime clock, the process endpoints and
-// environment, the product schedule, the bridge's service); tests install
-// their own.
+// environment, the product schedule, the bridge's service); a test gives
+// its own state its own.
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
 
+#include "platform/base/error.h"
 #include "platform/base/xdg.h"
 #include "platform/net/endpoints.h"
 #include "platform/os/keychain.h"
@@ -30,11 +31,12 @@ struct Context {
   std::function<void()> stop_bridge;
 };
 
-// Replaces the context of the state in use (session_state.h; fields left
-// empty take their default). Thread-safe, takes effect for later calls.
-void set_context(Context context);
+class SessionState;
 
-// The context of the state in use, with every default filled in.
-Context context();
+// The context of `state` with every default filled in.
+Context context_of(const SessionState& state);
+
+// The same for the state in use (session_state.h); fails when none is.
+qova::base::Result<Context> context();
 
 }  // namespace qova_desktop_app_lib::auth

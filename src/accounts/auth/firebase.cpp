@@ -121,7 +121,7 @@ Result<NativeSession> session_from_firebase_response_for_uid(const Json& reply, 
   s.refresh_token = std::move(*refresh_token);
   s.id_token_fingerprint = id_token_fingerprint(*id_token);
   s.id_token = std::move(*id_token);
-  s.expires_at = now_epoch_seconds() + *seconds;
+  s.expires_at = QOVA_TRY(now_epoch_seconds()) + *seconds;
   s.firebase_api_key = std::string(firebase_api_key);
   s.uid = std::string(uid);
   return validate_stored_session(std::move(s));
@@ -146,7 +146,7 @@ Result<NativeSession> firebase_sign_in_with_custom_token(const net::HttpClient& 
                                                          std::string_view custom_token,
                                                          const qova::rt::CancelToken& cancel) {
   if (firebase_api_key.empty()) return base::fail(kFirebaseNotConfigured);
-  const std::string url = context().endpoints->firebase_custom_token_url;
+  const std::string url = QOVA_TRY(context()).endpoints->firebase_custom_token_url;
   if (!is_https(url)) {
     qova::log::warn(kLog, "the custom-token sign-in URL is not an https URL; nothing was sent");
     return base::fail(kFirebaseNotConfigured);

@@ -47,7 +47,7 @@ std::string google_authorization_url(std::string_view auth_endpoint, std::string
 Result<std::string> exchange_google_code(const net::HttpClient& client, std::string_view client_id,
                                          std::string_view code, std::string_view verifier,
                                          std::string_view redirect_uri) {
-  auto ctx = context();
+  auto ctx = QOVA_TRY(context());
   auto body = net::form_body({{"client_id", std::string(client_id)},
                               {"client_secret", ctx.endpoints->google_client_secret},
                               {"code", std::string(code)},
@@ -60,7 +60,8 @@ Result<std::string> exchange_google_code(const net::HttpClient& client, std::str
     // and the code).
     const std::string diagnostic = fmt::format("{}: {}", net::kind_name(reply.error().kind), reply.error().detail);
     std::fprintf(stderr, "[auth] google token exchange transport error: %s\n", diagnostic.c_str());
-    browser_sign_in_hooks().report_error(fmt::format("google token exchange transport error: {}", diagnostic));
+    if (auto hooks = browser_sign_in_hooks())
+      hooks->report_error(fmt::format("google token exchange transport error: {}", diagnostic));
     return base::fail(
         fmt::format("Couldn't reach Google ({}). Check your connection and try again.", reply.error().detail));
   }
@@ -75,7 +76,7 @@ Result<std::string> exchange_google_code(const net::HttpClient& client, std::str
 
 Result<IdpSignIn> firebase_sign_in_with_idp(const net::HttpClient& client, std::string_view firebase_api_key,
                                             std::string_view google_id_token) {
-  const std::string url = context().endpoints->firebase_idp_url;
+  const std::string url = QOVA_TRY(context()).endpoints->firebase_idp_url;
   // Like every Firebase call of this module, tokens travel only over HTTPS.
   if (!is_https_url(url)) return base::fail(kFirebaseNotConfigured);
   std::string target = url;
@@ -100,7 +101,7 @@ Result<IdpSignIn> firebase_sign_in_with_idp(const net::HttpClient& client, std::
 Result<AuthResult> google_sign_in(const GoogleConfig& config, bool dev, const std::optional<std::string>& attempt_id) {
   if (config.client_id.empty() || config.firebase_api_key.empty()) return base::fail(kGoogleNotConfigured);
 
-  auto ctx = context();
+  auto ctx = QOVA_TRY(context());
   auto round = QOVA_TRY(pkce_browser_round(attempt_id, [&](const std::string& redirect_uri,
                                                            const std::string& challenge, const std::string& state) {
     return google_authorization_url(ctx.endpoints->google_auth_url, config.client_id, redirect_uri, challenge, state);
@@ -111,8 +112,8 @@ Result<AuthResult> google_sign_in(const GoogleConfig& config, bool dev, const st
       QOVA_TRY(exchange_google_code(client, config.client_id, round.code, round.verifier, round.redirect_uri));
   auto signed_in = QOVA_TRY(firebase_sign_in_with_idp(client, config.firebase_api_key, id_token));
 
-  QOVA_TRY(persist_session(signed_in.session, auth_host(dev), signed_in.email, signed_in.avatar_url));
-  browser_sign_in_hooks().focus_main_window();
+  QOVA_TRY(persist_session(signed_in.session, QOVA_TRY(auth_host(dev)), signed_in.email, signed_in.avatar_url));
+  if (auto hooks = browser_sign_in_hooks()) hooks->focus_main_window();
   return AuthResult::from(signed_in.session);
 }
 

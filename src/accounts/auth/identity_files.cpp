@@ -22,7 +22,9 @@ constexpr std::uint64_t kMaxFileBytes = 4u << 20;
 std::optional<fs::path> sign_in_folder() {
   // config_dir() is <config home>/com.tessiro.desktop; the sign-in folder
   // sits beside it under its own name.
-  auto app_config = base::config_dir(context().env);
+  auto ctx = context();
+  if (!ctx) return std::nullopt;
+  auto app_config = base::config_dir(ctx->env);
   if (!app_config) return std::nullopt;
   return app_config->parent_path() / kSignInFolder;
 }

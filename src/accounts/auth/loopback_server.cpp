@@ -59,7 +59,7 @@ base::Result<std::string> wait_for_callback(LoopbackListener listener, std::opti
 
 base::Result<std::string> wait_for_code(LoopbackListener listener, std::optional<oauth::CancelReceiver> cancel,
                                         std::string expected_state) {
-  return wait_for_callback(std::move(listener), std::move(cancel), browser_sign_in_hooks().callback_limit,
+  return wait_for_callback(std::move(listener), std::move(cancel), QOVA_TRY(browser_sign_in_hooks()).callback_limit,
                            std::move(expected_state));
 }
 

@@ -27,7 +27,7 @@ Result<void> auth_request_magic_link(std::string_view email, std::string_view so
   body["email"] = std::string(email);
   body["source"] = std::string(source);
   auto client = QOVA_TRY(http_client());
-  auto reply = QOVA_TRY(post_to_auth_host(client, auth_host(dev), "/auth/magic-link", body, cancel));
+  auto reply = QOVA_TRY(post_to_auth_host(client, QOVA_TRY(auth_host(dev)), "/auth/magic-link", body, cancel));
   if (reply.ok()) return {};
   const std::uint16_t status = status_of(reply);
   if (status == 403) {
@@ -43,7 +43,7 @@ Result<AuthResult> auth_magic_link(std::string_view token, std::string_view fire
   AuthJson body = AuthJson::object();
   body["token"] = std::string(token);
   auto client = QOVA_TRY(http_client());
-  const std::string origin = auth_host(dev);
+  const std::string origin = QOVA_TRY(auth_host(dev));
   auto reply = QOVA_TRY(post_to_auth_host(client, origin, "/auth/magic-link/verify", body, cancel));
   if (!reply.ok()) {
     const std::uint16_t status = status_of(reply);

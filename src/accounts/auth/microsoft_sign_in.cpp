@@ -40,7 +40,7 @@ Result<std::string> exchange_microsoft_code(const net::HttpClient& client, std::
                               {"grant_type", "authorization_code"},
                               {"redirect_uri", std::string(redirect_uri)},
                               {"scope", std::string(kOAuthScope)}});
-  auto reply = client.send(net::Request::post(context().endpoints->microsoft_token_url, std::move(body)));
+  auto reply = client.send(net::Request::post(QOVA_TRY(context()).endpoints->microsoft_token_url, std::move(body)));
   if (!reply) return base::fail("Couldn't reach Microsoft. Check your connection and try again.");
   if (!reply->ok())
     return base::fail(fmt::format("Microsoft token exchange failed: {}", base::to_valid_utf8(reply->body)));
@@ -53,7 +53,7 @@ Result<std::string> exchange_microsoft_code(const net::HttpClient& client, std::
 
 Result<std::string> oauth_sign_in_with_provider(const net::HttpClient& client, bool dev, std::string_view provider_id,
                                                 std::string_view id_token, std::string_view fallback) {
-  const std::string origin = auth_host(dev);
+  const std::string origin = QOVA_TRY(auth_host(dev));
   if (!is_https_origin(origin)) return base::fail(kUnreachableSentence);
   Json body = Json::object();
   body["providerId"] = std::string(provider_id);
@@ -72,7 +72,7 @@ Result<AuthResult> microsoft_sign_in(const MicrosoftConfig& config, bool dev,
                                      const std::optional<std::string>& attempt_id) {
   if (config.client_id.empty() || config.firebase_api_key.empty()) return base::fail(kMicrosoftNotConfigured);
 
-  auto ctx = context();
+  auto ctx = QOVA_TRY(context());
   auto round = QOVA_TRY(pkce_browser_round(
       attempt_id, [&](const std::string& redirect_uri, const std::string& challenge, const std::string& state) {
         return microsoft_authorization_url(ctx.endpoints->microsoft_auth_url, config.client_id, redirect_uri, challenge,
@@ -86,8 +86,8 @@ Result<AuthResult> microsoft_sign_in(const MicrosoftConfig& config, bool dev,
       oauth_sign_in_with_provider(client, dev, "microsoft.com", id_token, "Microsoft sign-in failed. Try again."));
   auto session = QOVA_TRY(firebase_sign_in_with_custom_token(client, config.firebase_api_key, token));
 
-  QOVA_TRY(persist_session(session, auth_host(dev), std::nullopt, std::nullopt));
-  browser_sign_in_hooks().focus_main_window();
+  QOVA_TRY(persist_session(session, QOVA_TRY(auth_host(dev)), std::nullopt, std::nullopt));
+  if (auto hooks = browser_sign_in_hooks()) hooks->focus_main_window();
   return AuthResult::from(session);
 }
 

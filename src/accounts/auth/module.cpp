@@ -11,16 +11,19 @@ namespace {
 // user's key.
 qova::base::Result<void> setup(commands::SetupContext& context) {
   auto state = std::make_shared<SessionState>();
-  context.manage(state);
-  install_session_state(state);
   BrowserSignInHooks hooks;
   // A sign-in or connect that ends after quit focuses nothing.
   hooks.focus_main_window = [gate = context.app().gate()] {
     gate->with([](qova::shell::App& app) { main_window::focus_main_window(app); });
   };
-  set_browser_sign_in_hooks(std::move(hooks));
+  state->set_hooks(std::move(hooks));
+  context.manage(state);
+  install_session_state(state);
   oauth::set_connect_services({
-      .focus_main_window = [] { browser_sign_in_hooks().focus_main_window(); },
+      .focus_main_window =
+          [] {
+            if (auto hooks = browser_sign_in_hooks()) hooks->focus_main_window();
+          },
       .api_key = [] { return stored_api_key(); },
   });
   return {};

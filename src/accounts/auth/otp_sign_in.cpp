@@ -91,7 +91,7 @@ Result<void> auth_send_otp(const std::optional<std::string>& email, const std::o
                            bool dev, const rt::CancelToken& cancel) {
   const AuthJson destination = otp_destination(email, whatsapp);
   auto client = QOVA_TRY(http_client());
-  auto reply = QOVA_TRY(post_to_auth_host(client, auth_host(dev), "/otp", destination, cancel));
+  auto reply = QOVA_TRY(post_to_auth_host(client, QOVA_TRY(auth_host(dev)), "/otp", destination, cancel));
   if (reply.ok()) return {};
   const std::uint16_t status = status_of(reply);
   if (destination["type"] == "whatsapp") {
@@ -123,7 +123,7 @@ Result<AuthResult> auth_login(const std::optional<std::string>& email, const std
   const bool by_whatsapp = body["type"] == "whatsapp";
   body["pin"] = std::string(otp);
   auto client = QOVA_TRY(http_client());
-  const std::string origin = auth_host(dev);
+  const std::string origin = QOVA_TRY(auth_host(dev));
   auto reply = QOVA_TRY(post_to_auth_host(client, origin, "/otp/verify", body, cancel));
   if (!reply.ok()) {
     const std::uint16_t status = status_of(reply);

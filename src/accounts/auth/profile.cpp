@@ -97,12 +97,12 @@ Result<SessionVerdict> verify_session(bool dev, const rt::CancelToken& cancel) {
     }
     return SessionVerdict::Offline;
   }
-  return fetch_and_save_profile(std::nullopt, session->id_token, auth_host(dev), session->uid, cancel);
+  return fetch_and_save_profile(std::nullopt, session->id_token, QOVA_TRY(auth_host(dev)), session->uid, cancel);
 }
 
 Result<AuthJson> refresh_profile(bool dev, const rt::CancelToken& cancel) {
   auto identity = QOVA_TRY(stored_release_identity(cancel));
-  (void)fetch_and_save_profile(std::nullopt, identity.id_token, auth_host(dev), identity.uid, cancel);
+  (void)fetch_and_save_profile(std::nullopt, identity.id_token, QOVA_TRY(auth_host(dev)), identity.uid, cancel);
   auto profile = read_owned_profile(identity.uid);
   if (!profile) return base::fail(kProfileFetchFailed);
   return std::move(*profile);

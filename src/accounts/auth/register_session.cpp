@@ -25,13 +25,14 @@ bool registered(const NativeSession& session) {
 // The session the auth host registered for `old`, or none for any network,
 // server or Firebase failure.
 std::optional<NativeSession> request_registration(const NativeSession& old, bool dev, const rt::CancelToken& cancel) {
-  const std::string origin = auth_host(dev);
+  auto ctx = context();
+  if (!ctx) return std::nullopt;
+  const std::string origin = ctx->endpoints->auth(dev);
   if (!is_https_origin(origin)) {
     qova::log::warn(kLog, "the auth host is not set to an https origin; the session was not registered");
     return std::nullopt;
   }
-  auto ctx = context();
-  auto options = peer_client_options();
+  auto options = peer_client_options(*ctx);
   options.timeout = kRegisterTimeout;
   auto client = net::HttpClient::create(std::move(options));
   if (!client) return std::nullopt;
@@ -78,12 +79,12 @@ Result<void> auth_register_session(bool dev, const rt::CancelToken& cancel) {
 
   auto held = lock_session(cancel);
   if (!held) return {};
-  auto keychain = context().keychain;
+  auto keychain = context_of(held->state()).keychain;
   auto stored = QOVA_TRY(QOVA_TRY(keychain_task([keychain] { return read_native_session(*keychain); })));
   // A sign-out or another sign-in came in between: that one stays.
   if (!stored || stored->refresh_token != old->refresh_token) return {};
   QOVA_TRY(QOVA_TRY(keychain_task([keychain, s = *fresh] { return save_native_session(*keychain, s); })));
-  cache_session(std::move(*fresh));
+  held->state().cache(std::move(*fresh));
   return {};
 }
 

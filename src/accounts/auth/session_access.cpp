@@ -45,7 +45,9 @@ Result<SessionLockGuard> lock_session(std::shared_ptr<SessionState> state, const
   return SessionLockGuard(std::move(state), std::move(*permit));
 }
 
-Result<SessionLockGuard> lock_session(const rt::CancelToken& cancel) { return lock_session(session_state(), cancel); }
+Result<SessionLockGuard> lock_session(const rt::CancelToken& cancel) {
+  return lock_session(QOVA_TRY(session_state()), cancel);
+}
 
 void SessionState::cache(std::optional<NativeSession> session) {
   {
@@ -78,16 +80,9 @@ std::optional<Result<NativeSession>> SessionState::refresh_since(std::uint64_t s
   return refresh_;
 }
 
-void cache_session(std::optional<NativeSession> session) { session_state()->cache(std::move(session)); }
+Result<std::int64_t> now_epoch_seconds() { return QOVA_TRY(context()).clock(); }
 
-std::optional<NativeSession> cached_session() { return session_state()->cached(); }
-
-std::uint64_t login_epoch() { return session_state()->login_epoch(); }
-
-std::int64_t now_epoch_seconds() { return context().clock(); }
-
-net::ClientOptions peer_client_options() {
-  auto ctx = context();
+net::ClientOptions peer_client_options(const Context& ctx) {
   net::ClientOptions options;
   options.connect_timeout = std::chrono::milliseconds(0);
   options.ca_file = ctx.endpoints->ca_file;
@@ -97,8 +92,10 @@ net::ClientOptions peer_client_options() {
   return options;
 }
 
-Result<net::HttpClient> http_client() {
-  auto options = peer_client_options();
+Result<net::HttpClient> http_client() { return http_client(QOVA_TRY(context())); }
+
+Result<net::HttpClient> http_client(const Context& ctx) {
+  auto options = peer_client_options(ctx);
   options.connect_timeout = std::chrono::seconds(10);
   options.timeout = std::chrono::seconds(20);
   auto client = net::HttpClient::create(std::move(options));
@@ -113,11 +110,12 @@ namespace {
 // What a refresh request that was not cancelled comes to: the stored new
 // session, the unexpired cached one while Firebase cannot be reached, or the
 // failure.
-Result<NativeSession> finish_refresh(SessionState& state, const std::shared_ptr<qova::os::Keychain>& keychain,
-                                     Result<NativeSession> refreshed, const std::optional<NativeSession>& cached) {
+Result<NativeSession> finish_refresh(SessionState& state, const Context& ctx, Result<NativeSession> refreshed,
+                                     const std::optional<NativeSession>& cached) {
+  const auto& keychain = ctx.keychain;
   if (!refreshed) {
     if (session_error_kind(refreshed.error()) == SessionErrorKind::Offline && cached && !cached->id_token.empty() &&
-        now_epoch_seconds() < cached->expires_at)
+        ctx.clock() < cached->expires_at)
       return *cached;
     return std::unexpected(refreshed.error());
   }
@@ -133,9 +131,9 @@ Result<NativeSession> finish_refresh(SessionState& state, const std::shared_ptr<
 
 Result<NativeSession> current_session_locked(const SessionLockGuard& held, const rt::CancelToken& cancel) {
   auto& state = held.state();
-  auto ctx = context();
+  const auto ctx = context_of(state);
   const auto cached = state.cached();
-  if (cached && cached->expires_at > now_epoch_seconds() + kRefreshMarginSeconds) return *cached;
+  if (cached && cached->expires_at > ctx.clock() + kRefreshMarginSeconds) return *cached;
 
   auto keychain = ctx.keychain;
   auto stored = QOVA_TRY(QOVA_TRY(keychain_task([keychain] { return read_native_session(*keychain); }, cancel)));
@@ -146,32 +144,32 @@ Result<NativeSession> current_session_locked(const SessionLockGuard& held, const
     clear_profile();
     auto legacy = QOVA_TRY(keychain_task([keychain] { return read_legacy_api_key(*keychain); }, cancel));
     if (legacy) {
-      revoke_legacy_api_key_everywhere(*legacy);
+      revoke_legacy_api_key_everywhere(ctx, *legacy);
       QOVA_TRY(keychain_task([keychain] { clear_legacy_api_key(*keychain); }));
     }
     return std::unexpected(not_signed_in());
   }
 
   NativeSession session = std::move(*stored);
-  if (fresh(session, now_epoch_seconds())) {
+  if (fresh(session, ctx.clock())) {
     state.cache(session);
     return session;
   }
 
   // The refresh works from the keychain record; the cached copy is only the
   // fallback while Firebase cannot be reached.
-  auto client = QOVA_TRY(http_client());
+  auto client = QOVA_TRY(http_client(ctx));
   auto refreshed = refresh_native_session_at(client, session, ctx.endpoints->firebase_secure_token_url, cancel);
   // A refresh cut short by this caller's own cancel says nothing about the
   // server: the callers behind it try for themselves.
   if (!refreshed && cancel.cancelled()) return std::unexpected(cancelled_session_wait());
-  auto outcome = finish_refresh(state, keychain, std::move(refreshed), cached);
+  auto outcome = finish_refresh(state, ctx, std::move(refreshed), cached);
   state.record_refresh(outcome);
   return outcome;
 }
 
 Result<NativeSession> current_session(const rt::CancelToken& cancel) {
-  auto state = session_state();
+  auto state = QOVA_TRY(session_state());
   const auto seen = state->refreshes_ended();
   auto held = QOVA_TRY(lock_session(std::move(state), cancel));
   // A refresh ended while this caller waited: its outcome is this caller's.
@@ -201,7 +199,8 @@ Result<ReleaseIdentity> stored_release_identity(const rt::CancelToken& cancel) {
 Result<void> persist_session(const NativeSession& session, std::string_view auth_base, std::optional<std::string> email,
                              std::optional<std::string> avatar_url, const rt::CancelToken& cancel) {
   auto held = QOVA_TRY(lock_session(cancel));
-  auto keychain = context().keychain;
+  const auto ctx = context_of(held.state());
+  auto keychain = ctx.keychain;
 
   auto saved = keychain_task([keychain, session] { return save_native_session(*keychain, session); });
   if (!saved) return base::fail(saved.error().message);
@@ -221,7 +220,7 @@ Result<void> persist_session(const NativeSession& session, std::string_view auth
 
   auto legacy = keychain_task([keychain] { return read_legacy_api_key(*keychain); });
   if (!legacy) return base::fail(legacy.error().message);
-  if (*legacy) revoke_legacy_api_key_everywhere(**legacy);
+  if (*legacy) revoke_legacy_api_key_everywhere(ctx, **legacy);
   auto cleared = keychain_task([keychain] { clear_legacy_api_key(*keychain); });
   if (!cleared) return base::fail(cleared.error().message);
 
@@ -244,9 +243,8 @@ Result<void> persist_session(const NativeSession& session, std::string_view auth
   return {};
 }
 
-void revoke_legacy_api_key_everywhere(std::string_view legacy_key) {
-  auto ctx = context();
-  auto options = peer_client_options();
+void revoke_legacy_api_key_everywhere(const Context& ctx, std::string_view legacy_key) {
+  auto options = peer_client_options(ctx);
   options.connect_timeout = net::ClientOptions{}.connect_timeout;
   options.timeout = std::chrono::seconds(5);
   auto client = net::HttpClient::create(std::move(options));

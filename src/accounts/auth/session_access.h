@@ -66,21 +66,11 @@ class SessionLockGuard {
 };
 
 // Waits in line (first come, first served) for the session lock of the
-// state in use. Fails only when `cancel` is cancelled first.
+// state in use. Fails when `cancel` is cancelled first, or with
+// kSignInNotRunning when no state is in use.
 Result<SessionLockGuard> lock_session(const qova::rt::CancelToken& cancel = qova::rt::CancelToken::never());
 // The same for the lock of `state`.
 Result<SessionLockGuard> lock_session(std::shared_ptr<SessionState> state, const qova::rt::CancelToken& cancel);
-
-// ---- the cache and the sign-in counter ---------------------------------------
-
-// Replaces the cached session; none empties the cache. Callers hold the
-// session lock.
-void cache_session(std::optional<NativeSession> session);
-std::optional<NativeSession> cached_session();
-
-// Counts the sessions persist_session has stored in the state's life; sign-out reads
-// it under the session lock to notice a new sign-in.
-std::uint64_t login_epoch();
 
 // ---- access --------------------------------------------------------------------
 
@@ -131,13 +121,13 @@ Result<void> persist_session(const NativeSession& session, std::string_view auth
 
 // Offers an API key of an earlier version for revocation on the production
 // and then the development auth host (HTTPS only, 5 s each); every outcome
-// is ignored.
-void revoke_legacy_api_key_everywhere(std::string_view legacy_key);
+// is ignored. The hosts and network settings are those of `ctx`.
+void revoke_legacy_api_key_everywhere(const Context& ctx, std::string_view legacy_key);
 
 // ---- helpers -------------------------------------------------------------------
 
-// The module clock: whole Unix seconds.
-std::int64_t now_epoch_seconds();
+// The module clock of the state in use: whole Unix seconds.
+Result<std::int64_t> now_epoch_seconds();
 
 // The most any reply of the sign-in, token and auth hosts may hold; far
 // above any real one. A longer reply is cut off at this size and fails as
@@ -146,10 +136,12 @@ inline constexpr std::size_t kMaxReplyBytes = 1 << 20;
 
 // Options for a client of those hosts: the context's network settings and
 // the reply limit, no time-outs.
-qova::net::ClientOptions peer_client_options();
+qova::net::ClientOptions peer_client_options(const Context& ctx);
 
 // The client of a refresh and of the sign-in requests: connect time-out
-// 10 s, whole request 20 s, with the endpoints' network settings.
+// 10 s, whole request 20 s, with the endpoints' network settings (of `ctx`,
+// or of the state in use).
+Result<qova::net::HttpClient> http_client(const Context& ctx);
 Result<qova::net::HttpClient> http_client();
 
 }  // namespace qova_desktop_app_lib::auth

@@ -29,6 +29,9 @@ inline qova::base::Error not_signed_in() { return {kNotSignedInCode, kNotSignedI
 inline qova::base::Error session_expired() { return {kExpiredCode, kExpiredSentence}; }
 inline qova::base::Error session_offline() { return {kOfflineCode, kUnreachableSentence}; }
 inline qova::base::Error session_other(std::string text) { return qova::base::Error(std::move(text)); }
+// The module's state is not in use: asked before start-up made it or after
+// the application let it go.
+inline constexpr std::string_view kSignInNotRunning = "Sign-in isn't available right now. Restart Qova and try again.";
 // A session wait given up because its caller was cancelled.
 inline constexpr std::string_view kSessionWaitCancelled = "The session request was cancelled.";
 

@@ -8,9 +8,10 @@
 // The module's services reach the state in use through session_state(),
 // which shares its ownership: a keychain task, a refresh or a revocation
 // under way keeps the state it began with, however late it ends. The state
-// installed last is the one in use while anyone holds it; with none (a run
-// that never ran the start-up step) a state with the default context is
-// made on first use.
+// installed last is the one in use while anyone holds it; with none (before
+// the start-up step, after teardown, a test that installed none) every
+// service fails with kSignInNotRunning rather than work on a state of its
+// own.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -33,11 +34,11 @@ class SessionState {
   SessionState(const SessionState&) = delete;
   SessionState& operator=(const SessionState&) = delete;
 
-  // The context as given; auth::context() fills in the defaults.
+  // The context as given; auth::context_of() fills in the defaults.
   Context given_context() const;
   void set_context(Context context);
 
-  // The hooks as given; auth::browser_sign_in_hooks() fills in the defaults.
+  // The hooks as given; auth::hooks_of() fills in the defaults.
   BrowserSignInHooks given_hooks() const {
     std::lock_guard lock(context_mutex_);
     return hooks_;
@@ -94,7 +95,7 @@ class SessionState {
 // Makes `state` the one in use (held weakly: it goes with its owner).
 void install_session_state(const std::shared_ptr<SessionState>& state);
 
-// The state in use; see above.
-std::shared_ptr<SessionState> session_state();
+// The state in use, or kSignInNotRunning; see above.
+Result<std::shared_ptr<SessionState>> session_state();
 
 }  // namespace qova_desktop_app_lib::auth

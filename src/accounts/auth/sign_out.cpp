@@ -25,12 +25,12 @@ namespace {
 
 constexpr std::string_view kLog = "qova_desktop_app_lib::auth";
 
-// The local half of a sign-out, under the session lock: what the revocation
-// task is to revoke, or the keychain failure.
-Result<Revocation> clear_local_sign_in(const std::optional<std::string>& uid, const std::optional<std::string>& api_key,
-                                       bool dev, bool all) {
-  QOVA_TRY(lock_session());
-  auto keychain = context().keychain;
+// The local half of a sign-out, under the session lock of `held`: what the
+// revocation task is to revoke, or the keychain failure.
+Result<Revocation> clear_local_sign_in(const SessionLockGuard& held, const std::optional<std::string>& uid,
+                                       const std::optional<std::string>& api_key, bool dev, bool all) {
+  auto& state = held.state();
+  auto keychain = context_of(state).keychain;
   auto read = keychain_task([keychain] { return read_native_session(*keychain); });
   if (!read || !*read) {
     clear_email();
@@ -43,8 +43,8 @@ Result<Revocation> clear_local_sign_in(const std::optional<std::string>& uid, co
   revocation.dev = dev;
   revocation.all = all;
   if (should_clear_session(uid, api_key, stored)) {
-    if (stored) revocation.snapshot = cached_session_for_logout(*stored);
-    cache_session(std::nullopt);
+    if (stored) revocation.snapshot = cached_session_for_logout(state, *stored);
+    state.cache(std::nullopt);
     clear_email();
     clear_profile();
     QOVA_TRY(keychain_task([keychain] {
@@ -56,13 +56,12 @@ Result<Revocation> clear_local_sign_in(const std::optional<std::string>& uid, co
   }
   // Read before the lock goes: any sign-in stored after this sign-out
   // moves the counter and ends the revocation.
-  revocation.login_epoch = login_epoch();
+  revocation.login_epoch = state.login_epoch();
   return revocation;
 }
 
 // The task keeps the state it counts itself in.
-void spawn_revocation(Revocation revocation) {
-  auto state = session_state();
+void spawn_revocation(std::shared_ptr<SessionState> state, Revocation revocation) {
   auto& r = state->revocations();
   rt::CancelToken cancel;
   {
@@ -72,7 +71,7 @@ void spawn_revocation(Revocation revocation) {
   }
   rt::spawn([revocation = std::move(revocation), cancel, state] {
     try {
-      revoke_with_retry(revocation, cancel);
+      revoke_with_retry(*state, revocation, cancel);
     } catch (const std::exception& e) {
       qova::log::error(kLog, "the session revocation stopped: {}", e.what());
       error_tracking::report_caught("session_revocation");
@@ -104,8 +103,8 @@ bool should_clear_session(const std::optional<std::string>& uid, const std::opti
   return !uid && !key_given;
 }
 
-NativeSession cached_session_for_logout(const NativeSession& stored) {
-  auto cached = cached_session();
+NativeSession cached_session_for_logout(const SessionState& state, const NativeSession& stored) {
+  auto cached = state.cached();
   if (cached && cached->refresh_token == stored.refresh_token) return *cached;
   return stored;
 }
@@ -123,14 +122,14 @@ Result<net::Request> logout_request(std::string_view id_token, std::string_view 
 // The bridge's stop service arrives with the browser bridge; until then there is nothing to stop.
 void stop_bridge() { browser::stop_bridge(); }
 
-void revoke_with_retry(Revocation revocation, const rt::CancelToken& cancel) {
-  const Context ctx = context();
+void revoke_with_retry(const SessionState& state, Revocation revocation, const rt::CancelToken& cancel) {
+  const Context ctx = context_of(state);
   ctx.stop_bridge();
   if (!revocation.snapshot) return;
 
-  auto refresh_client = http_client();
+  auto refresh_client = http_client(ctx);
   if (!refresh_client) return;
-  auto options = peer_client_options();
+  auto options = peer_client_options(ctx);
   options.timeout = kRevokeRequestTimeout;
   auto client = net::HttpClient::create(std::move(options));
   if (!client) return;
@@ -139,11 +138,11 @@ void revoke_with_retry(Revocation revocation, const rt::CancelToken& cancel) {
   for (const auto delay : ctx.revoke_delays) {
     if (delay.count() > 0 && !cancel.sleep_for(delay)) return;
     if (cancel.cancelled()) return;
-    if (login_epoch() != revocation.login_epoch) {
+    if (state.login_epoch() != revocation.login_epoch) {
       qova::log::info(kLog, "a new sign-in was stored; the earlier session is no longer revoked");
       return;
     }
-    if (snapshot.id_token.empty() || snapshot.expires_at <= now_epoch_seconds() + kLogoutTokenSlackSeconds) {
+    if (snapshot.id_token.empty() || snapshot.expires_at <= ctx.clock() + kLogoutTokenSlackSeconds) {
       auto refreshed =
           refresh_native_session_at(*refresh_client, snapshot, ctx.endpoints->firebase_secure_token_url, cancel);
       if (!refreshed) {
@@ -172,14 +171,20 @@ void revoke_with_retry(Revocation revocation, const rt::CancelToken& cancel) {
 
 Result<void> auth_sign_out(const std::optional<std::string>& uid, const std::optional<std::string>& api_key, bool dev,
                            bool all) {
-  auto revocation = QOVA_TRY(clear_local_sign_in(uid, api_key, dev, all));
-  spawn_revocation(std::move(revocation));
+  auto state = QOVA_TRY(session_state());
+  Revocation revocation;
+  {
+    auto held = QOVA_TRY(lock_session(state, rt::CancelToken::never()));
+    revocation = QOVA_TRY(clear_local_sign_in(held, uid, api_key, dev, all));
+  }
+  spawn_revocation(std::move(state), std::move(revocation));
   return {};
 }
 
 Result<void> auth_abort_login(std::string_view uid) {
-  QOVA_TRY(lock_session());
-  auto keychain = context().keychain;
+  auto held = QOVA_TRY(lock_session());
+  auto& state = held.state();
+  auto keychain = context_of(state).keychain;
   auto read = QOVA_TRY(QOVA_TRY(keychain_task([keychain] { return read_native_session(*keychain); })));
   const std::optional<NativeSession>& stored = read;
   if (!stored || stored->uid != uid) return {};
@@ -187,31 +192,28 @@ Result<void> auth_abort_login(std::string_view uid) {
     clear_native_session(*keychain);
     clear_legacy_api_key(*keychain);
   }));
-  cache_session(std::nullopt);
+  state.cache(std::nullopt);
   clear_email();
   clear_profile();
   return {};
 }
 
-std::size_t revocations_running() {
-  auto state = session_state();
-  auto& r = state->revocations();
+std::size_t revocations_running(SessionState& state) {
+  auto& r = state.revocations();
   std::lock_guard lock(r.mutex);
   return r.running;
 }
 
-bool wait_for_revocations(std::chrono::milliseconds timeout) {
-  auto state = session_state();
-  auto& r = state->revocations();
+bool wait_for_revocations(SessionState& state, std::chrono::milliseconds timeout) {
+  auto& r = state.revocations();
   std::unique_lock lock(r.mutex);
   return r.idle.wait_for(lock, timeout, [&] { return r.running == 0; });
 }
 
-void cancel_pending_revocations() {
+void cancel_pending_revocations(SessionState& state) {
   rt::CancelToken previous;
   {
-    auto state = session_state();
-    auto& r = state->revocations();
+    auto& r = state.revocations();
     std::lock_guard lock(r.mutex);
     previous = r.cancel;
     r.cancel = rt::CancelToken();

@@ -26,6 +26,7 @@
 #include "platform/net/http.h"
 #include "platform/rt/cancel.h"
 #include "src/accounts/auth/session_record.h"
+#include "src/accounts/auth/session_state.h"
 
 namespace qova_desktop_app_lib::auth {
 
@@ -48,7 +49,7 @@ bool should_clear_session(const std::optional<std::string>& uid, const std::opti
 
 // The cached session when it is `stored` (same refresh token), since it
 // carries the in-memory ID token; otherwise `stored` itself.
-NativeSession cached_session_for_logout(const NativeSession& stored);
+NativeSession cached_session_for_logout(const SessionState& state, const NativeSession& stored);
 
 // POST "/auth/session/logout" with the bearer, the client header and
 // {"scope": "all" | "current"}. Fails when the origin is not HTTPS.
@@ -65,27 +66,30 @@ struct Revocation {
 // The revocation task: stops the bridge, then sends the revocation after
 // each wait of the schedule until an answer below 500. Ends early when a
 // sign-in was stored meanwhile, when Firebase refuses to refresh the
-// snapshot, or when `cancel` is cancelled. Reports nothing.
-void revoke_with_retry(Revocation revocation, const qova::rt::CancelToken& cancel = qova::rt::CancelToken::never());
+// snapshot, or when `cancel` is cancelled. Reports nothing. Runs against
+// the context and sign-in counter of `state`.
+void revoke_with_retry(const SessionState& state, Revocation revocation,
+                       const qova::rt::CancelToken& cancel = qova::rt::CancelToken::never());
 
 // The bridge's stop: stops a running bridge process and returns when it is
 // gone; never fails.
 void stop_bridge();
 
-// The user's sign-out. Fails only with a keychain sentence; `all` absent
-// counts as false.
+// The user's sign-out. Fails only with a keychain sentence (or
+// kSignInNotRunning); `all` absent counts as false.
 Result<void> auth_sign_out(const std::optional<std::string>& uid, const std::optional<std::string>& api_key, bool dev,
                            bool all);
 
 // Removes the local sign-in when it belongs to `uid`; contacts nothing.
 Result<void> auth_abort_login(std::string_view uid);
 
-// Revocation tasks still running.
-std::size_t revocations_running();
-// Waits until no revocation task runs; false when `timeout` passed first.
-bool wait_for_revocations(std::chrono::milliseconds timeout);
-// Ends the waits of every running revocation task (at exit); later
-// sign-outs start theirs afresh.
-void cancel_pending_revocations();
+// Revocation tasks of `state` still running.
+std::size_t revocations_running(SessionState& state);
+// Waits until no revocation task of `state` runs; false when `timeout`
+// passed first.
+bool wait_for_revocations(SessionState& state, std::chrono::milliseconds timeout);
+// Ends the waits of every running revocation task of `state` (at exit);
+// later sign-outs start theirs afresh.
+void cancel_pending_revocations(SessionState& state);
 
 }  // namespace qova_desktop_app_lib::auth

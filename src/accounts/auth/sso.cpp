@@ -36,8 +36,8 @@ std::optional<std::string> sso_domain_of(std::string_view email) {
   return domain;
 }
 
-std::string sso_bridge_url(bool dev, std::string_view domain, std::uint16_t port, std::string_view state) {
-  return fmt::format("{}/sso/desktop?domain={}&port={}&state={}", context().endpoints->admin(dev),
+Result<std::string> sso_bridge_url(bool dev, std::string_view domain, std::uint16_t port, std::string_view state) {
+  return fmt::format("{}/sso/desktop?domain={}&port={}&state={}", QOVA_TRY(context()).endpoints->admin(dev),
                      net::percent_encode_component(domain), port, net::percent_encode_component(state));
 }
 
@@ -45,7 +45,7 @@ Result<bool> sso_discover(std::string_view email, bool dev) {
   auto domain = sso_domain_of(email);
   if (!domain) return false;
   auto client = QOVA_TRY(http_client());
-  const std::string origin = auth_host(dev);
+  const std::string origin = QOVA_TRY(auth_host(dev));
   if (!is_https_origin(origin)) return base::fail(kUnreachableSentence);
   auto reply = client.send(
       net::Request::get(fmt::format("{}/sso/discover?domain={}", origin, net::percent_encode_component(*domain))));
@@ -58,7 +58,7 @@ Result<bool> sso_discover(std::string_view email, bool dev) {
 }
 
 Result<std::string> exchange_admin_handoff(const net::HttpClient& client, bool dev, std::string_view code) {
-  const std::string origin = auth_host(dev);
+  const std::string origin = QOVA_TRY(auth_host(dev));
   if (!is_https_origin(origin)) return base::fail(kUnreachableSentence);
   Json body = Json::object();
   body["code"] = std::string(code);
@@ -86,16 +86,16 @@ Result<AuthResult> sso_sign_in(std::string_view email, std::string_view firebase
   auto cancel = register_attempt_cancel(attempt_id);  // its slot is released when the flow ends
 
   auto state = QOVA_TRY(oauth::random_url_token());
-  QOVA_TRY(open_in_browser(sso_bridge_url(dev, *domain, port, state)));
+  QOVA_TRY(open_in_browser(QOVA_TRY(sso_bridge_url(dev, *domain, port, state))));
 
   auto code = QOVA_TRY(wait_for_callback(std::move(listener), std::move(cancel.receiver),
-                                         browser_sign_in_hooks().callback_limit, state));
+                                         QOVA_TRY(browser_sign_in_hooks()).callback_limit, state));
 
   auto client = QOVA_TRY(http_client());
   auto token = QOVA_TRY(exchange_admin_handoff(client, dev, code));
   auto session = QOVA_TRY(firebase_sign_in_with_custom_token(client, firebase_api_key, token));
-  QOVA_TRY(persist_session(session, auth_host(dev), std::nullopt, std::nullopt));
-  browser_sign_in_hooks().focus_main_window();
+  QOVA_TRY(persist_session(session, QOVA_TRY(auth_host(dev)), std::nullopt, std::nullopt));
+  if (auto hooks = browser_sign_in_hooks()) hooks->focus_main_window();
   return AuthResult::from(session);
 }
 

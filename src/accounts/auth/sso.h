@@ -29,7 +29,7 @@ std::optional<std::string> sso_domain_of(std::string_view email);
 
 // "{admin}/sso/desktop?domain={}&port={}&state={}" on the admin base chosen
 // by `dev`, domain and state percent-encoded.
-std::string sso_bridge_url(bool dev, std::string_view domain, std::uint16_t port, std::string_view state);
+Result<std::string> sso_bridge_url(bool dev, std::string_view domain, std::uint16_t port, std::string_view state);
 
 // True only when the auth host answers 2xx with {"sso": true}. Fails only
 // when no answer arrives.

@@ -42,7 +42,7 @@ Answer get_stored_session() {
 
 Answer get_stored_profile() {
   // Only reads: no session lock, no cache, no refresh, no network.
-  auto keychain = context().keychain;
+  auto keychain = QOVA_TRY(context()).keychain;
   std::optional<NativeSession> stored;
   try {
     auto read = qova::rt::run_blocking([keychain] { return read_native_session(*keychain); });

@@ -8,13 +8,10 @@ struct Signal {
   bool receiver_alive = true;
   qova::rt::CancelToken token;
 };
-}  // namespace cancel_registry
-
-using cancel_registry::Signal;
 
 // The sending half: completes the receiver when sent or discarded (its
 // destruction discards it).
-struct CancelRegistry::Entry {
+struct Entry {
   std::uint64_t serial;
   std::shared_ptr<Signal> signal;
 
@@ -37,6 +34,31 @@ struct CancelRegistry::Entry {
     s->token.cancel();
   }
 };
+
+struct Book {
+  explicit Book(CancelPolicy p) : policy(p) {}
+  // Removes the entry of a slot's release as the policy says.
+  void release(const std::string& id, std::uint64_t serial) {
+    std::shared_ptr<Entry> removed;  // discarded outside the lock
+    std::lock_guard lock(mutex);
+    auto it = entries.find(id);
+    if (it == entries.end()) return;
+    if (policy.release_only_own && it->second->serial != serial) return;
+    removed = std::move(it->second);
+    entries.erase(it);
+  }
+
+  const CancelPolicy policy;
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<Entry>, std::less<>> entries;
+  std::uint64_t next_serial = 1;
+};
+
+}  // namespace cancel_registry
+
+using cancel_registry::Book;
+using cancel_registry::Entry;
+using cancel_registry::Signal;
 
 // ---- receiver
 
@@ -67,7 +89,7 @@ void CancelReceiver::close() {
 CancelSlot& CancelSlot::operator=(CancelSlot&& other) noexcept {
   if (this != &other) {
     release();
-    registry_ = std::exchange(other.registry_, nullptr);
+    book_ = std::exchange(other.book_, {});
     id_ = std::move(other.id_);
     serial_ = other.serial_;
   }
@@ -77,73 +99,65 @@ CancelSlot& CancelSlot::operator=(CancelSlot&& other) noexcept {
 CancelSlot::~CancelSlot() { release(); }
 
 void CancelSlot::release() {
-  if (!registry_) return;
-  auto* registry = std::exchange(registry_, nullptr);
-  registry->release(id_, serial_);
+  if (auto book = std::exchange(book_, {}).lock()) book->release(id_, serial_);
 }
 
 // ---- registry
 
-void CancelRegistry::release(const std::string& id, std::uint64_t serial) {
-  std::shared_ptr<Entry> removed;  // discarded outside the lock
-  std::lock_guard lock(mutex_);
-  auto it = entries_.find(id);
-  if (it == entries_.end()) return;
-  if (policy_.release_only_own && it->second->serial != serial) return;
-  removed = std::move(it->second);
-  entries_.erase(it);
-}
+CancelRegistry::CancelRegistry(CancelPolicy policy) : book_(std::make_shared<Book>(policy)) {}
+
+CancelRegistry::~CancelRegistry() = default;
 
 std::optional<std::pair<CancelSlot, CancelReceiver>> CancelRegistry::register_attempt(
     const std::optional<std::string>& attempt_id) {
-  if (!attempt_id || (attempt_id->empty() && !policy_.register_empty_id)) return std::nullopt;
+  if (!attempt_id || (attempt_id->empty() && !book_->policy.register_empty_id)) return std::nullopt;
   auto signal = std::make_shared<Signal>();
   std::shared_ptr<Entry> older;  // discarded outside the lock: ends the older wait
   std::uint64_t serial;
   {
-    std::lock_guard lock(mutex_);
-    serial = next_serial_++;
+    std::lock_guard lock(book_->mutex);
+    serial = book_->next_serial++;
     auto entry = std::make_shared<Entry>();
     entry->serial = serial;
     entry->signal = signal;
-    auto it = entries_.find(*attempt_id);
-    if (it != entries_.end()) {
+    auto it = book_->entries.find(*attempt_id);
+    if (it != book_->entries.end()) {
       older = std::exchange(it->second, std::move(entry));
     } else {
-      entries_.emplace(*attempt_id, std::move(entry));
+      book_->entries.emplace(*attempt_id, std::move(entry));
     }
   }
   older.reset();
-  return std::make_pair(CancelSlot(this, *attempt_id, serial), CancelReceiver(std::move(signal)));
+  return std::make_pair(CancelSlot(book_, *attempt_id, serial), CancelReceiver(std::move(signal)));
 }
 
 bool CancelRegistry::cancel(std::string_view attempt_id) {
   std::shared_ptr<Entry> entry;
   {
-    std::lock_guard lock(mutex_);
-    auto it = entries_.find(attempt_id);
-    if (it == entries_.end()) return false;
+    std::lock_guard lock(book_->mutex);
+    auto it = book_->entries.find(attempt_id);
+    if (it == book_->entries.end()) return false;
     entry = std::move(it->second);
-    entries_.erase(it);
+    book_->entries.erase(it);
   }
   return entry->send();
 }
 
 std::size_t CancelRegistry::registered_count() const {
-  std::lock_guard lock(mutex_);
-  return entries_.size();
+  std::lock_guard lock(book_->mutex);
+  return book_->entries.size();
 }
 
 // ---- the process-wide registries
 
 CancelRegistry& sign_in_cancels() {
-  static auto* r = new CancelRegistry(CancelPolicy{.register_empty_id = false, .release_only_own = true});
-  return *r;
+  static CancelRegistry r(CancelPolicy{.register_empty_id = false, .release_only_own = true});
+  return r;
 }
 
 CancelRegistry& connect_cancels() {
-  static auto* r = new CancelRegistry(CancelPolicy{.register_empty_id = true, .release_only_own = false});
-  return *r;
+  static CancelRegistry r(CancelPolicy{.register_empty_id = true, .release_only_own = false});
+  return r;
 }
 
 }  // namespace qova_desktop_app_lib::oauth

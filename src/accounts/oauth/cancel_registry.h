@@ -33,7 +33,8 @@ namespace qova_desktop_app_lib::oauth {
 
 namespace cancel_registry {
 struct Signal;  // shared by one sender and one receiver
-}
+struct Book;    // a registry's entries, shared with its slots
+}  // namespace cancel_registry
 
 // The receiving half. Dropping it tells a later cancel that nobody listens.
 class CancelReceiver {
@@ -63,7 +64,7 @@ class CancelRegistry;
 class CancelSlot {
  public:
   CancelSlot(CancelSlot&& other) noexcept
-      : registry_(std::exchange(other.registry_, nullptr)), id_(std::move(other.id_)), serial_(other.serial_) {}
+      : book_(std::exchange(other.book_, {})), id_(std::move(other.id_)), serial_(other.serial_) {}
   CancelSlot& operator=(CancelSlot&& other) noexcept;
   CancelSlot(const CancelSlot&) = delete;
   CancelSlot& operator=(const CancelSlot&) = delete;
@@ -73,10 +74,13 @@ class CancelSlot {
 
  private:
   friend class CancelRegistry;
-  CancelSlot(CancelRegistry* registry, std::string id, std::uint64_t serial)
-      : registry_(registry), id_(std::move(id)), serial_(serial) {}
+  CancelSlot(std::weak_ptr<cancel_registry::Book> book, std::string id, std::uint64_t serial)
+      : book_(std::move(book)), id_(std::move(id)), serial_(serial) {}
   void release();
-  CancelRegistry* registry_ = nullptr;  // null: moved from or released
+  // Empty: moved from or released. Weak: a slot released after its
+  // registry is gone (a flow still waiting while the process exits) finds
+  // nothing to remove.
+  std::weak_ptr<cancel_registry::Book> book_;
   std::string id_;
   std::uint64_t serial_ = 0;
 };
@@ -88,7 +92,8 @@ struct CancelPolicy {
 
 class CancelRegistry {
  public:
-  explicit CancelRegistry(CancelPolicy policy) : policy_(policy) {}
+  explicit CancelRegistry(CancelPolicy policy);
+  ~CancelRegistry();
   CancelRegistry(const CancelRegistry&) = delete;
   CancelRegistry& operator=(const CancelRegistry&) = delete;
 
@@ -104,18 +109,13 @@ class CancelRegistry {
   std::size_t registered_count() const;
 
  private:
-  friend class CancelSlot;
-  struct Entry;
-  void release(const std::string& id, std::uint64_t serial);
-
-  const CancelPolicy policy_;
-  mutable std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<Entry>, std::less<>> entries_;
-  std::uint64_t next_serial_ = 1;
+  std::shared_ptr<cancel_registry::Book> book_;
 };
 
-// The process-wide registries, created on first use and kept for the whole
-// process.
+// The process-wide registries, made on first use and destroyed with the
+// process's statics. They are process-wide by nature: the web client's
+// cancel arrives on a command row while the attempt's wait runs on a pool
+// thread of its own, and the connects of two modules share one id space.
 //
 // The browser sign-ins': an absent or empty id registers nothing, and a
 // slot's release removes only its own entry.

@@ -51,7 +51,7 @@ bool live_entry(std::optional<BridgeProc>& entry) {
 
 Result<void> start_locked(BridgeState& state, const Host& host, const std::string& agent_id, const std::string& api_key,
                           bool dev) {
-  QOVA_TRY(ensure_deps(host));
+  QOVA_TRY(ensure_deps(state, host));
   kill_bridge_of(state);
   const auto script = bridge_script_path(host);
   std::error_code ec;
@@ -59,7 +59,7 @@ Result<void> start_locked(BridgeState& state, const Host& host, const std::strin
     return fail("bridge script not found at " + qova::base::to_valid_utf8(script.native()));
   const auto url = server_url(host, dev);
   const auto settings = read_browser_settings(host);
-  remember_reaper_identity(host);
+  remember_reaper_identity(state, host);
 
   auto node = bundled_node_exe(host);
   os::ChildCommand cmd{node ? node->string() : std::string("node"), {script.string()}};
@@ -70,7 +70,7 @@ Result<void> start_locked(BridgeState& state, const Host& host, const std::strin
   cmd.set_env("NODE_PATH", (prefix / "node_modules").string());
   cmd.set_env("QOVA_AGENT_ID", agent_id);
   cmd.set_env("QOVA_API_KEY", api_key);
-  cmd.set_env("QOVA_BROWSER_DEVICE_ID", browser_device_id(host));
+  cmd.set_env("QOVA_BROWSER_DEVICE_ID", browser_device_id(state, host));
   cmd.set_env("QOVA_CLIENT_VERSION", std::string(kClientVersion));
   cmd.set_env("AGENT_BROWSER_BIN", agent_browser_bin(host).string());
   cmd.set_env("QOVA_SERVER_URL", url);
@@ -99,23 +99,22 @@ bool paused_in(BridgeState& state) {
 
 }  // namespace
 
-bool device_paused() { return paused_in(*bridge_state()); }
+bool device_paused(BridgeState& state) { return paused_in(state); }
 
-void set_device_paused(bool paused) {
-  auto state = bridge_state();
-  if (auto g = state->paused().lock()) **g = paused;
+void set_device_paused(BridgeState& state, bool paused) {
+  if (auto g = state.paused().lock()) **g = paused;
 }
 
-Result<void> start_bridge(const Host& host, const std::string& agent_id, const std::string& api_key, bool dev) {
-  auto state = bridge_state();
-  if (paused_in(*state)) return fail(kPausedText);
-  auto permit = QOVA_TRY(state->start_lock().acquire());
+Result<void> start_bridge(BridgeState& state, const Host& host, const std::string& agent_id, const std::string& api_key,
+                          bool dev) {
+  if (paused_in(state)) return fail(kPausedText);
+  auto permit = QOVA_TRY(state.start_lock().acquire());
   // A pause may have come while this start waited its turn.
-  if (paused_in(*state)) return fail(kPausedText);
-  return start_locked(*state, host, agent_id, api_key, dev);
+  if (paused_in(state)) return fail(kPausedText);
+  return start_locked(state, host, agent_id, api_key, dev);
 }
 
-void kill_current_bridge() { kill_bridge_of(*bridge_state()); }
+void kill_current_bridge(BridgeState& state) { kill_bridge_of(state); }
 
 namespace {
 
@@ -137,57 +136,58 @@ void kill_bridge_of(BridgeState& state) {
 
 }  // namespace
 
-void stop_bridge() {
-  auto state = bridge_state();
-  auto permit = state->start_lock().acquire();
-  kill_bridge_of(*state);
+void stop_bridge(BridgeState& state) {
+  auto permit = state.start_lock().acquire();
+  kill_bridge_of(state);
 }
 
-Result<bool> restart_bridge(const Host& host) {
-  if (device_paused()) return false;
+void stop_bridge() {
+  // The state is kept until the stop has ended, however late that is.
+  if (auto state = bridge_state()) stop_bridge(**state);
+}
+
+Result<bool> restart_bridge(BridgeState& state, const Host& host) {
+  if (device_paused(state)) return false;
   std::optional<std::tuple<std::string, std::string, bool>> copy;
   {
-    auto state = bridge_state();
-    auto permit = state->start_lock().acquire();
-    auto slot = state->slot().lock();
+    auto permit = state.start_lock().acquire();
+    auto slot = state.slot().lock();
     if (!slot) return fail("bridge state lock poisoned");
     if (!live_entry(**slot)) return false;
     copy.emplace((**slot)->agent_id, (**slot)->api_key, (**slot)->dev);
   }
   auto [agent, key, dev] = std::move(*copy);
-  QOVA_TRY(start_bridge(host, agent, key, dev));
+  QOVA_TRY(start_bridge(state, host, agent, key, dev));
   return true;
 }
 
-bool browser_bridge_status() {
-  auto state = bridge_state();
-  auto slot = state->slot().lock();
+bool browser_bridge_status(BridgeState& state) {
+  auto slot = state.slot().lock();
   return slot && live_entry(**slot);
 }
 
-std::string browser_bridge_agent() {
-  auto state = bridge_state();
-  auto slot = state->slot().lock();
+std::string browser_bridge_agent(BridgeState& state) {
+  auto slot = state.slot().lock();
   if (!slot || !live_entry(**slot)) return {};
   return (**slot)->agent_id;
 }
 
-void remember_reaper_identity(const Host& host) {
+void remember_reaper_identity(BridgeState& state, const Host& host) {
   auto daemons = agent_browser_daemon_dir(host);
   auto sockets = agent_browser_socket_dir(host);
   if (!daemons || !sockets) return;
-  bridge_state()->remember_reaper_identity(browser_reaper::identity_of(*daemons, *sockets, bridge_script_path(host)));
+  state.remember_reaper_identity(browser_reaper::identity_of(*daemons, *sockets, bridge_script_path(host)));
 }
 
-void reap_leftovers_in_background() {
-  auto identity = bridge_state()->reaper_identity();
+void reap_leftovers_in_background(const BridgeState& state) {
+  auto identity = state.reaper_identity();
   if (!identity) return;
   rt::spawn_blocking([identity = std::move(*identity)] { browser_reaper::reap_leftovers(identity); });
 }
 
-void prepare_reaper(const Host& host) {
-  remember_reaper_identity(host);
-  reap_leftovers_in_background();
+void prepare_reaper(BridgeState& state, const Host& host) {
+  remember_reaper_identity(state, host);
+  reap_leftovers_in_background(state);
 }
 
 }  // namespace qova_desktop_app_lib::browser

@@ -5,16 +5,18 @@
 // bridge's installation and the device identity. The module's start-up step makes one and
 // registers it with the App's managed state; a test makes its own.
 //
-// The module's services reach the state in use through bridge_state(), which
-// shares its ownership: a start, stop or reap under way keeps the state it
-// began with. The state installed last is the one in use while anyone holds
-// it; with none (a run that never ran the start-up step) a state with the
-// default host is made on first use.
+// The command bodies hand the services the state they borrow
+// (call.state<BridgeState>); only the stop that the sign-out's revocation
+// task runs from a pool thread finds it through bridge_state(), the state
+// installed last while anyone holds it. With none installed (before start-up,
+// after teardown) bridge_state() fails with kBridgeNotRunning: nothing is
+// made up in its place.
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/os/child.h"
 #include "platform/rt/poisonable_mutex.h"
@@ -37,7 +39,7 @@ class BridgeState {
   BridgeState(const BridgeState&) = delete;
   BridgeState& operator=(const BridgeState&) = delete;
 
-  // The host as given; browser::host() fills in the defaults.
+  // The host as given; browser::host_of() fills in the defaults.
   Host given_host() const {
     std::lock_guard lock(mutex_);
     return host_;
@@ -82,7 +84,10 @@ class BridgeState {
 // Makes `state` the one in use (held weakly: it goes with its owner).
 void install_bridge_state(const std::shared_ptr<BridgeState>& state);
 
-// The state in use; see above.
-std::shared_ptr<BridgeState> bridge_state();
+inline constexpr std::string_view kBridgeNotRunning =
+    "Computer Control isn't available right now. Restart Qova and try again.";
+
+// The state in use, or kBridgeNotRunning; see above.
+qova::base::Result<std::shared_ptr<BridgeState>> bridge_state();
 
 }  // namespace qova_desktop_app_lib::browser

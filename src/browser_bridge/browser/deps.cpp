@@ -47,15 +47,14 @@ bool check_node_npm(const Host& host) {
   return reports_success(std::move(cmd));
 }
 
-qova::base::Result<void> ensure_deps(const Host& host) {
+qova::base::Result<void> ensure_deps(BridgeState& state, const Host& host) {
   auto prefix = QOVA_TRY(bridge_node_dir(host));
   std::error_code ec;
   fs::create_directories(prefix, ec);
   if (ec || !fs::is_directory(prefix))
     return fail("mkdir bridge-node: " + (ec ? ec.message() : std::string("File exists")));
 
-  auto state = bridge_state();
-  std::lock_guard lock(state->install_mutex());
+  std::lock_guard lock(state.install_mutex());
   if (ready(host, prefix)) return {};
 
   host.emit(kSetupProgressEvent, Json("Installing browser engine + bridge\u2026"));

@@ -14,13 +14,16 @@
 
 namespace qova_desktop_app_lib::browser {
 
+class BridgeState;
+
 inline constexpr std::string_view kDeviceClientPackage = "@qova-ai-global/device-client";
 inline constexpr std::string_view kDeviceClientVersion = "1.0.1";
 inline constexpr std::string_view kSetupProgressEvent = "browser-setup-progress";
 
 // Does nothing when everything is in place; otherwise installs all three
-// packages and fetches the engine, sending the progress texts.
-qova::base::Result<void> ensure_deps(const Host& host);
+// packages and fetches the engine, sending the progress texts. The check
+// and the installation hold the installation lock of `state`.
+qova::base::Result<void> ensure_deps(BridgeState& state, const Host& host);
 
 bool check_agent_browser(const Host& host);
 // True when `program` (looked up on `path`) runs with "--version" and exits

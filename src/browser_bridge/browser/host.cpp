@@ -28,12 +28,13 @@ qova::base::Result<std::filesystem::path> bundle_resource_dir() {
 
 void install_bridge_state(const std::shared_ptr<BridgeState>& state) { state_in_use().install(state); }
 
-std::shared_ptr<BridgeState> bridge_state() { return state_in_use().get(); }
+qova::base::Result<std::shared_ptr<BridgeState>> bridge_state() {
+  if (auto state = state_in_use().get()) return state;
+  return qova::base::fail(kBridgeNotRunning);
+}
 
-void set_host(Host host) { bridge_state()->set_host(std::move(host)); }
-
-Host host() {
-  Host h = bridge_state()->given_host();
+Host host_of(const BridgeState& state) {
+  Host h = state.given_host();
   if (!h.data_dir) h.data_dir = [] { return qova::base::data_dir(); };
   if (!h.resource_dir) h.resource_dir = bundle_resource_dir;
   if (!h.env) h.env = qova::base::process_env();

@@ -2,7 +2,8 @@
 // What the browser bridge runs against: the application's folders, its
 // environment (HOME, PATH, QOVA_SERVER_URL), the event sink of its windows
 // and the time limits of one-off tool runs. The application installs its
-// own at start-up (set_host); tests install theirs. Children still inherit
+// own with the module's state at start-up; a test gives its own state its
+// own. Children still inherit
 // the process's real environment; the lookup only decides what this code
 // reads from it.
 #include <chrono>
@@ -30,10 +31,9 @@ struct Host {
   std::chrono::seconds save_limit{60};  // vault save, from the closing of its input
 };
 
-// Replaces the host of the state in use (bridge_state.h; fields left empty
-// take their default). Thread-safe; later calls see the new host.
-void set_host(Host host);
-// The host of the state in use, every default filled in.
-Host host();
+class BridgeState;
+
+// The host of `state` (bridge_state.h), every default filled in.
+Host host_of(const BridgeState& state);
 
 }  // namespace qova_desktop_app_lib::browser

@@ -20,18 +20,19 @@ qova::base::Result<void> setup(commands::SetupContext& context) {
   auto state = std::make_shared<BridgeState>(std::move(h));
   context.manage(state);
   install_bridge_state(state);
-  remember_reaper_identity(host());
+  remember_reaper_identity(*state, host_of(*state));
   if (auto stand_in = context.stand_in<LeftoverSweep>()) {
     if (stand_in->run) stand_in->run();
   } else {
-    reap_leftovers_in_background();
+    reap_leftovers_in_background(*state);
   }
   return {};
 }
 
 // The bridge stops, and leftover processes are swept, before the run ends.
-void on_run_event(qova::shell::App&, qova::shell::RunEvent event) {
-  if (event == qova::shell::RunEvent::ExitRequested || event == qova::shell::RunEvent::Exit) stop_bridge();
+void on_run_event(qova::shell::App& app, qova::shell::RunEvent event) {
+  if (event != qova::shell::RunEvent::ExitRequested && event != qova::shell::RunEvent::Exit) return;
+  if (auto* state = app.state<BridgeState>()) stop_bridge(*state);
 }
 
 }  // namespace

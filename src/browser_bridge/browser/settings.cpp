@@ -139,8 +139,8 @@ std::string compute_device_id(const std::optional<std::filesystem::path>& file) 
   return id;
 }
 
-std::string browser_device_id(const Host& host) {
-  return bridge_state()->device_id([&] {
+std::string browser_device_id(BridgeState& state, const Host& host) {
+  return state.device_id([&] {
     std::optional<std::filesystem::path> file;
     if (auto d = host.data_dir()) file = *d / "browser-device-id";
     return compute_device_id(file);

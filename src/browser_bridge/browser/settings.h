@@ -13,6 +13,8 @@
 
 namespace qova_desktop_app_lib::browser {
 
+class BridgeState;
+
 struct BrowserSettings {
   bool headless = false;
   std::string profile;
@@ -35,10 +37,9 @@ BrowserSettings read_browser_settings(const Host& host);
 // "mkdir app data: {}", "write browser-settings.json: {}".
 qova::base::Result<void> write_browser_settings(const Host& host, const BrowserSettings& settings);
 
-// The identity kept by the state in use (bridge_state.h): its first call
-// computes it (compute_device_id on the data folder's file), later calls
-// return it.
-std::string browser_device_id(const Host& host);
+// The identity kept by `state` (bridge_state.h): its first call computes it
+// (compute_device_id on the data folder's file), later calls return it.
+std::string browser_device_id(BridgeState& state, const Host& host);
 // The trimmed content of `file` when not blank; otherwise a new identity,
 // written to `file` (a failure is printed on standard error). No file: a
 // new identity, stored nowhere.

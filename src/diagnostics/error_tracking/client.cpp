@@ -121,9 +121,11 @@ std::string Dsn::to_string() const {
 
 // ---- before-send hook --------------------------------------------------------
 
-Event scrub_event(Event event) {
-  event.environment = environment_name();
-  if (auto user = current_user()) {
+Event scrub_event(Event event) { return scrub_event_with(std::move(event), telemetry()); }
+
+Event scrub_event_with(Event event, const Telemetry& telemetry) {
+  event.environment = telemetry.environment_name();
+  if (auto user = telemetry.user()) {
     Json u = Json::object();
     u["id"] = user->user_id;
     if (user->email_hash) u["email_hash"] = *user->email_hash;

@@ -37,14 +37,19 @@ struct Dsn {
 };
 qova::base::Result<Dsn> parse_dsn(std::string_view text);
 
-// The before-send hook: sets the environment from DEV_MODE, attaches the
-// stored user (id and "email_hash"; tag "orgId"), redacts the message,
-// every exception value and every breadcrumb message. Never drops.
+class Telemetry;
+
+// The before-send hook: sets the environment from the telemetry's
+// development mode, attaches its stored user (id and "email_hash"; tag
+// "orgId"), redacts the message, every exception value and every breadcrumb
+// message. Never drops. scrub_event reads the application's
+// telemetry (telemetry.h).
 Event scrub_event(Event event);
+Event scrub_event_with(Event event, const Telemetry& telemetry);
 
 struct ClientOptions {
   std::string release{kRelease};
-  std::string environment;  // empty: from DEV_MODE when the client starts
+  std::string environment;  // empty: the telemetry's when the client starts
   std::size_t max_breadcrumbs = 100;
   std::size_t max_queued = 64;  // envelopes waiting for the sender
   bool attach_stacktrace = true;

@@ -4,19 +4,35 @@
 
 namespace qova_desktop_app_lib::error_tracking {
 
-std::atomic<bool> DEV_MODE{false};
-SignInLatch& FIRST_SIGN_IN = *new SignInLatch;
+Telemetry& telemetry() {
+  static auto* t = new Telemetry;  // never destroyed: the hang reporter may still wait on it while the process exits
+  return *t;
+}
 
-namespace {
-std::mutex g_user_mutex;
-std::optional<TelemetryUser> g_user;
-}  // namespace
+const char* Telemetry::environment_name() const {
+  return dev_mode_.load(std::memory_order_relaxed) ? "staging" : "production";
+}
 
-const char* environment_name() { return DEV_MODE.load(std::memory_order_relaxed) ? "staging" : "production"; }
+std::optional<TelemetryUser> Telemetry::user() const {
+  std::lock_guard lock(user_mutex_);
+  return user_;
+}
 
-std::optional<TelemetryUser> current_user() {
-  std::lock_guard lock(g_user_mutex);
-  return g_user;
+void Telemetry::set_user(std::optional<TelemetryUser> user) {
+  const bool present = user.has_value();
+  {
+    std::lock_guard lock(user_mutex_);
+    user_ = std::move(user);
+  }
+  if (present) first_sign_in_.open();
+}
+
+const char* environment_name() { return telemetry().environment_name(); }
+
+std::optional<TelemetryUser> current_user() { return telemetry().user(); }
+
+bool wait_for_first_sign_in(std::chrono::steady_clock::duration timeout) {
+  return telemetry().first_sign_in().wait(timeout);
 }
 
 void SignInLatch::open() {
@@ -39,31 +55,22 @@ bool SignInLatch::is_open() {
   return open_;
 }
 
-void set_user(std::optional<TelemetryUser> user) {
-  const bool present = user.has_value();
-  {
-    std::lock_guard lock(g_user_mutex);
-    g_user = std::move(user);
-  }
-  if (present) FIRST_SIGN_IN.open();
-}
-
-bool wait_for_first_sign_in(std::chrono::steady_clock::duration timeout) { return FIRST_SIGN_IN.wait(timeout); }
-
 void register_commands(commands::Table& table) {
   table.add({"set_telemetry_dev_mode", commands::Lane::Main, [](const commands::Call& call) -> commands::Answer {
+               auto* state = QOVA_TRY(call.state<Telemetry>("telemetry"));
                auto dev = QOVA_TRY(call.arg<bool>("dev"));
-               DEV_MODE.store(dev, std::memory_order_relaxed);
+               state->set_dev_mode(dev);
                return commands::Reply{};
              }});
   table.add({"set_telemetry_user", commands::Lane::Main, [](const commands::Call& call) -> commands::Answer {
+               auto* state = QOVA_TRY(call.state<Telemetry>("telemetry"));
                auto user_id = QOVA_TRY(call.opt_arg<std::string>("userId"));
                auto email_hash = QOVA_TRY(call.opt_arg<std::string>("emailHash"));
                auto org_id = QOVA_TRY(call.opt_arg<std::string>("orgId"));
                if (!user_id) {
-                 set_user(std::nullopt);
+                 state->set_user(std::nullopt);
                } else {
-                 set_user(TelemetryUser{std::move(*user_id), std::move(email_hash), std::move(org_id)});
+                 state->set_user(TelemetryUser{std::move(*user_id), std::move(email_hash), std::move(org_id)});
                }
                return commands::Reply{};
              }});

@@ -1,6 +1,14 @@
 #pragma once
 // Who the error reports belong to, as the web client last told us, and the
-// development-mode switch that picks the reports' environment.
+// development-mode switch that picks the reports' environment: the module's
+// state, `Telemetry`.
+//
+// The application has one, telemetry(): the error-report client's
+// before-send hook reads it on every thread that reports, and the hang
+// reporter waits on its first sign-in from before the start-up steps run
+// until past the end of the run loop. It is therefore process-wide by nature,
+// made on first use and never destroyed; the module's start-up step lends it
+// to the command rows as managed state. A test makes its own.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,15 +29,6 @@ struct TelemetryUser {
   bool operator==(const TelemetryUser&) const = default;
 };
 
-// True selects "staging", false "production".
-extern std::atomic<bool> DEV_MODE;
-
-// "staging" or "production", from DEV_MODE.
-const char* environment_name();
-
-// The stored user, copied out under its lock.
-std::optional<TelemetryUser> current_user();
-
 // A one-shot latch that opens when a user is first known and never closes.
 class SignInLatch {
  public:
@@ -44,18 +43,46 @@ class SignInLatch {
   std::condition_variable cv_;
   bool open_ = false;
 };
-// Never destroyed: the hang reporter may still wait on it while the process exits.
-extern SignInLatch& FIRST_SIGN_IN;
 
-// Replaces the stored user; a present user also opens FIRST_SIGN_IN (on
-// every call, not only the first). The user's lock and the latch's lock are
-// never held together.
-void set_user(std::optional<TelemetryUser> user);
+class Telemetry {
+ public:
+  Telemetry() = default;
+  Telemetry(const Telemetry&) = delete;
+  Telemetry& operator=(const Telemetry&) = delete;
 
+  // True selects "staging", false (the start) "production".
+  void set_dev_mode(bool dev) { dev_mode_.store(dev, std::memory_order_relaxed); }
+  // "staging" or "production".
+  const char* environment_name() const;
+
+  // The stored user, copied out under its lock.
+  std::optional<TelemetryUser> user() const;
+  // Replaces the stored user; a present user also opens the first sign-in
+  // (on every call, not only the first). The user's lock and the latch's
+  // lock are never held together.
+  void set_user(std::optional<TelemetryUser> user);
+
+  // The latch of the first sign-in of this state's life.
+  SignInLatch& first_sign_in() { return first_sign_in_; }
+
+ private:
+  std::atomic<bool> dev_mode_{false};
+  mutable std::mutex user_mutex_;
+  std::optional<TelemetryUser> user_;
+  SignInLatch first_sign_in_;
+};
+
+// The application's (see above).
+Telemetry& telemetry();
+
+// What the error reports and the hang reporter read of the application's.
+const char* environment_name();
+std::optional<TelemetryUser> current_user();
 bool wait_for_first_sign_in(std::chrono::steady_clock::duration timeout);
 
 // `set_telemetry_dev_mode` {dev} and `set_telemetry_user` {userId, emailHash,
-// orgId}, both synchronous, both answering null.
+// orgId}, both synchronous, both answering null, on the Telemetry the call
+// borrows as state.
 void register_commands(commands::Table& table);
 // The module as the application plugs it in (one line of src/lib/modules.cpp).
 commands::Module descriptor();

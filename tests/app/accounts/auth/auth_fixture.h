@@ -70,8 +70,8 @@ class AuthFixture : public ::testing::Test {
 
   void TearDown() override {
     // Revocations of this test end before its peers and state go.
-    cancel_pending_revocations();
-    EXPECT_TRUE(wait_for_revocations(std::chrono::seconds(10)));
+    cancel_pending_revocations(*state_);
+    EXPECT_TRUE(wait_for_revocations(*state_, std::chrono::seconds(10)));
     state_.reset();
     if (firebase_) firebase_->server().stop();
     if (auth_hosts_) auth_hosts_->stop();

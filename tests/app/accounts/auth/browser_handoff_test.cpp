@@ -58,7 +58,7 @@ class BrowserHandoffTest : public AuthPeersFixture {
     ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
     BrowserSignInHooks hooks;  // the system opener
     hooks.callback_limit = 30s;
-    set_browser_sign_in_hooks(std::move(hooks));
+    state_->set_hooks(std::move(hooks));
   }
 
   void TearDown() override {

@@ -73,7 +73,7 @@ class BrowserSignInTest : public AuthPeersFixture {
       reports_.emplace_back(m);
     };
     h.callback_limit = limit;
-    set_browser_sign_in_hooks(std::move(h));
+    state_->set_hooks(std::move(h));
   }
 
   void follow_provider(const std::string& url) {

@@ -135,13 +135,13 @@ class OtpSignIn : public auth_test::AuthCommandsFixture {
   // Nothing of a sign-in was stored.
   void expect_nothing_stored(const std::string& what) {
     EXPECT_FALSE(record()) << what;
-    EXPECT_FALSE(cached_session()) << what;
+    EXPECT_FALSE(state_->cached()) << what;
     EXPECT_FALSE(fs::exists(sign_in_dir() / "profile.json")) << what;
   }
 };
 
 TEST_F(OtpSignIn, AnEmailCodeSignsInAndStoresTheSessionAddressAndProfile) {
-  const auto epoch = login_epoch();
+  const auto epoch = state_->login_epoch();
   Json result = value("auth_login", login_args());
   ASSERT_TRUE(result.is_object()) << result.dump();
   const std::string id_token = firebase_->last_id_token();
@@ -163,7 +163,7 @@ TEST_F(OtpSignIn, AnEmailCodeSignsInAndStoresTheSessionAddressAndProfile) {
   EXPECT_EQ(read_email(), "ada@example.com");
   EXPECT_EQ(read_owned_profile("user-1"),
             (Json{{"email", "ada@example.com"}, {"name", "Ada"}, {"ownerUid", "user-1"}}));
-  EXPECT_EQ(login_epoch(), epoch + 1);
+  EXPECT_EQ(state_->login_epoch(), epoch + 1);
 
   // The new session serves the key at once, without a refresh.
   EXPECT_EQ(value("get_stored_api_key"), Json(id_token));
@@ -300,7 +300,7 @@ TEST_F(OtpSignIn, TheTokenIsTakenFromWhereverTheReplyHasIt) {
 
 TEST_F(OtpSignIn, AFirebaseOrKeychainFailureStoresNothing) {
   save_email("old@example.com");
-  const auto epoch = login_epoch();
+  const auto epoch = state_->login_epoch();
   firebase_->answer_next(CannedResponse::status_only(503));
   EXPECT_EQ(failure("auth_login", login_args()), kServerTrouble);
   firebase_->answer_next(CannedResponse::status_only(400));
@@ -311,13 +311,13 @@ TEST_F(OtpSignIn, AFirebaseOrKeychainFailureStoresNothing) {
   EXPECT_EQ(firebase_->custom_token_count(), 2u);  // not asked without a key
   expect_nothing_stored("firebase failures");
   EXPECT_EQ(read_email(), "old@example.com");
-  EXPECT_EQ(login_epoch(), epoch);
+  EXPECT_EQ(state_->login_epoch(), epoch);
 
   keychain_->fail(Op::Write, "the keyring is locked");
   EXPECT_EQ(failure("auth_login", login_args()), "Keychain write failed: the keyring is locked");
   expect_nothing_stored("keychain failure");
   EXPECT_EQ(read_email(), "old@example.com");
-  EXPECT_EQ(login_epoch(), epoch);
+  EXPECT_EQ(state_->login_epoch(), epoch);
 }
 
 TEST_F(OtpSignIn, AnUnreachableOrPlainHttpHostFailsEveryCommand) {

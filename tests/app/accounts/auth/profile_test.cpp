@@ -165,7 +165,7 @@ TEST_F(Profile, VerifySessionMapsTheSessionAndTheFetch) {
   EXPECT_TRUE(record());  // the verdict is the web client's to act on
 
   firebase_->server().stop();
-  cache_session(std::nullopt);
+  state_->cache(std::nullopt);
   EXPECT_EQ(value("verify_session", Json{{"dev", false}}), Json("offline"));
 }
 
@@ -186,7 +186,7 @@ TEST_F(Profile, RefreshProfileAnswersTheCachedProfile) {
             (Json{{"email", "new@example.com"}, {"ownerUid", "user-1"}}));
 
   firebase_->answer_next(CannedResponse::status_only(401));
-  cache_session(std::nullopt);
+  state_->cache(std::nullopt);
   EXPECT_EQ(failure("refresh_profile", Json{{"dev", false}}), "Your session has expired. Sign in again.");
 }
 

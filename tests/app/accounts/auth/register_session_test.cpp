@@ -36,7 +36,7 @@ class RegisterSession : public auth_test::AuthCommandsFixture {
 TEST_F(RegisterSession, ReplacesTheStoredSessionWithTheRegisteredOne) {
   save_email("ada@example.com");
   save_profile(Json{{"ownerUid", "user-1"}});
-  const auto epoch = login_epoch();
+  const auto epoch = state_->login_epoch();
   EXPECT_EQ(register_session(), Json(nullptr));
 
   auto sent = auth_host_->requests(kRegister);
@@ -53,8 +53,8 @@ TEST_F(RegisterSession, ReplacesTheStoredSessionWithTheRegisteredOne) {
   EXPECT_EQ(stored.uid, "user-1");
   EXPECT_NE(stored.refresh_token, "rt-1");
   EXPECT_EQ(stored.id_token_fingerprint, id_token_fingerprint(registered));
-  EXPECT_EQ(cached_session()->id_token, registered);
-  EXPECT_EQ(login_epoch(), epoch);
+  EXPECT_EQ(state_->cached()->id_token, registered);
+  EXPECT_EQ(state_->login_epoch(), epoch);
   EXPECT_EQ(read_email(), "ada@example.com");
   EXPECT_EQ(read_owned_profile("user-1"), (Json{{"ownerUid", "user-1"}}));
 
@@ -86,7 +86,7 @@ TEST_F(RegisterSession, NetworkServerAndFirebaseFailuresAreSilent) {
     firebase_->set_extra_claims(c.without_claim ? Json::object() : Json{{"qovaSessionId", "sess-1"}});
     EXPECT_EQ(register_session(), Json(nullptr)) << c.name;
     EXPECT_EQ(record(), before) << c.name;
-    EXPECT_EQ(cached_session(), loaded_) << c.name;
+    EXPECT_EQ(state_->cached(), loaded_) << c.name;
   }
   EXPECT_EQ(auth_host_->count(kRegister), std::size(cases));
 
@@ -102,11 +102,11 @@ TEST_F(RegisterSession, NetworkServerAndFirebaseFailuresAreSilent) {
 TEST_F(RegisterSession, NothingIsSentWithoutAnUnregisteredSession) {
   auto registered = loaded_;
   registered.id_token = FirebasePeer::make_id_token({{"sub", "user-1"}, {"qovaSessionId", "sess-0"}});
-  cache_session(registered);
+  state_->cache(registered);
   EXPECT_EQ(register_session(), Json(nullptr));
 
   keychain_->erase(kKeychainService, kSessionAccount);
-  cache_session(std::nullopt);
+  state_->cache(std::nullopt);
   EXPECT_EQ(register_session(), Json(nullptr));
   EXPECT_EQ(auth_host_->count(kRegister), 0u);
 }
@@ -127,7 +127,7 @@ TEST_F(RegisterSession, ASignOutOrSignInDuringTheRequestWins) {
   };
   for (const auto& c : cases) {
     store(stored_session());
-    cache_session(loaded_);
+    state_->cache(loaded_);
     auth_hosts_->clear_requests();
     auth_host_->answer_next(kRegister, CannedResponse::delayed(std::chrono::milliseconds(300),
                                                                CannedResponse::json(200, R"({"token":"ct-late"})")));
@@ -151,7 +151,7 @@ TEST_F(RegisterSession, KeychainFailuresUnderTheLockAreReported) {
   keychain_->fail(Op::Write, "the keyring is read-only");
   EXPECT_EQ(failure("auth_register_session", Json{{"dev", false}}), "Keychain write failed: the keyring is read-only");
   EXPECT_EQ(record(), before);
-  EXPECT_EQ(cached_session(), loaded_);
+  EXPECT_EQ(state_->cached(), loaded_);
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "auth_fixture.h"
+#include "src/accounts/auth/browser_hooks.h"
 #include "src/accounts/auth/identity_files.h"
 
 namespace qova_desktop_app_lib::auth {
@@ -33,7 +35,7 @@ class SessionAccess : public auth_test::AuthPeersFixture {
     auto s = stored_session("user-1", "rt-1", expires_at);
     s.id_token = id_token;
     s.id_token_fingerprint = id_token_fingerprint(id_token);
-    cache_session(s);
+    state_->cache(s);
     return s;
   }
 
@@ -78,7 +80,7 @@ TEST_F(SessionAccess, TheCacheIsServedOnlyWhileMoreThan300SecondsRemain) {
   EXPECT_EQ(s.id_token, firebase_->last_id_token());
   EXPECT_GT(keychain_->calls(), calls);
   EXPECT_EQ(firebase_->refresh_count(), 1u);
-  EXPECT_EQ(cached_session(), s);
+  EXPECT_EQ(state_->cached(), s);
 }
 
 TEST_F(SessionAccess, AStoredIdTokenIsUsedWhileFresh) {
@@ -92,7 +94,7 @@ TEST_F(SessionAccess, AStoredIdTokenIsUsedWhileFresh) {
                        .dump());
   EXPECT_EQ(stored_api_key().value(), "kept-token");
   EXPECT_EQ(firebase_->refresh_count(), 0u);
-  EXPECT_EQ(cached_session()->id_token, "kept-token");
+  EXPECT_EQ(state_->cached()->id_token, "kept-token");
 }
 
 TEST_F(SessionAccess, OfflineFallsBackToAnUnexpiredCachedSession) {
@@ -139,7 +141,7 @@ TEST_F(SessionAccess, RefusedRefreshesExpireButKeepTheRecord) {
     ASSERT_FALSE(s) << c.name;
     EXPECT_EQ(s.error().message, c.text) << c.name;
     EXPECT_EQ(record(), before) << c.name;
-    EXPECT_FALSE(cached_session()) << c.name;
+    EXPECT_FALSE(state_->cached()) << c.name;
   }
 }
 
@@ -151,13 +153,13 @@ TEST_F(SessionAccess, KeychainFailuresAreReportedAndNothingIsServed) {
 
   keychain_->fail(Op::Write, "the keyring is read-only");
   EXPECT_EQ(stored_api_key().error().message, "Keychain write failed: the keyring is read-only");
-  EXPECT_FALSE(cached_session());  // the refreshed session is not served
+  EXPECT_FALSE(state_->cached());  // the refreshed session is not served
   keychain_->fail(Op::Write, std::nullopt);
   EXPECT_TRUE(stored_api_key());
   EXPECT_EQ(firebase_->refresh_count(), 2u);
 
   keychain_->plant(kKeychainService, kSessionAccount, "{not json");
-  cache_session(std::nullopt);
+  state_->cache(std::nullopt);
   EXPECT_EQ(stored_api_key().error().message, kExpiredText);
   EXPECT_EQ(record(), "{not json");
 }
@@ -172,7 +174,7 @@ TEST_F(SessionAccess, NoSessionClearsTheSideFilesAndRevokesALegacyKeyOnce) {
   ASSERT_FALSE(s);
   EXPECT_EQ(session_error_kind(s.error()), SessionErrorKind::NotSignedIn);
   EXPECT_EQ(s.error().message, "Not signed in");
-  EXPECT_FALSE(cached_session());
+  EXPECT_FALSE(state_->cached());
   EXPECT_FALSE(fs::exists(sign_in_dir() / "email"));
   EXPECT_FALSE(fs::exists(sign_in_dir() / "profile.json"));
   EXPECT_FALSE(keychain_->peek(kKeychainService, kLegacyApiKeyAccount));
@@ -194,12 +196,12 @@ TEST_F(SessionAccess, NoSessionClearsTheSideFilesAndRevokesALegacyKeyOnce) {
 TEST_F(SessionAccess, LegacyKeysTravelOnlyOverHttpsAndFailuresAreIgnored) {
   endpoints_->dev_auth_base = "http://auth.dev.qova.test";
   auth_hosts_->on("DELETE", "/profile/apiKey", CannedResponse::status_only(500));
-  revoke_legacy_api_key_everywhere("qova_live_old");
+  revoke_legacy_api_key_everywhere(context().value(), "qova_live_old");
   ASSERT_EQ(auth_hosts_->request_count(), 1u);
   EXPECT_EQ(auth_hosts_->requests()[0].header("host"), "auth.qova.test");
 
   endpoints_->auth_base = "";
-  revoke_legacy_api_key_everywhere("qova_live_old");
+  revoke_legacy_api_key_everywhere(context().value(), "qova_live_old");
   EXPECT_EQ(auth_hosts_->request_count(), 1u);
 }
 
@@ -235,7 +237,7 @@ TEST_F(SessionAccess, CallersQueuedBehindAFailedRefreshShareItsOutcome) {
   constexpr int kCallers = 100;
   for (const auto& c : cases) {
     store(stored_session());
-    cache_session(std::nullopt);
+    state_->cache(std::nullopt);
     const auto before = firebase_->refresh_count();
     firebase_->answer_next(c.answer);
     std::vector<std::string> answers(kCallers);
@@ -273,7 +275,7 @@ TEST_F(SessionAccess, KeyForAUserAndReleaseIdentity) {
   EXPECT_EQ(id.uid, "user-1");
   EXPECT_EQ(id.id_token, "tok-1");
 
-  cache_session(std::nullopt);
+  state_->cache(std::nullopt);
   EXPECT_EQ(stored_api_key_for_uid("user-1").error().message, "Not signed in");
   EXPECT_EQ(stored_release_identity().error().message, "Not signed in");
 }
@@ -306,8 +308,8 @@ TEST_F(SessionAccess, AStateOfItsOwnSharesNothingWithTheOneBefore) {
   before.reset();
   EXPECT_FALSE(gone.expired()) << "the guard keeps the state whose lock it holds";
 
-  EXPECT_EQ(cached_session(), std::nullopt);
-  EXPECT_EQ(login_epoch(), 0u);
+  EXPECT_EQ(state_->cached(), std::nullopt);
+  EXPECT_EQ(state_->login_epoch(), 0u);
   EXPECT_TRUE(state_->lock().try_acquire()) << "the lock of the new state is free";
   // The keychain record is what the new state serves, through a refresh.
   auto s = current_session();
@@ -316,6 +318,46 @@ TEST_F(SessionAccess, AStateOfItsOwnSharesNothingWithTheOneBefore) {
 
   held = lock_session().value();  // the old guard goes with the old state
   EXPECT_TRUE(gone.expired());
+}
+
+// With no state in use (before start-up, after teardown, a test that made
+// none) every road to the session fails with one sentence; nothing works on
+// a state made up for the occasion, and a state installed later serves again.
+TEST_F(SessionAccess, NoStateInUseFailsEveryServiceWithOneSentence) {
+  store(stored_session());
+  std::weak_ptr<SessionState> gone = state_;
+  state_.reset();
+  ASSERT_TRUE(gone.expired());
+
+  const std::string sentence(kSignInNotRunning);
+  const struct {
+    const char* what;
+    std::function<qova::base::Error()> error;
+  } cases[] = {
+      {"session_state", [] { return session_state().error(); }},
+      {"context", [] { return context().error(); }},
+      {"browser_sign_in_hooks", [] { return browser_sign_in_hooks().error(); }},
+      {"lock_session", [] { return lock_session().error(); }},
+      {"current_session", [] { return current_session().error(); }},
+      {"stored_api_key", [] { return stored_api_key().error(); }},
+      {"stored_api_key_for_uid", [] { return stored_api_key_for_uid("user-1").error(); }},
+      {"stored_release_identity", [] { return stored_release_identity().error(); }},
+      {"auth_sign_out", [] { return auth_sign_out(std::nullopt, std::nullopt, false, false).error(); }},
+      {"auth_abort_login", [] { return auth_abort_login("user-1").error(); }},
+      {"http_client", [] { return http_client().error(); }},
+  };
+  for (const auto& c : cases) {
+    const auto e = c.error();
+    EXPECT_EQ(e.message, sentence) << c.what;
+    EXPECT_EQ(session_error_kind(e), SessionErrorKind::Other) << c.what;
+  }
+  EXPECT_TRUE(record()) << "a sign-out that found no state removed nothing";
+
+  state_ = std::make_shared<SessionState>();
+  install_session_state(state_);
+  install();
+  auto key = stored_api_key();
+  ASSERT_TRUE(key) << key.error().message;
 }
 
 class PersistSession : public SessionAccess {
@@ -329,14 +371,14 @@ class PersistSession : public SessionAccess {
 };
 
 TEST_F(PersistSession, StoresTheSessionCachesItAndWritesTheGivenEmail) {
-  const auto epoch = login_epoch();
+  const auto epoch = state_->login_epoch();
   auth_host_->set_profile("user-1", Json{{"email", "profile@example.com"}});
   auto s = fresh_session();
   ASSERT_TRUE(persist_session(s, "https://auth.qova.test", "ada@example.com", std::nullopt));
   EXPECT_EQ(record(), encode_session_record(s).value());
   EXPECT_EQ(record()->find(s.id_token), std::string::npos);
   EXPECT_EQ(read_email(), "ada@example.com");  // the given address wins over the profile's
-  EXPECT_EQ(login_epoch(), epoch + 1);
+  EXPECT_EQ(state_->login_epoch(), epoch + 1);
   EXPECT_EQ(auth_host_->count("/profile/apiKey"), 0u);  // no legacy key: nothing revoked
   auto profiles = auth_host_->requests("/profile");
   ASSERT_EQ(profiles.size(), 1u);
@@ -387,15 +429,15 @@ TEST_F(PersistSession, AFailedWriteChangesNothingElse) {
   save_email("old@example.com");
   save_profile(Json{{"ownerUid", "user-1"}});
   keychain_->plant(kKeychainService, kLegacyApiKeyAccount, "qova_live_old");
-  const auto epoch = login_epoch();
+  const auto epoch = state_->login_epoch();
   keychain_->fail(Op::Write, "the keyring is locked");
   auto r = persist_session(fresh_session(), "https://auth.qova.test", "new@example.com", std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Keychain write failed: the keyring is locked");
-  EXPECT_EQ(cached_session()->id_token, "previous-token");
+  EXPECT_EQ(state_->cached()->id_token, "previous-token");
   EXPECT_EQ(read_email(), "old@example.com");
   EXPECT_TRUE(read_owned_profile("user-1"));
-  EXPECT_EQ(login_epoch(), epoch);
+  EXPECT_EQ(state_->login_epoch(), epoch);
   EXPECT_TRUE(keychain_->peek(kKeychainService, kLegacyApiKeyAccount));
   EXPECT_EQ(auth_hosts_->request_count(), 0u);  // nothing revoked, no profile fetched
 }

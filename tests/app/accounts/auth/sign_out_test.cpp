@@ -154,7 +154,7 @@ class SignOut : public auth_test::AuthCommandsFixture {
   // The revocation tasks ended; the bridge was stopped once per sign-out
   // before any revocation was sent.
   void finish(std::size_t sign_outs = 1) {
-    ASSERT_TRUE(wait_for_revocations(std::chrono::seconds(10)));
+    ASSERT_TRUE(wait_for_revocations(*state_, std::chrono::seconds(10)));
     std::lock_guard lock(bridge_->mutex);
     EXPECT_EQ(bridge_->stops, sign_outs);
     EXPECT_EQ(bridge_->logouts_before_first_stop, 0u);
@@ -165,13 +165,13 @@ class SignOut : public auth_test::AuthCommandsFixture {
     s.id_token = FirebasePeer::make_id_token({{"sub", "user-1"}, {"n", 1}});
     s.id_token_fingerprint = id_token_fingerprint(s.id_token);
     store(s);
-    cache_session(s);
+    state_->cache(s);
     return s;
   }
   void expect_signed_out() {
     EXPECT_FALSE(record());
     EXPECT_FALSE(keychain_->peek(kKeychainService, kLegacyApiKeyAccount));
-    EXPECT_FALSE(cached_session());
+    EXPECT_FALSE(state_->cached());
     EXPECT_FALSE(fs::exists(sign_in_dir() / "email"));
     EXPECT_FALSE(fs::exists(sign_in_dir() / "profile.json"));
   }
@@ -221,7 +221,7 @@ TEST_F(SignOut, AfterARestartTheFirstAttemptRefreshesTheToken) {
   EXPECT_EQ(sent[0].body, R"({"scope":"all"})");
   // The refreshed session is only the task's: nothing was stored again.
   EXPECT_FALSE(record());
-  EXPECT_FALSE(cached_session());
+  EXPECT_FALSE(state_->cached());
 }
 
 TEST_F(SignOut, ACachedTokenCloseToExpiryIsRefreshedFirst) {
@@ -262,7 +262,7 @@ TEST_F(SignOut, AClientErrorEndsTheRetries) {
     signed_in();
     auth_host_->answer_next(kLogout, CannedResponse::status_only(status));
     sign_out(Json{{"uid", "user-1"}});
-    ASSERT_TRUE(wait_for_revocations(std::chrono::seconds(10)));
+    ASSERT_TRUE(wait_for_revocations(*state_, std::chrono::seconds(10)));
     EXPECT_EQ(auth_host_->count(kLogout), 1u) << status;
   }
 }
@@ -350,7 +350,7 @@ TEST_F(SignOut, UnnamedOrNothingStoredClearsAndSendsNothingWithoutASession) {
   EXPECT_EQ(auth_host_->count(kLogout), 1u);
 
   write_side_files();
-  cache_session(signed_in());
+  state_->cache(signed_in());
   keychain_->erase(kKeychainService, kSessionAccount);
   EXPECT_EQ(sign_out(Json{{"uid", "user-9"}}), Json(nullptr));
   expect_signed_out();
@@ -369,7 +369,7 @@ TEST_F(SignOut, KeychainFailures) {
   EXPECT_FALSE(fs::exists(sign_in_dir() / "email"));
   EXPECT_FALSE(fs::exists(sign_in_dir() / "profile.json"));
   EXPECT_EQ(record(), before);
-  EXPECT_EQ(revocations_running(), 0u);
+  EXPECT_EQ(revocations_running(*state_), 0u);
   EXPECT_EQ(bridge_->stops, 0u);
   keychain_->fail(Op::Read, std::nullopt);
 
@@ -396,7 +396,7 @@ TEST_F(AbortLogin, RemovesOnlyThatUsersSignInAndContactsNothing) {
   EXPECT_EQ(value("auth_abort_login", Json{{"uid", "user-1"}}), Json(nullptr));  // nothing stored
   EXPECT_EQ(auth_hosts_->request_count(), 0u);
   EXPECT_EQ(firebase_->server().request_count(), 0u);
-  EXPECT_EQ(revocations_running(), 0u);
+  EXPECT_EQ(revocations_running(*state_), 0u);
   EXPECT_EQ(bridge_->stops, 0u);
 
   store(stored_session());

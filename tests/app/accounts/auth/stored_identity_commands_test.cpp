@@ -108,7 +108,7 @@ TEST_F(StoredIdentityCommands, ProfileComesFromDiskForTheStoredUserWithoutRefres
   firebase_->server().stop();
   EXPECT_EQ(value("get_stored_profile"), profile);
   EXPECT_EQ(firebase_->refresh_count(), 0u);
-  EXPECT_FALSE(cached_session());
+  EXPECT_FALSE(state_->cached());
 
   save_profile(Json{{"ownerUid", "user-2"}});
   EXPECT_EQ(value("get_stored_profile"), Json(nullptr));

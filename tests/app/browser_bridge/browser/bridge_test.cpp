@@ -38,7 +38,7 @@ struct Bridge : BrowserFixture {
                                                        "while :; do sleep 0.05; done\n");
   }
   void TearDown() override {
-    stop_bridge();
+    stop_bridge(*state);
     BrowserFixture::TearDown();
   }
   // Only ever waits for what must happen: a start of Node on a loaded
@@ -123,20 +123,44 @@ TEST_F(Bridge, AStateOfItsOwnHasNoBridgeAndNoPauseOfTheOneBefore) {
   ok("browser_bridge_start", start_args("a1"));
   ASSERT_TRUE(logged("started a1"));
   std::weak_ptr<BridgeState> gone = state;
-  state = std::make_shared<BridgeState>();
-  install_bridge_state(state);
-  install_host();
+  use_state(std::make_shared<BridgeState>());
   EXPECT_TRUE(gone.expired());
   EXPECT_EQ(ok("browser_bridge_status"), Json(false));
   EXPECT_EQ(ok("browser_bridge_agent"), Json(""));
 
   EXPECT_EQ(ok("device_pause"), Json(nullptr));
-  state = std::make_shared<BridgeState>();
-  install_bridge_state(state);
-  install_host();
+  use_state(std::make_shared<BridgeState>());
   EXPECT_EQ(ok("device_paused"), Json(false));
   ok("browser_bridge_start", start_args("a2"));
   EXPECT_TRUE(logged("started a2"));
+}
+
+// A row reached without the module's state fails with a sentence, and the
+// stop that other threads reach through the state in use finds none to
+// stop: neither works on a state made up for the occasion.
+TEST_F(Bridge, NoStateFailsTheRowsAndLeavesNothingRunning) {
+  ok("browser_bridge_start", start_args("a1"));
+  ASSERT_TRUE(logged("started a1"));
+  commands::StateRegistry none;
+  for (const char* name : {"browser_bridge_status", "browser_bridge_start", "device_pause", "browser_device_id"}) {
+    commands::Call c(name, start_args("a2"), "main", &none);
+    auto a = table.find(name)->body(c);
+    ASSERT_FALSE(a) << name;
+    EXPECT_NE(a.error().message.find("state"), std::string::npos) << a.error().message;
+  }
+  EXPECT_EQ(ok("browser_bridge_status"), Json(true)) << "the rows without a state touched this one";
+
+  std::weak_ptr<BridgeState> gone = state;
+  ok("browser_bridge_stop");
+  state.reset();
+  states = commands::StateRegistry();
+  ASSERT_TRUE(gone.expired());
+  auto in_use = bridge_state();
+  ASSERT_FALSE(in_use);
+  EXPECT_EQ(in_use.error().message, std::string(kBridgeNotRunning));
+  stop_bridge();  // nothing runs, nothing to stop
+  use_state(std::make_shared<BridgeState>());
+  EXPECT_EQ(ok("browser_bridge_status"), Json(false));
 }
 
 TEST_F(Bridge, PauseRefusesStartsAlsoOneWaitingForTheStartLock) {

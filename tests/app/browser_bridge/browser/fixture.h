@@ -60,6 +60,7 @@ struct BrowserFixture : ::testing::Test {
   std::map<std::string, std::string, std::less<>> env;
   std::shared_ptr<Events> events = std::make_shared<Events>();
   std::shared_ptr<BridgeState> state = std::make_shared<BridgeState>();  // this test's own
+  commands::StateRegistry states;                                        // what the rows borrow: `state`
   commands::Table table;
 
   void SetUp() override {
@@ -71,10 +72,21 @@ struct BrowserFixture : ::testing::Test {
     log = root / "log";
     for (const auto& d : {data, resources, home, bin, log}) fs::create_directories(d);
     env = {{"HOME", home.string()}, {"PATH", bin.string() + ":/usr/bin:/bin"}};
-    install_bridge_state(state);
-    install_host();
+    use_state(state);
     register_commands(table);
   }
+
+  // Makes `next` this test's state: the one the rows borrow and the one in
+  // use, with this test's host.
+  void use_state(std::shared_ptr<BridgeState> next) {
+    state = std::move(next);
+    states.manage<BridgeState>(state);
+    install_bridge_state(state);
+    install_host();
+  }
+
+  // The host of this test's state, every default filled in.
+  Host host() const { return host_of(*state); }
 
   void install_host(std::chrono::seconds run_limit = std::chrono::seconds(120)) {
     Host h;
@@ -108,7 +120,7 @@ struct BrowserFixture : ::testing::Test {
   commands::Answer call(const std::string& name, Json args = Json::object()) {
     const auto* row = table.find(name);
     EXPECT_NE(row, nullptr) << name;
-    commands::Call c(name, std::move(args), "main");
+    commands::Call c(name, std::move(args), "main", &states);
     return row->body(c);
   }
   Json ok(const std::string& name, Json args = Json::object()) {

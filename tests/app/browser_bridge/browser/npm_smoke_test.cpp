@@ -43,7 +43,7 @@ struct NpmSmoke : BrowserFixture {
   int port = 0;
 
   void TearDown() override {
-    stop_bridge();
+    stop_bridge(*state);
     registry.stop();
     if (serving.joinable()) serving.join();
     ::unsetenv("NPM_CONFIG_USERCONFIG");
@@ -98,13 +98,13 @@ TEST_F(NpmSmoke, InstallsFromTheRegistriesAndRunsTheBridge) {
   fs::remove_all(resources);  // Node and npm from the PATH, the build's script
   env["QOVA_SERVER_URL"] = "http://127.0.0.1:9";
   install_host();
-  prepare_reaper(host());  // as the setup hook does at launch
+  prepare_reaper(*state, host());  // as the setup hook does at launch
 
-  auto install = std::async(std::launch::async, [] { return ensure_deps(host()); });
+  auto install = std::async(std::launch::async, [this] { return ensure_deps(*state, host()); });
   if (install.wait_for(90s) != std::future_status::ready) {
     // Only the engine download carries our markers; end it and whatever it
     // started, then report.
-    remember_reaper_identity(host());
+    remember_reaper_identity(*state, host());
     while (install.wait_for(1s) != std::future_status::ready)
       if (auto id = state->reaper_identity()) browser_reaper::reap_started_before(*id, std::nullopt);
     FAIL() << "the installation did not finish in time";

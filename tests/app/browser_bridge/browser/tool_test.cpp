@@ -81,7 +81,7 @@ TEST_F(Tool, ATimeOutKillsTheToolsWholeProcessGroup) {
 TEST_F(Tool, TheCallersCancelEndsARunAndItsWholeProcessGroupBeforeItsLimit) {
   install_tool("sleep 1000 &\necho $! > " + (log / "grandchild").string() + "\nwait\n");
   qova::rt::CancelToken page_gone;
-  commands::Call c("browser_run", Json{{"args", {"open"}}}, "main");
+  commands::Call c("browser_run", Json{{"args", {"open"}}}, "main", &states);
   c.set_cancel_token(page_gone);
   std::thread page([&] {
     qova::testing::wait_until([&] { return fs::exists(log / "grandchild"); }, std::chrono::seconds(20));

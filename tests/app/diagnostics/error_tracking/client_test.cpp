@@ -23,25 +23,28 @@ qova::net::HttpClient http_trusting(const std::string& ca_file) {
   return qova::net::HttpClient::create(o).value();
 }
 
+// Runs a row on the application's telemetry, which the bound client reports with.
 void run_command(const char* name, cmd::Json args) {
   cmd::Table table;
   et::register_commands(table);
-  ASSERT_TRUE(table.find(name)->body(cmd::Call(name, std::move(args), "main")).has_value());
+  cmd::StateRegistry states;
+  states.manage(std::shared_ptr<et::Telemetry>(&et::telemetry(), [](et::Telemetry*) {}));
+  ASSERT_TRUE(table.find(name)->body(cmd::Call(name, std::move(args), "main", &states)).has_value());
 }
 
 struct Ingest : ::testing::Test {
   std::unique_ptr<qova::peers::IngestPeer> ingest = qova::peers::IngestPeer::start().value();
   et::Guard guard;
   void SetUp() override {
-    et::DEV_MODE = false;
-    et::set_user(std::nullopt);
+    et::telemetry().set_dev_mode(false);
+    et::telemetry().set_user(std::nullopt);
     guard = et::init(ingest->dsn(), http_trusting(ingest->ca_file()));
     ASSERT_TRUE(guard.active());
     ASSERT_TRUE(et::is_bound());
   }
   void TearDown() override {
-    et::DEV_MODE = false;
-    et::set_user(std::nullopt);
+    et::telemetry().set_dev_mode(false);
+    et::telemetry().set_user(std::nullopt);
   }
 };
 

@@ -260,7 +260,7 @@ struct Reporting : ::testing::Test {
   et::Guard guard;
   UserEnv env{{"USER", "alice"}, {"HOME", "/Users/alice"}};
   void SetUp() override {
-    et::set_user(std::nullopt);
+    et::telemetry().set_user(std::nullopt);
     guard = et::init(ingest->dsn(), http_trusting(ingest->ca_file()));
     write_file(dir.path() / "hang-20260102T030405Z.txt", kMacSample);
     write_file(dir.path() / "hang-notatime.txt", "");
@@ -270,7 +270,7 @@ struct Reporting : ::testing::Test {
 };
 
 TEST_F(Reporting, SendsOneEventPerFileThenRenamesThem) {
-  et::set_user(et::TelemetryUser{"u-5", "eh", "org-2"});
+  et::telemetry().set_user(et::TelemetryUser{"u-5", "eh", "org-2"});
   hr::ReportOptions options;
   const auto sent = hr::report_previous_hangs(dir.path(), options);
   EXPECT_EQ(sent.size(), 2u);
@@ -308,7 +308,7 @@ TEST_F(Reporting, SendsOneEventPerFileThenRenamesThem) {
   EXPECT_EQ(unreadable["tags"]["hang.origin"], "unknown");
   EXPECT_FALSE(unreadable["extra"].contains("sampled_at"));
   EXPECT_EQ(unreadable["extra"]["sample"], "");
-  et::set_user(std::nullopt);
+  et::telemetry().set_user(std::nullopt);
 }
 
 // A FIFO where a hang file should be is read at once, as an unreadable

@@ -66,7 +66,7 @@ class MeetingAudio : public ::testing::Test {
     s.expires_at = kNow + 3600;
     s.firebase_api_key = "fb";
     s.uid = "user-1";
-    auth::cache_session(s);
+    auth_->cache(s);
 
     Environment env;
     auto cache = cache_;
@@ -344,7 +344,7 @@ TEST_F(MeetingAudio, RefusesBeforeSendingWhenTheCallOrTheFileIsWrong) {
   capturing_->store(false);
   EXPECT_EQ(peer_->request_count(), 1u);
 
-  auth::cache_session(std::nullopt);
+  auth_->cache(std::nullopt);
   EXPECT_EQ(plan_meeting_wav("main", {"recordings/a.wav", "user-1"}).error().message, "Not signed in");
 }
 

@@ -91,9 +91,9 @@ class ReleaseFixture : public ::testing::Test {
     s.id_token = "id-token-of-" + uid;
     s.expires_at = kNow + 3600;
     s.uid = uid;
-    auth::cache_session(s);
+    auth::session_state().value()->cache(s);
   }
-  static void sign_out() { auth::cache_session(std::nullopt); }
+  static void sign_out() { auth::session_state().value()->cache(std::nullopt); }
 
   // The catalog with `stable` and `alpha` references (null when empty).
   void publish(json stable, json alpha = nullptr, std::uint64_t revision = 7,
