@@ -69,11 +69,11 @@ Answer revoke_body(const Call& call) {
 }  // namespace
 
 void register_commands(commands::Table& table) {
-  table.add({"app_files_execute", Lane::Blocking, execute_body, execute_quick});
-  table.add({"app_file_grants_list", Lane::Blocking, list_body});
-  table.add({"app_file_grant_pick", Lane::Blocking, pick_body});
-  table.add({"app_file_grant_set_write", Lane::Blocking, set_write_body});
-  table.add({"app_file_grant_revoke", Lane::Blocking, revoke_body});
+  table.add({.name = "app_files_execute", .lane = Lane::Blocking, .body = execute_body, .quick = execute_quick});
+  table.add({.name = "app_file_grants_list", .lane = Lane::Blocking, .body = list_body});
+  table.add({.name = "app_file_grant_pick", .lane = Lane::Blocking, .body = pick_body});
+  table.add({.name = "app_file_grant_set_write", .lane = Lane::Blocking, .body = set_write_body});
+  table.add({.name = "app_file_grant_revoke", .lane = Lane::Blocking, .body = revoke_body});
   register_export_commands(table);
 }
 

@@ -81,11 +81,11 @@ Answer save_body(const Call& call) {
 }  // namespace
 
 void register_export_commands(commands::Table& table) {
-  table.add({"begin_file_export", Lane::Blocking, begin_body});
-  table.add({"append_file_export_chunk", Lane::Blocking, append_body, append_quick});
-  table.add({"finish_file_export", Lane::Blocking, finish_body});
-  table.add({"cancel_file_export", Lane::Blocking, cancel_body});
-  table.add({"save_file", Lane::Blocking, save_body});
+  table.add({.name = "begin_file_export", .lane = Lane::Blocking, .body = begin_body});
+  table.add({.name = "append_file_export_chunk", .lane = Lane::Blocking, .body = append_body, .quick = append_quick});
+  table.add({.name = "finish_file_export", .lane = Lane::Blocking, .body = finish_body});
+  table.add({.name = "cancel_file_export", .lane = Lane::Blocking, .body = cancel_body});
+  table.add({.name = "save_file", .lane = Lane::Blocking, .body = save_body});
 }
 
 }  // namespace qova_desktop_app_lib::files

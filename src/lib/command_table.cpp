@@ -6,14 +6,15 @@
 namespace qova_desktop_app_lib {
 
 void register_shell_commands(commands::Table& table) {
-  table.add({"greet", commands::Lane::Main, [](const commands::Call& call) -> commands::Answer {
+  table.add({.name = "greet", .lane = commands::Lane::Main, .body = [](const commands::Call& call) -> commands::Answer {
                auto name = QOVA_TRY(call.arg<std::string>("name"));
                return commands::Json("Hello, " + name + "! Qova says hi.");
              }});
   // The web client chooses its behaviour by this name; the product's
   // behaviour on every platform is the one it has on macOS.
-  table.add({"get_platform", commands::Lane::Main,
-             [](const commands::Call&) -> commands::Answer { return commands::Json("macos"); }});
+  table.add({.name = "get_platform",
+             .lane = commands::Lane::Main,
+             .body = [](const commands::Call&) -> commands::Answer { return commands::Json("macos"); }});
 }
 
 std::shared_ptr<commands::Table> build_command_table(std::span<const commands::Module> modules) {

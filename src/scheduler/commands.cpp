@@ -252,17 +252,17 @@ Answer tasks_set_active_user(const Call& call) {
 void register_commands(commands::Table& table) {
   // Off the main thread: a change answers once it is on disk, and the
   // list of every task is built where it does not hold up the page.
-  table.add({"tasks_list", Lane::Async, tasks_list});
-  table.add({"task_create", Lane::Blocking, task_create});
-  table.add({"task_update", Lane::Blocking, task_update});
-  table.add({"task_edit", Lane::Blocking, task_edit});
-  table.add({"task_set_prompt", Lane::Blocking, task_set_prompt});
-  table.add({"task_set_enabled", Lane::Blocking, task_set_enabled});
-  table.add({"task_delete", Lane::Blocking, task_delete});
-  table.add({"task_run_now", Lane::Async, task_run_now});
-  table.add({"tasks_get_settings", Lane::Main, tasks_get_settings});
-  table.add({"tasks_set_settings", Lane::Main, tasks_set_settings});
-  table.add({"tasks_set_active_user", Lane::Main, tasks_set_active_user});
+  table.add({.name = "tasks_list", .lane = Lane::Async, .body = tasks_list});
+  table.add({.name = "task_create", .lane = Lane::Blocking, .body = task_create});
+  table.add({.name = "task_update", .lane = Lane::Blocking, .body = task_update});
+  table.add({.name = "task_edit", .lane = Lane::Blocking, .body = task_edit});
+  table.add({.name = "task_set_prompt", .lane = Lane::Blocking, .body = task_set_prompt});
+  table.add({.name = "task_set_enabled", .lane = Lane::Blocking, .body = task_set_enabled});
+  table.add({.name = "task_delete", .lane = Lane::Blocking, .body = task_delete});
+  table.add({.name = "task_run_now", .lane = Lane::Async, .body = task_run_now});
+  table.add({.name = "tasks_get_settings", .lane = Lane::Main, .body = tasks_get_settings});
+  table.add({.name = "tasks_set_settings", .lane = Lane::Main, .body = tasks_set_settings});
+  table.add({.name = "tasks_set_active_user", .lane = Lane::Main, .body = tasks_set_active_user});
 }
 
 }  // namespace qova_desktop_app_lib::scheduler

@@ -69,36 +69,36 @@ Answer auth_answer(const Result<AuthResult>& r) { return Json(QOVA_TRY(r).to_jso
 
 void register_browser_sign_in_commands(commands::Table& table) {
   // In the order of the command table.
-  table.add({"apple_sign_in", Lane::Async, [](const Call& call) -> Answer {
+  table.add({.name = "apple_sign_in", .lane = Lane::Async, .body = [](const Call& call) -> Answer {
                auto config = QOVA_TRY(call.arg<AppleConfig>("config"));
                auto dev = QOVA_TRY(call.arg<bool>("dev"));
                QOVA_TRY(apple_sign_in(config, dev));
                return Json(nullptr);
              }});
-  table.add({"cancel_oauth_sign_in", Lane::Main, [](const Call& call) -> Answer {
+  table.add({.name = "cancel_oauth_sign_in", .lane = Lane::Main, .body = [](const Call& call) -> Answer {
                auto attempt = QOVA_TRY(call.arg<std::string>("attemptId"));
                return Json(oauth::sign_in_cancels().cancel(attempt));
              }});
-  table.add({"sso_sign_in", Lane::Async, [](const Call& call) -> Answer {
+  table.add({.name = "sso_sign_in", .lane = Lane::Async, .body = [](const Call& call) -> Answer {
                auto email = QOVA_TRY(call.arg<std::string>("email"));
                auto key = QOVA_TRY(call.arg<std::string>("firebaseApiKey"));
                auto dev = QOVA_TRY(call.arg<bool>("dev"));
                auto attempt = QOVA_TRY(call.opt_arg<std::string>("attemptId"));
                return auth_answer(sso_sign_in(email, key, dev, attempt));
              }});
-  table.add({"sso_discover", Lane::Async, [](const Call& call) -> Answer {
+  table.add({.name = "sso_discover", .lane = Lane::Async, .body = [](const Call& call) -> Answer {
                auto email = QOVA_TRY(call.arg<std::string>("email"));
                auto dev = QOVA_TRY(call.arg<bool>("dev"));
                auto found = QOVA_TRY(sso_discover(email, dev));
                return Json(found);
              }});
-  table.add({"microsoft_sign_in", Lane::Async, [](const Call& call) -> Answer {
+  table.add({.name = "microsoft_sign_in", .lane = Lane::Async, .body = [](const Call& call) -> Answer {
                auto config = QOVA_TRY(call.arg<MicrosoftConfig>("config"));
                auto dev = QOVA_TRY(call.arg<bool>("dev"));
                auto attempt = QOVA_TRY(call.opt_arg<std::string>("attemptId"));
                return auth_answer(microsoft_sign_in(config, dev, attempt));
              }});
-  table.add({"google_sign_in", Lane::Async, [](const Call& call) -> Answer {
+  table.add({.name = "google_sign_in", .lane = Lane::Async, .body = [](const Call& call) -> Answer {
                auto config = QOVA_TRY(call.arg<GoogleConfig>("config"));
                auto dev = QOVA_TRY(call.arg<bool>("dev"));
                auto attempt = QOVA_TRY(call.opt_arg<std::string>("attemptId"));

@@ -85,15 +85,15 @@ Answer abort_login(const Call& call) {
 }  // namespace
 
 void register_session_commands(commands::Table& table) {
-  table.add({"auth_send_otp", Lane::Async, send_otp});
-  table.add({"auth_login", Lane::Async, login});
-  table.add({"auth_request_magic_link", Lane::Async, request_magic_link});
-  table.add({"auth_magic_link", Lane::Async, magic_link});
-  table.add({"auth_register_session", Lane::Async, register_session});
-  table.add({"verify_session", Lane::Async, verify});
-  table.add({"refresh_profile", Lane::Async, profile});
-  table.add({"auth_sign_out", Lane::Async, sign_out});
-  table.add({"auth_abort_login", Lane::Async, abort_login});
+  table.add({.name = "auth_send_otp", .lane = Lane::Async, .body = send_otp});
+  table.add({.name = "auth_login", .lane = Lane::Async, .body = login});
+  table.add({.name = "auth_request_magic_link", .lane = Lane::Async, .body = request_magic_link});
+  table.add({.name = "auth_magic_link", .lane = Lane::Async, .body = magic_link});
+  table.add({.name = "auth_register_session", .lane = Lane::Async, .body = register_session});
+  table.add({.name = "verify_session", .lane = Lane::Async, .body = verify});
+  table.add({.name = "refresh_profile", .lane = Lane::Async, .body = profile});
+  table.add({.name = "auth_sign_out", .lane = Lane::Async, .body = sign_out});
+  table.add({.name = "auth_abort_login", .lane = Lane::Async, .body = abort_login});
 }
 
 }  // namespace qova_desktop_app_lib::auth

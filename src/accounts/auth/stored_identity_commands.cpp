@@ -59,10 +59,13 @@ Answer get_stored_profile() {
 void register_commands(commands::Table& table) {
   using commands::Call;
   using commands::Lane;
-  table.add({"get_stored_email", Lane::Async, [](const Call&) { return get_stored_email(); }});
-  table.add({"get_stored_api_key", Lane::Async, [](const Call&) { return get_stored_api_key(); }});
-  table.add({"get_stored_session", Lane::Async, [](const Call&) { return get_stored_session(); }});
-  table.add({"get_stored_profile", Lane::Async, [](const Call&) { return get_stored_profile(); }});
+  table.add({.name = "get_stored_email", .lane = Lane::Async, .body = [](const Call&) { return get_stored_email(); }});
+  table.add(
+      {.name = "get_stored_api_key", .lane = Lane::Async, .body = [](const Call&) { return get_stored_api_key(); }});
+  table.add(
+      {.name = "get_stored_session", .lane = Lane::Async, .body = [](const Call&) { return get_stored_session(); }});
+  table.add(
+      {.name = "get_stored_profile", .lane = Lane::Async, .body = [](const Call&) { return get_stored_profile(); }});
   register_session_commands(table);
   register_browser_sign_in_commands(table);
 }

@@ -29,6 +29,8 @@ Answer connect(const Call& call) {
 
 }  // namespace
 
-void register_commands(commands::Table& table) { table.add({"custom_mcp_oauth_connect", Lane::Async, connect}); }
+void register_commands(commands::Table& table) {
+  table.add({.name = "custom_mcp_oauth_connect", .lane = Lane::Async, .body = connect});
+}
 
 }  // namespace qova_desktop_app_lib::custom_mcp

@@ -36,8 +36,8 @@ Answer connect(const Call& call) {
 }  // namespace
 
 void register_commands(commands::Table& table) {
-  table.add({"unifiedto_connect", Lane::Async, connect});
-  table.add({"unifiedto_cancel_connect", Lane::Main, [](const Call& call) -> Answer {
+  table.add({.name = "unifiedto_connect", .lane = Lane::Async, .body = connect});
+  table.add({.name = "unifiedto_cancel_connect", .lane = Lane::Main, .body = [](const Call& call) -> Answer {
                auto attempt_id = QOVA_TRY(call.arg<std::string>("attemptId"));
                return Json(oauth::connect_cancels().cancel(attempt_id));
              }});

@@ -69,57 +69,82 @@ Answer device_pause(const Call&, BridgeState& state, const Host&) {
 
 void register_commands(commands::Table& table) {
   using S = BridgeState;
-  table.add({"browser_check", Lane::Async, with_state([](const Call&, S&, const Host& host) -> Answer {
+  table.add({.name = "browser_check",
+             .lane = Lane::Async,
+             .body = with_state([](const Call&, S&, const Host& host) -> Answer {
                return commands::Json(check_agent_browser(host));
              })});
-  table.add({"check_node_npm", Lane::Async, with_state([](const Call&, S&, const Host& host) -> Answer {
-               return commands::Json(check_node_npm(host));
-             })});
-  table.add({"browser_install", Lane::Async, with_state([](const Call&, S& state, const Host& host) -> Answer {
-               return unit(ensure_deps(state, host));
-             })});
-  table.add({"browser_run", Lane::Async, with_state([](const Call& call, S&, const Host& host) -> Answer {
+  table.add({.name = "check_node_npm",
+             .lane = Lane::Async,
+             .body = with_state(
+                 [](const Call&, S&, const Host& host) -> Answer { return commands::Json(check_node_npm(host)); })});
+  table.add({.name = "browser_install",
+             .lane = Lane::Async,
+             .body = with_state(
+                 [](const Call&, S& state, const Host& host) -> Answer { return unit(ensure_deps(state, host)); })});
+  table.add({.name = "browser_run",
+             .lane = Lane::Async,
+             .body = with_state([](const Call& call, S&, const Host& host) -> Answer {
                auto args = QOVA_TRY(call.arg<std::vector<std::string>>("args"));
                return text(run_agent_browser(host, args, call.cancel_token()));
              })});
-  table.add({"browser_vault_save", Lane::Async, with_state(vault_save)});
-  table.add({"browser_vault_delete", Lane::Async, with_state(vault_delete)});
-  table.add({"browser_vault_list", Lane::Async, with_state([](const Call& call, S&, const Host& host) -> Answer {
+  table.add({.name = "browser_vault_save", .lane = Lane::Async, .body = with_state(vault_save)});
+  table.add({.name = "browser_vault_delete", .lane = Lane::Async, .body = with_state(vault_delete)});
+  table.add({.name = "browser_vault_list",
+             .lane = Lane::Async,
+             .body = with_state([](const Call& call, S&, const Host& host) -> Answer {
                return text(run_agent_browser(host, {"auth", "list", "--json"}, call.cancel_token()));
              })});
-  table.add({"browser_device_id", Lane::Main, with_state([](const Call&, S& state, const Host& host) -> Answer {
+  table.add({.name = "browser_device_id",
+             .lane = Lane::Main,
+             .body = with_state([](const Call&, S& state, const Host& host) -> Answer {
                return commands::Json(browser_device_id(state, host));
              })});
-  table.add({"browser_settings_get", Lane::Main, with_state([](const Call&, S&, const Host& host) -> Answer {
+  table.add({.name = "browser_settings_get",
+             .lane = Lane::Main,
+             .body = with_state([](const Call&, S&, const Host& host) -> Answer {
                return settings_json(read_browser_settings(host));
              })});
-  table.add({"browser_settings_set", Lane::Main, with_state([](const Call& call, S&, const Host& host) -> Answer {
+  table.add({.name = "browser_settings_set",
+             .lane = Lane::Main,
+             .body = with_state([](const Call& call, S&, const Host& host) -> Answer {
                auto settings = QOVA_TRY(call.arg<BrowserSettings>("settings"));
                return unit(write_browser_settings(host, settings));
              })});
-  table.add({"browser_bridge_start", Lane::Async, with_state(bridge_start)});
-  table.add({"browser_bridge_refresh", Lane::Async, with_state([](const Call&, S& state, const Host& host) -> Answer {
+  table.add({.name = "browser_bridge_start", .lane = Lane::Async, .body = with_state(bridge_start)});
+  table.add({.name = "browser_bridge_refresh",
+             .lane = Lane::Async,
+             .body = with_state([](const Call&, S& state, const Host& host) -> Answer {
                auto r = QOVA_TRY(restart_bridge(state, host));
                return commands::Json(r);
              })});
-  table.add({"browser_bridge_stop", Lane::Async, with_state([](const Call&, S& state, const Host&) -> Answer {
+  table.add({.name = "browser_bridge_stop",
+             .lane = Lane::Async,
+             .body = with_state([](const Call&, S& state, const Host&) -> Answer {
                stop_bridge(state);
                return commands::Json(nullptr);
              })});
-  table.add({"browser_bridge_status", Lane::Main, with_state([](const Call&, S& state, const Host&) -> Answer {
+  table.add({.name = "browser_bridge_status",
+             .lane = Lane::Main,
+             .body = with_state([](const Call&, S& state, const Host&) -> Answer {
                return commands::Json(browser_bridge_status(state));
              })});
-  table.add({"browser_bridge_agent", Lane::Main, with_state([](const Call&, S& state, const Host&) -> Answer {
+  table.add({.name = "browser_bridge_agent",
+             .lane = Lane::Main,
+             .body = with_state([](const Call&, S& state, const Host&) -> Answer {
                return commands::Json(browser_bridge_agent(state));
              })});
-  table.add({"device_pause", Lane::Async, with_state(device_pause)});
-  table.add({"device_resume", Lane::Main, with_state([](const Call&, S& state, const Host&) -> Answer {
+  table.add({.name = "device_pause", .lane = Lane::Async, .body = with_state(device_pause)});
+  table.add({.name = "device_resume",
+             .lane = Lane::Main,
+             .body = with_state([](const Call&, S& state, const Host&) -> Answer {
                set_device_paused(state, false);
                return commands::Json(nullptr);
              })});
-  table.add({"device_paused", Lane::Main, with_state([](const Call&, S& state, const Host&) -> Answer {
-               return commands::Json(device_paused(state));
-             })});
+  table.add({.name = "device_paused",
+             .lane = Lane::Main,
+             .body = with_state(
+                 [](const Call&, S& state, const Host&) -> Answer { return commands::Json(device_paused(state)); })});
 }
 
 }  // namespace qova_desktop_app_lib::browser

@@ -56,13 +56,17 @@ bool SignInLatch::is_open() {
 }
 
 void register_commands(commands::Table& table) {
-  table.add({"set_telemetry_dev_mode", commands::Lane::Main, [](const commands::Call& call) -> commands::Answer {
+  table.add({.name = "set_telemetry_dev_mode",
+             .lane = commands::Lane::Main,
+             .body = [](const commands::Call& call) -> commands::Answer {
                auto* state = QOVA_TRY(call.state<Telemetry>("telemetry"));
                auto dev = QOVA_TRY(call.arg<bool>("dev"));
                state->set_dev_mode(dev);
                return commands::Reply{};
              }});
-  table.add({"set_telemetry_user", commands::Lane::Main, [](const commands::Call& call) -> commands::Answer {
+  table.add({.name = "set_telemetry_user",
+             .lane = commands::Lane::Main,
+             .body = [](const commands::Call& call) -> commands::Answer {
                auto* state = QOVA_TRY(call.state<Telemetry>("telemetry"));
                auto user_id = QOVA_TRY(call.opt_arg<std::string>("userId"));
                auto email_hash = QOVA_TRY(call.opt_arg<std::string>("emailHash"));

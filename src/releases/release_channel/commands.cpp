@@ -71,10 +71,10 @@ Answer discard_row(const Call& call) {
 }  // namespace
 
 void register_commands(commands::Table& table) {
-  table.add({"release_channel_check", commands::Lane::Async, check_row});
-  table.add({"release_channel_download", commands::Lane::Async, download_row});
-  table.add({"release_channel_install", commands::Lane::Async, install_row});
-  table.add({"release_channel_discard", commands::Lane::Main, discard_row});
+  table.add({.name = "release_channel_check", .lane = commands::Lane::Async, .body = check_row});
+  table.add({.name = "release_channel_download", .lane = commands::Lane::Async, .body = download_row});
+  table.add({.name = "release_channel_install", .lane = commands::Lane::Async, .body = install_row});
+  table.add({.name = "release_channel_discard", .lane = commands::Lane::Main, .body = discard_row});
 }
 
 }  // namespace qova_desktop_app_lib::release_channel

@@ -134,11 +134,15 @@ commands::Json optional_text(const std::optional<std::string>& v) {
 }  // namespace
 
 void register_commands(commands::Table& table) {
-  table.add({"take_pending_magic_link", commands::Lane::Main, [](const commands::Call& call) -> commands::Answer {
+  table.add({.name = "take_pending_magic_link",
+             .lane = commands::Lane::Main,
+             .body = [](const commands::Call& call) -> commands::Answer {
                auto slot = QOVA_TRY(call.state<PendingMagicLink>("pending"));
                return optional_text(take_pending_magic_link(*slot));
              }});
-  table.add({"take_pending_app_link", commands::Lane::Main, [](const commands::Call& call) -> commands::Answer {
+  table.add({.name = "take_pending_app_link",
+             .lane = commands::Lane::Main,
+             .body = [](const commands::Call& call) -> commands::Answer {
                auto slot = QOVA_TRY(call.state<PendingAppLink>("pending"));
                return optional_text(take_pending_app_link(*slot));
              }});

@@ -139,8 +139,9 @@ InstallLocation get_install_location() {
 }
 
 void register_commands(commands::Table& table) {
-  table.add({"get_install_location", commands::Lane::Main,
-             [](const commands::Call&) -> commands::Answer { return get_install_location().to_json(); }});
+  table.add({.name = "get_install_location",
+             .lane = commands::Lane::Main,
+             .body = [](const commands::Call&) -> commands::Answer { return get_install_location().to_json(); }});
 }
 
 }  // namespace qova_desktop_app_lib::install_location

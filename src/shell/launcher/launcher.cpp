@@ -375,24 +375,29 @@ void register_commands(commands::Table& table) {
   using commands::Answer;
   using commands::Call;
   using commands::Lane;
-  table.add({"launcher_shortcut_get", Lane::Main, [](const Call&) -> Answer { return Json(current_accel()); }});
-  table.add({"launcher_shortcut_default", Lane::Main,
-             [](const Call&) -> Answer { return Json(std::string(kDefaultAccelerator)); }});
-  table.add({"launcher_shortcut_set", Lane::Main, [](const Call& call) -> Answer {
+  table.add({.name = "launcher_shortcut_get", .lane = Lane::Main, .body = [](const Call&) -> Answer {
+               return Json(current_accel());
+             }});
+  table.add({.name = "launcher_shortcut_default", .lane = Lane::Main, .body = [](const Call&) -> Answer {
+               return Json(std::string(kDefaultAccelerator));
+             }});
+  table.add({.name = "launcher_shortcut_set", .lane = Lane::Main, .body = [](const Call& call) -> Answer {
                auto accelerator = QOVA_TRY(call.arg<std::string>("accelerator"));
                auto app = QOVA_TRY(call.state<App>("app"));
                QOVA_TRY(set_launcher_shortcut(*app, accelerator));
                return Json(nullptr);
              }});
-  table.add({"frontmost_app", Lane::Main, [](const Call&) -> Answer { return null_or(frontmost_app()); }});
-  table.add({"launcher_submit", Lane::Main, [](const Call& call) -> Answer {
+  table.add({.name = "frontmost_app", .lane = Lane::Main, .body = [](const Call&) -> Answer {
+               return null_or(frontmost_app());
+             }});
+  table.add({.name = "launcher_submit", .lane = Lane::Main, .body = [](const Call& call) -> Answer {
                auto prompt = QOVA_TRY(call.arg<std::string>("prompt"));
                auto context = QOVA_TRY(call.opt_arg<std::string>("context"));
                auto app = QOVA_TRY(call.state<App>("app"));
                launcher_submit(*app, prompt, context);
                return Json(nullptr);
              }});
-  table.add({"launcher_hide", Lane::Main, [](const Call& call) -> Answer {
+  table.add({.name = "launcher_hide", .lane = Lane::Main, .body = [](const Call& call) -> Answer {
                auto app = QOVA_TRY(call.state<App>("app"));
                launcher_hide(*app);
                return Json(nullptr);

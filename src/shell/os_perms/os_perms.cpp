@@ -106,11 +106,15 @@ Result<void> open_permission_settings(std::string_view key, const UrlOpener& ope
 }
 
 void register_commands(commands::Table& table) {
-  table.add({"os_permission_status", commands::Lane::Main, [](const commands::Call& call) -> commands::Answer {
+  table.add({.name = "os_permission_status",
+             .lane = commands::Lane::Main,
+             .body = [](const commands::Call& call) -> commands::Answer {
                auto key = QOVA_TRY(call.arg<std::string>("permission"));
                return commands::Json(std::string(to_string(os_permission_status(key))));
              }});
-  table.add({"open_permission_settings", commands::Lane::Main, [](const commands::Call& call) -> commands::Answer {
+  table.add({.name = "open_permission_settings",
+             .lane = commands::Lane::Main,
+             .body = [](const commands::Call& call) -> commands::Answer {
                auto key = QOVA_TRY(call.arg<std::string>("permission"));
                QOVA_TRY(open_permission_settings(key));
                return commands::Json(nullptr);

@@ -124,12 +124,16 @@ void end_save_keep_awake(SaveKeepAwake& state) {
 }
 
 void register_commands(commands::Table& table) {
-  table.add({"begin_save_keep_awake", commands::Lane::Main, [](const commands::Call& call) -> commands::Answer {
+  table.add({.name = "begin_save_keep_awake",
+             .lane = commands::Lane::Main,
+             .body = [](const commands::Call& call) -> commands::Answer {
                auto state = QOVA_TRY(call.state<SaveKeepAwake>("state"));
                begin_save_keep_awake(*state);
                return commands::Json(nullptr);
              }});
-  table.add({"end_save_keep_awake", commands::Lane::Main, [](const commands::Call& call) -> commands::Answer {
+  table.add({.name = "end_save_keep_awake",
+             .lane = commands::Lane::Main,
+             .body = [](const commands::Call& call) -> commands::Answer {
                auto state = QOVA_TRY(call.state<SaveKeepAwake>("state"));
                end_save_keep_awake(*state);
                return commands::Json(nullptr);

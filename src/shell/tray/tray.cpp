@@ -148,11 +148,15 @@ void on_menu(App& app, const std::string& item_id) {
 }
 
 void register_commands(commands::Table& table) {
-  table.add({"get_platform_info", commands::Lane::Main, [](const commands::Call& call) -> commands::Answer {
+  table.add({.name = "get_platform_info",
+             .lane = commands::Lane::Main,
+             .body = [](const commands::Call& call) -> commands::Answer {
                auto app = QOVA_TRY(call.state<App>("app"));
                return to_json(get_platform_info(*app));
              }});
-  table.add({"set_tray_menu", commands::Lane::Main, [](const commands::Call& call) -> commands::Answer {
+  table.add({.name = "set_tray_menu",
+             .lane = commands::Lane::Main,
+             .body = [](const commands::Call& call) -> commands::Answer {
                auto app = QOVA_TRY(call.state<App>("app"));
                auto entries = QOVA_TRY(call.arg<std::vector<TrayMenuEntry>>("entries"));
                QOVA_TRY(set_tray_menu(*app, entries));

@@ -47,10 +47,10 @@ Answer audio_body(const Call& call) {
 }  // namespace
 
 void register_commands(commands::Table& table) {
-  table.add({"save_artefact", Lane::Blocking, save_body});
-  table.add({"read_artefact_data", Lane::Async, read_body});
-  table.add({"resolve_artefact_download_url", Lane::Async, resolve_body});
-  table.add({"resolve_meeting_audio_url", Lane::Async, audio_body});
+  table.add({.name = "save_artefact", .lane = Lane::Blocking, .body = save_body});
+  table.add({.name = "read_artefact_data", .lane = Lane::Async, .body = read_body});
+  table.add({.name = "resolve_artefact_download_url", .lane = Lane::Async, .body = resolve_body});
+  table.add({.name = "resolve_meeting_audio_url", .lane = Lane::Async, .body = audio_body});
 }
 
 }  // namespace qova_desktop_app_lib::artefacts

@@ -163,13 +163,13 @@ Answer clear_body(const Call& call) {
 std::optional<std::uint64_t> parse_offset(std::string_view text) { return qova::base::parse_decimal_u64(text, true); }
 
 void register_commands(commands::Table& table) {
-  table.add({"memory_spill_open", Lane::Blocking, open_body});
-  table.add({"memory_spill_begin", Lane::Blocking, begin_body});
-  table.add({"memory_spill_append", Lane::Blocking, append_body, append_quick});
-  table.add({"memory_spill_finish", Lane::Blocking, finish_body});
-  table.add({"memory_spill_read", Lane::Blocking, read_body});
-  table.add({"memory_spill_remove", Lane::Blocking, remove_body});
-  table.add({"memory_spill_clear", Lane::Blocking, clear_body});
+  table.add({.name = "memory_spill_open", .lane = Lane::Blocking, .body = open_body});
+  table.add({.name = "memory_spill_begin", .lane = Lane::Blocking, .body = begin_body});
+  table.add({.name = "memory_spill_append", .lane = Lane::Blocking, .body = append_body, .quick = append_quick});
+  table.add({.name = "memory_spill_finish", .lane = Lane::Blocking, .body = finish_body});
+  table.add({.name = "memory_spill_read", .lane = Lane::Blocking, .body = read_body});
+  table.add({.name = "memory_spill_remove", .lane = Lane::Blocking, .body = remove_body});
+  table.add({.name = "memory_spill_clear", .lane = Lane::Blocking, .body = clear_body});
 }
 
 }  // namespace qova_desktop_app_lib::memory_spill

@@ -97,7 +97,9 @@ Result<std::vector<std::uint8_t>> capture_view_snapshot(shell::App& app, const s
 }
 
 void register_commands(commands::Table& table) {
-  table.add({"capture_view_snapshot", commands::Lane::Async, [](const commands::Call& call) -> commands::Answer {
+  table.add({.name = "capture_view_snapshot",
+             .lane = commands::Lane::Async,
+             .body = [](const commands::Call& call) -> commands::Answer {
                auto rect = QOVA_TRY(call.arg<ViewRect>("rect"));
                auto app = QOVA_TRY(call.state<shell::App>("app"));
                auto png = QOVA_TRY(capture_view_snapshot(*app, call.window_label(), rect));
