@@ -9,6 +9,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -119,10 +120,15 @@ TEST(Result, ComparesWithAValueAnUnexpectedAndAnother) {
 }
 
 // errno_text stands in for std::strerror everywhere: the same text for every
-// errno value and for numbers that are none.
+// errno value and for numbers that are none. strerror's text is copied
+// first: its buffer for an unknown number is the next call's to reuse.
 TEST(ErrnoText, SaysWhatStrerrorSays) {
-  for (int e = 0; e <= 140; ++e) EXPECT_EQ(errno_text(e), std::strerror(e)) << e;
-  for (int e : {-1, 4321}) EXPECT_EQ(errno_text(e), std::strerror(e)) << e;
+  std::vector<int> numbers = {-1, 4321};
+  for (int e = 0; e <= 140; ++e) numbers.push_back(e);
+  for (int e : numbers) {
+    const std::string expected = std::strerror(e);
+    EXPECT_EQ(errno_text(e), expected) << e;
+  }
 }
 
 TEST(ErrnoText, OsErrorTextAddsTheNumber) {
