@@ -95,6 +95,11 @@ inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(
 // a failed system call.
 inline std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
+// The same with its number, "No such file or directory (os error 2)": for a
+// sentence that is the reason alone, where the number is what tells two
+// failures of one text apart.
+inline std::string os_error_text(int error) { return errno_text(error) + " (os error " + std::to_string(error) + ")"; }
+
 }  // namespace qova::base
 
 // Evaluates `expr` (a Result, or any std::expected); on an error returns it from the

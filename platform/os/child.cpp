@@ -10,9 +10,10 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
+#include <cstring>  // sigabbrev_np
 #include <mutex>
 
+#include "platform/base/error.h"
 #include "platform/base/fd.h"
 #include "platform/rt/fd_wait.h"
 #include "platform/rt/pool.h"
@@ -22,7 +23,7 @@ extern char** environ;
 namespace qova::os {
 namespace {
 
-base::Error os_error(int err) { return base::Error(std::strerror(err)); }
+base::Error os_error(int err) { return base::Error(base::errno_text(err)); }
 
 void ignore_sigpipe_once() {
   static std::once_flag once;

@@ -9,12 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/base/error.h"
 #include "platform/base/fd.h"
 
 namespace qova::os::logind {
@@ -71,7 +71,7 @@ Result<BusPtr> connect(const std::string& address) {
     if (r >= 0) r = sd_bus_start(raw);
   }
   BusPtr bus(raw);
-  if (r < 0) return std::unexpected(no_bus(fmt::format("The system bus is not reachable: {}.", std::strerror(-r))));
+  if (r < 0) return std::unexpected(no_bus(fmt::format("The system bus is not reachable: {}.", base::errno_text(-r))));
   return bus;
 }
 
@@ -93,14 +93,14 @@ Result<Inhibitor> call_inhibit(sd_bus* bus, const InhibitRequest& req) {
   if (r >= 0)
     r = sd_bus_message_append(call.get(), "ssss", req.what.c_str(), req.who.c_str(), req.why.c_str(), req.mode.c_str());
   if (r < 0)
-    return std::unexpected(refused(fmt::format("The Inhibit call could not be built: {}.", std::strerror(-r))));
+    return std::unexpected(refused(fmt::format("The Inhibit call could not be built: {}.", base::errno_text(-r))));
   BusError error;
   sd_bus_message* raw_reply = nullptr;
   r = sd_bus_call(bus, call.get(), kCallTimeoutUsec, &error.e, &raw_reply);
   MessagePtr reply(raw_reply);
   if (r < 0) {
     if (!sd_bus_error_is_set(&error.e))
-      return std::unexpected(no_bus(fmt::format("The system bus connection failed: {}.", std::strerror(-r))));
+      return std::unexpected(no_bus(fmt::format("The system bus connection failed: {}.", base::errno_text(-r))));
     std::string text = fmt::format("{}: {}", error.e.name, error.e.message ? error.e.message : "no message");
     if (service_missing(error.e))
       return std::unexpected(no_bus("logind is not running on the system bus (" + text + ")."));
@@ -110,12 +110,12 @@ Result<Inhibitor> call_inhibit(sd_bus* bus, const InhibitRequest& req) {
   r = sd_bus_message_read(reply.get(), "h", &fd);
   if (r < 0)
     return std::unexpected(
-        refused(fmt::format("logind answered Inhibit without a descriptor: {}.", std::strerror(-r))));
+        refused(fmt::format("logind answered Inhibit without a descriptor: {}.", base::errno_text(-r))));
   // The message owns `fd`; ours is a copy that outlives it.
   int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (own < 0)
     return std::unexpected(
-        refused(fmt::format("The inhibitor descriptor could not be kept: {}.", std::strerror(errno))));
+        refused(fmt::format("The inhibitor descriptor could not be kept: {}.", base::errno_text(errno))));
   return Inhibitor(own);
 }
 
@@ -138,7 +138,7 @@ Result<void> Inhibitor::release() {
   if (fd_ < 0) return {};
   int fd = fd_;
   fd_ = -1;  // never closed twice, even when close() fails
-  if (::close(fd) != 0) return base::fail(fmt::format("Closing the inhibitor failed: {}.", std::strerror(errno)));
+  if (::close(fd) != 0) return base::fail(fmt::format("Closing the inhibitor failed: {}.", base::errno_text(errno)));
   return {};
 }
 
@@ -193,7 +193,7 @@ Result<std::unique_ptr<SleepNotices>> SleepNotices::open(std::string who, std::s
                               &Impl::on_signal, impl.get());
   if (r < 0)
     return std::unexpected(
-        no_bus(fmt::format("The PrepareForSleep signal could not be subscribed to: {}.", std::strerror(-r))));
+        no_bus(fmt::format("The PrepareForSleep signal could not be subscribed to: {}.", base::errno_text(-r))));
   if (auto lock = impl->take_delay(); !lock) {
     if (lock.error().code == kNoBus) return std::unexpected(lock.error());
     impl->first_lock_error = lock.error();
@@ -212,7 +212,7 @@ Result<void> SleepNotices::run(const Handlers& handlers, const rt::CancelToken& 
   while (!stop.cancelled()) {
     int r = sd_bus_process(s.bus.get(), nullptr);
     if (r < 0)
-      return std::unexpected(no_bus(fmt::format("The system bus connection was lost: {}.", std::strerror(-r))));
+      return std::unexpected(no_bus(fmt::format("The system bus connection was lost: {}.", base::errno_text(-r))));
     std::vector<bool> pending;
     pending.swap(s.signals);
     for (bool start : pending) {
@@ -233,11 +233,11 @@ Result<void> SleepNotices::run(const Handlers& handlers, const rt::CancelToken& 
 
     int events = sd_bus_get_events(s.bus.get());
     if (events < 0)
-      return std::unexpected(no_bus(fmt::format("The system bus connection was lost: {}.", std::strerror(-events))));
+      return std::unexpected(no_bus(fmt::format("The system bus connection was lost: {}.", base::errno_text(-events))));
     pollfd fds[2] = {{sd_bus_get_fd(s.bus.get()), static_cast<short>(events), 0}, {stop.event_fd(), POLLIN, 0}};
     // The timeout is taken again after an interruption.
     if (base::retry_eintr([&] { return ::poll(fds, 2, bus_timeout_ms(s.bus.get())); }) < 0)
-      return std::unexpected(no_bus(fmt::format("Waiting on the system bus failed: {}.", std::strerror(errno))));
+      return std::unexpected(no_bus(fmt::format("Waiting on the system bus failed: {}.", base::errno_text(errno))));
   }
   return {};
 }

@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 
+#include "platform/base/error.h"
 #include "platform/base/fd.h"
 
 namespace qova::os {
@@ -121,12 +121,12 @@ const MountEntry* mount_for(const std::vector<MountEntry>& mounts, std::string_v
 
 base::Result<std::string> read_own_mountinfo() {
   int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::fail(std::string("The mount table could not be opened: ") + std::strerror(errno) + ".");
+  if (fd < 0) return base::fail("The mount table could not be opened: " + base::errno_text(errno) + ".");
   std::string text;
   if (!base::read_to_end(fd, text)) {
     int e = errno;
     ::close(fd);
-    return base::fail(std::string("The mount table could not be read: ") + std::strerror(e) + ".");
+    return base::fail("The mount table could not be read: " + base::errno_text(e) + ".");
   }
   ::close(fd);
   return text;

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
+#include "platform/base/error.h"
 #include "platform/base/fd.h"
 #include "platform/base/json.h"
 
@@ -45,7 +45,7 @@ EventStreams::~EventStreams() = default;
 base::Result<int> EventStreams::open(const std::string& label, std::vector<std::string> events) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
-    return base::fail(std::string("The event stream could not be opened: ") + std::strerror(errno) + ".");
+    return base::fail("The event stream could not be opened: " + base::errno_text(errno) + ".");
   ::shutdown(fds[0], SHUT_WR);
   ::shutdown(fds[1], SHUT_RD);
   auto stream = std::make_shared<Stream>();

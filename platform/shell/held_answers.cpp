@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
+#include "platform/base/error.h"
 #include "platform/base/uuid.h"
 
 namespace qova::shell {
@@ -25,9 +25,7 @@ std::size_t capacity_for(std::size_t length) {
 }  // namespace
 
 base::Result<std::shared_ptr<HeldFile>> HeldFile::make(const base::JsonText& text) {
-  auto failed = [] {
-    return qova::base::fail(std::string("The answer could not be held: ") + std::strerror(errno) + ".");
-  };
+  auto failed = [] { return qova::base::fail("The answer could not be held: " + qova::base::errno_text(errno) + "."); };
   std::shared_ptr<HeldFile> f(new HeldFile);
   f->fd_.reset(::memfd_create("qova-answer", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!f->fd_) return failed();

@@ -2,16 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace {
 
+using qova::base::errno_text;
 using qova::base::Error;
 using qova::base::fail;
+using qova::base::os_error_text;
 using qova::base::Result;
 
 constexpr std::string_view kCode = "NOT_FOUND";
@@ -112,6 +117,32 @@ TEST(Result, ComparesWithAValueAnUnexpectedAndAnother) {
   EXPECT_TRUE(Result<void>() == Result<void>());
   EXPECT_TRUE(Result<void>(fail(kSentence)) == fail(kSentence));
   EXPECT_FALSE(Result<void>() == fail(kSentence));
+}
+
+// errno_text stands in for std::strerror everywhere: the same text for every
+// errno value and for numbers that are none. strerror's text is copied
+// first: its buffer for an unknown number is the next call's to reuse.
+TEST(ErrnoText, SaysWhatStrerrorSays) {
+  std::vector<int> numbers = {-1, 4321};
+  for (int e = 0; e <= 140; ++e) numbers.push_back(e);
+  for (int e : numbers) {
+    const std::string expected = std::strerror(e);
+    EXPECT_EQ(errno_text(e), expected) << e;
+  }
+}
+
+TEST(ErrnoText, OsErrorTextAddsTheNumber) {
+  const struct {
+    int error;
+    std::string_view text;
+  } cases[] = {
+      {ENOENT, "No such file or directory (os error 2)"},
+      {EAGAIN, "Resource temporarily unavailable (os error 11)"},
+      {ELOOP, "Too many levels of symbolic links (os error 40)"},
+      {EFBIG, "File too large (os error 27)"},
+      {4321, "Unknown error 4321 (os error 4321)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(os_error_text(c.error), c.text) << c.error;
 }
 
 }  // namespace

@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "platform/base/error.h"
 #include "platform/net/url.h"
 
 namespace qova::peers {
@@ -228,7 +228,7 @@ CannedResponse ProductApiPeer::consent(const RecordedRequest& request) {
 base::Result<std::string> loopback_exchange(std::uint16_t port, std::string_view request, bool half_close,
                                             std::chrono::milliseconds limit) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::fail(fmt::format("socket: {}", std::strerror(errno)));
+  if (fd < 0) return base::fail(fmt::format("socket: {}", base::errno_text(errno)));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -238,11 +238,11 @@ base::Result<std::string> loopback_exchange(std::uint16_t port, std::string_view
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    return base::fail(fmt::format("connect: {}", std::strerror(errno)));
+    return base::fail(fmt::format("connect: {}", base::errno_text(errno)));
   std::size_t sent = 0;
   while (sent < request.size()) {
     ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return base::fail(fmt::format("send: {}", std::strerror(errno)));
+    if (n <= 0) return base::fail(fmt::format("send: {}", base::errno_text(errno)));
     sent += static_cast<std::size_t>(n);
   }
   if (half_close) ::shutdown(fd, SHUT_WR);
@@ -260,7 +260,7 @@ base::Result<std::string> loopback_exchange(std::uint16_t port, std::string_view
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       if (errno == ECONNRESET && !out.empty()) return out;
-      return base::fail(fmt::format("recv: {}", std::strerror(errno)));
+      return base::fail(fmt::format("recv: {}", base::errno_text(errno)));
     }
     if (n == 0) return out;
     out.append(buf, static_cast<std::size_t>(n));

@@ -30,6 +30,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/error.h"
 #include "tools/hang_sampler/call_tree.h"
 
 namespace {
@@ -236,7 +237,8 @@ int main(int argc, char** argv) {
   const auto attach_until = Clock::now() + std::chrono::seconds(1);
   while (::ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) {
     if ((errno != EPERM && errno != EAGAIN) || Clock::now() > attach_until) {
-      std::fprintf(stderr, "[hang-sampler] cannot attach to %d: %s\n", static_cast<int>(pid), std::strerror(errno));
+      std::fprintf(stderr, "[hang-sampler] cannot attach to %d: %s\n", static_cast<int>(pid),
+                   qova::base::errno_text(errno).c_str());
       return 1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -254,7 +256,8 @@ int main(int argc, char** argv) {
 
   const int fd = ::open(args.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
-    std::fprintf(stderr, "[hang-sampler] cannot write %s: %s\n", args.file.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "[hang-sampler] cannot write %s: %s\n", args.file.c_str(),
+                 qova::base::errno_text(errno).c_str());
     return 1;
   }
   std::size_t done = 0;
