@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,7 +13,8 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <thread>
+
+#include "support/wait_until.h"
 
 extern char** environ;
 
@@ -77,10 +77,9 @@ bool socket_accepts(const std::filesystem::path& path) {
 void stop_child(pid_t pid) {
   if (pid <= 0) return;
   ::kill(pid, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  if (qova::testing::wait_until([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, std::chrono::seconds(5),
+                                std::chrono::milliseconds(50)))
+    return;
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
 }
@@ -126,16 +125,17 @@ std::unique_ptr<PulseDaemon> PulseDaemon::start(const std::vector<std::string>& 
   auto env = environment_with(d->dir_);
   d->pid_ = spawn("/usr/bin/pulseaudio", argv, env, (d->dir_ / "pulse.log").string());
   if (d->pid_ < 0) return nullptr;
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < until) {
-    if (socket_accepts(socket)) return d;
-    if (::waitpid(d->pid_, nullptr, WNOHANG) == d->pid_) {
-      d->pid_ = -1;
-      return nullptr;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return nullptr;
+  // Until it takes connections, or has ended.
+  bool accepts = false;
+  qova::testing::wait_until(
+      [&] {
+        accepts = socket_accepts(socket);
+        if (!accepts && d->pid_ > 0 && ::waitpid(d->pid_, nullptr, WNOHANG) == d->pid_) d->pid_ = -1;
+        return accepts || d->pid_ < 0;
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(50));
+  if (!accepts) return nullptr;
+  return d;
 }
 
 PulseDaemon::~PulseDaemon() {
@@ -193,8 +193,9 @@ bool PulseDaemon::play_tone(double hz, const std::string& sink, bool detached) {
     pid_t player = ::fork();
     if (player == 0) {
       ::close(fds[1]);
-      const timespec step{0, 1'000'000};
-      while (::getppid() == self) ::nanosleep(&step, nullptr);
+      // Until the middle one has gone and this one is not its child.
+      qova::testing::wait_until([&] { return ::getppid() != self; }, std::chrono::seconds(30),
+                                std::chrono::milliseconds(1));
       ::execve("/usr/bin/pacat", args, envp);
       ::_exit(127);
     }
