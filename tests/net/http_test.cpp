@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -20,6 +21,7 @@
 
 #include "peers/peer_server.h"
 #include "platform/base/log.h"
+#include "support/wait_until.h"
 
 namespace qova::net {
 namespace {
@@ -318,7 +320,7 @@ TEST(HttpNoResponse, CancelEndsTransferToSilentPeerPromptly) {
     Clock::time_point cancelled_at;
     std::thread canceller([&] {
       ASSERT_TRUE(peer->wait_for_requests(seen + 1));
-      std::this_thread::sleep_for(50ms);
+      std::this_thread::sleep_for(50ms);  // into the wait for an answer, which is unseen from here
       cancelled_at = Clock::now();
       token.cancel();
     });
@@ -377,7 +379,13 @@ struct FullListener {
       ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
       fillers.push_back(fd);
     }
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(qova::testing::wait_until([&] { return queue_full(); })) << "the accept queue never filled";
+  }
+  // A listener's tcp_info holds its accept queue: tcpi_unacked queued, tcpi_sacked the backlog.
+  bool queue_full() const {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    return ::getsockopt(lfd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_unacked > info.tcpi_sacked;
   }
   ~FullListener() {
     for (int fd : fillers) ::close(fd);
@@ -406,7 +414,7 @@ TEST(HttpNoResponse, CancelEndsConnectAndStreamingPromptly) {
     rt::CancelToken token;
     Clock::time_point cancelled_at;
     std::thread t([&] {
-      std::this_thread::sleep_for(30ms);
+      std::this_thread::sleep_for(30ms);  // into the connect, which is unseen from here
       cancelled_at = Clock::now();
       token.cancel();
     });

@@ -164,7 +164,7 @@ TEST(Child, CancellingAWaitLeavesTheChildToKillOnDrop) {
     pid = *child->id();
     rt::CancelToken token;
     std::thread canceller([token] {
-      std::this_thread::sleep_for(100ms);
+      std::this_thread::sleep_for(100ms);  // into the wait, which is unseen from here
       token.cancel();
     });
     auto r = child->wait(token);

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "platform/net/url.h"
+#include "support/wait_until.h"
 
 namespace qova::peers {
 namespace {
@@ -494,14 +495,11 @@ base::Result<std::unique_ptr<PeerServer>> PeerServer::start(PeerOptions options)
   if (*listen_fd >= 0) ::listen(*listen_fd, 512);
   impl->port = static_cast<std::uint16_t>(port);
   impl->thread = std::thread([self] { self->server->listen_after_bind(); });
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!svr.is_running()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      svr.stop();
-      impl->thread.detach();
-      return base::fail("the peer did not start");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!qova::testing::wait_until([&] { return svr.is_running(); }, std::chrono::seconds(10),
+                                 std::chrono::milliseconds(1))) {
+    svr.stop();
+    impl->thread.detach();
+    return base::fail("the peer did not start");
   }
   return std::unique_ptr<PeerServer>(new PeerServer(std::move(impl)));
 }

@@ -184,7 +184,7 @@ CannedResponse ProductApiPeer::broker(const RecordedRequest& request) {
     delay = start_delay_;
     intent = reconnect_intent_id_;
   }
-  if (delay.count() > 0) std::this_thread::sleep_for(delay);
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);  // the slow start a test asked for
   nlohmann::ordered_json reply = {{"authUrl", open_session(std::move(s))}};
   if (intent) reply["reconnectIntentId"] = *intent;
   return CannedResponse::json(200, reply.dump());
@@ -211,7 +211,7 @@ CannedResponse ProductApiPeer::mcp_start(const RecordedRequest& request) {
     delay = start_delay_;
     s.pending_id = pending_id_;
   }
-  if (delay.count() > 0) std::this_thread::sleep_for(delay);
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);  // the slow start a test asked for
   std::string pending = s.pending_id;
   nlohmann::ordered_json reply = {{"authUrl", open_session(std::move(s))}, {"pendingId", pending}};
   return CannedResponse::json(200, reply.dump());

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,7 +13,8 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <thread>
+
+#include "support/wait_until.h"
 
 extern char** environ;
 
@@ -77,10 +77,9 @@ bool socket_accepts(const std::filesystem::path& path) {
 void stop_child(pid_t pid) {
   if (pid <= 0) return;
   ::kill(pid, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  if (qova::testing::wait_until([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, std::chrono::seconds(5),
+                                std::chrono::milliseconds(50)))
+    return;
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
 }
@@ -134,16 +133,16 @@ bool PulseDaemon::launch() {
   auto env = environment_with(dir_);
   pid_ = spawn("/usr/bin/pulseaudio", argv, env, (dir_ / "pulse.log").string());
   if (pid_ < 0) return false;
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < until) {
-    if (socket_accepts(dir_ / "native")) return true;
-    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      pid_ = -1;
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  // Until it takes connections, or has ended.
+  bool accepts = false;
+  qova::testing::wait_until(
+      [&] {
+        accepts = socket_accepts(dir_ / "native");
+        if (!accepts && pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
+        return accepts || pid_ < 0;
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(50));
+  return accepts;
 }
 
 void PulseDaemon::kill() {
@@ -215,8 +214,9 @@ bool PulseDaemon::play_tone(double hz, const std::string& sink, bool detached) {
     pid_t player = ::fork();
     if (player == 0) {
       ::close(fds[1]);
-      const timespec step{0, 1'000'000};
-      while (::getppid() == self) ::nanosleep(&step, nullptr);
+      // Until the middle one has gone and this one is not its child.
+      qova::testing::wait_until([&] { return ::getppid() != self; }, std::chrono::seconds(30),
+                                std::chrono::milliseconds(1));
       ::execve("/usr/bin/pacat", args, envp);
       ::_exit(127);
     }

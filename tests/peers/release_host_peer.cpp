@@ -44,7 +44,9 @@ struct ReleaseHostPeer::Impl {
       r = it->second;
     }
     if (r.hang) {
-      while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      // Never answers: holds the request until the peer stops.
+      qova::testing::wait_until([&] { return stopping.load(); }, std::chrono::minutes(10),
+                                std::chrono::milliseconds(20));
       return;
     }
     res.status = r.status;
@@ -59,7 +61,7 @@ struct ReleaseHostPeer::Impl {
       std::size_t at = 0;
       for (auto c : chunks) {
         if (at >= offset) {
-          if (at > 0) std::this_thread::sleep_for(std::chrono::milliseconds(60));
+          if (at > 0) std::this_thread::sleep_for(std::chrono::milliseconds(60));  // chunks that come apart
           sink.write(body->data() + at, c);
         }
         at += c;

@@ -52,15 +52,17 @@ TEST(OnBlockingPool, AnswersTheBodysResultOrTheGivenSentence) {
 // before the cancel is still its answer.
 TEST(OnBlockingPool, ACancelEndsTheWaitForAStuckBody) {
   qova::rt::CancelToken stop;
+  auto started = std::make_shared<std::atomic<bool>>(false);
   auto release = std::make_shared<std::atomic<bool>>(false);
   auto finished = std::make_shared<std::atomic<bool>>(false);
   std::thread canceller([&] {
-    std::this_thread::sleep_for(50ms);
+    qova::testing::wait_until([&] { return started->load(); }, 30s);
     stop.cancel();
   });
   auto stuck = qova::rt::on_blocking_pool(
-      [release, finished]() -> Result<int> {
-        while (!release->load()) std::this_thread::sleep_for(1ms);
+      [started, release, finished]() -> Result<int> {
+        started->store(true);
+        qova::testing::wait_until([&] { return release->load(); }, 60s);
         finished->store(true);
         return 1;
       },
@@ -92,7 +94,7 @@ TEST(SerialQueue, RunsOneAtATimeInPostingOrder) {
         int seen = most.load();
         while (now > seen && !most.compare_exchange_weak(seen, now)) {
         }
-        if (i % 10 == 0) std::this_thread::sleep_for(1ms);
+        if (i % 10 == 0) std::this_thread::sleep_for(1ms);  // a slow task: a second runner would overlap it
         {
           std::lock_guard g(m);
           order.push_back(i);

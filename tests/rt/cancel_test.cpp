@@ -45,6 +45,8 @@ TEST(CancelToken, CancelEndsSleepPollAndConditionWaitPromptly) {
     EXPECT_FALSE(token.wait(cv, lock, [] { return false; }));
     ++woke;
   });
+  // The three waits are inside the token, unseen from here: a moment to enter
+  // them (one that enters late finds the cancel and ends at once as well).
   std::this_thread::sleep_for(50ms);
   auto elapsed = time_of([&] {
     token.cancel();
@@ -186,8 +188,8 @@ TEST(CancelToken, AWaitThatEndsWhileCancelIsWakingItDoesNotDeadlock) {
           });
           EXPECT_TRUE(ok);
         });
-        while (!waiting) std::this_thread::sleep_for(1ms);
-        std::this_thread::sleep_for(10ms);
+        qova::testing::wait_until([&] { return waiting.load(); });
+        { std::lock_guard inside(m); }  // free only once the waiter sleeps on the cv
         token.cancel();
         waiter.join();
       },

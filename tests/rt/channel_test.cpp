@@ -19,7 +19,7 @@ namespace {
 TEST(Oneshot, DeliversOnceAcrossThreads) {
   auto [tx, rx] = Oneshot<std::unique_ptr<std::string>>::make();
   std::thread sender([tx = std::move(tx)]() mutable {
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(20ms);  // later, so the receiver is already waiting
     EXPECT_TRUE(tx.send(std::make_unique<std::string>("answer")));
     EXPECT_FALSE(tx.send(std::make_unique<std::string>("again")));  // spent
   });
@@ -36,7 +36,7 @@ TEST(Oneshot, TellsTheOutcomesApart) {
   {  // sender dropped without sending, while the receiver waits
     auto [tx, rx] = Oneshot<int>::make();
     std::thread dropper([tx = std::move(tx)]() mutable {
-      std::this_thread::sleep_for(20ms);
+      std::this_thread::sleep_for(20ms);  // later, so the receiver is already waiting
       auto gone = std::move(tx);
     });
     auto r = rx.receive(CancelToken::never(), deadline_after(5s));
@@ -59,7 +59,7 @@ TEST(Oneshot, TellsTheOutcomesApart) {
     auto [tx, rx] = Oneshot<int>::make();
     CancelToken token;
     std::thread canceller([&] {
-      std::this_thread::sleep_for(20ms);
+      std::this_thread::sleep_for(20ms);  // later, so the receiver is already waiting
       token.cancel();
     });
     auto t0 = std::chrono::steady_clock::now();
@@ -84,7 +84,7 @@ TEST(Watch, ReadersWaitForChangesAndSkipToTheLatest) {
   EXPECT_FALSE(rx.has_changed());
 
   std::thread writer([&] {
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(20ms);  // later, so the receiver is already waiting
     w.set(1);
   });
   auto v = rx.changed(CancelToken::never(), deadline_after(5s));
@@ -114,7 +114,7 @@ TEST(Watch, CancelAndClose) {
   auto rx = w.subscribe();
   CancelToken token;
   std::thread canceller([&] {
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(20ms);  // later, so the receiver is already waiting
     token.cancel();
   });
   auto t0 = std::chrono::steady_clock::now();

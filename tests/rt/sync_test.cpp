@@ -12,25 +12,16 @@
 #include "platform/rt/poisonable_mutex.h"
 #include "platform/rt/rwlock.h"
 #include "platform/rt/semaphore.h"
+#include "support/wait_until.h"
 
 using namespace std::chrono_literals;
 using qova::rt::CancelToken;
 using qova::rt::deadline_after;
 using qova::rt::RwLock;
 using qova::rt::Semaphore;
+using qova::testing::wait_until;
 
 namespace {
-
-// Spins until cond() holds (waiters register asynchronously).
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // Records the order in which threads got through.
 struct Order {
@@ -59,21 +50,21 @@ TEST(Semaphore, WaitersAreServedInArrivalOrderAndABigHeadIsNotOvertaken) {
       order.add(name);
       p->forget();  // keep them taken: the test hands permits out one by one
     });
-    ASSERT_TRUE(eventually([&] { return sem.waiting() == before + 1; }));
+    ASSERT_TRUE(wait_until([&] { return sem.waiting() == before + 1; }));
   }
   // One permit is not enough for the head: nobody behind it may take it,
   // and try_acquire does not jump the queue either.
   sem.add_permits(1);
-  std::this_thread::sleep_for(30ms);
+  std::this_thread::sleep_for(30ms);  // a while in which nobody may get through
   EXPECT_TRUE(order.get().empty());
   EXPECT_FALSE(sem.try_acquire().has_value());
 
   sem.add_permits(2);  // 3: the head
-  ASSERT_TRUE(eventually([&] { return order.get().size() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return order.get().size() == 1; }));
   sem.add_permits(1);  // b1
-  ASSERT_TRUE(eventually([&] { return order.get().size() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return order.get().size() == 2; }));
   sem.add_permits(2);  // c2
-  ASSERT_TRUE(eventually([&] { return order.get().size() == 3; }));
+  ASSERT_TRUE(wait_until([&] { return order.get().size() == 3; }));
   sem.add_permits(1);  // d1
   for (auto& t : threads) t.join();
   EXPECT_EQ(order.get(), (std::vector<std::string>{"a3", "b1", "c2", "d1"}));
@@ -119,15 +110,15 @@ TEST(Semaphore, GivingUpEndsTheWaitAndLetsThoseBehindMoveUp) {
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(qova::rt::is_cancelled(r.error()));
   });
-  ASSERT_TRUE(eventually([&] { return sem.waiting() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return sem.waiting() == 1; }));
   std::atomic<bool> small_got{false};
   std::thread small([&] {
     auto r = sem.acquire(1);
     EXPECT_TRUE(r.has_value());
     small_got = true;
   });
-  ASSERT_TRUE(eventually([&] { return sem.waiting() == 2; }));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(wait_until([&] { return sem.waiting() == 2; }));
+  std::this_thread::sleep_for(20ms);  // a while in which the small request may not get past the head
   EXPECT_FALSE(small_got.load());
   auto t0 = std::chrono::steady_clock::now();
   token.cancel();
@@ -173,10 +164,10 @@ TEST(RwLock, AQueuedWriterHoldsBackALaterReader) {
     auto w = lock.write();
     ASSERT_TRUE(w.has_value());
     order.add("writer");
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(20ms);  // hold it a while: a reader let in now would show up in between
     order.add("writer done");
   });
-  ASSERT_TRUE(eventually([&] { return lock.waiting() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return lock.waiting() == 1; }));
 
   // The lock is only read-locked, yet a new reader must queue behind the writer.
   EXPECT_FALSE(lock.try_read().has_value());
@@ -185,8 +176,8 @@ TEST(RwLock, AQueuedWriterHoldsBackALaterReader) {
     ASSERT_TRUE(r.has_value());
     order.add("late reader");
   });
-  ASSERT_TRUE(eventually([&] { return lock.waiting() == 2; }));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(wait_until([&] { return lock.waiting() == 2; }));
+  std::this_thread::sleep_for(20ms);  // a while in which neither may get in
   EXPECT_TRUE(order.get().empty());
 
   first->unlock();
@@ -213,12 +204,12 @@ TEST(RwLock, ReadersShareAndTheRunOfQueuedReadersIsAdmittedTogether) {
       cv.wait(l, [&] { return release; });
     });
   }
-  ASSERT_TRUE(eventually([&] { return lock.waiting() == 3; }));
+  ASSERT_TRUE(wait_until([&] { return lock.waiting() == 3; }));
   std::thread writer2([&] { EXPECT_TRUE(lock.write().has_value()); });
-  ASSERT_TRUE(eventually([&] { return lock.waiting() == 4; }));
+  ASSERT_TRUE(wait_until([&] { return lock.waiting() == 4; }));
   w->unlock();
   // All three readers hold it at once; the second writer still waits.
-  ASSERT_TRUE(eventually([&] { return in.load() == 3; }));
+  ASSERT_TRUE(wait_until([&] { return in.load() == 3; }));
   EXPECT_EQ(lock.readers(), 3u);
   EXPECT_EQ(lock.waiting(), 1u);
   {
@@ -264,13 +255,13 @@ TEST(RwLock, CancelAndDeadlineEndTheWaitAndACancelledWriterLetsReadersIn) {
     ASSERT_FALSE(w.has_value());
     EXPECT_TRUE(qova::rt::is_cancelled(w.error()));
   });
-  ASSERT_TRUE(eventually([&] { return lock.waiting() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return lock.waiting() == 1; }));
   std::atomic<bool> reader_in{false};
   std::thread reader([&] {
     EXPECT_TRUE(lock.read().has_value());
     reader_in = true;
   });
-  ASSERT_TRUE(eventually([&] { return lock.waiting() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return lock.waiting() == 2; }));
   t0 = std::chrono::steady_clock::now();
   token.cancel();
   writer.join();

@@ -92,7 +92,7 @@ TEST(WaitFd, ReadyTimedOutAndHangUp) {
   EXPECT_EQ(qova::rt::wait_writable(sp.fd[0], token, deadline_after(1s)), WaitStatus::ready);
 
   std::thread writer([&] {
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(20ms);  // later, so the wait is woken rather than finding it ready
     char c = 'x';
     EXPECT_EQ(::write(sp.fd[1], &c, 1), 1);
   });
@@ -140,14 +140,10 @@ TEST(TimerQueue, RunsCallbacksInDeadlineOrderAndCancelStopsThem) {
   { auto gone = queue.schedule_after(30ms, record(98)); }  // destroyed: cancelled
   queue.schedule_after(45ms, record(4)).detach();          // detached: still runs
 
-  auto end = Clock::now() + 5s;
-  while (Clock::now() < end) {
-    {
-      std::lock_guard g(m);
-      if (ran.size() == 4) break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
+  qova::testing::wait_until([&] {
+    std::lock_guard g(m);
+    return ran.size() >= 4;
+  });
   std::lock_guard g(m);
   EXPECT_EQ(ran, (std::vector<int>{1, 2, 4, 3}));
   EXPECT_FALSE(t1.cancel());  // already ran
@@ -158,7 +154,7 @@ TEST(TimerQueue, CancelWaitsForARunningCallback) {
   std::atomic<bool> started{false}, finished{false};
   auto t = queue.schedule_after(0ms, [&] {
     started = true;
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms);  // a callback that takes a while: the cancel must wait it out
     finished = true;
   });
   ASSERT_TRUE(qova::testing::wait_until([&] { return started.load(); }));

@@ -190,10 +190,7 @@ TEST(Quit, ALateCallAfterTheQuitReachesNoApp) {
   Recording r;
   ASSERT_TRUE(r.setup());
   // The loop names its thread once it runs.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!thread_named("qova-scheduler") && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(thread_named("qova-scheduler"));
+  ASSERT_TRUE(qova::testing::wait_until([] { return thread_named("qova-scheduler"); }, std::chrono::seconds(30)));
   auto bridge = browser::bridge_state().value();
   ASSERT_TRUE(bridge);
   const struct {

@@ -5,6 +5,7 @@
 
 #include "platform/shell/plugins/dialogs.h"
 #include "shell_plugins/support.h"
+#include "support/wait_until.h"
 
 namespace qova_plugin_tests {
 namespace {
@@ -22,12 +23,13 @@ GtkWidget* find_toplevel(GType type) {
 }
 
 template <class Pred>
-bool spin_until(Pred pred, int rounds = 500) {
-  for (int i = 0; i < rounds && !pred(); ++i) {
-    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-    g_usleep(10'000);
-  }
-  return pred();
+bool spin_until(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  return qova::testing::wait_until(
+      [&] {
+        while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+        return pred();
+      },
+      limit, std::chrono::milliseconds(10));
 }
 
 struct GtkDialogs : ::testing::Test {
@@ -54,7 +56,7 @@ TEST_F(GtkDialogs, SaveChooserAnswersWithTheAcceptedPathOrNone) {
     GtkWidget* d = find_toplevel(GTK_TYPE_FILE_CHOOSER_DIALOG);
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(d)), "Save recording");
     gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(d), "notes.wav");
-    spin_until([] { return false; }, 30);  // let the chooser settle
+    spin_until([] { return false; }, std::chrono::milliseconds(300));  // let the chooser settle
     // As the user would: the dialog's own buttons.
     GtkWidget* button =
         gtk_dialog_get_widget_for_response(GTK_DIALOG(d), accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);

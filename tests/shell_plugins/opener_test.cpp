@@ -6,6 +6,7 @@
 
 #include "platform/shell/plugins/opener.h"
 #include "shell_plugins/harness.h"
+#include "support/wait_until.h"
 
 namespace qova_plugin_tests {
 namespace {
@@ -63,9 +64,9 @@ TEST(OpenerDeathTest, HttpsUrlReachesTheDefaultHandler) {
           std::fprintf(stderr, "%s\n", r.error().message.c_str());
           std::_Exit(2);
         }
-        for (int i = 0; i < 200 && !fs::exists(record); ++i) usleep(25'000);
-        usleep(100'000);
-        std::_Exit(read_file(record) == "https://qova.example/path?q=1&x=%20y#frag" ? 0 : 3);
+        const std::string want = "https://qova.example/path?q=1&x=%20y#frag";
+        qova::testing::wait_until([&] { return read_file(record) == want; });
+        std::_Exit(read_file(record) == want ? 0 : 3);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -3,6 +3,10 @@
 // another process, polling it briefly. Bounds are generous (seconds) so that
 // they hold under sanitizers on a busy machine; a true condition returns at
 // once, so a passing test pays only for what it waits for.
+//
+// It reads the monotonic clock and sleeps (clock_gettime, nanosleep), taking
+// no lock and allocating nothing, so the child of a fork in a threaded test
+// may wait with it too, given a predicate that is as careful.
 #include <chrono>
 #include <thread>
 

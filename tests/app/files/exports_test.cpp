@@ -416,8 +416,7 @@ TEST(Exports, AtMostEightLiveAndOwnerCancellation) {
 
   // The launcher's window goes: only its exports end.
   cancel_file_work_for_webview(x.states, "launcher");
-  for (int i = 0; i < 200 && temps_in(x.tmp.path()).size() != 5; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  qova::testing::wait_until([&] { return temps_in(x.tmp.path()).size() == 5; });
   EXPECT_EQ(temps_in(x.tmp.path()).size(), 5u);
   EXPECT_EQ(Exports::text(x.chunk(handles[6], "0", "x", "launcher")), "The file export is no longer active.");
   EXPECT_EQ(Exports::text(x.chunk(handles[0], "0", "x")), "null");

@@ -163,7 +163,7 @@ TEST(FilesList, PagingAStillDirectoryReusesOnePassUntilItChanges) {
 
   // Once it has been still for a while, one pass serves every following page,
   // with the same names and cursors.
-  std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3100));  // still past the three seconds that rule it
   passes = h.state().list_passes().made();
   EXPECT_EQ(paging(10), fresh);
   EXPECT_LE(h.state().list_passes().made() - passes, 2u);
@@ -190,7 +190,7 @@ TEST(FilesList, PagingAStillDirectoryReusesOnePassUntilItChanges) {
   EXPECT_EQ(paging(10).first, after_change);
 
   // A revoked grant drops what was kept.
-  std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3100));  // still again, so a pass is kept
   paging(10);
   h.state().list_passes().forget();
   passes = h.state().list_passes().made();

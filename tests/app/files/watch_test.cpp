@@ -498,11 +498,11 @@ TEST(InotifyWatch, LinksNeverLeadOutOfTheTree) {
   fs::create_symlink(h.tmp() / "outside", dir / "link");
   auto w = start_real(h.state(), dir, h.input("*.out", 2));
   wait_registered(h.state(), 1);
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(50ms);  // the scan for an existing match ends first, unseen from here
   touch(h.tmp() / "outside/secret.out");
   // A link made after the start does not lead out either.
   fs::create_symlink(h.tmp() / "outside", dir / "sub/later");
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(100ms);  // the watch takes in the new link first, unseen from here
   touch(h.tmp() / "outside/second.out");
   auto r = w.result.get();
   ASSERT_FALSE(r) << r->dump();

@@ -284,7 +284,7 @@ TEST_F(SessionAccess, AWaitForTheLockEndsWithItsToken) {
   auto held = lock_session().value();
   qova::rt::CancelToken cancel;
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // into the wait for the lock, unseen from here
     cancel.cancel();
   });
   auto s = current_session(cancel);

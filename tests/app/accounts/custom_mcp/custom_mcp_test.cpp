@@ -295,7 +295,7 @@ TEST_F(CustomMcpConnect, TheEmptyAttemptIdCanBeCancelledDuringTheWait) {
   auto none = args();
   none.erase("attemptId");
   auto waiting = std::async(std::launch::async, [&] { return call(none); });
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(100ms);  // into the wait, in which nothing may be registered
   EXPECT_EQ(oauth::connect_cancels().registered_count(), 0u);
   EXPECT_EQ(result(waiting.get()), "Timed out waiting for the tool to connect.");
 }

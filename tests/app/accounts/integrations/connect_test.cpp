@@ -430,10 +430,8 @@ TEST_F(UnifiedToConnectDeathTest, TheSystemBrowserHandOffCompletesTheConnect) {
         }
         if (read_file(dir + "/opened") != peer_->sessions().back().consent_url) finish(3);
         std::string page;
-        for (int i = 0; i < 200 && page.find("</html>") == std::string::npos; ++i) {
-          ::usleep(10'000);
-          page = read_file(dir + "/page");
-        }
+        qova::testing::wait_until(
+            [&] { return (page = read_file(dir + "/page")).find("</html>") != std::string::npos; });
         finish(page.find("The tool is ready to use in Qova.") != std::string::npos ? 0 : 4);
       },
       ::testing::ExitedWithCode(0), "");

@@ -199,7 +199,7 @@ TEST(ConnectCallback, CancelEndsTheWaitWithoutAnswerAndClosesThePort) {
   // A silent connection is held open; the cancel still ends the wait.
   int idle = connect_silently(w.port);
   ASSERT_GE(idle, 0);
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(50ms);  // the wait now holds the silent connection
   EXPECT_TRUE(connect_cancels().cancel("attempt-cancel-wait"));
   auto r = w.result.get();
   ASSERT_FALSE(r);

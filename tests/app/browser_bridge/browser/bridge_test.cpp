@@ -178,9 +178,9 @@ TEST_F(Bridge, PauseRefusesStartsAlsoOneWaitingForTheStartLock) {
   write_file(log / "slow", "");
   commands::Answer first, second;
   std::thread a([&] { first = call("browser_bridge_start", start_args("b1")); });
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(wait_for([&] { return state->start_lock().available() == 0; }, 30s)) << "the first start holds the lock";
   std::thread b([&] { second = call("browser_bridge_start", start_args("b2")); });
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(wait_for([&] { return state->start_lock().waiting() == 1; }, 30s)) << "the second waits for it";
   std::thread p([&] { (void)call("device_pause"); });
   a.join();
   b.join();

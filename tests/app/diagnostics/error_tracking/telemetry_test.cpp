@@ -39,7 +39,7 @@ TEST(Telemetry, LatchWaitsUntilOpenedOrTimedOut) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 100ms);
 
   std::thread opener([&] {
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms);  // later, so the wait is woken rather than finding it open
     latch.open();
   });
   EXPECT_TRUE(latch.wait(10s));

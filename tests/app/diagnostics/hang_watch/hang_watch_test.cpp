@@ -30,8 +30,8 @@ using namespace std::chrono_literals;
 namespace qova_desktop_app_lib {
 // What the main thread is doing while it hangs; the sample must show it.
 [[gnu::noinline]] void test_block_main_thread(std::chrono::milliseconds how_long) {
-  std::this_thread::sleep_for(how_long);
-  asm volatile("" ::: "memory");  // no tail call: this frame stays on the stack
+  std::this_thread::sleep_for(how_long);  // the hang under test
+  asm volatile("" ::: "memory");          // no tail call: this frame stays on the stack
 }
 }  // namespace qova_desktop_app_lib
 

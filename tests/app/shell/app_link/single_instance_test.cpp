@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "src/shell/app_link/deep_links.h"
+#include "support/pump_until.h"
 #include "support/wait_until.h"
 
 namespace qova_desktop_app_lib::app_link {
@@ -27,17 +28,8 @@ std::string unique_name() {
   return "com.tessiro.desktop.test" + std::to_string(::getpid()) + "_" + std::to_string(++n);
 }
 
-// Runs the default main context (where the owner's calls are dispatched)
-// until `done` or a time-out.
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+// The owner's calls are dispatched in the default main context.
+using qova::testing::pump_until;
 
 struct SingleInstanceTest : ::testing::Test {
   std::string address;
@@ -111,7 +103,7 @@ TEST_F(SingleInstanceTest, BatchesBeforeTheHandlerWaitForIt) {
   auto first = claim_single_instance(options(name), {});
   ASSERT_TRUE(first);
   ASSERT_TRUE(second_launch(options(name), {"qova://app/early"}));
-  pump_until([] { return false; }, 100ms);
+  pump_until([] { return false; }, 100ms);  // the loop runs a while: the batch arrives with no handler to see it
   std::vector<std::vector<std::string>> batches;
   first->instance->set_handler([&](std::vector<std::string> links) { batches.push_back(std::move(links)); });
   ASSERT_EQ(batches.size(), 1u);
@@ -189,7 +181,7 @@ TEST_F(SingleInstanceTest, CallersOfAnotherUserAreRefused) {
   std::thread t([&] { status = std::system(cmd.c_str()); });
   pump_until([&] { return status.load() != -1; });
   t.join();
-  pump_until([] { return false; }, 100ms);
+  pump_until([] { return false; }, 100ms);  // a while in which no batch may come
   std::ifstream in(dir / "out");
   std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(status.load(), 0);

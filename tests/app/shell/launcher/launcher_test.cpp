@@ -342,7 +342,7 @@ TEST_F(LauncherTest, AWriteKilledPartWayLeavesTheOldSettingsOrTheNew) {
     if (child == 0) {
       for (unsigned i = 1;; ++i) (void)write_persisted_accel(*app, texts[i % 2]);
     }
-    ::usleep(static_cast<useconds_t>(20000 + round * 7000));
+    ::usleep(static_cast<useconds_t>(20000 + round * 7000));  // the kill lands at another point each round
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     const std::string now = settings();

@@ -171,10 +171,6 @@ WinInfo xwininfo(const std::string& display) {
   return info;
 }
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
-  return qova::testing::wait_until(pred, timeout);
-}
-
 // An X window standing for another application, made the active one.
 struct ForeignWindow {
   xcb_connection_t* c = nullptr;
@@ -246,18 +242,18 @@ struct Driver {
 void press_shows_then_hides(Driver& d) {
   // Press: the launcher at (1460 - 640) * 0.5 = 410, (800 - 96) * 0.32 = 225.28.
   d.check(d.press("ctrl+shift+space"), "xdotool failed");
-  d.check(eventually([&] { return xwininfo(d.display).mapped; }), "the launcher did not appear");
+  d.check(qova::testing::wait_until([&] { return xwininfo(d.display).mapped; }), "the launcher did not appear");
   auto info = xwininfo(d.display);
   d.check(info.x == 410 && info.y == 225, "placed at " + std::to_string(info.x) + "," + std::to_string(info.y));
   d.check(info.w == 640 && info.h == 96, "sized " + std::to_string(info.w) + "x" + std::to_string(info.h));
-  d.check(eventually([] { return shown_count() == 1; }), "no launcher-shown");
+  d.check(qova::testing::wait_until([] { return shown_count() == 1; }), "no launcher-shown");
   auto evs = RecordingApp::events();
   d.check(!evs.empty() && evs.back().payload == Json{{"context", "Test App Name"}},
           "context: " + (evs.empty() ? std::string("none") : evs.back().payload.dump()));
 
   // Press again: hidden.
   d.check(d.press("ctrl+shift+space"), "xdotool failed");
-  d.check(eventually([&] { return !xwininfo(d.display).mapped; }), "the second press did not hide it");
+  d.check(qova::testing::wait_until([&] { return !xwininfo(d.display).mapped; }), "the second press did not hide it");
 }
 
 // Another X client holds Alt+K: the change fails and the old key works.
@@ -278,8 +274,8 @@ void context_by_process_name(Driver& d) {
   by_pid.set_pid(static_cast<std::uint32_t>(::getpid()));
   by_pid.activate();
   d.check(d.press("ctrl+shift+space"), "xdotool failed");
-  d.check(eventually([&] { return xwininfo(d.display).mapped; }), "the old key no longer works");
-  d.check(eventually([] { return shown_count() == 2; }), "no second launcher-shown");
+  d.check(qova::testing::wait_until([&] { return xwininfo(d.display).mapped; }), "the old key no longer works");
+  d.check(qova::testing::wait_until([] { return shown_count() == 2; }), "no second launcher-shown");
   std::string comm;
   std::getline(std::ifstream("/proc/self/comm"), comm);
   auto evs = RecordingApp::events();
@@ -295,7 +291,7 @@ void a_free_key_replaces_the_old(Driver& d) {
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   d.check(bytes == "{\n  \"shortcut\": \"Alt+J\"\n}", "file bytes: " + bytes);
   d.check(d.press("alt+j"), "xdotool failed");
-  d.check(eventually([&] { return !xwininfo(d.display).mapped; }), "Alt+J did not toggle");
+  d.check(qova::testing::wait_until([&] { return !xwininfo(d.display).mapped; }), "Alt+J did not toggle");
   d.check(d.press("ctrl+shift+space"), "xdotool failed");
   std::this_thread::sleep_for(300ms);  // a while in which nothing may happen
   d.check(!xwininfo(d.display).mapped, "the old key still toggles");
@@ -304,11 +300,11 @@ void a_free_key_replaces_the_old(Driver& d) {
 // Open again, then the user moves to another window: it hides.
 void losing_the_focus_hides_it(Driver& d, ForeignWindow& other) {
   d.check(d.press("alt+j"), "xdotool failed");
-  d.check(eventually([&] { return xwininfo(d.display).mapped; }), "Alt+J did not open it");
+  d.check(qova::testing::wait_until([&] { return xwininfo(d.display).mapped; }), "Alt+J did not open it");
   std::this_thread::sleep_for(200ms);  // a while in which nothing may happen
   d.check(xwininfo(d.display).mapped, "it hid by itself");
   other.map_and_focus();
-  d.check(eventually([&] { return !xwininfo(d.display).mapped; }), "losing the focus did not hide it");
+  d.check(qova::testing::wait_until([&] { return !xwininfo(d.display).mapped; }), "losing the focus did not hide it");
 }
 
 TEST(LauncherX11, TheRealShortcutShowsAndHidesTheLauncher) {

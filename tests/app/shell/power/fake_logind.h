@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -66,12 +65,6 @@ class FakeLogind {
     for (const auto& r : inhibitors())
       if (r.mode == mode) ++n;
     return n;
-  }
-
-  // Polls until pred() holds or `timeout` passes; returns pred().
-  static bool eventually(const std::function<bool()>& pred,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-    return qova::testing::wait_until(pred, timeout);
   }
 
   // logind's signal before (true) and after (false) a sleep.
@@ -162,7 +155,7 @@ class FakeLogind {
     mock_ = spawn({"/usr/bin/python3", "-m", "dbusmock", "--template", "logind"},
                   {"DBUS_SYSTEM_BUS_ADDRESS=" + address}, -1);
     address_ = address;
-    if (mock_ <= 0 || !eventually([&] { return has_owner(); }, std::chrono::seconds(10))) {
+    if (mock_ <= 0 || !qova::testing::wait_until([&] { return has_owner(); })) {
       problem_ = "python3-dbusmock's logind template did not come up";
       address_.clear();
     }

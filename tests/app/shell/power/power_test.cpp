@@ -94,7 +94,7 @@ TEST_F(PowerTest, TimeOutLetsTheLockGoAndALaterReleaseClosesNothingElse) {
   auto assertion = Assertion::prevent_idle_system_sleep("short", 0.05);
   ASSERT_TRUE(assertion.has_value());
   EXPECT_TRUE(assertion->active());
-  ASSERT_TRUE(FakeLogind::eventually([&] { return !locks.held(0); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(qova::testing::wait_until([&] { return !locks.held(0); }));
   EXPECT_FALSE(assertion->active());
 
   // The freed descriptor number is taken again by an unrelated file; a
@@ -208,11 +208,11 @@ TEST(PowerLogind, SaveHoldsAreIdleBlockLocksOnTheSystemBus) {
   EXPECT_EQ(rows[0].mode, "block");
 
   begin_save_keep_awake(state);
-  EXPECT_TRUE(FakeLogind::eventually([&] { return logind.inhibitors().size() == 1; }));
+  EXPECT_TRUE(qova::testing::wait_until([&] { return logind.inhibitors().size() == 1; }));
   EXPECT_TRUE(state.slot && state.slot->active());
 
   end_save_keep_awake(state);
-  EXPECT_TRUE(FakeLogind::eventually([&] { return logind.inhibitors().empty(); }));
+  EXPECT_TRUE(qova::testing::wait_until([&] { return logind.inhibitors().empty(); }));
   testing::internal::CaptureStderr();
   end_save_keep_awake(state);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");

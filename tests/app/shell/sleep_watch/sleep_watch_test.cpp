@@ -118,7 +118,7 @@ TEST(SleepWatcherLogind, EverySleepIsAnnouncedAndDelayedOnlyAsLongAsNeeded) {
   options.is_capturing = [&] { return recording.load() && capture_probe(); };
   auto watcher = Watcher::start(*app, options);
   ASSERT_NE(watcher, nullptr);
-  ASSERT_TRUE(FakeLogind::eventually([&] { return logind.count("delay") == 1; }));
+  ASSERT_TRUE(qova::testing::wait_until([&] { return logind.count("delay") == 1; }));
   auto rows = logind.inhibitors();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].what, "sleep");
@@ -135,7 +135,7 @@ TEST(SleepWatcherLogind, EverySleepIsAnnouncedAndDelayedOnlyAsLongAsNeeded) {
     recording = with_capture;
     auto t0 = Clock::now();
     EXPECT_TRUE(logind.emit_prepare_for_sleep(true));
-    EXPECT_TRUE(FakeLogind::eventually([&] { return logind.count("delay") == 0; }));
+    EXPECT_TRUE(qova::testing::wait_until([&] { return logind.count("delay") == 0; }));
     return std::chrono::duration_cast<milliseconds>(Clock::now() - t0);
   };
 
@@ -146,7 +146,8 @@ TEST(SleepWatcherLogind, EverySleepIsAnnouncedAndDelayedOnlyAsLongAsNeeded) {
     EXPECT_LT(quick.count(), 2500);  // far below the 3 s a wrong wait would take
     EXPECT_EQ(will_sleep_events(*app), static_cast<std::size_t>(2 * cycle - 1));
     ASSERT_TRUE(logind.emit_prepare_for_sleep(false));
-    ASSERT_TRUE(FakeLogind::eventually([&] { return logind.count("delay") == 1; })) << "a new delay lock after waking";
+    ASSERT_TRUE(qova::testing::wait_until([&] { return logind.count("delay") == 1; }))
+        << "a new delay lock after waking";
 
     // The capture stops 120 ms in: polls at 50, 100, 150 ms, then 300 ms
     // of grace, about 450 ms in all.
@@ -156,11 +157,11 @@ TEST(SleepWatcherLogind, EverySleepIsAnnouncedAndDelayedOnlyAsLongAsNeeded) {
     EXPECT_LT(waited.count(), 2500);
     EXPECT_EQ(will_sleep_events(*app), static_cast<std::size_t>(2 * cycle));
     ASSERT_TRUE(logind.emit_prepare_for_sleep(false));
-    ASSERT_TRUE(FakeLogind::eventually([&] { return logind.count("delay") == 1; }));
+    ASSERT_TRUE(qova::testing::wait_until([&] { return logind.count("delay") == 1; }));
   }
 
   watcher.reset();
-  EXPECT_TRUE(FakeLogind::eventually([&] { return logind.count("delay") == 0; })) << "stopping lets the lock go";
+  EXPECT_TRUE(qova::testing::wait_until([&] { return logind.count("delay") == 0; })) << "stopping lets the lock go";
 }
 
 // A quit while the watcher waits for a recording that does not stop: the
@@ -175,14 +176,14 @@ TEST(SleepWatcherLogind, StoppingTheWatcherEndsAWaitForTheCapture) {
   options.is_capturing = [] { return true; };
   auto watcher = Watcher::start(*app, options);
   ASSERT_NE(watcher, nullptr);
-  ASSERT_TRUE(FakeLogind::eventually([&] { return logind.count("delay") == 1; }));
+  ASSERT_TRUE(qova::testing::wait_until([&] { return logind.count("delay") == 1; }));
   ASSERT_TRUE(logind.emit_prepare_for_sleep(true));
-  ASSERT_TRUE(FakeLogind::eventually([&] { return will_sleep_events(*app) == 1; }));
+  ASSERT_TRUE(qova::testing::wait_until([&] { return will_sleep_events(*app) == 1; }));
   auto t0 = std::chrono::steady_clock::now();
   watcher->stop();
   auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - t0);
   EXPECT_LT(took.count(), 2500) << "the 3 s wait was not cut short";
-  EXPECT_TRUE(FakeLogind::eventually([&] { return logind.count("delay") == 0; }));
+  EXPECT_TRUE(qova::testing::wait_until([&] { return logind.count("delay") == 0; }));
   watcher->stop();  // a second stop does nothing
 }
 

@@ -10,12 +10,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "platform/shell/headless/headless_app.h"
 #include "src/shell/tray/tray.h"
+#include "support/pump_until.h"
 
 namespace qova_desktop_app_lib::tray {
 namespace {
@@ -23,16 +23,7 @@ namespace {
 using commands::Json;
 using namespace std::chrono_literals;
 
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using qova::testing::pump_until;
 
 // Runs `fn` on another thread (bus calls that the main loop of this thread
 // must answer) while this thread runs its loop.

@@ -164,7 +164,7 @@ TEST_F(Artefacts, AStalledTransferEndsWithTheSentenceOfItsStep) {
   // HTTP layer's speed average (about five seconds) plus the window.
   auto stall = CannedResponse::pattern_stream(1'000'000);
   stall.stream_fill = [](std::uint64_t offset, std::span<char> buf) {
-    if (offset == 64 * 1024) std::this_thread::sleep_for(std::chrono::seconds(12));
+    if (offset == 64 * 1024) std::this_thread::sleep_for(std::chrono::seconds(12));  // the stall under test
     for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = qova::peers::pattern_byte(offset + i);
   };
   peer_->enqueue(stall);

@@ -16,7 +16,6 @@
 #include <functional>
 #include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -569,12 +568,10 @@ TEST_F(Spill, FourStaleSessionsCountUntilTheyAreRetired) {
   EXPECT_EQ((*guard)->session_count(), 4u);
   EXPECT_EQ((*guard)->open("main", state_->current_generation()).error().message, "Inactive session limit reached");
   guard->unlock();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // An open succeeds again once the retire task has run.
   commands::Answer opened = call("memory_spill_open");
-  while (!opened && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    opened = call("memory_spill_open");
-  }
+  qova::testing::wait_until([&] { return opened || (opened = call("memory_spill_open")); }, std::chrono::seconds(20),
+                            std::chrono::milliseconds(20));
   EXPECT_TRUE(opened) << error_of(opened);
 }
 
