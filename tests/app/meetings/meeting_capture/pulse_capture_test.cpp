@@ -59,7 +59,7 @@ using qova_test::TempDir;
 Options pulse_options(const PulseDaemon& d, const TempDir& cache) {
   Options o;
   o.open_sources = pulse_sources({d.server()});
-  o.cache_dir = [dir = cache.path()]() -> qova::base::Result<fs::path> { return dir; };
+  o.recordings = std::make_shared<Recordings>([dir = cache.path()]() -> qova::base::Result<fs::path> { return dir; });
   return o;
 }
 
@@ -159,7 +159,7 @@ TEST(MeetingCapturePulse, NoServerNoAudioNoFile) {
   TempDir cache;
   Options o;
   o.open_sources = pulse_sources({"unix:/nonexistent/qova-no-pulse"});
-  o.cache_dir = [&]() -> qova::base::Result<fs::path> { return cache.path(); };
+  o.recordings = std::make_shared<Recordings>([&]() -> qova::base::Result<fs::path> { return cache.path(); });
   MeetingCapture capture(std::move(o));
   testing::internal::CaptureStderr();
   auto r = capture.start({});
