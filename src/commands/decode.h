@@ -148,7 +148,7 @@ Result<std::optional<T>> optional_field(const Json& obj, const char* key) {
 // or as an array of its values in the order of `keys`. Entries are null
 // for keys missing from an object; `min_elements` lets an array leave out
 // trailing optional fields ("invalid length N, expected struct NAME with
-// M elements" otherwise).
+// M elements" otherwise). Records read through decode_record().
 Result<std::vector<const Json*>> record_fields(const Json& v, std::string_view name,
                                                const std::vector<const char*>& keys,
                                                std::optional<std::size_t> min_elements = std::nullopt);
@@ -157,6 +157,48 @@ template <class T>
 Result<T> required(const Json* value, const char* key) {
   if (!value) return qova::base::fail(std::string("missing field `") + key + "`");
   return Decode<T>::from(*value);
+}
+
+// One row of a record's field table: the key and the member it fills. A
+// member of type std::optional<T> may be missing or null; any other member
+// is required.
+template <class R, class T>
+struct Field {
+  const char* key;
+  T R::*member;
+};
+
+template <class T>
+inline constexpr bool kIsOptional = false;
+template <class T>
+inline constexpr bool kIsOptional<std::optional<T>> = true;
+
+// The record `R` from its field table, as an object or as an array in the
+// table's order; an array may leave out the optional fields after the last
+// required one. Fields are checked in the table's order: the first that is
+// missing or does not decode gives the error.
+template <class R, class... T>
+Result<R> decode_record(const Json& v, std::string_view name, const Field<R, T>&... fields) {
+  constexpr bool required_at[] = {!kIsOptional<T>...};
+  std::size_t min_elements = 0;
+  for (std::size_t i = 0; i < sizeof...(T); ++i)
+    if (required_at[i]) min_elements = i + 1;
+  const auto slots = QOVA_TRY(record_fields(v, name, {fields.key...}, min_elements));
+  R out{};
+  std::size_t at = 0;
+  auto fill = [&]<class M>(const Field<R, M>& field) -> Result<void> {
+    const Json* slot = slots[at++];
+    if constexpr (kIsOptional<M>) {
+      if (slot) out.*field.member = QOVA_TRY(Decode<M>::from(*slot));
+    } else {
+      out.*field.member = QOVA_TRY(required<M>(slot, field.key));
+    }
+    return {};
+  };
+  Result<void> filled;
+  (void)((filled = fill(fields), filled.has_value()) && ...);
+  if (!filled) return std::unexpected(std::move(filled).error());
+  return out;
 }
 
 }  // namespace qova_desktop_app_lib::commands

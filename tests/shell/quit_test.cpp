@@ -125,7 +125,8 @@ struct Recording {
       (*s.mic->samples.lock())->assign(16000, 0.25f);
       return s;
     };
-    capture.cache_dir = [dir = cache.path()] { return qova::base::Result<fs::path>(dir); };
+    capture.recordings = std::make_shared<meeting_capture::Recordings>(
+        [dir = cache.path()] { return qova::base::Result<fs::path>(dir); });
     commands::add_stand_in(e.stand_ins, std::make_shared<meeting_capture::Options>(std::move(capture)));
     return run_setup(*h.app, e);
   }

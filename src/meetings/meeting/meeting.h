@@ -45,8 +45,12 @@ inline constexpr std::chrono::milliseconds kPollInterval{2000};
 inline constexpr std::chrono::milliseconds kNameWait{1000};
 inline constexpr std::uint32_t kBusyPollsToAnnounce = 5;
 
-// The detection switch, on at start; relaxed reads and writes.
-extern std::atomic<bool> DETECT_ENABLED;
+// The detection switch, on at start: the module's state, written by
+// set_meeting_detection_enabled and read by the watcher once per poll;
+// relaxed reads and writes.
+struct DetectionSwitch {
+  std::atomic<bool> enabled{true};
+};
 
 // ---- the state machine
 enum class Poll { Free, Busy, Ignored };
@@ -95,7 +99,7 @@ struct WatcherOptions {
   std::function<Poll()> poll;                              // default: poll_microphone
   std::function<bool(qova::shell::App&)> pill_open;        // default: recorder::pill_open
   std::function<std::string(qova::shell::App&)> app_name;  // default: frontmost_app_name_blocking
-  std::function<bool()> enabled;                           // default: DETECT_ENABLED
+  std::function<bool()> enabled;                           // default: always on
 };
 
 class Watcher {
@@ -111,9 +115,10 @@ class Watcher {
   qova::rt::ServiceThread thread_;
 };
 
-// The setup hook's step: the watcher (null without a thread), which the
-// module keeps until its quit step, before the App goes.
-std::unique_ptr<Watcher> start_watcher(qova::shell::App& app);
+// The setup hook's step: the watcher (null without a thread), silenced
+// while `detection` is off, which the module keeps until its quit step,
+// before the App goes.
+std::unique_ptr<Watcher> start_watcher(qova::shell::App& app, std::shared_ptr<const DetectionSwitch> detection);
 // What the start-up step runs in place of start_watcher() when it is stood
 // in for; an empty `start` leaves the watcher out (tests, whose App ends
 // before the process).
@@ -137,8 +142,8 @@ qova::shell::Position prompt_placement(const std::optional<qova::shell::Monitor>
 Result<void> open_meeting_prompt(qova::shell::App& app, const PromptArgs& args);
 Result<void> close_meeting_prompt(qova::shell::App& app);
 
-// set_meeting_detection_enabled, open_meeting_prompt, close_meeting_prompt:
-// synchronous.
+// set_meeting_detection_enabled (on the managed DetectionSwitch),
+// open_meeting_prompt, close_meeting_prompt: synchronous.
 void register_commands(commands::Table& table);
 // The module as the application plugs it in (one line of src/lib/modules.cpp).
 commands::Module descriptor();

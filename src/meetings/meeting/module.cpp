@@ -8,10 +8,13 @@ struct RunningWatcher {
   std::unique_ptr<Watcher> watcher;
 };
 
+// The detection switch is managed whether or not the watcher runs.
 qova::base::Result<void> setup(commands::SetupContext& context) {
+  auto detection = std::make_shared<DetectionSwitch>();
+  context.manage(detection);
   if (auto stand_in = context.stand_in<WatcherStart>()) {
     if (stand_in->start) stand_in->start(context.app());
-  } else if (auto watcher = start_watcher(context.app())) {
+  } else if (auto watcher = start_watcher(context.app(), std::move(detection))) {
     context.manage(std::make_shared<RunningWatcher>(RunningWatcher{std::move(watcher)}));
   }
   return {};

@@ -54,7 +54,8 @@ void register_commands(commands::Table& table) {
   using commands::Lane;
   table.add({"set_meeting_detection_enabled", Lane::Main, [](const Call& call) -> Answer {
                auto enabled = QOVA_TRY(call.arg<bool>("enabled"));
-               DETECT_ENABLED.store(enabled, std::memory_order_relaxed);
+               auto detection = QOVA_TRY(call.state<DetectionSwitch>("detection"));
+               detection->enabled.store(enabled, std::memory_order_relaxed);
                return Json(nullptr);
              }});
   table.add({"open_meeting_prompt", Lane::Main, [](const Call& call) -> Answer {

@@ -13,8 +13,6 @@
 
 namespace qova_desktop_app_lib::meeting {
 
-std::atomic<bool> DETECT_ENABLED{true};
-
 Emission step(WatcherState& s, Poll poll, bool enabled, bool pill_open,
               const std::function<std::string()>& fetch_app_name) {
   if (poll == Poll::Ignored) return {};
@@ -74,7 +72,7 @@ std::unique_ptr<Watcher> Watcher::start(qova::shell::App& app, WatcherOptions op
   if (!options.poll) options.poll = poll_microphone;
   if (!options.pill_open) options.pill_open = [](qova::shell::App& a) { return recorder::pill_open(a); };
   if (!options.app_name) options.app_name = [](qova::shell::App& a) { return frontmost_app_name_blocking(a); };
-  if (!options.enabled) options.enabled = [] { return DETECT_ENABLED.load(std::memory_order_relaxed); };
+  if (!options.enabled) options.enabled = [] { return true; };
   auto thread = qova::rt::ServiceThread::start(
       kThreadName, [&app, options = std::move(options)](const qova::rt::CancelToken& stop) {
         WatcherState state;
@@ -94,9 +92,11 @@ std::unique_ptr<Watcher> Watcher::start(qova::shell::App& app, WatcherOptions op
   return watcher;
 }
 
-std::unique_ptr<Watcher> start_watcher(qova::shell::App& app) {
+std::unique_ptr<Watcher> start_watcher(qova::shell::App& app, std::shared_ptr<const DetectionSwitch> detection) {
+  WatcherOptions options;
+  options.enabled = [detection = std::move(detection)] { return detection->enabled.load(std::memory_order_relaxed); };
   // Without a thread the application carries on without meeting detection.
-  return Watcher::start(app);
+  return Watcher::start(app, std::move(options));
 }
 
 }  // namespace qova_desktop_app_lib::meeting

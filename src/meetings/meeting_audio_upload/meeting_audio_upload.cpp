@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -20,7 +19,6 @@
 #include "platform/base/json.h"
 #include "platform/base/utf8.h"
 #include "platform/base/uuid.h"
-#include "platform/base/xdg.h"
 #include "platform/net/url.h"
 #include "src/accounts/auth/session_access.h"
 
@@ -34,7 +32,6 @@ using qova::base::UniqueFd;
 namespace net = qova::net;
 using meeting_wav_parts::WavPlan;
 
-constexpr std::string_view kInvalidPath = "The recording path is invalid.";
 constexpr std::string_view kUnavailable = "The recording file is unavailable.";
 constexpr std::string_view kFolderUnavailable = "The recording folder is unavailable.";
 constexpr std::string_view kCaptureRunning = "Stop the current recording before planning playback audio.";
@@ -48,26 +45,13 @@ constexpr std::string_view kUploadFailed = "The meeting audio upload failed.";
 
 std::unexpected<qova::base::Error> fail_with(std::string_view sentence) { return fail(std::string(sentence)); }
 
-struct EnvSlot {
-  std::mutex mutex;
-  Environment env;
-};
-EnvSlot& env_slot() {
-  static EnvSlot* slot = [] {
-    auto* s = new EnvSlot;
-    s->env = default_environment();
-    return s;
-  }();
-  return *slot;
-}
-Environment current_environment() {
-  auto& slot = env_slot();
-  std::lock_guard lock(slot.mutex);
-  return slot.env;
-}
-
 net::ClientOptions client_options_of(const Environment& env) {
   return env.client_options.value_or(net::ClientOptions{});
+}
+net::Endpoints endpoints_of(const Environment& env) { return env.endpoints ? env.endpoints() : net::endpoints(); }
+Result<RecordingFile> find_recording(const Environment& env, std::string_view relative) {
+  if (!env.recordings) return fail_with(kFolderUnavailable);
+  return env.recordings->file(relative);
 }
 
 // Opens the checked file for reading without following a final link; the
@@ -135,25 +119,6 @@ Result<std::string> audio_key_of(std::string_view reply) {
   return key;
 }
 
-// ---- environment
-
-Environment default_environment() {
-  Environment e;
-  e.cache_dir = [] { return qova::base::cache_dir(); };
-  e.is_capturing = [] { return false; };
-  e.endpoints = [] { return net::endpoints(); };
-  return e;
-}
-
-void set_environment(Environment env) {
-  auto& slot = env_slot();
-  std::lock_guard lock(slot.mutex);
-  if (env.cache_dir) slot.env.cache_dir = std::move(env.cache_dir);
-  if (env.is_capturing) slot.env.is_capturing = std::move(env.is_capturing);
-  if (env.endpoints) slot.env.endpoints = std::move(env.endpoints);
-  if (env.client_options) slot.env.client_options = std::move(env.client_options);
-}
-
 // ---- guards
 
 Result<void> ensure_wav_command_context(std::string_view window_label, const IsCapturing& is_capturing) {
@@ -162,67 +127,17 @@ Result<void> ensure_wav_command_context(std::string_view window_label, const IsC
   return {};
 }
 
-Result<RecordingFile> recording_file(const fs::path& cache_dir, std::string_view relative) {
-  // Components as the platform's path rules give them: repeated "/"
-  // collapse, "." inside the path is dropped, a leading "." is kept (and
-  // refused), a leading "/" is a root (refused).
-  if (relative.find('\\') != std::string_view::npos || relative.empty() || relative.front() == '/')
-    return fail_with(kInvalidPath);
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  bool first = true;
-  while (start <= relative.size()) {
-    auto end = relative.find('/', start);
-    if (end == std::string_view::npos) end = relative.size();
-    auto piece = relative.substr(start, end - start);
-    if (piece == ".") {
-      if (first) return fail_with(kInvalidPath);
-    } else if (piece == "..") {
-      return fail_with(kInvalidPath);
-    } else if (!piece.empty()) {
-      parts.push_back(piece);
-    }
-    first = false;
-    start = end + 1;
-  }
-  if (parts.size() < 2 || parts.front() != "recordings") return fail_with(kInvalidPath);
-
-  std::error_code ec;
-  const fs::path root = fs::canonical(cache_dir / "recordings", ec);
-  if (ec) return fail_with(kFolderUnavailable);
-
-  const fs::path joined = cache_dir / fs::path(std::string(relative));
-  struct stat own {};
-  if (::lstat(joined.c_str(), &own) != 0) return fail_with(kUnavailable);
-  if (S_ISLNK(own.st_mode)) return fail_with(kInvalidPath);
-
-  const fs::path canonical = fs::canonical(joined, ec);
-  if (ec) return fail_with(kUnavailable);
-  auto r = root.begin();
-  auto c = canonical.begin();
-  for (; r != root.end(); ++r, ++c) {
-    if (c == canonical.end() || *r != *c) return fail_with(kInvalidPath);
-  }
-
-  struct stat st {};
-  if (::stat(canonical.c_str(), &st) != 0) return fail_with(kUnavailable);
-  if (!S_ISREG(st.st_mode)) return fail_with(kInvalidPath);
-  return RecordingFile{canonical, st.st_dev, st.st_ino};
-}
-
 // ---- planning
 
-Result<WavPlan> plan_meeting_wav(std::string_view window_label, const MeetingWavPlanInput& input) {
-  const auto env = current_environment();
+Result<WavPlan> plan_meeting_wav(const Environment& env, std::string_view window_label,
+                                 const MeetingWavPlanInput& input) {
   QOVA_TRY(ensure_wav_command_context(window_label, env.is_capturing));
-  auto cache = env.cache_dir();
-  if (!cache) return fail_with(kFolderUnavailable);
-  auto file = QOVA_TRY(recording_file(*cache, input.path));
+  auto file = QOVA_TRY(find_recording(env, input.path));
   // Planning sends nothing, but only the signed-in owner may plan.
   QOVA_TRY(auth::stored_api_key_for_uid(input.expected_uid));
   QOVA_TRY(ensure_wav_command_context(window_label, env.is_capturing));
   auto fd = QOVA_TRY(open_for_reading(file));
-  return meeting_wav_parts::plan_file(fd.get(), meeting_wav_parts::is_native_spool(input.path));
+  return meeting_wav_parts::plan_file(fd.get(), meeting_capture::is_native_spool(input.path));
 }
 
 // ---- uploads
@@ -464,33 +379,29 @@ struct Prepared {
 };
 Result<Prepared> prepare(const Environment& env, const std::string& api_base, const std::string& meeting_id,
                          std::uint32_t segment, const std::string& path, const std::string& expected_uid) {
-  auto url = QOVA_TRY(api_upload_url(api_base, meeting_id, segment, env.endpoints()));
-  auto cache = env.cache_dir();
-  if (!cache) return fail_with(kFolderUnavailable);
-  auto file = QOVA_TRY(recording_file(*cache, path));
+  auto url = QOVA_TRY(api_upload_url(api_base, meeting_id, segment, endpoints_of(env)));
+  auto file = QOVA_TRY(find_recording(env, path));
   auto key = QOVA_TRY(auth::stored_api_key_for_uid(expected_uid));
   return Prepared{std::move(url), std::move(file), std::move(key)};
 }
 
 }  // namespace
 
-Result<MeetingAudioFileResponse> upload_meeting_wav_part(std::string_view window_label,
+Result<MeetingAudioFileResponse> upload_meeting_wav_part(const Environment& env, std::string_view window_label,
                                                          const MeetingWavPartInput& input,
                                                          const qova::rt::CancelToken& cancel) {
-  const auto env = current_environment();
   QOVA_TRY(ensure_wav_command_context(window_label, env.is_capturing));
   auto p = QOVA_TRY(prepare(env, input.api_base, input.meeting_id, input.segment, input.path, input.expected_uid));
   // A capture may have started while the key was fetched.
   QOVA_TRY(ensure_wav_command_context(window_label, env.is_capturing));
-  const bool spool = meeting_wav_parts::is_native_spool(input.path);
+  const bool spool = meeting_capture::is_native_spool(input.path);
   return upload_wav_part(p.url, p.file, input.source, p.key, input.part_index, input.segment, spool,
                          client_options_of(env), cancel);
 }
 
-Result<MeetingAudioFileResponse> upload_meeting_audio_file(std::string_view window_label,
+Result<MeetingAudioFileResponse> upload_meeting_audio_file(const Environment& env, std::string_view window_label,
                                                            const MeetingAudioFileInput& input,
                                                            const qova::rt::CancelToken& cancel) {
-  const auto env = current_environment();
   if (window_label != "main") return fail_with(kMainWindowOnly);
   auto p = QOVA_TRY(prepare(env, input.api_base, input.meeting_id, input.segment, input.path, input.expected_uid));
   return upload_file(p.url, p.file, p.key, input.segment, input.mime_type, client_options_of(env), cancel);
@@ -499,21 +410,25 @@ Result<MeetingAudioFileResponse> upload_meeting_audio_file(std::string_view wind
 void register_commands(commands::Table& table) {
   using commands::Answer;
   using commands::Call;
-  // Each body decodes `input`, runs the step with the caller's label and
-  // answers its record as JSON.
-  auto row = []<class In, class Out>(const char* name, Result<Out> (*run)(std::string_view, const In&)) {
+  // Each body decodes `input`, runs the step against the module's
+  // Environment with the caller's label and answers its record as JSON.
+  auto row = []<class In, class Out>(const char* name,
+                                     Result<Out> (*run)(const Environment&, std::string_view, const In&)) {
     return commands::Command{name, commands::Lane::Async, [run](const Call& call) -> Answer {
+                               auto env = QOVA_TRY(call.state<Environment>("state"));
                                auto input = QOVA_TRY(call.arg<In>("input"));
-                               auto out = QOVA_TRY(run(call.window_label(), input));
+                               auto out = QOVA_TRY(run(*env, call.window_label(), input));
                                return out.to_json();
                              }};
   };
   // The uploads' transfers also end when the calling page goes.
-  auto upload_row = []<class In, class Out>(const char* name, Result<Out> (*run)(std::string_view, const In&,
-                                                                                 const qova::rt::CancelToken&)) {
+  auto upload_row = []<class In, class Out>(const char* name,
+                                            Result<Out> (*run)(const Environment&, std::string_view, const In&,
+                                                               const qova::rt::CancelToken&)) {
     return commands::Command{name, commands::Lane::Async, [run](const Call& call) -> Answer {
+                               auto env = QOVA_TRY(call.state<Environment>("state"));
                                auto input = QOVA_TRY(call.arg<In>("input"));
-                               auto out = QOVA_TRY(run(call.window_label(), input, call.cancel_token()));
+                               auto out = QOVA_TRY(run(*env, call.window_label(), input, call.cancel_token()));
                                return out.to_json();
                              }};
   };
@@ -529,48 +444,22 @@ namespace qova_desktop_app_lib::commands {
 using namespace meeting_audio_upload;
 
 Result<MeetingWavPlanInput> Decode<MeetingWavPlanInput>::from(const Json& v) {
-  auto f = QOVA_TRY(record_fields(v, "MeetingWavPlanInput", {"path", "expectedUid"}));
-  auto path = QOVA_TRY(required<std::string>(f[0], "path"));
-  auto uid = QOVA_TRY(required<std::string>(f[1], "expectedUid"));
-  return MeetingWavPlanInput{std::move(path), std::move(uid)};
+  using In = MeetingWavPlanInput;
+  return decode_record(v, "MeetingWavPlanInput", Field{"path", &In::path}, Field{"expectedUid", &In::expected_uid});
 }
-
-namespace {
-
-// The fields both upload inputs share: apiBase, meetingId, segment and path
-// first, expectedUid last.
-struct UploadTarget {
-  std::string api_base, meeting_id, path, expected_uid;
-  std::uint32_t segment = 0;
-};
-Result<UploadTarget> upload_target(const std::vector<const Json*>& f) {
-  auto base = QOVA_TRY(required<std::string>(f[0], "apiBase"));
-  auto id = QOVA_TRY(required<std::string>(f[1], "meetingId"));
-  auto segment = QOVA_TRY(required<std::uint32_t>(f[2], "segment"));
-  auto path = QOVA_TRY(required<std::string>(f[3], "path"));
-  auto uid = QOVA_TRY(required<std::string>(f.back(), "expectedUid"));
-  return UploadTarget{std::move(base), std::move(id), std::move(path), std::move(uid), segment};
-}
-
-}  // namespace
 
 Result<MeetingWavPartInput> Decode<MeetingWavPartInput>::from(const Json& v) {
-  auto f = QOVA_TRY(record_fields(v, "MeetingWavPartInput",
-                                  {"apiBase", "meetingId", "segment", "path", "partIndex", "source", "expectedUid"}));
-  auto t = QOVA_TRY(upload_target(f));
-  auto index = QOVA_TRY(required<std::uint32_t>(f[4], "partIndex"));
-  auto source = QOVA_TRY(required<WavSourceSnapshot>(f[5], "source"));
-  return MeetingWavPartInput{std::move(t.api_base), std::move(t.meeting_id),  t.segment, std::move(t.path), index,
-                             std::move(source),     std::move(t.expected_uid)};
+  using In = MeetingWavPartInput;
+  return decode_record(v, "MeetingWavPartInput", Field{"apiBase", &In::api_base}, Field{"meetingId", &In::meeting_id},
+                       Field{"segment", &In::segment}, Field{"path", &In::path}, Field{"partIndex", &In::part_index},
+                       Field{"source", &In::source}, Field{"expectedUid", &In::expected_uid});
 }
 
 Result<MeetingAudioFileInput> Decode<MeetingAudioFileInput>::from(const Json& v) {
-  auto f = QOVA_TRY(record_fields(v, "MeetingAudioFileInput",
-                                  {"apiBase", "meetingId", "segment", "path", "mimeType", "expectedUid"}));
-  auto t = QOVA_TRY(upload_target(f));
-  auto mime = QOVA_TRY(required<std::string>(f[4], "mimeType"));
-  return MeetingAudioFileInput{std::move(t.api_base), std::move(t.meeting_id), t.segment,
-                               std::move(t.path),     std::move(mime),         std::move(t.expected_uid)};
+  using In = MeetingAudioFileInput;
+  return decode_record(v, "MeetingAudioFileInput", Field{"apiBase", &In::api_base}, Field{"meetingId", &In::meeting_id},
+                       Field{"segment", &In::segment}, Field{"path", &In::path}, Field{"mimeType", &In::mime_type},
+                       Field{"expectedUid", &In::expected_uid});
 }
 
 }  // namespace qova_desktop_app_lib::commands

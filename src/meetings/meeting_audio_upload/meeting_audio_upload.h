@@ -4,13 +4,15 @@
 // one of the product's own API hosts, with the bearer key of the user the
 // web client names. Only the `main` window may call them.
 //
-// Recordings live in the folder "recordings" of the application cache
-// directory. A recording path is resolved to a canonical file inside that
-// folder; the file is then opened without following a final link and the
-// opened file must be the one that was checked (same device and inode), so
-// a link swapped in between cannot redirect what is read and sent.
+// Recordings are found through the meeting capture's Recordings
+// (meeting_capture/recordings.h), which resolves a recording path to a
+// canonical file inside the recordings folder; the file is then opened
+// without following a final link and the opened file must be the one that
+// was resolved (same device and inode), so a link swapped in between cannot
+// redirect what is read and sent.
 //
-// Nothing is stored between calls: each upload owns its HTTP client, its
+// The commands run against their Environment, the module's state. Nothing
+// else is kept between calls: each upload owns its HTTP client, its
 // descriptors and its body stream. The bearer key is fetched per call.
 //
 // Threading: the commands run on the worker pool; everything here blocks
@@ -32,10 +34,13 @@
 #include "platform/rt/cancel.h"
 #include "src/commands/commands.h"
 #include "src/commands/module.h"
+#include "src/meetings/meeting_capture/recordings.h"
 #include "src/meetings/meeting_wav_parts/meeting_wav_parts.h"
 
 namespace qova_desktop_app_lib::meeting_audio_upload {
 
+using meeting_capture::RecordingFile;
+using meeting_capture::Recordings;
 using meeting_wav_parts::WavSourceSnapshot;
 using qova::base::Result;
 
@@ -49,39 +54,31 @@ inline constexpr std::size_t kChunkBytes = 65'536;
 // capture's lock (a lock held elsewhere counts as capturing).
 using IsCapturing = std::function<bool()>;
 
-// What the commands run against; members left empty keep their default.
+// What the commands run against: the module's state, made by its start-up
+// step; tests make their own.
 struct Environment {
-  // The application cache directory (default: XDG).
-  std::function<Result<std::filesystem::path>()> cache_dir;
-  // The running capture (default: nothing captures until start-up wires
-  // the meeting capture in).
+  // Where the recordings are (none: every recording is unavailable).
+  std::shared_ptr<Recordings> recordings;
+  // The running capture (empty: nothing captures).
   IsCapturing is_capturing;
   // The product and development API origins that uploads may go to
-  // (default: the process endpoints).
+  // (empty: the process endpoints).
   std::function<qova::net::Endpoints()> endpoints;
   // Options of the client made for each upload (default: the product
   // defaults, which include the endpoints' network settings).
   std::optional<qova::net::ClientOptions> client_options;
 };
-void set_environment(Environment env);
-Environment default_environment();
 
 // ---- guards shared by the three commands
 Result<void> ensure_wav_command_context(std::string_view window_label, const IsCapturing& is_capturing);
-
-struct RecordingFile {
-  std::filesystem::path path;  // canonical
-  dev_t device = 0;
-  ino_t inode = 0;
-};
-Result<RecordingFile> recording_file(const std::filesystem::path& cache_dir, std::string_view relative_path);
 
 // ---- planning
 struct MeetingWavPlanInput {
   std::string path;
   std::string expected_uid;
 };
-Result<meeting_wav_parts::WavPlan> plan_meeting_wav(std::string_view window_label, const MeetingWavPlanInput& input);
+Result<meeting_wav_parts::WavPlan> plan_meeting_wav(const Environment& env, std::string_view window_label,
+                                                    const MeetingWavPlanInput& input);
 
 // ---- uploads
 struct MeetingAudioFileResponse {
@@ -139,16 +136,18 @@ struct MeetingAudioFileInput {
 };
 // A cancel of `cancel` (the calling page went away) ends the transfer.
 Result<MeetingAudioFileResponse> upload_meeting_wav_part(
-    std::string_view window_label, const MeetingWavPartInput& input,
+    const Environment& env, std::string_view window_label, const MeetingWavPartInput& input,
     const qova::rt::CancelToken& cancel = qova::rt::CancelToken::never());
 Result<MeetingAudioFileResponse> upload_meeting_audio_file(
-    std::string_view window_label, const MeetingAudioFileInput& input,
+    const Environment& env, std::string_view window_label, const MeetingAudioFileInput& input,
     const qova::rt::CancelToken& cancel = qova::rt::CancelToken::never());
 
 // plan_meeting_wav, upload_meeting_wav_part, upload_meeting_audio_file:
-// asynchronous, argument `input`.
+// asynchronous, argument `input`, run against the managed Environment.
 void register_commands(commands::Table& table);
 // The module as the application plugs it in (one line of src/lib/modules.cpp).
+// Its start-up step manages the Environment: the meeting capture's
+// Recordings and its capture, which plans and part uploads wait for.
 commands::Module descriptor();
 
 }  // namespace qova_desktop_app_lib::meeting_audio_upload

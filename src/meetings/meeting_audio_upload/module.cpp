@@ -4,16 +4,21 @@
 namespace qova_desktop_app_lib::meeting_audio_upload {
 namespace {
 
-// Planning and uploads of a recording wait until no capture runs. The
-// environment is process-wide, so it holds the state map only weakly.
+// The commands read the recordings the meeting capture writes, and plans
+// and part uploads wait until no capture runs; the capture's step comes
+// first in the module list. The capture is held weakly: it is closed and
+// goes with the other states.
 qova::base::Result<void> setup(commands::SetupContext& context) {
+  const auto& map = context.states().map();
+  auto recordings = map->shared<Recordings>();
+  if (!recordings) return qova::base::fail("The meeting audio commands found no recordings folder.");
   Environment env;
-  env.is_capturing = [weak = std::weak_ptr(context.states().map())] {
-    auto map = weak.lock();
-    auto* capture = map ? map->get<meeting_capture::MeetingCapture>() : nullptr;
+  env.recordings = std::move(recordings);
+  env.is_capturing = [weak = std::weak_ptr(map->shared<meeting_capture::MeetingCapture>())] {
+    auto capture = weak.lock();
     return capture && capture->is_capturing();
   };
-  set_environment(std::move(env));
+  context.manage(std::make_shared<Environment>(std::move(env)));
   return {};
 }
 

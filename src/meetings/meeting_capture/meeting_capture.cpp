@@ -7,8 +7,6 @@
 #include <vector>
 
 #include "platform/base/log.h"
-#include "platform/base/uuid.h"
-#include "platform/base/xdg.h"
 #include "platform/rt/oneshot.h"
 #include "platform/shell/app.h"
 #include "src/meetings/meeting_capture/console.h"
@@ -184,7 +182,7 @@ OpenSources pulse_sources(qova::os::audio::PulseOptions options) {
 
 MeetingCapture::MeetingCapture(Options options) : options_(std::move(options)) {
   if (!options_.open_sources) options_.open_sources = pulse_sources();
-  if (!options_.cache_dir) options_.cache_dir = [] { return qova::base::cache_dir(); };
+  if (!options_.recordings) options_.recordings = std::make_shared<Recordings>();
 }
 
 MeetingCapture::~MeetingCapture() {
@@ -207,15 +205,7 @@ Result<CaptureSources> MeetingCapture::start(LevelFn emit_level, SourceFn on_sou
     discard(*session_);
     session_.reset();
   }
-  auto cache = options_.cache_dir();
-  if (!cache) return qova::base::fail("Couldn't locate the recording folder: " + cache.error().message);
-  auto folder = *cache / "recordings";
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return qova::base::fail("Couldn't create the recording folder: " + ec.message());
-
-  std::string name = "spool-" + qova::base::Uuid::v4().to_string() + ".wav";
-  SpoolTarget target{folder / name, "recordings/" + name};
+  auto target = QOVA_TRY(options_.recordings->new_spool());
   auto outcome = std::make_shared<Outcome>();
   auto [tx, rx] = qova::rt::Oneshot<Handshake>::make();
   auto handshake = std::make_shared<qova::rt::Oneshot<Handshake>::Sender>(std::move(tx));

@@ -1,7 +1,7 @@
 #pragma once
 // Meeting capture sessions: at most one recording at a time, written by its
-// own capture thread into the spool "recordings/spool-<uuid>.wav" of the
-// cache directory (format in spool.h).
+// own capture thread into a new spool of the recordings folder
+// (recordings.h; format in spool.h).
 //
 // start waits up to ten seconds for the capture thread to report which
 // sources opened; a thread that does not answer in time leaves a stale
@@ -40,6 +40,7 @@
 #include "platform/rt/service_thread.h"
 #include "src/commands/commands.h"
 #include "src/commands/module.h"
+#include "src/meetings/meeting_capture/recordings.h"
 #include "src/meetings/meeting_capture/spool.h"
 #include "src/shell/power/power.h"
 #include "src/shell/sleep_watch/sleep_watch.h"
@@ -52,11 +53,6 @@ struct CaptureSources {
 };
 // {"mic": …, "systemAudio": …}
 commands::Json to_json(const CaptureSources& sources);
-
-struct SpoolTarget {
-  std::filesystem::path absolute;
-  std::string relative;  // "recordings/spool-<uuid>.wav"
-};
 
 struct SpooledWav {
   std::string relative;
@@ -106,8 +102,8 @@ inline constexpr std::string_view kThreadCrashed = "The recording thread crashed
 inline constexpr std::string_view kNoAudio = "The recording produced no audio.";
 
 struct Options {
-  OpenSources open_sources;                                              // default: pulse_sources()
-  std::function<qova::base::Result<std::filesystem::path>()> cache_dir;  // default: the XDG cache dir
+  OpenSources open_sources;                // default: pulse_sources()
+  std::shared_ptr<Recordings> recordings;  // default: in the XDG cache dir
   std::chrono::milliseconds handshake_wait{10000};
   std::uint64_t frame_limit = kMaxSpoolFrames;
 };
@@ -163,7 +159,8 @@ void register_commands(commands::Table& table);
 sleep_watch::IsCapturing sleep_probe(std::weak_ptr<MeetingCapture> capture);
 // The module as the application plugs it in (one line of src/lib/modules.cpp).
 // Its start-up step registers the capture (made with the Options stand-in
-// when there is one) and its sleep_watch::CaptureProbe; its quit step
+// when there is one), its Recordings (which the meeting-audio commands
+// read from) and its sleep_watch::CaptureProbe; its quit step
 // closes the capture, so a recording running at quit is stopped and kept
 // before the App and the states go.
 commands::Module descriptor();

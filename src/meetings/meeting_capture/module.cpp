@@ -4,8 +4,11 @@ namespace qova_desktop_app_lib::meeting_capture {
 namespace {
 
 qova::base::Result<void> setup(commands::SetupContext& context) {
-  auto options = context.stand_in<Options>();
-  auto capture = std::make_shared<MeetingCapture>(options ? *options : Options{});
+  auto stand_in = context.stand_in<Options>();
+  Options options = stand_in ? *stand_in : Options{};
+  if (!options.recordings) options.recordings = std::make_shared<Recordings>();
+  context.manage(options.recordings);
+  auto capture = std::make_shared<MeetingCapture>(std::move(options));
   context.manage(std::make_shared<sleep_watch::CaptureProbe>(sleep_watch::CaptureProbe{sleep_probe(capture)}));
   context.manage(std::move(capture));
   return {};

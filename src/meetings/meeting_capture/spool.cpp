@@ -47,7 +47,7 @@ std::array<std::uint8_t, 44> header_bytes(std::uint32_t data_size, bool fresh = 
 }
 
 qova::base::Error io_error(std::string_view prefix, int err) {
-  return qova::base::Error(std::string(prefix) + std::strerror(err));
+  return qova::base::Error(std::string(prefix) + qova::base::errno_text(err));
 }
 
 // Removes up to `n` samples from the front; a poisoned buffer gives none.

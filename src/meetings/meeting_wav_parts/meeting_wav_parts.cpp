@@ -13,9 +13,6 @@ namespace {
 
 using qova::base::fail;
 
-constexpr std::string_view kSpoolPrefix = "recordings/spool-";
-constexpr std::string_view kSpoolSuffix = ".wav";
-
 std::uint32_t le32(const std::uint8_t* p) {
   return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
 }
@@ -140,22 +137,14 @@ Result<WavPlan> plan_file(int fd, bool native_spool) {
   return plan;
 }
 
-bool is_native_spool(std::string_view path) {
-  if (path.size() < 22) return false;
-  if (!path.starts_with(kSpoolPrefix) || !path.ends_with(kSpoolSuffix)) return false;
-  auto rest = path.substr(kSpoolPrefix.size());
-  return rest.find('/') == std::string_view::npos && rest.find('\\') == std::string_view::npos;
-}
-
 }  // namespace qova_desktop_app_lib::meeting_wav_parts
 
 namespace qova_desktop_app_lib::commands {
 
 Result<meeting_wav_parts::WavSourceSnapshot> Decode<meeting_wav_parts::WavSourceSnapshot>::from(const Json& v) {
-  auto f = QOVA_TRY(record_fields(v, "WavSourceSnapshot", {"sizeBytes", "modifiedNs"}));
-  auto size = QOVA_TRY(required<std::uint64_t>(f[0], "sizeBytes"));
-  auto ns = QOVA_TRY(required<std::string>(f[1], "modifiedNs"));
-  return meeting_wav_parts::WavSourceSnapshot{size, std::move(ns)};
+  using meeting_wav_parts::WavSourceSnapshot;
+  return decode_record(v, "WavSourceSnapshot", Field{"sizeBytes", &WavSourceSnapshot::size_bytes},
+                       Field{"modifiedNs", &WavSourceSnapshot::modified_ns});
 }
 
 }  // namespace qova_desktop_app_lib::commands

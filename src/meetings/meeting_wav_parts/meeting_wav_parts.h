@@ -62,12 +62,9 @@ Result<WavSourceSnapshot> snapshot(int fd);
 // parts; reads only the 44 header bytes. With `native_spool` the header may
 // declare less audio than the file holds (a spool still being recorded
 // refreshes its header only now and then); the plan then covers every
-// frame present.
+// frame present. Which paths name a spool is the recordings folder's to
+// say (meeting_capture::is_native_spool).
 Result<WavPlan> plan_file(int fd, bool native_spool);
-
-// "recordings/spool-<name>.wav" with a name of one byte or more and no
-// folder separator after the prefix; case-sensitive, on the text as sent.
-bool is_native_spool(std::string_view relative_path);
 
 }  // namespace qova_desktop_app_lib::meeting_wav_parts
 

@@ -1,69 +1,66 @@
 #include "src/meetings/reminders/reminders.h"
 
 #include <algorithm>
-#include <map>
-#include <memory>
 
 #include "platform/shell/plugins/desktop.h"
 #include "src/shell/macos_panel/floating.h"
 
 namespace qova_desktop_app_lib::reminders {
 
-SlotSet OCCUPIED_SLOTS;
-std::atomic<std::uint64_t> REMINDER_SEQ{0};
-
-namespace {
-
 using qova::shell::App;
 
-std::uint32_t take_lowest_free_slot() {
-  std::lock_guard lock(OCCUPIED_SLOTS.mutex);
+std::shared_ptr<Reminders> Reminders::watch(App& app) {
+  auto reminders = std::make_shared<Reminders>();
+  std::weak_ptr<Reminders> weak = reminders;
+  app.on_window_event([weak](App&, const std::string& label, qova::shell::WindowEvent& ev) {
+    if (ev.kind != qova::shell::WindowEventKind::Destroyed) return;
+    if (auto held = weak.lock()) held->window_gone(label);
+  });
+  return reminders;
+}
+
+std::uint32_t Reminders::take_slot() {
+  std::lock_guard lock(mutex_);
   std::uint32_t slot = 0;
-  for (auto held : OCCUPIED_SLOTS.slots) {
+  for (auto held : slots_) {
     if (held != slot) break;
     ++slot;
   }
-  OCCUPIED_SLOTS.slots.insert(slot);
+  slots_.insert(slot);
   return slot;
 }
 
-// The slot of each open card by label; one window-event hook per App
-// frees a card's slot when its window is destroyed.
-struct CardSlots {
-  std::mutex mutex;
-  std::map<std::string, std::uint32_t, std::less<>> by_label;
-};
-
-std::shared_ptr<CardSlots> card_slots(App& app) {
-  struct Holder {
-    std::shared_ptr<CardSlots> cards;
-  };
-  if (auto* h = app.state<Holder>()) return h->cards;
-  auto h = std::make_shared<Holder>(Holder{std::make_shared<CardSlots>()});
-  app.manage(h);
-  std::weak_ptr<CardSlots> weak = h->cards;
-  app.on_window_event([weak](App&, const std::string& label, qova::shell::WindowEvent& ev) {
-    if (ev.kind != qova::shell::WindowEventKind::Destroyed) return;
-    auto cards = weak.lock();
-    if (!cards) return;
-    std::optional<std::uint32_t> slot;
-    {
-      std::lock_guard lock(cards->mutex);
-      auto it = cards->by_label.find(label);
-      if (it == cards->by_label.end()) return;
-      slot = it->second;
-      cards->by_label.erase(it);
-    }
-    release_stack_slot(*slot);
-  });
-  return h->cards;
+void Reminders::release_slot(std::uint32_t slot) {
+  std::lock_guard lock(mutex_);
+  slots_.erase(slot);
 }
 
-}  // namespace
+std::string Reminders::next_label() {
+  std::lock_guard lock(mutex_);
+  return "reminder-" + std::to_string(next_++);
+}
 
-void release_stack_slot(std::uint32_t slot) {
-  std::lock_guard lock(OCCUPIED_SLOTS.mutex);
-  OCCUPIED_SLOTS.slots.erase(slot);
+void Reminders::hold(const std::string& label, std::uint32_t slot) {
+  std::lock_guard lock(mutex_);
+  by_label_[label] = slot;
+}
+
+void Reminders::window_gone(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  auto it = by_label_.find(label);
+  if (it == by_label_.end()) return;
+  slots_.erase(it->second);
+  by_label_.erase(it);
+}
+
+std::set<std::uint32_t> Reminders::held_slots() const {
+  std::lock_guard lock(mutex_);
+  return slots_;
+}
+
+std::uint64_t Reminders::labels_given() const {
+  std::lock_guard lock(mutex_);
+  return next_;
 }
 
 std::string page_address(const ReminderPayload& p) {
@@ -79,9 +76,9 @@ int card_x(const std::optional<qova::shell::Monitor>& primary) {
   return ox + static_cast<int>(std::max(d.width - kWidth - 16, 0.0));
 }
 
-Result<void> show_meeting_reminder(App& app, const ReminderPayload& payload) {
-  const std::uint32_t slot = take_lowest_free_slot();
-  const std::string label = "reminder-" + std::to_string(REMINDER_SEQ.fetch_add(1));
+Result<void> show_meeting_reminder(App& app, Reminders& reminders, const ReminderPayload& payload) {
+  const std::uint32_t slot = reminders.take_slot();
+  const std::string label = reminders.next_label();
   const auto address = page_address(payload);
   const auto primary = qova::shell::plugins::desktop::primary_monitor(app);
   const int x = card_x(primary);
@@ -89,17 +86,15 @@ Result<void> show_meeting_reminder(App& app, const ReminderPayload& payload) {
 
   // From the moment the window exists its destruction frees the slot; a
   // window that is never made gives it back here.
-  auto cards = card_slots(app);
   bool made = false;
   auto created =
       macos_panel::create_floating(app, macos_panel::floating_window(label, address, {kWidth, kHeight}, false),
                                    {x, oy + kTop + kSlotPitch * static_cast<int>(slot)}, "reminders", "card", [&] {
                                      made = true;
-                                     std::lock_guard lock(cards->mutex);
-                                     cards->by_label[label] = slot;
+                                     reminders.hold(label, slot);
                                    });
   if (!created) {
-    if (!made) release_stack_slot(slot);
+    if (!made) reminders.release_slot(slot);
     return std::unexpected(created.error());
   }
   auto w = *created;
@@ -117,7 +112,8 @@ void register_commands(commands::Table& table) {
   table.add({"show_meeting_reminder", commands::Lane::Main, [](const Call& call) -> Answer {
                auto payload = QOVA_TRY(call.arg<ReminderPayload>("payload"));
                auto app = QOVA_TRY(call.state<App>("app"));
-               QOVA_TRY(show_meeting_reminder(*app, payload));
+               auto reminders = QOVA_TRY(call.state<Reminders>("reminders"));
+               QOVA_TRY(show_meeting_reminder(*app, *reminders, payload));
                return Json(nullptr);
              }});
 }
@@ -127,21 +123,11 @@ void register_commands(commands::Table& table) {
 namespace qova_desktop_app_lib::commands {
 
 Result<reminders::ReminderPayload> Decode<reminders::ReminderPayload>::from(const Json& v) {
-  auto f =
-      QOVA_TRY(record_fields(v, "ReminderPayload", {"title", "start", "leadMinutes", "meetingUrl", "location"}, 3));
-  auto title = QOVA_TRY(required<std::string>(f[0], "title"));
-  auto start = QOVA_TRY(required<std::string>(f[1], "start"));
-  auto lead = QOVA_TRY(required<std::uint32_t>(f[2], "leadMinutes"));
-  reminders::ReminderPayload p{std::move(title), std::move(start), lead, std::nullopt, std::nullopt};
-  if (f[3]) {
-    auto url = QOVA_TRY(Decode<std::optional<std::string>>::from(*f[3]));
-    p.meeting_url = std::move(url);
-  }
-  if (f[4]) {
-    auto location = QOVA_TRY(Decode<std::optional<std::string>>::from(*f[4]));
-    p.location = std::move(location);
-  }
-  return p;
+  using reminders::ReminderPayload;
+  return decode_record(v, "ReminderPayload", Field{"title", &ReminderPayload::title},
+                       Field{"start", &ReminderPayload::start}, Field{"leadMinutes", &ReminderPayload::lead_minutes},
+                       Field{"meetingUrl", &ReminderPayload::meeting_url},
+                       Field{"location", &ReminderPayload::location});
 }
 
 }  // namespace qova_desktop_app_lib::commands

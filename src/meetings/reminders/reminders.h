@@ -5,10 +5,14 @@
 // card frees its slot for the next one. Labels are never reused within a
 // process.
 //
-// Threading: show_meeting_reminder runs on the main thread; the slot set
-// and the sequence counter may be used from any thread.
-#include <atomic>
+// The slots held and the number of the next label are the module's state,
+// a Reminders made by its start-up step for the App.
+//
+// Threading: show_meeting_reminder runs on the main thread; a Reminders
+// may be used from any thread.
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -36,25 +40,43 @@ struct ReminderPayload {
   std::optional<std::string> location;
 };
 
-// Slot numbers held by open cards.
-struct SlotSet {
-  std::mutex mutex;
-  std::set<std::uint32_t> slots;
+// The cards of one App: the slot numbers held by open cards, the slot of
+// each card by label and the number of the next card's label.
+class Reminders {
+ public:
+  // Made for `app`: a card's window destroyed gives its slot back.
+  static std::shared_ptr<Reminders> watch(qova::shell::App& app);
+
+  // The lowest free slot, now held.
+  std::uint32_t take_slot();
+  // Frees a slot; a slot not held changes nothing.
+  void release_slot(std::uint32_t slot);
+  // The label of the next card, "reminder-<n>"; never the same twice.
+  std::string next_label();
+  // The card `label` holds `slot` until its window is destroyed.
+  void hold(const std::string& label, std::uint32_t slot);
+  // The window `label` was destroyed: its card's slot is freed.
+  void window_gone(std::string_view label);
+
+  std::set<std::uint32_t> held_slots() const;
+  std::uint64_t labels_given() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::uint32_t> slots_;
+  std::map<std::string, std::uint32_t, std::less<>> by_label_;
+  std::uint64_t next_ = 0;
 };
-extern SlotSet OCCUPIED_SLOTS;
-// The number of the next card's label.
-extern std::atomic<std::uint64_t> REMINDER_SEQ;
 
 // "reminder.html?title=..&start=..&lead=..&url=..&location=.."
 std::string page_address(const ReminderPayload& payload);
 // The cards' x on the primary display (1440 points wide without one).
 int card_x(const std::optional<qova::shell::Monitor>& primary);
 
-Result<void> show_meeting_reminder(qova::shell::App& app, const ReminderPayload& payload);
-// Frees a slot; a slot not held changes nothing.
-void release_stack_slot(std::uint32_t slot);
+Result<void> show_meeting_reminder(qova::shell::App& app, Reminders& reminders, const ReminderPayload& payload);
 
-// show_meeting_reminder: synchronous, argument `payload`.
+// show_meeting_reminder: synchronous, argument `payload`, with the managed
+// Reminders.
 void register_commands(commands::Table& table);
 // The module as the application plugs it in (one line of src/lib/modules.cpp).
 commands::Module descriptor();

@@ -31,6 +31,52 @@ TEST(CallDecoding, OptionalKeysAndExactIntegers) {
   EXPECT_EQ(call.arg<std::int64_t>("neg").value(), -1);
 }
 
+// A record read through its field table: by key from an object, by the
+// table's order from an array, optional members after the required ones.
+struct Meeting {
+  std::string title;
+  std::uint32_t minutes = 0;
+  std::optional<std::string> room;
+  std::optional<bool> remote;
+};
+Result<Meeting> meeting(const Json& v) {
+  return decode_record(v, "Meeting", Field{"title", &Meeting::title}, Field{"minutes", &Meeting::minutes},
+                       Field{"room", &Meeting::room}, Field{"remote", &Meeting::remote});
+}
+
+TEST(RecordDecoding, FieldsLandInTheirNamedMembers) {
+  auto a = meeting(Json::parse(R"({"remote":true,"minutes":30,"other":1,"title":"Sync","room":null})"));
+  ASSERT_TRUE(a) << a.error().message;
+  EXPECT_EQ(a->title, "Sync");
+  EXPECT_EQ(a->minutes, 30u);
+  EXPECT_FALSE(a->room);
+  EXPECT_EQ(a->remote, true);
+  auto b = meeting(Json::parse(R"(["Sync",30,"Room 4"])"));
+  ASSERT_TRUE(b) << b.error().message;
+  EXPECT_EQ(b->room, "Room 4");
+  EXPECT_FALSE(b->remote);
+
+  struct Case {
+    const char* json;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"minutes":30})", "missing field `title`"},
+      {R"({"title":"Sync"})", "missing field `minutes`"},
+      {R"({"title":5,"minutes":-1})", "invalid type: integer `5`, expected a string"},
+      {R"({"title":"Sync","minutes":-1})", "invalid value: integer `-1`, expected u32"},
+      {R"({"title":"Sync","minutes":1,"remote":"yes"})", "invalid type: string \"yes\", expected a boolean"},
+      {R"(["Sync"])", "invalid length 1, expected struct Meeting with 2 to 4 elements"},
+      {R"(["Sync",1,null,true,5])", "invalid length 5, expected struct Meeting with 2 to 4 elements"},
+      {R"("Sync")", "invalid type: string \"Sync\", expected struct Meeting"},
+  };
+  for (const auto& c : cases) {
+    auto r = meeting(Json::parse(c.json));
+    ASSERT_FALSE(r) << c.json;
+    EXPECT_EQ(r.error().message, c.error) << c.json;
+  }
+}
+
 TEST(Table, MatchIsExactAndFirstRowWins) {
   Table table;
   EXPECT_TRUE(table.add({"greet", Lane::Main, [](const Call&) -> Answer { return Json("a"); }}));

@@ -73,17 +73,27 @@ TEST(DetectionSwitch, TakesABooleanAndKeepsItsValueOtherwise) {
   register_commands(table);
   const auto* row = table.find("set_meeting_detection_enabled");
   ASSERT_NE(row, nullptr);
+  commands::StateRegistry states;
   auto call = [&](const char* args) {
-    return row->body(commands::Call("set_meeting_detection_enabled", commands::Json::parse(args), "main"));
+    return row->body(commands::Call("set_meeting_detection_enabled", commands::Json::parse(args), "main", &states));
   };
+  // Nothing to switch is an error, not a switch made up for the call.
+  auto unmanaged = call(R"({"enabled":false})");
+  ASSERT_FALSE(unmanaged);
+  EXPECT_NE(unmanaged.error().message.find("state not managed for field `detection`"), std::string::npos)
+      << unmanaged.error().message;
+
+  auto detection = std::make_shared<DetectionSwitch>();
+  states.manage(detection);
+  EXPECT_TRUE(detection->enabled.load());
   ASSERT_TRUE(call(R"({"enabled":false})"));
-  EXPECT_FALSE(DETECT_ENABLED.load());
+  EXPECT_FALSE(detection->enabled.load());
   auto bad = call(R"({"enabled":"yes"})");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message.find("expected a boolean"), std::string::npos) << bad.error().message;
-  EXPECT_FALSE(DETECT_ENABLED.load());
+  EXPECT_FALSE(detection->enabled.load());
   ASSERT_TRUE(call(R"({"enabled":true})"));
-  EXPECT_TRUE(DETECT_ENABLED.load());
+  EXPECT_TRUE(detection->enabled.load());
 }
 
 }  // namespace

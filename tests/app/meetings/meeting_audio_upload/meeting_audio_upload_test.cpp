@@ -68,18 +68,25 @@ class MeetingAudio : public ::testing::Test {
     s.uid = "user-1";
     auth_->cache(s);
 
-    Environment env;
     auto cache = cache_;
-    env.cache_dir = [cache]() -> Result<fs::path> { return cache; };
+    env_.recordings = std::make_shared<Recordings>([cache]() -> Result<fs::path> { return cache; });
     auto capturing = capturing_;
-    env.is_capturing = [capturing] { return capturing->load(); };
-    env.endpoints = api_endpoints;
-    env.client_options = peer_->client_options();
-    set_environment(std::move(env));
+    env_.is_capturing = [capturing] { return capturing->load(); };
+    env_.endpoints = api_endpoints;
+    env_.client_options = peer_->client_options();
   }
-  void TearDown() override {
-    set_environment(default_environment());
-    peer_->stop();
+  void TearDown() override { peer_->stop(); }
+
+  // The commands' steps against this test's environment.
+  Result<meeting_wav_parts::WavPlan> plan_wav(std::string_view label, const MeetingWavPlanInput& in) {
+    return plan_meeting_wav(env_, label, in);
+  }
+  Result<MeetingAudioFileResponse> upload_part(std::string_view label, const MeetingWavPartInput& in,
+                                               const qova::rt::CancelToken& cancel = qova::rt::CancelToken::never()) {
+    return upload_meeting_wav_part(env_, label, in, cancel);
+  }
+  Result<MeetingAudioFileResponse> upload_whole(std::string_view label, const MeetingAudioFileInput& in) {
+    return upload_meeting_audio_file(env_, label, in);
   }
 
   fs::path rec(const std::string& rel) const { return cache_ / rel; }
@@ -93,50 +100,8 @@ class MeetingAudio : public ::testing::Test {
   std::unique_ptr<PeerServer> peer_;
   std::shared_ptr<auth::SessionState> auth_;  // this test's own
   std::shared_ptr<std::atomic<bool>> capturing_ = std::make_shared<std::atomic<bool>>(false);
+  Environment env_;  // this test's own
 };
-
-// ---- paths
-
-TEST_F(MeetingAudio, RecordingPathsStayInsideTheRecordingsFolder) {
-  write_wav(rec("recordings/a.wav"), 48, 4);
-  write_wav(rec("recordings/sub/b.wav"), 48, 4);
-  write_wav(rec("elsewhere/c.wav"), 48, 4);
-  fs::create_symlink(rec("recordings/a.wav"), rec("recordings/link.wav"));
-  fs::create_directory_symlink(cache_ / "elsewhere", rec("recordings/out"));
-
-  const std::string invalid = "The recording path is invalid.";
-  struct Case {
-    const char* path;
-    std::string result;  // canonical path relative to the cache, or the sentence
-  };
-  const Case cases[] = {
-      {"recordings/a.wav", "recordings/a.wav"},
-      {"recordings//sub/./b.wav", "recordings/sub/b.wav"},
-      {"recordings/../recordings/a.wav", invalid},
-      {"/recordings/a.wav", invalid},
-      {"recordings", invalid},
-      {"recordings/", invalid},
-      {"./recordings/a.wav", invalid},
-      {"recordings\\a.wav", invalid},
-      {"elsewhere/c.wav", invalid},
-      {"recordings/link.wav", invalid},
-      {"recordings/out/c.wav", invalid},
-      {"recordings/sub", invalid},
-      {"recordings/missing.wav", "The recording file is unavailable."},
-  };
-  for (const auto& c : cases) {
-    auto r = recording_file(cache_, c.path);
-    if (c.result.starts_with("recordings/")) {
-      ASSERT_TRUE(r) << c.path << ": " << r.error().message;
-      EXPECT_EQ(r->path, fs::canonical(rec(c.result))) << c.path;
-    } else {
-      ASSERT_FALSE(r) << c.path;
-      EXPECT_EQ(r.error().message, c.result) << c.path;
-    }
-  }
-  fs::remove_all(cache_ / "recordings");
-  EXPECT_EQ(recording_file(cache_, "recordings/a.wav").error().message, "The recording folder is unavailable.");
-}
 
 // ---- addresses, media types, limits
 
@@ -204,12 +169,12 @@ TEST_F(MeetingAudio, PlansAndUploadsAPartWithTheExactBody) {
     f.seekp(static_cast<std::streamoff>(44 + 4 * 4'194'272));
     for (int i = 0; i < 128; ++i) f.put(static_cast<char>(i + 1));
   }
-  auto plan = plan_meeting_wav("main", {"recordings/spool-1.wav", "user-1"});
+  auto plan = plan_wav("main", {"recordings/spool-1.wav", "user-1"});
   ASSERT_TRUE(plan) << plan.error().message;
   ASSERT_EQ(plan->parts.size(), 3u);
 
   peer_->on("POST", "/meetings/m-1/audio/7", CannedResponse::json(200, R"({"audioKey":"ak-7","extra":true})"));
-  auto sent = upload_meeting_wav_part("main", part_input("recordings/spool-1.wav", 2, plan->source));
+  auto sent = upload_part("main", part_input("recordings/spool-1.wav", 2, plan->source));
   ASSERT_TRUE(sent) << sent.error().message;
   EXPECT_EQ(sent->to_json().dump(), R"({"audioKey":"ak-7","sizeBytes":172})");
 
@@ -233,7 +198,7 @@ TEST_F(MeetingAudio, PlansAndUploadsAPartWithTheExactBody) {
 
 TEST_F(MeetingAudio, RepliesGiveTheirSentences) {
   write_wav(rec("recordings/a.wav"), frames_file(8), 32);
-  auto plan = plan_meeting_wav("main", {"recordings/a.wav", "user-1"});
+  auto plan = plan_wav("main", {"recordings/a.wav", "user-1"});
   ASSERT_TRUE(plan) << plan.error().message;
   struct Case {
     const char* name;
@@ -265,7 +230,7 @@ TEST_F(MeetingAudio, RepliesGiveTheirSentences) {
   for (const auto& c : cases) {
     peer_->clear_requests();
     peer_->enqueue(c.reply);
-    auto sent = upload_meeting_wav_part("main", part_input("recordings/a.wav", 0, plan->source));
+    auto sent = upload_part("main", part_input("recordings/a.wav", 0, plan->source));
     EXPECT_EQ(sent ? sent->audio_key : sent.error().message, c.result) << c.name;
     // Redirects are never followed.
     EXPECT_EQ(peer_->request_count(), 1u) << c.name;
@@ -275,19 +240,18 @@ TEST_F(MeetingAudio, RepliesGiveTheirSentences) {
   peer_->clear_requests();
   auto foreign = part_input("recordings/a.wav", 0, plan->source);
   foreign.api_base = peer_->origin();
-  EXPECT_EQ(upload_meeting_wav_part("main", foreign).error().message,
-            "The API address is not allowed for meeting audio.");
+  EXPECT_EQ(upload_part("main", foreign).error().message, "The API address is not allowed for meeting audio.");
   EXPECT_EQ(peer_->request_count(), 0u);
 
   // No answer at all.
   auto unreachable = part_input("recordings/a.wav", 0, plan->source);
   peer_->stop();
-  EXPECT_EQ(upload_meeting_wav_part("main", unreachable).error().message, "The meeting audio upload failed.");
+  EXPECT_EQ(upload_part("main", unreachable).error().message, "The meeting audio upload failed.");
 }
 
 TEST_F(MeetingAudio, TheCallersCancelEndsAnUnansweredUploadBeforeItsLimit) {
   write_wav(rec("recordings/a.wav"), frames_file(8), 32);
-  auto plan = plan_meeting_wav("main", {"recordings/a.wav", "user-1"});
+  auto plan = plan_wav("main", {"recordings/a.wav", "user-1"});
   ASSERT_TRUE(plan) << plan.error().message;
   peer_->enqueue(CannedResponse::hang_forever());
   qova::rt::CancelToken page_gone;
@@ -296,7 +260,7 @@ TEST_F(MeetingAudio, TheCallersCancelEndsAnUnansweredUploadBeforeItsLimit) {
     page_gone.cancel();
   });
   const auto started = std::chrono::steady_clock::now();
-  auto sent = upload_meeting_wav_part("main", part_input("recordings/a.wav", 0, plan->source), page_gone);
+  auto sent = upload_part("main", part_input("recordings/a.wav", 0, plan->source), page_gone);
   page.join();
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().message, "The meeting audio upload failed.");
@@ -306,51 +270,48 @@ TEST_F(MeetingAudio, TheCallersCancelEndsAnUnansweredUploadBeforeItsLimit) {
 
 TEST_F(MeetingAudio, RefusesBeforeSendingWhenTheCallOrTheFileIsWrong) {
   write_wav(rec("recordings/a.wav"), frames_file(8), 32);
-  auto plan = plan_meeting_wav("main", {"recordings/a.wav", "user-1"});
+  auto plan = plan_wav("main", {"recordings/a.wav", "user-1"});
   ASSERT_TRUE(plan) << plan.error().message;
   peer_->set_default(CannedResponse::json(200, R"({"audioKey":"k"})"));
 
-  EXPECT_EQ(plan_meeting_wav("launcher", {"recordings/a.wav", "user-1"}).error().message, kMainWindowOnly);
-  EXPECT_EQ(upload_meeting_wav_part("recorder-pill", part_input("recordings/a.wav", 0, plan->source)).error().message,
+  EXPECT_EQ(plan_wav("launcher", {"recordings/a.wav", "user-1"}).error().message, kMainWindowOnly);
+  EXPECT_EQ(upload_part("recorder-pill", part_input("recordings/a.wav", 0, plan->source)).error().message,
             kMainWindowOnly);
-  EXPECT_EQ(upload_meeting_audio_file("reminder-0",
-                                      {"https://api.qova.test", "m-1", 1, "recordings/a.wav", "audio/wav", "user-1"})
+  EXPECT_EQ(upload_whole("reminder-0", {"https://api.qova.test", "m-1", 1, "recordings/a.wav", "audio/wav", "user-1"})
                 .error()
                 .message,
             kMainWindowOnly);
   for (const char* uid : {"", "user-2"}) {
-    EXPECT_EQ(plan_meeting_wav("main", {"recordings/a.wav", uid}).error().message,
+    EXPECT_EQ(plan_wav("main", {"recordings/a.wav", uid}).error().message,
               "This recording belongs to a different signed-in account.");
     auto in = part_input("recordings/a.wav", 0, plan->source);
     in.expected_uid = uid;
-    EXPECT_EQ(upload_meeting_wav_part("main", in).error().message,
-              "This recording belongs to a different signed-in account.");
+    EXPECT_EQ(upload_part("main", in).error().message, "This recording belongs to a different signed-in account.");
   }
-  EXPECT_EQ(upload_meeting_wav_part("main", part_input("recordings/a.wav", 1, plan->source)).error().message,
+  EXPECT_EQ(upload_part("main", part_input("recordings/a.wav", 1, plan->source)).error().message,
             "The meeting audio part is out of range.");
   auto off_by_one = plan->source;
   off_by_one.modified_ns.back() = off_by_one.modified_ns.back() == '9' ? '8' : off_by_one.modified_ns.back() + 1;
-  EXPECT_EQ(upload_meeting_wav_part("main", part_input("recordings/a.wav", 0, off_by_one)).error().message,
+  EXPECT_EQ(upload_part("main", part_input("recordings/a.wav", 0, off_by_one)).error().message,
             "The recording changed since planning; its source is kept on this device.");
 
   capturing_->store(true);
-  EXPECT_EQ(plan_meeting_wav("main", {"recordings/a.wav", "user-1"}).error().message,
+  EXPECT_EQ(plan_wav("main", {"recordings/a.wav", "user-1"}).error().message,
             "Stop the current recording before planning playback audio.");
-  EXPECT_EQ(upload_meeting_wav_part("main", part_input("recordings/a.wav", 0, plan->source)).error().message,
+  EXPECT_EQ(upload_part("main", part_input("recordings/a.wav", 0, plan->source)).error().message,
             "Stop the current recording before planning playback audio.");
   // The whole-file upload makes no capture check.
-  EXPECT_TRUE(upload_meeting_audio_file(
-      "main", {"https://api.qova.test", "m-1", 1, "recordings/a.wav", "audio/wav", "user-1"}));
+  EXPECT_TRUE(upload_whole("main", {"https://api.qova.test", "m-1", 1, "recordings/a.wav", "audio/wav", "user-1"}));
   capturing_->store(false);
   EXPECT_EQ(peer_->request_count(), 1u);
 
   auth_->cache(std::nullopt);
-  EXPECT_EQ(plan_meeting_wav("main", {"recordings/a.wav", "user-1"}).error().message, "Not signed in");
+  EXPECT_EQ(plan_wav("main", {"recordings/a.wav", "user-1"}).error().message, "Not signed in");
 }
 
 TEST_F(MeetingAudio, AFileReplacedDuringTheUploadIsRefusedAfterTheAnswer) {
   write_wav(rec("recordings/a.wav"), frames_file(8), 32);
-  auto plan = plan_meeting_wav("main", {"recordings/a.wav", "user-1"});
+  auto plan = plan_wav("main", {"recordings/a.wav", "user-1"});
   ASSERT_TRUE(plan) << plan.error().message;
   const auto target = rec("recordings/a.wav");
   const auto other = rec("recordings/b.wav");
@@ -361,7 +322,7 @@ TEST_F(MeetingAudio, AFileReplacedDuringTheUploadIsRefusedAfterTheAnswer) {
     fs::rename(other, target);
     return CannedResponse::json(200, R"({"audioKey":"k"})");
   });
-  EXPECT_EQ(upload_meeting_wav_part("main", part_input("recordings/a.wav", 0, plan->source)).error().message,
+  EXPECT_EQ(upload_part("main", part_input("recordings/a.wav", 0, plan->source)).error().message,
             "The recording changed during upload; its source is kept on this device.");
   EXPECT_EQ(peer_->request_count(), 1u);
 }
@@ -375,7 +336,7 @@ TEST_F(MeetingAudio, UploadsAWholeFileUnchanged) {
     for (int i = 0; i < 100'000; ++i) f.put(static_cast<char>(i % 251));
   }
   peer_->on("POST", "/meetings/m-2/audio/3", CannedResponse::json(200, R"({"audioKey":"whole"})"));
-  auto sent = upload_meeting_audio_file(
+  auto sent = upload_whole(
       "main", {"https://api.qova.test", "m-2", 3, "recordings/take.webm", "audio/webm;codecs=opus", "user-1"});
   ASSERT_TRUE(sent) << sent.error().message;
   EXPECT_EQ(sent->to_json().dump(), R"({"audioKey":"whole","sizeBytes":100000})");
@@ -389,16 +350,42 @@ TEST_F(MeetingAudio, UploadsAWholeFileUnchanged) {
   EXPECT_EQ(parts[0].data, bytes);
 
   std::ofstream(rec("recordings/empty.webm")).close();
-  EXPECT_EQ(upload_meeting_audio_file(
-                "main", {"https://api.qova.test", "m-2", 3, "recordings/empty.webm", "audio/webm", "user-1"})
+  EXPECT_EQ(upload_whole("main", {"https://api.qova.test", "m-2", 3, "recordings/empty.webm", "audio/webm", "user-1"})
                 .error()
                 .message,
             "The recording audio exceeds the 200 MiB playback limit.");
-  EXPECT_EQ(upload_meeting_audio_file(
-                "main", {"https://api.qova.test", "m-2", 3, "recordings/take.webm", "audio/mpeg", "user-1"})
+  EXPECT_EQ(upload_whole("main", {"https://api.qova.test", "m-2", 3, "recordings/take.webm", "audio/mpeg", "user-1"})
                 .error()
                 .message,
             "The recording audio format is invalid.");
+}
+
+TEST_F(MeetingAudio, TheRowsRunAgainstTheManagedEnvironmentOnly) {
+  write_wav(rec("recordings/a.wav"), frames_file(8), 32);
+  commands::Table table;
+  register_commands(table);
+  const auto* row = table.find("plan_meeting_wav");
+  ASSERT_NE(row, nullptr);
+  const auto args = commands::Json::parse(R"({"input":{"path":"recordings/a.wav","expectedUid":"user-1"}})");
+
+  commands::StateRegistry none;
+  auto refused = row->body(commands::Call("plan_meeting_wav", args, "main", &none));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "state not managed for field `state` on command `plan_meeting_wav`. You must call `.manage()` before "
+            "using this command");
+
+  commands::StateRegistry states;
+  states.manage(std::make_shared<Environment>(env_));
+  auto planned = row->body(commands::Call("plan_meeting_wav", args, "main", &states));
+  ASSERT_TRUE(planned) << planned.error().message;
+  EXPECT_EQ(std::get<commands::Json>(planned->value)["totalFrames"], 8);
+
+  // Without recordings nothing is found, and nothing is made up.
+  Environment bare = env_;
+  bare.recordings.reset();
+  EXPECT_EQ(plan_meeting_wav(bare, "main", {"recordings/a.wav", "user-1"}).error().message,
+            "The recording folder is unavailable.");
 }
 
 TEST(UploadInputs, DecodeFromObjectsAndArrays) {

@@ -60,7 +60,7 @@ std::vector<fs::path> spools(const fs::path& cache) {
 Options options_for(const fs::path& cache, OpenSources open) {
   Options o;
   o.open_sources = std::move(open);
-  o.cache_dir = [cache]() -> qova::base::Result<fs::path> { return cache; };
+  o.recordings = std::make_shared<Recordings>([cache]() -> qova::base::Result<fs::path> { return cache; });
   return o;
 }
 
@@ -171,9 +171,8 @@ TEST(MeetingCapture, FolderFailures) {
   EXPECT_EQ(r.error().message.rfind("Couldn't create the recording folder: ", 0), 0u) << r.error().message;
 
   Options o = options_for(dir.path(), [] { return fake_sources(true, false); });
-  o.cache_dir = []() -> qova::base::Result<fs::path> {
-    return qova::base::fail("Neither XDG_CACHE_HOME nor HOME is set.");
-  };
+  o.recordings = std::make_shared<Recordings>(
+      []() -> qova::base::Result<fs::path> { return qova::base::fail("Neither XDG_CACHE_HOME nor HOME is set."); });
   MeetingCapture nowhere(std::move(o));
   r = nowhere.start({});
   ASSERT_FALSE(r);

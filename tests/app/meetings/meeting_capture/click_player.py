@@ -16,8 +16,10 @@ audio does.
 With --detach the player first leaves the caller's process tree, so that
 its pacat is no descendant of the caller (whose own sound a system audio
 tap leaves out). OUT gets one JSON object: "played", the monotonic times
-of the clicks, and for "mic" and "monitor" the times each recorder
-received them; it appears whole, when everything has ended.
+the clicks were due, "written", the times their first samples were written
+(later than due when the player falls behind), and for "mic" and "monitor"
+the times each recorder received them; it appears whole, when everything
+has ended.
 """
 import json
 import os
@@ -115,6 +117,7 @@ def main():
             silent.append((begin, begin + gaps[k % len(gaps)] * RATE // 1000))
     t0 = time.monotonic()
     written = 0
+    written_at = {}
     # Both get the same samples at the same moments, paced by the clock.
     while time.monotonic() - t0 < seconds:
         due = int((time.monotonic() - t0) * RATE)
@@ -126,6 +129,10 @@ def main():
                 buf += sample
                 if not any(b <= i < e for b, e in silent):
                     mic += sample
+            now = time.monotonic()
+            for k, c in enumerate(clicks):
+                if written <= int(c * RATE) < due:
+                    written_at[k] = now
             if mic:
                 os.write(fd, bytes(mic))
             player.stdin.write(bytes(buf))
@@ -144,7 +151,7 @@ def main():
         t.join()
     player.wait()
     os.close(fd)
-    result = {"played": [t0 + c for c in clicks]}
+    result = {"played": [t0 + c for c in clicks], "written": [written_at.get(k) for k in range(len(clicks))]}
     for name, (_, chunks, _) in recs.items():
         result[name] = arrivals(chunks)
     with open(out_path + ".tmp", "w") as f:

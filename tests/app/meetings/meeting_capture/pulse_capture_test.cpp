@@ -8,7 +8,9 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -59,7 +61,7 @@ using qova_test::TempDir;
 Options pulse_options(const PulseDaemon& d, const TempDir& cache) {
   Options o;
   o.open_sources = pulse_sources({d.server()});
-  o.cache_dir = [dir = cache.path()]() -> qova::base::Result<fs::path> { return dir; };
+  o.recordings = std::make_shared<Recordings>([dir = cache.path()]() -> qova::base::Result<fs::path> { return dir; });
   return o;
 }
 
@@ -159,7 +161,7 @@ TEST(MeetingCapturePulse, NoServerNoAudioNoFile) {
   TempDir cache;
   Options o;
   o.open_sources = pulse_sources({"unix:/nonexistent/qova-no-pulse"});
-  o.cache_dir = [&]() -> qova::base::Result<fs::path> { return cache.path(); };
+  o.recordings = std::make_shared<Recordings>([&]() -> qova::base::Result<fs::path> { return cache.path(); });
   MeetingCapture capture(std::move(o));
   testing::internal::CaptureStderr();
   auto r = capture.start({});
@@ -321,14 +323,36 @@ std::vector<double> click_times(const std::vector<float>& x) {
   return out;
 }
 
+// Which click each arrival of a plain recorder is: the last one written no
+// later than it (a recorder hears a click after it is written, and well
+// within the clicks' spacing of 0.7 s). An arrival too late for any click,
+// and a click claimed twice, count for none.
+std::map<std::size_t, double> by_click(const std::vector<double>& arrivals, const std::vector<double>& written) {
+  std::map<std::size_t, double> out;
+  std::set<std::size_t> claimed_twice;
+  for (double at : arrivals) {
+    // The arrival is worked out from chunk times, so it may come a little
+    // before the write it follows.
+    auto after = std::upper_bound(written.begin(), written.end(), at + 0.05);
+    if (after == written.begin()) continue;
+    const auto k = static_cast<std::size_t>(after - written.begin() - 1);
+    if (at - written[k] > 0.6) continue;
+    if (!out.emplace(k, at).second) claimed_twice.insert(k);
+  }
+  for (auto k : claimed_twice) out.erase(k);
+  return out;
+}
+
 // Clicks played at the same instants into a pipe-source microphone and,
 // through a 20 ms pacat, into the sink; plain recorders of the two sources
 // run beside the recording. The microphone's audio starts some time after
 // the recording does, as a real one may, and with `mic_gaps` it drops out
-// after every click for those lengths in turn. In the spool the system
-// click must trail the microphone's by what the plain recorders saw,
-// within 100 ms, at every click; without drop-outs the clicks also keep
-// their spacing (nothing inserted or dropped).
+// after every click for those lengths in turn. The spool must hold every
+// click on both channels, and its system click must trail the
+// microphone's by what the plain recorders saw, within 100 ms, at every
+// click both plain recorders caught (on a loaded machine a plain recorder
+// may miss one; all but two must be there); without drop-outs the clicks
+// also keep their spacing (nothing inserted or dropped).
 void expect_clicks_line_up(const std::string& mic_gaps) {
   SCOPED_TRACE(mic_gaps.empty() ? std::string("no drop-outs") : "drop-outs of " + mic_gaps + " ms");
   auto d = PulseDaemon::start({"module-null-sink sink_name=spk"});
@@ -360,11 +384,12 @@ void expect_clicks_line_up(const std::string& mic_gaps) {
   std::ifstream in(out);
   auto plain = nlohmann::json::parse(in);
   const auto played = plain["played"].get<std::vector<double>>();
-  const auto mic = plain["mic"].get<std::vector<double>>();
-  const auto monitor = plain["monitor"].get<std::vector<double>>();
   ASSERT_GE(played.size(), 6u);
-  ASSERT_EQ(mic.size(), played.size()) << "the plain microphone recorder missed a click";
-  ASSERT_EQ(monitor.size(), played.size()) << "the plain monitor recorder missed a click";
+  ASSERT_EQ(plain["written"].size(), played.size());
+  for (const auto& w : plain["written"]) ASSERT_TRUE(w.is_number()) << "the player did not write every click";
+  const auto written = plain["written"].get<std::vector<double>>();
+  const auto mic = by_click(plain["mic"].get<std::vector<double>>(), written);
+  const auto monitor = by_click(plain["monitor"].get<std::vector<double>>(), written);
   auto wav = cache.path() / *stopped;
   auto left = click_times(channel_by_sox(wav, 1));
   auto right = click_times(channel_by_sox(wav, 2));
@@ -375,16 +400,24 @@ void expect_clicks_line_up(const std::string& mic_gaps) {
   // which both see alike).
   std::string table;
   int off = 0;
+  std::size_t compared = 0;
   for (std::size_t i = 0; i < played.size(); ++i) {
     const double ours = right[i] - left[i];
-    const double theirs = monitor[i] - mic[i];
-    table += fmt::format("click {}: ours {:.3f} s, the plain recorders' {:.3f} s\n", i, ours, theirs);
-    if (std::abs(ours - theirs) > 0.1) ++off;
+    if (mic.contains(i) && monitor.contains(i)) {
+      const double theirs = monitor.at(i) - mic.at(i);
+      table += fmt::format("click {}: ours {:.3f} s, the plain recorders' {:.3f} s\n", i, ours, theirs);
+      if (std::abs(ours - theirs) > 0.1) ++off;
+      ++compared;
+    } else {
+      table += fmt::format("click {}: ours {:.3f} s; missed by the plain {} recorder\n", i, ours,
+                           mic.contains(i) ? "monitor" : "microphone");
+    }
     if (i > 0 && mic_gaps.empty()) {
       EXPECT_NEAR(left[i] - left[i - 1], played[i] - played[i - 1], 0.002)
           << "the microphone's click " << i << " moved: audio was inserted or dropped";
     }
   }
+  EXPECT_GE(compared + 2, played.size()) << "the plain recorders missed too many clicks to compare:\n" << table;
   EXPECT_EQ(off, 0) << "the system channel's delay after the microphone:\n" << table;
 }
 

@@ -167,19 +167,6 @@ TEST(WavPart, HeaderIsACompleteWavOfItsOwn) {
   EXPECT_EQ(std::memcmp(h.data(), expected, 44), 0);
 }
 
-TEST(NativeSpool, OnlyTheCaptureSpoolNamesQualify) {
-  struct Case {
-    const char* path;
-    bool spool;
-  };
-  for (const auto& c : {Case{"recordings/spool-1.wav", true}, Case{"recordings/spool-abc-def.wav", true},
-                        Case{"recordings/spool-.wav", false}, Case{"recordings/spool-1.WAV", false},
-                        Case{"recordings/sub/spool-1.wav", false}, Case{"recordings/spool-a/b.wav", false},
-                        Case{"recordings/spool-a\\b.wav", false}, Case{"Recordings/spool-1.wav", false},
-                        Case{"recordings/take-1.wav", false}})
-    EXPECT_EQ(is_native_spool(c.path), c.spool) << c.path;
-}
-
 TEST(SnapshotDecode, ObjectOrArray) {
   using commands::Decode;
   using commands::Json;

@@ -9,12 +9,12 @@ namespace {
 
 TEST(ReminderCardsOnX11, StackAtTheTopRight) {
   if (!x11_test::have_display()) GTEST_SKIP() << "no display (run under scripts/with-services)";
-  const auto first = REMINDER_SEQ.load();
-  const std::string a = "reminder-" + std::to_string(first), b = "reminder-" + std::to_string(first + 1);
+  const std::string a = "reminder-0", b = "reminder-1";
   auto seen = x11_test::run_and_measure(
       "com.tessiro.desktop.remindercards",
       [](qova::shell::App& app) {
-        for (int i = 0; i < 2; ++i) EXPECT_TRUE(show_meeting_reminder(app, {"Standup", "s", 5, {}, {}}));
+        auto reminders = Reminders::watch(app);
+        for (int i = 0; i < 2; ++i) EXPECT_TRUE(show_meeting_reminder(app, *reminders, {"Standup", "s", 5, {}, {}}));
       },
       {a, b}, 800);
   for (const auto& [label, y] : {std::pair{a, 24}, std::pair{b, 152}}) {

@@ -31,10 +31,11 @@ TEST(ReminderCards, AddressAndPlace) {
 
 TEST(ReminderCards, StackInSlotsAndReuseFreedOnes) {
   HeadlessApp app{qova::shell::Builder{}};
-  const auto first = REMINDER_SEQ.load();
-  auto label = [&](std::uint64_t n) { return "reminder-" + std::to_string(first + n); };
-  ASSERT_TRUE(show_meeting_reminder(app, payload()));
-  ASSERT_TRUE(show_meeting_reminder(app, payload()));
+  auto reminders = Reminders::watch(app);
+  auto label = [&](std::uint64_t n) { return "reminder-" + std::to_string(n); };
+  auto show = [&] { return show_meeting_reminder(app, *reminders, payload()); };
+  ASSERT_TRUE(show());
+  ASSERT_TRUE(show());
   auto a = app.window(label(0));
   auto b = app.window(label(1));
   ASSERT_NE(a, nullptr);
@@ -46,28 +47,27 @@ TEST(ReminderCards, StackInSlotsAndReuseFreedOnes) {
   EXPECT_FALSE(app.config_of(label(0))->focus);
 
   ASSERT_TRUE(a->close());
-  ASSERT_TRUE(show_meeting_reminder(app, payload()));
+  ASSERT_TRUE(show());
   auto c = app.window(label(2));
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->outer_position().value(), (Position{1084, 24}));
   EXPECT_EQ(b->outer_position().value(), (Position{1084, 152}));
 
-  for (int i = 0; i < 8; ++i) ASSERT_TRUE(show_meeting_reminder(app, payload()));
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(show());
   EXPECT_EQ(app.window(label(10))->outer_position().value(), (Position{1084, 24 + 128 * 9}));
 
   // A window that cannot be made gives its slot back at once.
   qova::shell::WindowConfig squatter;
   squatter.label = label(11);
   ASSERT_TRUE(app.create_window(squatter));
-  EXPECT_FALSE(show_meeting_reminder(app, payload()));
-  {
-    std::lock_guard lock(OCCUPIED_SLOTS.mutex);
-    EXPECT_EQ(OCCUPIED_SLOTS.slots.size(), 10u);
-  }
+  EXPECT_FALSE(show());
+  EXPECT_EQ(reminders->held_slots().size(), 10u);
   for (const auto& l : app.window_labels())
     if (l.starts_with("reminder-")) app.user_close(l);
-  std::lock_guard lock(OCCUPIED_SLOTS.mutex);
-  EXPECT_TRUE(OCCUPIED_SLOTS.slots.empty());
+  EXPECT_TRUE(reminders->held_slots().empty());
+  // Labels are not given twice, freed slots or not.
+  ASSERT_TRUE(show());
+  EXPECT_NE(app.window(label(12)), nullptr);
 }
 
 TEST(ReminderCards, PayloadDecodesFromObjectOrArray) {
@@ -88,21 +88,35 @@ TEST(ReminderCards, PayloadDecodesFromObjectOrArray) {
   EXPECT_FALSE(Decode<ReminderPayload>::from(Json::parse(R"({"title":"T","start":"S","leadMinutes":-1})")));
 }
 
-TEST(ReminderCards, ABadPayloadTakesNoSlotAndNoNumber) {
+TEST(ReminderCards, TheCommandUsesTheManagedCardsAndABadPayloadTakesNoSlotAndNoNumber) {
   HeadlessApp app{qova::shell::Builder{}};
   commands::Table table;
   register_commands(table);
+  const auto* row = table.find("show_meeting_reminder");
+  ASSERT_NE(row, nullptr);
   commands::StateRegistry states;
   states.manage<qova::shell::App>(std::shared_ptr<qova::shell::App>(&app, [](qova::shell::App*) {}));
-  const auto before = REMINDER_SEQ.load();
+  const auto good = Json::parse(R"({"payload":{"title":"T","start":"S","leadMinutes":5}})");
+  auto missing = row->body(commands::Call("show_meeting_reminder", good, "main", &states));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message,
+            "state not managed for field `reminders` on command `show_meeting_reminder`. You must call `.manage()` "
+            "before using this command");
+  EXPECT_EQ(app.window("reminder-0"), nullptr);
+
+  auto reminders = Reminders::watch(app);
+  states.manage(reminders);
   commands::Call bad("show_meeting_reminder", Json::parse(R"({"payload":{"start":"S","leadMinutes":5}})"), "main",
                      &states);
-  auto r = table.find("show_meeting_reminder")->body(bad);
+  auto r = row->body(bad);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("missing field `title`"), std::string::npos) << r.error().message;
-  EXPECT_EQ(REMINDER_SEQ.load(), before);
-  std::lock_guard lock(OCCUPIED_SLOTS.mutex);
-  EXPECT_TRUE(OCCUPIED_SLOTS.slots.empty());
+  EXPECT_EQ(reminders->labels_given(), 0u);
+  EXPECT_TRUE(reminders->held_slots().empty());
+
+  ASSERT_TRUE(row->body(commands::Call("show_meeting_reminder", good, "main", &states)));
+  EXPECT_NE(app.window("reminder-0"), nullptr);
+  EXPECT_EQ(reminders->held_slots(), (std::set<std::uint32_t>{0}));
 }
 
 }  // namespace
