@@ -29,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/base/arg_reader.h"
 #include "platform/base/error.h"
 #include "platform/base/json_text.h"
 #include "platform/base/raw_body.h"
@@ -280,6 +281,35 @@ struct PluginCall {
   // Scope checks for the calling window (see capabilities.h).
   bool url_in_scope(std::string_view group, std::string_view url) const;
   bool path_in_scope(std::string_view group, std::string_view path) const;
+
+  // "plugin:<plugin>|<command>"
+  std::string command_name() const { return "plugin:" + plugin + "|" + command; }
+
+  // The arguments by key, read as the program's own commands read theirs
+  // (base::ArgReader) in the plain wording: a null is an absent argument,
+  // and a value that does not fit is named by the type wanted
+  // ("invalid type: expected a string"):
+  //   auto path = QOVA_TRY(call.arg<std::string>("path"));
+  //   Json options = QOVA_TRY(call.opt_arg<base::JsonObject>("options")).value_or(base::JsonObject{});
+  // A raw-body call has no keyed arguments. The name lives until the end of
+  // each full expression, as long as the reader made in it.
+  template <class T>
+  Result<T> arg(const char* key) const {
+    return base::ArgReader(command_name(), args, base::ArgWording::Plain).template arg<T>(key);
+  }
+  template <class T>
+  Result<std::optional<T>> opt_arg(const char* key) const {
+    return base::ArgReader(command_name(), args, base::ArgWording::Plain).template opt_arg<T>(key);
+  }
+  template <class T>
+  Result<T> take_arg(const char* key) {
+    return base::ArgReader(command_name(), args, base::ArgWording::Plain).template take_arg<T>(key);
+  }
+  // The sentence about one argument whose value the body finds unfit:
+  // "invalid args `{key}` for command `plugin:...`: {why}".
+  Error invalid_arg(std::string_view key, std::string_view why) const {
+    return base::ArgReader(command_name(), args, base::ArgWording::Plain).invalid(key, why);
+  }
 };
 
 // Runs on the main thread. It answers through call.responder, now or later

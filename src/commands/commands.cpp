@@ -3,21 +3,15 @@
 namespace qova_desktop_app_lib::commands {
 
 Call::Call(std::string command, Json args, std::string window_label, const StateRegistry* states)
-    : args_(std::move(command), std::move(args)), window_label_(std::move(window_label)), states_(states) {}
+    : command_(std::move(command)), args_(std::move(args)), window_label_(std::move(window_label)), states_(states) {}
 
 Call::Call(std::string command, RawRequest raw, std::string window_label, const StateRegistry* states)
-    : args_(std::move(command), Json()),
-      raw_(std::move(raw)),
-      window_label_(std::move(window_label)),
-      states_(states) {}
+    : command_(std::move(command)), raw_(std::move(raw)), window_label_(std::move(window_label)), states_(states) {}
 
-Result<const Json*> Call::lookup(const char* key, bool optional) const {
-  if (raw_) {
-    return qova::base::fail("command " + command() + " expected a value for key " + key +
-                            " but the IPC call used a bytes payload");
-  }
-  if (optional) return args_.find(key);
-  return args_.require(key);
+Result<void> Call::json_payload(const char* key) const {
+  if (!raw_) return {};
+  return qova::base::fail("command " + command() + " expected a value for key " + key +
+                          " but the IPC call used a bytes payload");
 }
 
 Error Call::state_not_managed(const char* name) const {

@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/base/command_args.h"
+#include "platform/base/arg_reader.h"
 #include "platform/base/json_text.h"
 #include "platform/base/raw_body.h"
 #include "platform/rt/cancel.h"
@@ -72,40 +72,31 @@ class Call {
   // A raw-body call.
   Call(std::string command, RawRequest raw, std::string window_label, const StateRegistry* states = nullptr);
 
-  const std::string& command() const { return args_.command(); }
+  const std::string& command() const { return command_; }
   const std::string& window_label() const { return window_label_; }
   bool is_raw() const { return raw_.has_value(); }
 
-  // A required keyed argument. Fails with
+  // The keyed arguments, read as every command reads them
+  // (platform/base/arg_reader.h). A required one fails with
   // "invalid args `{key}` for command `{cmd}`: command {cmd} missing required key {key}"
-  // or the same outer text with the reader's message.
+  // or the same outer text with the decoder's message; an optional one
+  // decodes missing or null to absent. take_arg() moves a string or JSON
+  // value out of the call instead of copying it (the key then holds null):
+  // for a body that reads a large argument once.
   template <class T>
   Result<T> arg(const char* key) const {
-    auto v = QOVA_TRY(lookup(key, false));
-    auto d = Decode<T>::from(*v);
-    if (!d) return std::unexpected(args_.invalid(key, d.error().message));
-    return d;
+    QOVA_TRY(json_payload(key));
+    return reader().template arg<T, Decode<T>>(key);
   }
-
-  // arg<T>(), but a string or JSON value is moved out of the call instead of
-  // copied (the key then holds null): for a body that reads a large argument
-  // once.
   template <class T>
   Result<T> take_arg(const char* key) const {
-    QOVA_TRY(lookup(key, false));
-    auto d = take_decoded<T>(*args_.find(key));
-    if (!d) return std::unexpected(args_.invalid(key, d.error().message));
-    return d;
+    QOVA_TRY(json_payload(key));
+    return reader().template take_arg<T, Decode<T>>(key);
   }
-
-  // An optional keyed argument: missing or null decodes to absent.
   template <class T>
   Result<std::optional<T>> opt_arg(const char* key) const {
-    auto v = QOVA_TRY(lookup(key, true));
-    if (v == nullptr || v->is_null()) return std::optional<T>{};
-    auto d = Decode<T>::from(*v);
-    if (!d) return std::unexpected(args_.invalid(key, d.error().message));
-    return std::optional<T>(std::move(*d));
+    QOVA_TRY(json_payload(key));
+    return reader().template opt_arg<T, Decode<T>>(key);
   }
 
   // The raw request of a raw-body command.
@@ -152,13 +143,16 @@ class Call {
   const StateRegistry* states() const { return states_; }
 
  private:
-  Result<const Json*> lookup(const char* key, bool optional) const;
+  // Fails for a raw-body call, which has no keyed arguments.
+  Result<void> json_payload(const char* key) const;
+  qova::base::ArgReader reader() const { return qova::base::ArgReader(command_, args_); }
   Error state_not_managed(const char* name) const;
 
   // Mutable only so that take_arg() and take_raw_body() can move values on
   // and a quick body can leave work for after its answer: a call belongs to
   // the one body that runs it.
-  mutable qova::base::CommandArgs args_;
+  std::string command_;
+  mutable Json args_;
   mutable std::optional<RawRequest> raw_;
   mutable std::vector<std::function<void()>> after_answer_;
   mutable std::any held_;

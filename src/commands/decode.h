@@ -1,109 +1,31 @@
 #pragma once
-// Decoding of JSON values into the typed arguments of commands, with the
-// reader's messages in the form the web client sees them
-// ("invalid type: string \"x\", expected a boolean"). Integers decode
-// exactly: -1 is never an unsigned value, 1.5 never an integer, and the
-// range of the target type is checked.
-#include <cstdint>
-#include <limits>
+// Decoding of the command table's arguments: the values every command reads
+// (platform/base/decode.h), and the lists, optionals and records of the
+// program's own commands. A module decodes a record of its own by
+// specialising `commands::Decode`.
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "platform/base/decode.h"
 #include "platform/base/error.h"
 
 namespace qova_desktop_app_lib::commands {
 
-using Json = nlohmann::ordered_json;
+using Json = qova::base::Json;
 using qova::base::Error;
 using qova::base::Result;
 
-// How a JSON value is described in an "invalid type" message.
-std::string describe_value(const Json& v);
-Error invalid_type(const Json& v, std::string_view expected);
+using qova::base::describe_value;
+using qova::base::integer_type_name;
+using qova::base::invalid_integer_value;
+using qova::base::invalid_type;
 
+// A value decodes as the values every command reads do, unless a module
+// specialises it (a record of its own).
 template <class T, class Enable = void>
-struct Decode;  // specialise for records: static Result<T> from(const Json&)
-
-template <>
-struct Decode<Json> {
-  static Result<Json> from(const Json& v) { return v; }
-};
-
-template <>
-struct Decode<std::string> {
-  static Result<std::string> from(const Json& v) {
-    if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
-    return v.get<std::string>();
-  }
-};
-
-template <>
-struct Decode<bool> {
-  static Result<bool> from(const Json& v) {
-    if (!v.is_boolean()) return std::unexpected(invalid_type(v, "a boolean"));
-    return v.get<bool>();
-  }
-};
-
-template <>
-struct Decode<double> {
-  static Result<double> from(const Json& v) {
-    if (!v.is_number()) return std::unexpected(invalid_type(v, "f64"));
-    return v.get<double>();
-  }
-};
-
-std::string integer_type_name(bool is_signed, int bits);
-Error invalid_integer_value(const Json& v, bool is_signed, int bits);
-
-template <class T>
-struct Decode<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
-  static Result<T> from(const Json& v) {
-    constexpr bool s = std::is_signed_v<T>;
-    constexpr int bits = sizeof(T) * 8;
-    if (v.is_number_unsigned()) {
-      auto u = v.get<std::uint64_t>();
-      if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
-        return std::unexpected(invalid_integer_value(v, s, bits));
-      return static_cast<T>(u);
-    }
-    if (v.is_number_integer()) {
-      auto i = v.get<std::int64_t>();
-      if constexpr (!s) {
-        if (i < 0) return std::unexpected(invalid_integer_value(v, s, bits));
-        if (static_cast<std::uint64_t>(i) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
-          return std::unexpected(invalid_integer_value(v, s, bits));
-      } else {
-        if (i < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
-            i > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
-          return std::unexpected(invalid_integer_value(v, s, bits));
-      }
-      return static_cast<T>(i);
-    }
-    return std::unexpected(invalid_type(v, integer_type_name(s, bits)));
-  }
-};
-
-// Decode<T> of a value its owner gives up: a string or a JSON value is moved
-// out (leaving null) rather than copied; other types decode as Decode<T>.
-template <class T>
-Result<T> take_decoded(Json& v) {
-  if constexpr (std::is_same_v<T, Json>) {
-    return std::exchange(v, Json(nullptr));
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    if (!v.is_string()) return Decode<T>::from(v);
-    std::string s = std::move(v.get_ref<std::string&>());
-    v = nullptr;
-    return s;
-  } else {
-    return Decode<T>::from(v);
-  }
-}
+struct Decode : qova::base::Decode<T> {};
 
 template <class T>
 struct Decode<std::vector<T>> {

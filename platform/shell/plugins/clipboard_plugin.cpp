@@ -1,6 +1,5 @@
 // The clipboard's page command: write_text {text}.
 #include "platform/shell/plugin_rows.h"
-#include "platform/shell/plugins/args.h"
 #include "platform/shell/plugins/plugins.h"
 
 namespace qova::shell::plugins {
@@ -9,8 +8,7 @@ namespace {
 using base::Result;
 
 Answer write_text(PluginCall& call, clipboard::Clipboard& c) {
-  Args a(call);
-  auto text = QOVA_TRY(a.text("text"));
+  auto text = QOVA_TRY(call.arg<std::string>("text"));
   QOVA_TRY(c.write_text(text));
   return Json(nullptr);
 }

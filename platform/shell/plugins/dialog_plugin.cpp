@@ -12,18 +12,18 @@ namespace {
 using base::Result;
 using dialogs::Dialogs;
 
-Result<std::vector<dialogs::FileFilter>> filters_of(const Args& a, const Json& options) {
+Result<std::vector<dialogs::FileFilter>> filters_of(const PluginCall& call, const Json& options) {
   std::vector<dialogs::FileFilter> out;
   auto it = options.find("filters");
   if (it == options.end() || it->is_null()) return out;
-  if (!it->is_array()) return std::unexpected(a.bad("options", "`filters` must be a list"));
+  if (!it->is_array()) return std::unexpected(call.invalid_arg("options", "`filters` must be a list"));
   for (const auto& f : *it) {
     if (!f.is_object() || !f.contains("name") || !f["name"].is_string() || !f.contains("extensions") ||
         !f["extensions"].is_array())
-      return std::unexpected(a.bad("options", "each filter needs a `name` and a list of `extensions`"));
+      return std::unexpected(call.invalid_arg("options", "each filter needs a `name` and a list of `extensions`"));
     dialogs::FileFilter filter{f["name"].get<std::string>(), {}};
     for (const auto& e : f["extensions"]) {
-      if (!e.is_string()) return std::unexpected(a.bad("options", "extensions must be texts"));
+      if (!e.is_string()) return std::unexpected(call.invalid_arg("options", "extensions must be texts"));
       filter.extensions.push_back(e.get<std::string>());
     }
     out.push_back(std::move(filter));
@@ -31,33 +31,32 @@ Result<std::vector<dialogs::FileFilter>> filters_of(const Args& a, const Json& o
   return out;
 }
 
-Result<dialogs::MessageOptions> message_options(const PluginCall& call, const Args& a) {
+Result<dialogs::MessageOptions> message_options(const PluginCall& call) {
   dialogs::MessageOptions o;
-  o.message = QOVA_TRY(a.text("message"));
+  o.message = QOVA_TRY(call.arg<std::string>("message"));
   o.parent_label = call.label;
-  o.title = text_in(a.json(), "title").value_or("");
-  auto kind = text_in(a.json(), "kind").value_or("info");
+  o.title = text_in(call.args, "title").value_or("");
+  auto kind = text_in(call.args, "kind").value_or("info");
   if (kind == "warning")
     o.kind = dialogs::MessageKind::Warning;
   else if (kind == "error")
     o.kind = dialogs::MessageKind::Error;
   else if (kind != "info")
-    return std::unexpected(a.bad("kind", "expected \"info\", \"warning\" or \"error\""));
-  auto buttons = text_in(a.json(), "buttons").value_or("Ok");
+    return std::unexpected(call.invalid_arg("kind", "expected \"info\", \"warning\" or \"error\""));
+  auto buttons = text_in(call.args, "buttons").value_or("Ok");
   if (buttons == "OkCancel")
     o.buttons = dialogs::MessageButtons::OkCancel;
   else if (buttons == "YesNo")
     o.buttons = dialogs::MessageButtons::YesNo;
   else if (buttons != "Ok")
-    return std::unexpected(a.bad("buttons", "expected \"Ok\", \"OkCancel\" or \"YesNo\""));
-  o.ok_label = text_in(a.json(), "okButtonLabel").value_or("");
-  o.cancel_label = text_in(a.json(), "cancelButtonLabel").value_or("");
+    return std::unexpected(call.invalid_arg("buttons", "expected \"Ok\", \"OkCancel\" or \"YesNo\""));
+  o.ok_label = text_in(call.args, "okButtonLabel").value_or("");
+  o.cancel_label = text_in(call.args, "cancelButtonLabel").value_or("");
   return o;
 }
 
 Result<void> show_message(PluginCall& call, Dialogs& d, const Completion& done) {
-  Args a(call);
-  auto o = QOVA_TRY(message_options(call, a));
+  auto o = QOVA_TRY(message_options(call));
   d.show_message(o, [done](const Result<bool>& r) -> void {
     if (!r) return done(std::unexpected(r.error()));
     done(Json(*r));
@@ -65,10 +64,10 @@ Result<void> show_message(PluginCall& call, Dialogs& d, const Completion& done) 
   return {};
 }
 
-Result<dialogs::OpenOptions> open_options(const PluginCall& call, const Args& a) {
-  auto options = QOVA_TRY(a.object("options"));
+Result<dialogs::OpenOptions> open_options(const PluginCall& call) {
+  Json options = QOVA_TRY(call.opt_arg<base::JsonObject>("options")).value_or(base::JsonObject{});
   dialogs::OpenOptions o;
-  o.filters = QOVA_TRY(filters_of(a, options));
+  o.filters = QOVA_TRY(filters_of(call, options));
   o.title = text_in(options, "title").value_or("");
   if (auto p = text_in(options, "defaultPath")) o.start_in = *p;
   o.multiple = bool_in(options, "multiple", false);
@@ -78,8 +77,7 @@ Result<dialogs::OpenOptions> open_options(const PluginCall& call, const Args& a)
 }
 
 Result<void> pick_open(PluginCall& call, Dialogs& d, const Completion& done) {
-  Args a(call);
-  auto o = QOVA_TRY(open_options(call, a));
+  auto o = QOVA_TRY(open_options(call));
   d.pick_open_paths(o, [done, multiple = o.multiple](const Result<std::vector<dialogs::Path>>& r) -> void {
     if (!r) return done(std::unexpected(r.error()));
     if (r->empty()) return done(Json(nullptr));
@@ -91,10 +89,10 @@ Result<void> pick_open(PluginCall& call, Dialogs& d, const Completion& done) {
   return {};
 }
 
-Result<dialogs::SaveOptions> save_options(const PluginCall& call, const Args& a) {
-  auto options = QOVA_TRY(a.object("options"));
+Result<dialogs::SaveOptions> save_options(const PluginCall& call) {
+  Json options = QOVA_TRY(call.opt_arg<base::JsonObject>("options")).value_or(base::JsonObject{});
   dialogs::SaveOptions o;
-  o.filters = QOVA_TRY(filters_of(a, options));
+  o.filters = QOVA_TRY(filters_of(call, options));
   o.title = text_in(options, "title").value_or("");
   if (auto p = text_in(options, "defaultPath")) {
     // A folder, or a file path whose name is the suggestion.
@@ -112,8 +110,7 @@ Result<dialogs::SaveOptions> save_options(const PluginCall& call, const Args& a)
 }
 
 Result<void> pick_save(PluginCall& call, Dialogs& d, const Completion& done) {
-  Args a(call);
-  auto o = QOVA_TRY(save_options(call, a));
+  auto o = QOVA_TRY(save_options(call));
   d.pick_save_path(o, [done](const Result<std::optional<dialogs::Path>>& r) -> void {
     if (!r) return done(std::unexpected(r.error()));
     if (!*r) return done(Json(nullptr));

@@ -124,23 +124,24 @@ Result<void> write_all(int fd, const std::uint8_t* data, std::size_t n, const st
 }
 
 // The bytes of a write: a raw body, or "data" as an array of numbers or a
-// text (write_text_file).
-Result<std::vector<std::uint8_t>> data_of(const PluginCall& call, const Args& a) {
+// text (write_text_file); `args` are the call's with its headers.
+Result<std::vector<std::uint8_t>> data_of(const PluginCall& call, const Json& args) {
   if (call.raw) return call.raw->body;
-  auto it = a.json().find("data");
-  if (it == a.json().end() || it->is_null()) return std::unexpected(a.bad("data", "command missing required key data"));
+  auto it = args.find("data");
+  if (it == args.end() || it->is_null())
+    return std::unexpected(call.invalid_arg("data", "command missing required key data"));
   if (it->is_string()) {
     auto s = it->get<std::string>();
     return std::vector<std::uint8_t>(s.begin(), s.end());
   }
-  if (!it->is_array()) return std::unexpected(a.bad("data", "invalid type: expected bytes"));
+  if (!it->is_array()) return std::unexpected(call.invalid_arg("data", "invalid type: expected bytes"));
   std::vector<std::uint8_t> out;
   out.reserve(it->size());
   for (const auto& b : *it) {
     if (!b.is_number_unsigned() && !b.is_number_integer())
-      return std::unexpected(a.bad("data", "invalid type: expected bytes"));
+      return std::unexpected(call.invalid_arg("data", "invalid type: expected bytes"));
     auto v = b.get<std::int64_t>();
-    if (v < 0 || v > 255) return std::unexpected(a.bad("data", "a byte is outside 0 to 255"));
+    if (v < 0 || v > 255) return std::unexpected(call.invalid_arg("data", "a byte is outside 0 to 255"));
     out.push_back(static_cast<std::uint8_t>(v));
   }
   return out;
@@ -217,8 +218,7 @@ mode_t mode_of(const Json& options, mode_t fallback) {
 using Reply = Reply;
 
 Result<Reply> stat_path(PluginCall& call, Resources&) {
-  Args a(call);
-  auto path = QOVA_TRY(a.text("path"));
+  auto path = QOVA_TRY(call.arg<std::string>("path"));
   auto p = QOVA_TRY(scoped(call, path));
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return os_fail(step::kReadStatus, path, errno);
@@ -228,8 +228,7 @@ Result<Reply> stat_path(PluginCall& call, Resources&) {
 }
 
 Result<Reply> read_dir(PluginCall& call, Resources&) {
-  Args a(call);
-  auto path = QOVA_TRY(a.text("path"));
+  auto path = QOVA_TRY(call.arg<std::string>("path"));
   auto p = QOVA_TRY(scoped(call, path));
   auto dir = base::open_folder_at(AT_FDCWD, p);
   if (!dir) return os_fail(step::kReadFolder, path, dir.error());
@@ -248,16 +247,14 @@ Result<Reply> read_dir(PluginCall& call, Resources&) {
 }
 
 Result<Reply> read_file(PluginCall& call, Resources&) {
-  Args a(call);
-  auto path = QOVA_TRY(a.text("path"));
+  auto path = QOVA_TRY(call.arg<std::string>("path"));
   auto p = QOVA_TRY(scoped(call, path));
   auto bytes = QOVA_TRY(read_whole(p));
   return Reply(std::move(bytes));
 }
 
 Result<Reply> read_text_file(PluginCall& call, Resources&) {
-  Args a(call);
-  auto path = QOVA_TRY(a.text("path"));
+  auto path = QOVA_TRY(call.arg<std::string>("path"));
   auto p = QOVA_TRY(scoped(call, path));
   auto bytes = QOVA_TRY(read_whole(p));
   return Json(base::to_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
@@ -267,10 +264,9 @@ Result<Reply> read_text_file(PluginCall& call, Resources&) {
 Result<Reply> write_file(PluginCall& call, Resources&) {
   Json args = args_with_headers(call);
   PluginCall view{call.app, call.plugin, call.command, call.label, args, std::nullopt, Responder()};
-  Args a(view);
-  auto path = QOVA_TRY(a.text("path"));
-  auto options = QOVA_TRY(a.object("options"));
-  auto data = QOVA_TRY(data_of(call, a));
+  auto path = QOVA_TRY(view.arg<std::string>("path"));
+  Json options = QOVA_TRY(view.opt_arg<base::JsonObject>("options")).value_or(base::JsonObject{});
+  auto data = QOVA_TRY(data_of(call, view.args));
   auto p = QOVA_TRY(scoped(call, path));
   bool append = opt_bool(options, "append", false);
   bool create = opt_bool(options, "create", true);
@@ -289,9 +285,8 @@ Result<Reply> write_file(PluginCall& call, Resources&) {
 }
 
 Result<Reply> make_dir(PluginCall& call, Resources&) {
-  Args a(call);
-  auto path = QOVA_TRY(a.text("path"));
-  auto options = QOVA_TRY(a.object("options"));
+  auto path = QOVA_TRY(call.arg<std::string>("path"));
+  Json options = QOVA_TRY(call.opt_arg<base::JsonObject>("options")).value_or(base::JsonObject{});
   auto p = QOVA_TRY(scoped(call, path));
   bool recursive = opt_bool(options, "recursive", false);
   mode_t mode = mode_of(options, 0755);
@@ -324,9 +319,8 @@ Result<base::UniqueFd> checked_parent(const std::string& p, const struct stat& s
 }
 
 Result<Reply> remove_path(PluginCall& call, Resources&) {
-  Args a(call);
-  auto path = QOVA_TRY(a.text("path"));
-  auto options = QOVA_TRY(a.object("options"));
+  auto path = QOVA_TRY(call.arg<std::string>("path"));
+  Json options = QOVA_TRY(call.opt_arg<base::JsonObject>("options")).value_or(base::JsonObject{});
   auto p = QOVA_TRY(scoped_name(call, path));
   // The folder the checked path is in, as the check found it.
   struct stat seen {};
@@ -348,9 +342,8 @@ Result<Reply> remove_path(PluginCall& call, Resources&) {
 }
 
 Result<Reply> rename_path(PluginCall& call, Resources&) {
-  Args a(call);
-  auto from = QOVA_TRY(a.text("oldPath"));
-  auto to = QOVA_TRY(a.text("newPath"));
+  auto from = QOVA_TRY(call.arg<std::string>("oldPath"));
+  auto to = QOVA_TRY(call.arg<std::string>("newPath"));
   auto f = QOVA_TRY(scoped_name(call, from));
   auto t = QOVA_TRY(scoped_name(call, to));
   if (::rename(f.c_str(), t.c_str()) != 0) return os_fail(step::kRename, from, errno);
@@ -358,9 +351,8 @@ Result<Reply> rename_path(PluginCall& call, Resources&) {
 }
 
 Result<Reply> open_file(PluginCall& call, Resources& res) {
-  Args a(call);
-  auto path = QOVA_TRY(a.text("path"));
-  auto options = QOVA_TRY(a.object("options"));
+  auto path = QOVA_TRY(call.arg<std::string>("path"));
+  Json options = QOVA_TRY(call.opt_arg<base::JsonObject>("options")).value_or(base::JsonObject{});
   auto p = QOVA_TRY(scoped(call, path));
   auto file = std::make_shared<OpenFile>();
   file->fd = ::open(p.c_str(), open_flags(options, false), mode_of(options, 0644));
@@ -369,19 +361,18 @@ Result<Reply> open_file(PluginCall& call, Resources& res) {
 }
 
 // The open file named by "rid", if the calling window opened it.
-Result<std::shared_ptr<OpenFile>> file_of(PluginCall& call, Resources& res, const Args& a) {
-  auto rid = QOVA_TRY(a.integer("rid"));
+Result<std::shared_ptr<OpenFile>> file_of(const PluginCall& call, Resources& res) {
+  auto rid = QOVA_TRY(call.arg<std::int64_t>("rid"));
   auto f = rid > 0 ? res.get<OpenFile>(static_cast<std::uint64_t>(rid), call.label) : nullptr;
   if (!f) return fail("The file handle is invalid or was closed.");
   return f;
 }
 
 Result<Reply> read_open(PluginCall& call, Resources& res) {
-  Args a(call);
-  auto f = QOVA_TRY(file_of(call, res, a));
-  auto len = QOVA_TRY(a.integer("len"));
+  auto f = QOVA_TRY(file_of(call, res));
+  auto len = QOVA_TRY(call.arg<std::int64_t>("len"));
   if (len < 0 || static_cast<std::uint64_t>(len) > kMaxRead)
-    return std::unexpected(a.bad("len", "the length is outside 0 to 536870912"));
+    return std::unexpected(call.invalid_arg("len", "the length is outside 0 to 536870912"));
   std::vector<std::uint8_t> buf(static_cast<std::size_t>(len));
   std::lock_guard g(f->mu);
   const ssize_t n = base::read_some(f->fd, buf.data(), buf.size());
@@ -393,20 +384,19 @@ Result<Reply> read_open(PluginCall& call, Resources& res) {
 Result<Reply> write_open(PluginCall& call, Resources& res) {
   Json args = args_with_headers(call);
   PluginCall view{call.app, call.plugin, call.command, call.label, args, std::nullopt, Responder()};
-  Args a(view);
-  auto f = QOVA_TRY(file_of(call, res, a));
-  auto data = QOVA_TRY(data_of(call, a));
+  auto f = QOVA_TRY(file_of(view, res));
+  auto data = QOVA_TRY(data_of(call, view.args));
   std::lock_guard g(f->mu);
   QOVA_TRY(write_all(f->fd, data.data(), data.size(), "the file"));
   return Json(data.size());
 }
 
 Result<Reply> seek_open(PluginCall& call, Resources& res) {
-  Args a(call);
-  auto f = QOVA_TRY(file_of(call, res, a));
-  auto offset = QOVA_TRY(a.integer("offset"));
-  auto whence = QOVA_TRY(a.integer("whence"));
-  if (whence < 0 || whence > 2) return std::unexpected(a.bad("whence", "expected 0 (start), 1 (current) or 2 (end)"));
+  auto f = QOVA_TRY(file_of(call, res));
+  auto offset = QOVA_TRY(call.arg<std::int64_t>("offset"));
+  auto whence = QOVA_TRY(call.arg<std::int64_t>("whence"));
+  if (whence < 0 || whence > 2)
+    return std::unexpected(call.invalid_arg("whence", "expected 0 (start), 1 (current) or 2 (end)"));
   std::lock_guard g(f->mu);
   off_t pos = ::lseek(f->fd, static_cast<off_t>(offset), whence == 0 ? SEEK_SET : (whence == 1 ? SEEK_CUR : SEEK_END));
   if (pos < 0) return fail(fmt::format("Could not seek in the file: {}.", errno_text(errno)));
@@ -414,8 +404,7 @@ Result<Reply> seek_open(PluginCall& call, Resources& res) {
 }
 
 Result<Reply> stat_open(PluginCall& call, Resources& res) {
-  Args a(call);
-  auto f = QOVA_TRY(file_of(call, res, a));
+  auto f = QOVA_TRY(file_of(call, res));
   struct stat st {};
   if (::fstat(f->fd, &st) != 0) return fail(fmt::format("Could not read the file's status: {}.", errno_text(errno)));
   return file_info(st, false);

@@ -11,12 +11,12 @@ namespace {
 using base::Result;
 using notifications::Notifier;
 
-Result<notifications::Notification> notification_of(const Args& a) {
-  auto options = QOVA_TRY(a.object("options"));
-  const Json& src = options.empty() ? a.json() : options;
+Result<notifications::Notification> notification_of(const PluginCall& call) {
+  Json options = QOVA_TRY(call.opt_arg<base::JsonObject>("options")).value_or(base::JsonObject{});
+  const Json& src = options.empty() ? call.args : options;
   notifications::Notification note;
   auto title = text_in(src, "title");
-  if (!title) return std::unexpected(a.bad("title", "the notification needs a title"));
+  if (!title) return std::unexpected(call.invalid_arg("title", "the notification needs a title"));
   note.title = *title;
   note.body = text_in(src, "body").value_or("");
   note.icon = text_in(src, "icon").value_or("");
@@ -24,8 +24,7 @@ Result<notifications::Notification> notification_of(const Args& a) {
 }
 
 Answer notify(PluginCall& call, Notifier& n) {
-  Args a(call);
-  auto note = QOVA_TRY(notification_of(a));
+  auto note = QOVA_TRY(notification_of(call));
   auto id = QOVA_TRY(n.notify(note));
   return Json(id);
 }
@@ -34,23 +33,22 @@ Answer is_permission_granted(PluginCall&, Notifier& n) { return Json(n.available
 
 Answer request_permission(PluginCall&, Notifier& n) { return Json(n.available() ? "granted" : "denied"); }
 
-Result<std::vector<std::uint32_t>> notification_ids(const Args& a) {
+Result<std::vector<std::uint32_t>> notification_ids(const PluginCall& call) {
   std::vector<std::uint32_t> ids;
-  auto it = a.json().find("notifications");
-  if (it == a.json().end() || !it->is_array())
-    return std::unexpected(a.bad("notifications", "expected a list of {id}"));
+  auto it = call.args.find("notifications");
+  if (it == call.args.end() || !it->is_array())
+    return std::unexpected(call.invalid_arg("notifications", "expected a list of {id}"));
   for (const auto& entry : *it) {
     auto id = entry.is_object() ? entry.find("id") : entry.end();
     if (!entry.is_object() || id == entry.end() || !id->is_number_unsigned())
-      return std::unexpected(a.bad("notifications", "expected a list of {id}"));
+      return std::unexpected(call.invalid_arg("notifications", "expected a list of {id}"));
     ids.push_back(id->get<std::uint32_t>());
   }
   return ids;
 }
 
 Answer remove_active(PluginCall& call, Notifier& n) {
-  Args a(call);
-  auto ids = QOVA_TRY(notification_ids(a));
+  auto ids = QOVA_TRY(notification_ids(call));
   for (auto id : ids) QOVA_TRY(n.close(id));
   return Json(nullptr);
 }

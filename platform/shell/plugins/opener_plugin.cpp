@@ -13,25 +13,23 @@ namespace {
 using base::fail;
 using base::Result;
 
-Result<void> refuse_with(const Args& a) {
-  auto with = QOVA_TRY(a.opt_text("with"));
+Result<void> refuse_with(const PluginCall& call) {
+  auto with = QOVA_TRY(call.opt_arg<std::string>("with"));
   if (with) return fail("Opening with a chosen application is not supported; the default application is used.");
   return {};
 }
 
 Answer open_url(PluginCall& call, OpenerOptions&) {
-  Args a(call);
-  auto url = QOVA_TRY(a.text("url"));
-  QOVA_TRY(refuse_with(a));
+  auto url = QOVA_TRY(call.arg<std::string>("url"));
+  QOVA_TRY(refuse_with(call));
   if (!call.url_in_scope("opener:url", url)) return fail(acl_refusal(call));
   QOVA_TRY(opener::open_url(url));
   return Json(nullptr);
 }
 
 Answer open_path(PluginCall& call, OpenerOptions&) {
-  Args a(call);
-  auto path = QOVA_TRY(a.text("path"));
-  QOVA_TRY(refuse_with(a));
+  auto path = QOVA_TRY(call.arg<std::string>("path"));
+  QOVA_TRY(refuse_with(call));
   auto canon = canonical_path(path);
   if (!canon || !call.path_in_scope("opener:path", path)) return fail(acl_refusal(call));
   QOVA_TRY(opener::open_path(*canon));
@@ -39,15 +37,14 @@ Answer open_path(PluginCall& call, OpenerOptions&) {
 }
 
 Answer reveal_item_in_dir(PluginCall& call, OpenerOptions& options) {
-  Args a(call);
   std::vector<std::string> paths;
-  if (auto it = a.json().find("paths"); it != a.json().end() && it->is_array()) {
+  if (auto it = call.args.find("paths"); it != call.args.end() && it->is_array()) {
     for (const auto& p : *it) {
-      if (!p.is_string()) return std::unexpected(a.bad("paths", "invalid type: expected texts"));
+      if (!p.is_string()) return std::unexpected(call.invalid_arg("paths", "invalid type: expected texts"));
       paths.push_back(p.get<std::string>());
     }
   } else {
-    paths.push_back(QOVA_TRY(a.text("path")));
+    paths.push_back(QOVA_TRY(call.arg<std::string>("path")));
   }
   for (const auto& p : paths) QOVA_TRY(opener::reveal_item_in_dir(p, options.bus_address));
   return Json(nullptr);

@@ -11,7 +11,6 @@
 
 #include "platform/base/process_args.h"
 #include "platform/shell/plugin_rows.h"
-#include "platform/shell/plugins/args.h"
 #include "platform/shell/plugins/plugins.h"
 #include "platform/shell/quit_signals.h"
 
@@ -57,8 +56,7 @@ void relaunch_at_exit() {
 }
 
 Result<void> exit_process(PluginCall& call, ProcessControl& p, const Completion& done) {
-  Args a(call);
-  auto code = QOVA_TRY(a.opt_integer("code"));
+  auto code = QOVA_TRY(call.opt_arg<std::int64_t>("code"));
   done(Json(nullptr));
   p.exit(call.app, static_cast<int>(code.value_or(0)));
   return {};

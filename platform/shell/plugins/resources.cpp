@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "platform/shell/plugin_rows.h"
-#include "platform/shell/plugins/args.h"
 
 namespace qova::shell::plugins {
 
@@ -41,8 +40,7 @@ Resources& install_resources(App& app) {
   app.manage<Resources>(table);
   Resources* r = table.get();
   app.register_plugin_command("resources", "close", row_handler([r](PluginCall& call) -> Answer {
-                                Args a(call);
-                                auto rid = QOVA_TRY(a.integer("rid"));
+                                auto rid = QOVA_TRY(call.arg<std::int64_t>("rid"));
                                 if (rid <= 0 || !r->close(static_cast<std::uint64_t>(rid), call.label))
                                   return base::fail("The resource id is invalid.");
                                 return Json(nullptr);

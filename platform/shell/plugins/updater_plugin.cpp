@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include "platform/shell/plugin_rows.h"
-#include "platform/shell/plugins/args.h"
 #include "platform/shell/plugins/plugins.h"
 #include "platform/shell/plugins/resources.h"
 
@@ -43,8 +42,7 @@ updater::ChunkCallback progress_to(App& app, std::string label, std::uint64_t ri
 }
 
 Result<std::shared_ptr<UpdateResource>> resource_of(PluginCall& call, Resources& res) {
-  Args a(call);
-  auto rid = QOVA_TRY(a.integer("rid"));
+  auto rid = QOVA_TRY(call.arg<std::int64_t>("rid"));
   auto r = rid > 0 ? res.get<UpdateResource>(static_cast<std::uint64_t>(rid), call.label) : nullptr;
   if (!r) return fail("The update is no longer available; check for updates again.");
   return r;

@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "platform/shell/plugin_rows.h"
-#include "platform/shell/plugins/args.h"
 #include "platform/shell/plugins/gio_util.h"
 #include "platform/shell/plugins/plugins.h"
 
@@ -87,8 +86,7 @@ using OnWindow = Result<Json> (*)(PluginCall& call, Window& w);
 using OnApp = Result<Json> (*)(PluginCall& call);
 
 Result<Json> set_min_size(PluginCall& call, Window& w) {
-  Args a(call);
-  const Json& args = a.json();
+  const Json& args = call.args;
   auto value = args.find("value");
   const Json& src = value != args.end() && value->is_object() ? *value : args;
   if (value != args.end() && value->is_null()) {
@@ -98,9 +96,9 @@ Result<Json> set_min_size(PluginCall& call, Window& w) {
   auto width = src.find("width");
   auto height = src.find("height");
   if (width == src.end() || height == src.end() || !width->is_number_integer() || !height->is_number_integer())
-    return std::unexpected(a.bad("width", "the minimum size needs a whole-number width and height"));
+    return std::unexpected(call.invalid_arg("width", "the minimum size needs a whole-number width and height"));
   int wv = width->get<int>(), hv = height->get<int>();
-  if (wv < 0 || hv < 0) return std::unexpected(a.bad("width", "the minimum size cannot be negative"));
+  if (wv < 0 || hv < 0) return std::unexpected(call.invalid_arg("width", "the minimum size cannot be negative"));
   QOVA_TRY(w.set_min_size(Size{wv, hv}));
   return Json(nullptr);
 }
@@ -198,10 +196,9 @@ Result<Json> start_dragging(PluginCall&, Window& w) {
 Result<Json> theme(PluginCall&) { return Json(prefers_dark() ? "dark" : "light"); }
 
 Result<Json> set_theme(PluginCall& call) {
-  Args a(call);
-  auto theme = QOVA_TRY(a.opt_text("theme"));
+  auto theme = QOVA_TRY(call.opt_arg<std::string>("theme"));
   if (theme && *theme != "light" && *theme != "dark")
-    return std::unexpected(a.bad("theme", "expected \"light\", \"dark\" or null"));
+    return std::unexpected(call.invalid_arg("theme", "expected \"light\", \"dark\" or null"));
   GtkSettings* s = gtk_settings_get_default();
   if (!s) return fail("There is no display whose theme could be set.");
   // GTK has one theme preference per application, not per window.
@@ -215,8 +212,7 @@ Result<Json> set_theme(PluginCall& call) {
 Result<Json> set_effects(PluginCall&) { return fail("Window effects are not available on this desktop."); }
 
 Result<Json> set_badge_count(PluginCall& call) {
-  Args a(call);
-  auto count = QOVA_TRY(a.opt_integer("count"));
+  auto count = QOVA_TRY(call.opt_arg<std::int64_t>("count"));
   // The launcher-entry signal that docks and panels follow.
   auto bus = gio::connect_bus({});
   if (!bus) {
@@ -238,9 +234,9 @@ Result<Json> set_badge_count(PluginCall& call) {
 }
 
 Result<Json> set_webview_zoom(PluginCall& call, Window& w) {
-  Args a(call);
-  auto value = QOVA_TRY(a.number("value"));
-  if (value <= 0 || value > 10) return std::unexpected(a.bad("value", "the zoom must be above 0 and at most 10"));
+  auto value = QOVA_TRY(call.arg<double>("value"));
+  if (value <= 0 || value > 10)
+    return std::unexpected(call.invalid_arg("value", "the zoom must be above 0 and at most 10"));
   auto v = QOVA_TRY(webview_of(w));
   webkit_web_view_set_zoom_level(v, value);
   return Json(nullptr);
