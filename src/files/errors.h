@@ -11,7 +11,7 @@ namespace qova_desktop_app_lib::files {
 
 using FileError = qova::base::Error;
 template <class T>
-using FileResult = std::expected<T, FileError>;
+using FileResult = qova::base::Result<T>;
 
 inline FileError file_error(std::string_view code, std::string_view sentence) {
   return FileError(std::string(code), std::string(sentence));

@@ -383,7 +383,7 @@ void InotifyWatchSource::read_events(WatchQueue& queue, std::atomic<bool>& overf
   ssize_t n = ::read(fd_, buf, sizeof buf);
   if (n < 0) {
     if (qova::base::retryable(errno)) return;
-    enqueue_watch_event(queue, overflow, WatcherError{std::strerror(errno)});
+    enqueue_watch_event(queue, overflow, WatcherError{qova::base::errno_text(errno)});
     closed_ = true;
     queue.close();
     return;

@@ -71,7 +71,8 @@ AppContext build_context_on_thread(const std::function<AppContext()>& build) {
   pthread_t thread{};
   if (rc == 0) rc = pthread_create(&thread, &attr, context_thread, &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) fatal_start(std::string("[shell] unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  if (rc != 0)
+    fatal_start(std::string("[shell] unable to create thread with 8MiB stack: ") + qova::base::errno_text(rc));
   pthread_join(thread, nullptr);
   if (job.failed || !job.result)
     fatal_start("[shell] building the generated application context failed during creation");

@@ -520,7 +520,7 @@ Result<void> Store::write_text(std::string_view bytes) {
   if (written) return {};
   // The new content is in place; only the folder's flush failed.
   if (failure.error != 0 && failure.step == base::AtomicStep::FsyncDirectory) return {};
-  if (failure.error != 0) return std::unexpected(base::Error("IO", std::strerror(failure.error)));
+  if (failure.error != 0) return std::unexpected(base::Error("IO", qova::base::errno_text(failure.error)));
   return written;
 }
 

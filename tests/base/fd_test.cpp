@@ -121,7 +121,7 @@ void set_nonblocking(int fd, bool on) {
   ASSERT_EQ(::fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK), 0);
 }
 
-std::string errno_name(int e) { return std::string("error: ") + std::strerror(e); }
+std::string errno_name(int e) { return std::string("error: ") + qova::base::errno_text(e); }
 
 TEST(Fd, ReadSomeAndWriteSomeGiveShortCountsAndLeaveEagainToTheCaller) {
   Pipe p;
@@ -287,7 +287,7 @@ TEST(Fd, RandomBytesFillTheWholeBufferThroughSignals) {
   const int err = errno;
   stop = true;
   sender.join();
-  ASSERT_TRUE(ok) << std::strerror(err);
+  ASSERT_TRUE(ok) << qova::base::errno_text(err);
   const auto tail = buf.end() - (1 << 20);
   EXPECT_NE(std::count(tail, buf.end(), 0), 1 << 20) << "the last MiB was never written";
 }

@@ -35,15 +35,15 @@ namespace {
 using qova_test::PulseDaemon;
 using qova_test::tone_power;
 
+// How long a test waits for audio to arrive, and how often it looks: a
+// sound server under a sanitizer on a busy machine can take seconds.
+constexpr auto kWait = std::chrono::seconds(30);
+constexpr auto kPoll = std::chrono::milliseconds(50);
+
 std::unique_ptr<AudioHost> connect(const PulseDaemon& d) {
   auto host = connect_pulse({d.server()});
   EXPECT_TRUE(host) << (host ? "" : host.error().message);
   return host ? std::move(*host) : nullptr;
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  return qova::testing::wait_until(pred, limit, std::chrono::milliseconds(50));
 }
 
 TEST(PulseHost, NoServerIsAnErrorNotAWait) {
@@ -206,10 +206,13 @@ TEST_F(PipeSource, EachDeliverableFormatGetsTheSourcesSamplesConverted) {
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& frame = cases[i].frame;
-    ASSERT_TRUE(eventually([&] {
-      host->dispatch();
-      return got[i]->size() >= 4410 * frame.size();
-    })) << short_name(cases[i].format);
+    ASSERT_TRUE(qova::testing::wait_until(
+        [&] {
+          host->dispatch();
+          return got[i]->size() >= 4410 * frame.size();
+        },
+        kWait, kPoll))
+        << short_name(cases[i].format);
     // Whole frames of the pattern, or of silence while the writer was not
     // yet there; never a sample out of place.
     const std::string bytes = got[i]->all();
@@ -253,18 +256,22 @@ TEST_F(PipeSource, ADestroyedStreamDeliversNothingMore) {
   ASSERT_TRUE(clock && doomed);
   ASSERT_TRUE((*clock)->play());
   ASSERT_TRUE((*doomed)->play());
-  ASSERT_TRUE(eventually([&] {
-    host->dispatch();
-    return ended.calls > 0;
-  }));
+  ASSERT_TRUE(qova::testing::wait_until(
+      [&] {
+        host->dispatch();
+        return ended.calls > 0;
+      },
+      kWait, kPoll));
   doomed->reset();
   const std::size_t at_end = ended.calls;
   // Half a second more of the source, counted by the stream that stays.
   const std::size_t mark = kept.size();
-  ASSERT_TRUE(eventually([&] {
-    host->dispatch();
-    return kept.size() >= mark + 44100 * 2;
-  }));
+  ASSERT_TRUE(qova::testing::wait_until(
+      [&] {
+        host->dispatch();
+        return kept.size() >= mark + 44100 * 2;
+      },
+      kWait, kPoll));
   EXPECT_EQ(ended.calls, at_end);
 }
 
@@ -278,16 +285,21 @@ TEST_F(PipeSource, ASourceThatDisappearsEndsItsStreamWithAnError) {
   });
   ASSERT_TRUE(stream) << stream.error().message;
   ASSERT_TRUE((*stream)->play());
-  ASSERT_TRUE(eventually([&] {
-    host->dispatch();
-    return got.calls > 0;
-  }));
+  ASSERT_TRUE(qova::testing::wait_until(
+      [&] {
+        host->dispatch();
+        return got.calls > 0;
+      },
+      kWait, kPoll));
   ASSERT_TRUE(daemon->pactl({"unload-module", "module-pipe-source"}));
-  ASSERT_TRUE(eventually([&] {
-    host->dispatch();
-    std::lock_guard g(mu);
-    return !errors.empty();
-  })) << "the stream's end was not reported";
+  ASSERT_TRUE(qova::testing::wait_until(
+      [&] {
+        host->dispatch();
+        std::lock_guard g(mu);
+        return !errors.empty();
+      },
+      kWait, kPoll))
+      << "the stream's end was not reported";
   {
     std::lock_guard g(mu);
     EXPECT_EQ(errors.size(), 1u);
@@ -340,10 +352,12 @@ class PulseTap : public ::testing::Test {
   // Runs the host's events, as its owner does, until pred() holds.
   template <class Pred>
   bool dispatched_until(Pred pred) {
-    return eventually([&] {
-      host->dispatch();
-      return pred();
-    });
+    return qova::testing::wait_until(
+        [&] {
+          host->dispatch();
+          return pred();
+        },
+        kWait, kPoll);
   }
   std::unique_ptr<PulseDaemon> daemon;
   std::unique_ptr<AudioHost> host;
@@ -381,7 +395,7 @@ TEST_F(PulseTap, OtherProcessesAreHeardOursAreNot) {
 // until the owner dispatches, and one dispatch hands out everything that
 // became due since the tap started.
 TEST_F(PulseTap, NothingIsDeliveredBetweenTheOwnersDispatches) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // audio becomes due, undispatched
   EXPECT_EQ(got.size(), 0u);
   host->dispatch();
   EXPECT_GE(got.size(), 16000u * 200 / 1000) << "at least 300 ms less the tap's delay";

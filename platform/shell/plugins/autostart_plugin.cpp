@@ -24,9 +24,9 @@ Answer is_enabled(PluginCall&, LaunchAtLogin& l) {
 }
 
 constexpr PluginRow<LaunchAtLogin> kRows[] = {
-    {"enable", Lane::Main, enable},
-    {"disable", Lane::Main, disable},
-    {"is_enabled", Lane::Main, is_enabled},
+    {.name = "enable", .lane = Lane::Main, .body = enable},
+    {.name = "disable", .lane = Lane::Main, .body = disable},
+    {.name = "is_enabled", .lane = Lane::Main, .body = is_enabled},
 };
 
 }  // namespace

@@ -14,7 +14,7 @@ Answer write_text(PluginCall& call, clipboard::Clipboard& c) {
 }
 
 constexpr PluginRow<clipboard::Clipboard> kRows[] = {
-    {"write_text", Lane::Main, write_text},
+    {.name = "write_text", .lane = Lane::Main, .body = write_text},
 };
 
 }  // namespace

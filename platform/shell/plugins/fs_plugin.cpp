@@ -411,13 +411,20 @@ Result<Reply> stat_open(PluginCall& call, Resources& res) {
 }
 
 constexpr PluginRow<Resources> kRows[] = {
-    {"stat", Lane::Blocking, stat_path},        {"read_dir", Lane::Blocking, read_dir},
-    {"read_file", Lane::Blocking, read_file},   {"read_text_file", Lane::Blocking, read_text_file},
-    {"write_file", Lane::Blocking, write_file}, {"write_text_file", Lane::Blocking, write_file},
-    {"mkdir", Lane::Blocking, make_dir},        {"remove", Lane::Blocking, remove_path},
-    {"rename", Lane::Blocking, rename_path},    {"open", Lane::Blocking, open_file},
-    {"read", Lane::Blocking, read_open},        {"write", Lane::Blocking, write_open},
-    {"seek", Lane::Blocking, seek_open},        {"fstat", Lane::Blocking, stat_open},
+    {.name = "stat", .lane = Lane::Blocking, .body = stat_path},
+    {.name = "read_dir", .lane = Lane::Blocking, .body = read_dir},
+    {.name = "read_file", .lane = Lane::Blocking, .body = read_file},
+    {.name = "read_text_file", .lane = Lane::Blocking, .body = read_text_file},
+    {.name = "write_file", .lane = Lane::Blocking, .body = write_file},
+    {.name = "write_text_file", .lane = Lane::Blocking, .body = write_file},
+    {.name = "mkdir", .lane = Lane::Blocking, .body = make_dir},
+    {.name = "remove", .lane = Lane::Blocking, .body = remove_path},
+    {.name = "rename", .lane = Lane::Blocking, .body = rename_path},
+    {.name = "open", .lane = Lane::Blocking, .body = open_file},
+    {.name = "read", .lane = Lane::Blocking, .body = read_open},
+    {.name = "write", .lane = Lane::Blocking, .body = write_open},
+    {.name = "seek", .lane = Lane::Blocking, .body = seek_open},
+    {.name = "fstat", .lane = Lane::Blocking, .body = stat_open},
 };
 
 }  // namespace

@@ -54,10 +54,10 @@ Answer remove_active(PluginCall& call, Notifier& n) {
 }
 
 constexpr PluginRow<Notifier> kRows[] = {
-    {"notify", Lane::Blocking, notify},
-    {"is_permission_granted", Lane::Blocking, is_permission_granted},
-    {"request_permission", Lane::Blocking, request_permission},
-    {"remove_active", Lane::Blocking, remove_active},
+    {.name = "notify", .lane = Lane::Blocking, .body = notify},
+    {.name = "is_permission_granted", .lane = Lane::Blocking, .body = is_permission_granted},
+    {.name = "request_permission", .lane = Lane::Blocking, .body = request_permission},
+    {.name = "remove_active", .lane = Lane::Blocking, .body = remove_active},
 };
 
 }  // namespace

@@ -51,9 +51,9 @@ Answer reveal_item_in_dir(PluginCall& call, OpenerOptions& options) {
 }
 
 constexpr PluginRow<OpenerOptions> kRows[] = {
-    {"open_url", Lane::Blocking, open_url},
-    {"open_path", Lane::Blocking, open_path},
-    {"reveal_item_in_dir", Lane::Blocking, reveal_item_in_dir},
+    {.name = "open_url", .lane = Lane::Blocking, .body = open_url},
+    {.name = "open_path", .lane = Lane::Blocking, .body = open_path},
+    {.name = "reveal_item_in_dir", .lane = Lane::Blocking, .body = reveal_item_in_dir},
 };
 
 }  // namespace

@@ -100,10 +100,10 @@ Answer download_and_install(PluginCall& call, UpdaterRows& u) {
 }
 
 constexpr PluginRow<UpdaterRows> kRows[] = {
-    {"check", Lane::Async, check},
-    {"download", Lane::Async, download},
-    {"install", Lane::Async, install},
-    {"download_and_install", Lane::Async, download_and_install},
+    {.name = "check", .lane = Lane::Async, .body = check},
+    {.name = "download", .lane = Lane::Async, .body = download},
+    {.name = "install", .lane = Lane::Async, .body = install},
+    {.name = "download_and_install", .lane = Lane::Async, .body = download_and_install},
 };
 
 }  // namespace

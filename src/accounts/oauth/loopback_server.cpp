@@ -24,8 +24,6 @@ namespace rt = qova::rt;
 
 namespace {
 
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-
 bool is_transient(int err) { return base::retryable(err) || err == ECONNABORTED; }
 
 }  // namespace
@@ -34,14 +32,14 @@ bool is_transient(int err) { return base::retryable(err) || err == ECONNABORTED;
 
 base::Result<LoopbackListener> LoopbackListener::bind() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return base::fail(fmt::format("Couldn't start local listener: {}", os_error(errno)));
+  if (fd < 0) return base::fail(fmt::format("Couldn't start local listener: {}", qova::base::os_error_text(errno)));
   LoopbackListener listener(fd);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0)
-    return base::fail(fmt::format("Couldn't start local listener: {}", os_error(errno)));
+    return base::fail(fmt::format("Couldn't start local listener: {}", qova::base::os_error_text(errno)));
   return listener;
 }
 
@@ -64,9 +62,9 @@ void LoopbackListener::close() {
 base::Result<std::uint16_t> LoopbackListener::port() const {
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
-  if (fd_ < 0) return base::fail(fmt::format("Couldn't read local port: {}", os_error(EBADF)));
+  if (fd_ < 0) return base::fail(fmt::format("Couldn't read local port: {}", qova::base::os_error_text(EBADF)));
   if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    return base::fail(fmt::format("Couldn't read local port: {}", os_error(errno)));
+    return base::fail(fmt::format("Couldn't read local port: {}", qova::base::os_error_text(errno)));
   return ntohs(addr.sin_port);
 }
 
@@ -180,7 +178,7 @@ base::Result<std::optional<CallbackRequest>> CallbackServer::read_ready(const st
     } else if (errno == ECONNRESET || errno == ETIMEDOUT) {
       conn.reset();  // the peer gave up on this connection; the others go on
     } else if (!base::retryable(errno)) {
-      return base::fail(fmt::format("Loopback read error: {}", os_error(errno)));
+      return base::fail(fmt::format("Loopback read error: {}", qova::base::os_error_text(errno)));
     }
   }
   std::erase_if(waiting_, [](const Waiting& w) { return !w.connection; });
@@ -191,7 +189,7 @@ base::Result<void> CallbackServer::accept_one() {
   const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) {
     if (is_transient(errno)) return {};
-    return base::fail(fmt::format("Loopback accept error: {}", os_error(errno)));
+    return base::fail(fmt::format("Loopback accept error: {}", qova::base::os_error_text(errno)));
   }
   if (waiting_.size() >= open_limit_) waiting_.pop_front();
   waiting_.push_back({base::UniqueFd(fd), rt::deadline_after(idle_limit_)});

@@ -14,7 +14,7 @@ namespace qova_desktop_app_lib::oauth {
 qova::base::Result<std::string> random_url_token() {
   unsigned char bytes[32];
   if (!qova::base::try_random_bytes(bytes, sizeof bytes))
-    return qova::base::fail(fmt::format("The system random source failed: {}.", std::strerror(errno)));
+    return qova::base::fail(fmt::format("The system random source failed: {}.", qova::base::errno_text(errno)));
   return qova::base::base64url_encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes),
                                       qova::base::Padding::None);
 }

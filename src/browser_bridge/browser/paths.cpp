@@ -118,7 +118,7 @@ Result<fs::path> prepared_agent_browser_socket_dir(const Host& host) {
     const int err = errno;
     if (err != EEXIST || !fs::is_directory(*dir, ec))
       return qova::base::fail(std::string("mkdir agent-browser socket dir: ") +
-                              std::strerror(err == EEXIST ? ENOTDIR : err));
+                              qova::base::errno_text(err == EEXIST ? ENOTDIR : err));
   }
   return dir;
 }

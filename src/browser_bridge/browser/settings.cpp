@@ -49,8 +49,8 @@ std::optional<std::string> read_text(const std::filesystem::path& p) {
 Result<void> write_whole(const std::filesystem::path& p, std::string_view text) {
   auto fd = qova::base::open_regular_file(p, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!fd) return fail(fd.error().cause());
-  if (!qova::base::write_all(fd->get(), text.data(), text.size())) return fail(std::strerror(errno));
-  if (::close(fd->release()) != 0) return fail(std::strerror(errno));
+  if (!qova::base::write_all(fd->get(), text.data(), text.size())) return fail(qova::base::errno_text(errno));
+  if (::close(fd->release()) != 0) return fail(qova::base::errno_text(errno));
   return {};
 }
 

@@ -185,7 +185,7 @@ std::size_t LogFile::write_all(std::string_view data) {
 }
 
 qova::base::Result<void> LogFile::open() {
-  if (!open_current(How::append)) return qova::base::fail(std::strerror(errno));
+  if (!open_current(How::append)) return qova::base::fail(qova::base::errno_text(errno));
   create_pending_ = false;
   return {};
 }

@@ -52,13 +52,13 @@ void register_commands(commands::Table& table) {
   using commands::Call;
   using commands::Json;
   using commands::Lane;
-  table.add({"set_meeting_detection_enabled", Lane::Main, [](const Call& call) -> Answer {
+  table.add({.name = "set_meeting_detection_enabled", .lane = Lane::Main, .body = [](const Call& call) -> Answer {
                auto enabled = QOVA_TRY(call.arg<bool>("enabled"));
                auto detection = QOVA_TRY(call.state<DetectionSwitch>("detection"));
                detection->enabled.store(enabled, std::memory_order_relaxed);
                return Json(nullptr);
              }});
-  table.add({"open_meeting_prompt", Lane::Main, [](const Call& call) -> Answer {
+  table.add({.name = "open_meeting_prompt", .lane = Lane::Main, .body = [](const Call& call) -> Answer {
                PromptArgs args;
                for (auto [key, slot] : {std::pair{"appName", &args.app_name}, std::pair{"agentId", &args.agent_id},
                                         std::pair{"orgId", &args.org_id}, std::pair{"userId", &args.user_id}}) {
@@ -69,7 +69,7 @@ void register_commands(commands::Table& table) {
                QOVA_TRY(open_meeting_prompt(*app, args));
                return Json(nullptr);
              }});
-  table.add({"close_meeting_prompt", Lane::Main, [](const Call& call) -> Answer {
+  table.add({.name = "close_meeting_prompt", .lane = Lane::Main, .body = [](const Call& call) -> Answer {
                auto app = QOVA_TRY(call.state<App>("app"));
                QOVA_TRY(close_meeting_prompt(*app));
                return Json(nullptr);

@@ -414,7 +414,7 @@ void register_commands(commands::Table& table) {
   // Environment with the caller's label and answers its record as JSON.
   auto row = []<class In, class Out>(const char* name,
                                      Result<Out> (*run)(const Environment&, std::string_view, const In&)) {
-    return commands::Command{name, commands::Lane::Async, [run](const Call& call) -> Answer {
+    return commands::Command{.name = name, .lane = commands::Lane::Async, .body = [run](const Call& call) -> Answer {
                                auto env = QOVA_TRY(call.state<Environment>("state"));
                                auto input = QOVA_TRY(call.arg<In>("input"));
                                auto out = QOVA_TRY(run(*env, call.window_label(), input));
@@ -425,7 +425,7 @@ void register_commands(commands::Table& table) {
   auto upload_row = []<class In, class Out>(const char* name,
                                             Result<Out> (*run)(const Environment&, std::string_view, const In&,
                                                                const qova::rt::CancelToken&)) {
-    return commands::Command{name, commands::Lane::Async, [run](const Call& call) -> Answer {
+    return commands::Command{.name = name, .lane = commands::Lane::Async, .body = [run](const Call& call) -> Answer {
                                auto env = QOVA_TRY(call.state<Environment>("state"));
                                auto input = QOVA_TRY(call.arg<In>("input"));
                                auto out = QOVA_TRY(run(*env, call.window_label(), input, call.cancel_token()));

@@ -301,7 +301,9 @@ bool MeetingCapture::is_capturing() {
 }
 
 void register_commands(commands::Table& table) {
-  table.add({"start_meeting_capture", commands::Lane::Blocking, [](const commands::Call& call) -> commands::Answer {
+  table.add({.name = "start_meeting_capture",
+             .lane = commands::Lane::Blocking,
+             .body = [](const commands::Call& call) -> commands::Answer {
                auto capture = QOVA_TRY(call.state<MeetingCapture>("state"));
                auto app = QOVA_TRY(call.state<qova::shell::App>("app"));
                auto* shell = app;
@@ -312,17 +314,23 @@ void register_commands(commands::Table& table) {
                    }));
                return to_json(sources);
              }});
-  table.add({"stop_meeting_capture", commands::Lane::Blocking, [](const commands::Call& call) -> commands::Answer {
+  table.add({.name = "stop_meeting_capture",
+             .lane = commands::Lane::Blocking,
+             .body = [](const commands::Call& call) -> commands::Answer {
                auto capture = QOVA_TRY(call.state<MeetingCapture>("state"));
                auto path = QOVA_TRY(capture->stop());
                return commands::Json(path);
              }});
-  table.add({"cancel_meeting_capture", commands::Lane::Blocking, [](const commands::Call& call) -> commands::Answer {
+  table.add({.name = "cancel_meeting_capture",
+             .lane = commands::Lane::Blocking,
+             .body = [](const commands::Call& call) -> commands::Answer {
                auto capture = QOVA_TRY(call.state<MeetingCapture>("state"));
                capture->cancel();
                return commands::Json(nullptr);
              }});
-  table.add({"active_meeting_spool", commands::Lane::Blocking, [](const commands::Call& call) -> commands::Answer {
+  table.add({.name = "active_meeting_spool",
+             .lane = commands::Lane::Blocking,
+             .body = [](const commands::Call& call) -> commands::Answer {
                auto capture = QOVA_TRY(call.state<MeetingCapture>("state"));
                auto spool = capture->active_spool();
                if (!spool) return commands::Json(nullptr);

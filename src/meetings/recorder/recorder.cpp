@@ -195,7 +195,7 @@ void register_commands(commands::Table& table) {
     QOVA_TRY(r);
     return Json(nullptr);
   };
-  table.add({"open_recorder_pill", Lane::Main, [unit](const Call& call) -> Answer {
+  table.add({.name = "open_recorder_pill", .lane = Lane::Main, .body = [unit](const Call& call) -> Answer {
                PillArgs args;
                auto agent = QOVA_TRY(call.opt_arg<std::string>("agentId"));
                auto org = QOVA_TRY(call.opt_arg<std::string>("orgId"));
@@ -204,7 +204,7 @@ void register_commands(commands::Table& table) {
                return unit(open_recorder_pill(*app, PillArgs{agent, org, user}));
              }});
   auto plain = [unit](const char* name, Result<void> (*fn)(App&)) {
-    return commands::Command{name, Lane::Main, [unit, fn](const Call& call) -> Answer {
+    return commands::Command{.name = name, .lane = Lane::Main, .body = [unit, fn](const Call& call) -> Answer {
                                auto app = QOVA_TRY(call.state<App>("app"));
                                return unit(fn(*app));
                              }};
@@ -213,7 +213,7 @@ void register_commands(commands::Table& table) {
   table.add(plain("close_recorder_pill", close_recorder_pill));
   table.add(plain("expand_recorder", expand_recorder));
   table.add(plain("collapse_recorder", collapse_recorder));
-  table.add({"set_recorder_pill_warning", Lane::Main, [unit](const Call& call) -> Answer {
+  table.add({.name = "set_recorder_pill_warning", .lane = Lane::Main, .body = [unit](const Call& call) -> Answer {
                auto showing = QOVA_TRY(call.arg<bool>("showing"));
                auto app = QOVA_TRY(call.state<App>("app"));
                return unit(set_recorder_pill_warning(*app, showing));

@@ -109,7 +109,7 @@ void register_commands(commands::Table& table) {
   using commands::Answer;
   using commands::Call;
   using commands::Json;
-  table.add({"show_meeting_reminder", commands::Lane::Main, [](const Call& call) -> Answer {
+  table.add({.name = "show_meeting_reminder", .lane = commands::Lane::Main, .body = [](const Call& call) -> Answer {
                auto payload = QOVA_TRY(call.arg<ReminderPayload>("payload"));
                auto app = QOVA_TRY(call.state<App>("app"));
                auto reminders = QOVA_TRY(call.state<Reminders>("reminders"));

@@ -216,7 +216,7 @@ Result<void> write_persisted_accel(App& app, std::string_view text) {
   options.failure = &failure;
   if (auto w = qova::base::write_file_atomic(path, body, options); !w) {
     if (failure.step == qova::base::AtomicStep::FsyncDirectory) return {};  // the new file is in place
-    return qova::base::fail(std::string("write launcher-settings.json: ") + std::strerror(failure.error));
+    return qova::base::fail(std::string("write launcher-settings.json: ") + qova::base::errno_text(failure.error));
   }
   return {};
 }

@@ -23,7 +23,7 @@ namespace {
 
 using qova::base::fail;
 
-std::unexpected<Error> io_fail(int err) { return fail(io_error_text(err)); }
+std::unexpected<Error> io_fail(int err) { return fail(qova::base::os_error_text(err)); }
 std::unexpected<Error> refuse(std::string_view sentence) { return fail(std::string(sentence)); }
 
 std::string new_id() { return qova::base::Uuid::v4().to_string(); }
@@ -84,8 +84,6 @@ std::string part_name(const std::string& id) { return id + ".part"; }
 std::string bin_name(const std::string& id) { return id + ".bin"; }
 
 }  // namespace
-
-std::string io_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 Result<qova::base::UniqueFd> lock_file(const Path& path, bool create) {
   return lock_file_at(AT_FDCWD, path.native(), create);

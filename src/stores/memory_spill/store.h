@@ -88,9 +88,6 @@ inline constexpr std::uint64_t kMaxProcessBytes = 1ull << 31;
 inline constexpr std::size_t kMaxOpenWriters = 4;
 inline constexpr std::size_t kMaxChunkBytes = 1u << 20;
 
-// The text of a failed file operation: "<strerror> (os error <n>)".
-std::string io_error_text(int err);
-
 // Opens `path` read-write (creating it, mode 600, only when `create`),
 // never following a final link and never blocking on the open, checks that
 // it is a regular file and takes an exclusive flock without waiting. The

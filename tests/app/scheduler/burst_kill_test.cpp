@@ -27,6 +27,7 @@
 #include "src/scheduler/settings.h"
 #include "src/scheduler/setup.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 extern char** environ;
 
@@ -99,7 +100,7 @@ TEST(SchedulerProcess, RunsTheDueTasksOfTheFolderGiven) {
       std::_Exit(0);
     }
     engine.pass();
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(20ms);  // the scheduler's pace, quicker than its minute
     auto tasks = store->all();
     if (idle(*runner, tasks) && due_tasks(tasks, std::string(kUser), base::now()).empty()) {
       runner->quit();  // the last outcomes reach the file
@@ -126,12 +127,16 @@ pid_t spawn_child(const fs::path& dir, const std::string& origin, const std::str
 
 // The child's exit status, or -1 when it was still running after `limit`.
 int wait_exit(pid_t pid, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-    std::this_thread::sleep_for(10ms);
-  }
+  int code = -1;
+  const bool ended = qova::testing::wait_until(
+      [&] {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) != pid) return false;
+        code = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+        return true;
+      },
+      limit, 10ms);
+  if (ended) return code;
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   return -1;
@@ -277,7 +282,7 @@ TEST(SchedulerKill, EveryOccurrenceEndsWithOneRecord) {
     } else {
       // The outcomes of the runs answered before the hold reach the file,
       // as they do while the process runs on.
-      for (int i = 0; i < 1000 && !std::ranges::includes(held, marked(dir)); ++i) std::this_thread::sleep_for(10ms);
+      qova::testing::wait_until([&] { return std::ranges::includes(held, marked(dir)); }, 10s, 10ms);
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }

@@ -324,7 +324,7 @@ TEST_F(SchedulerFixture, ManyOccurrencesDueAtOnceEachRunOnce) {
     const auto names = event_names();
     return std::count(names.begin(), names.end(), std::string(kCompletedEvent));
   };
-  for (int i = 0; i < 2000 && completed() < static_cast<long>(ids.size()); ++i) std::this_thread::sleep_for(10ms);
+  qova::testing::wait_until([&] { return completed() >= static_cast<long>(ids.size()); }, 20s, 10ms);
   EXPECT_EQ(completed(), static_cast<long>(ids.size()));
   EXPECT_EQ(*tasks_from_text(read_file(store_->path())), store_->all());
 }

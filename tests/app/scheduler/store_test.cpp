@@ -486,7 +486,7 @@ TEST(TaskStore, WhatStandsAtTheTempNameFailsTheWriteAndStays) {
     EXPECT_EQ(static_cast<bool>(written), goes_through);
     if (!written) {
       EXPECT_EQ(written.error().code, "IO");
-      EXPECT_EQ(written.error().message, std::strerror(EEXIST));
+      EXPECT_EQ(written.error().message, qova::base::errno_text(EEXIST));
       EXPECT_EQ(read_file(dir.file()), before);
       EXPECT_EQ(store->all().size(), 1u);
       EXPECT_EQ(fs::symlink_status(dir.temp()).type(), c.type);

@@ -216,8 +216,10 @@ def record(checks, run, name):
     return heard
 
 
-# Signals sent one after the other, this far apart: the second lands while
-# the first's quit is under way.
+# Signals sent one after the other, this far apart: on a loaded machine the
+# second lands while the first's quit is under way. An idle one may finish
+# the quit sooner; a later signal that finds the process gone changed
+# nothing, which is what is checked (the storm below lands in every step).
 SIGNAL_GAP = 0.05
 # "SIGTERM*": a SIGTERM this often from the first until the process is
 # gone, so that some land in every step of the quit, the last ones included.
@@ -246,7 +248,7 @@ def quit_by(run, way):
             try:
                 os.kill(pid, getattr(signal, name))
             except ProcessLookupError:
-                return False
+                return i > 0
     elif way == "exit":
         try:
             run.session.invoke("plugin:process|exit", {"code": 0})

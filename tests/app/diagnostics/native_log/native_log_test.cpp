@@ -523,7 +523,7 @@ TEST(LogFile, ALinkThatCannotBeSetAsideDisablesTheFileLog) {
   nl::LogFile file(std::move(o));
   auto opened = file.open();
   ASSERT_FALSE(opened.has_value());
-  EXPECT_EQ(opened.error().message, std::strerror(ELOOP));
+  EXPECT_EQ(opened.error().message, qova::base::errno_text(ELOOP));
   file.write_line("line");
   EXPECT_FALSE(file.has_file());
   EXPECT_EQ(read_file(target), "kept\n");

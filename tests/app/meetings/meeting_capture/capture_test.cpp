@@ -347,7 +347,7 @@ TEST(MeetingCapture, AFullDiskEndsTheRecordingAndStopReportsIt) {
     MeetingCapture capture(options_for(dir, [] { return fake_sources(true, false, 40000); }));
     auto started = capture.start({});
     report(started ? "started" : started.error().message);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // ticks that meet the full disk
     report(capture.is_capturing() ? "capturing" : "idle");
     auto refused = capture.start({});
     report(refused ? "started again" : refused.error().message);

@@ -84,7 +84,7 @@ TEST(MeetingCapturePulse, MicrophoneLeftSystemAudioRight) {
   ASSERT_TRUE(sources) << sources.error().message;
   EXPECT_EQ(to_json(*sources).dump(), R"({"mic":true,"systemAudio":true})");
   auto began = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // the recording's length
   auto stopped = capture.stop();
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
   ASSERT_TRUE(stopped) << stopped.error().message;
@@ -145,7 +145,7 @@ TEST(MeetingCapturePulse, NoOutputMeansMicrophoneOnlyWithASilentRightSide) {
   auto sources = capture.start({});
   ASSERT_TRUE(sources) << sources.error().message;
   EXPECT_EQ(to_json(*sources).dump(), R"({"mic":true,"systemAudio":false})");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the recording's length
   auto stopped = capture.stop();
   auto err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(stopped) << stopped.error().message;
@@ -211,14 +211,14 @@ TEST(MeetingCapturePulse, ASoundServerThatGoesAndComesBackIsToldAndRecordedAgain
       });
   ASSERT_TRUE(sources) << sources.error().message;
   EXPECT_EQ(to_json(*sources).dump(), R"({"mic":true,"systemAudio":true})");
-  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));  // recorded before the server goes
 
   d->kill();
   const auto killed = std::chrono::steady_clock::now();
   EXPECT_TRUE(qova::testing::wait_until([&] { return count("mic", false) == 1 && count("systemAudio", false) == 1; },
                                         std::chrono::seconds(10)))
       << "both sources are told lost";
-  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));  // the time the server stays away
   ASSERT_TRUE(d->restart());
   ASSERT_TRUE(set_up());
   EXPECT_TRUE(qova::testing::wait_until([&] { return count("mic", true) == 1 && count("systemAudio", true) == 1; },
@@ -230,7 +230,7 @@ TEST(MeetingCapturePulse, ASoundServerThatGoesAndComesBackIsToldAndRecordedAgain
     std::lock_guard g(mu);
     levels_before_return = levels.size();
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(4000));  // recorded after it is back
   auto stopped = capture.stop();
   const auto recorded = std::chrono::steady_clock::now() - began;
   auto err = testing::internal::GetCapturedStderr();
