@@ -77,17 +77,17 @@ bool PluginCall::path_in_scope(std::string_view group, std::string_view path) co
 }
 
 namespace {
-std::atomic<std::uint64_t> answers_on_main{0};
-std::atomic<std::uint64_t> answer_ns_on_main{0};
+std::atomic<std::uint64_t> g_answers_on_main{0};
+std::atomic<std::uint64_t> g_answer_ns_on_main{0};
 }  // namespace
 
 AnswerTiming main_thread_answer_timing() {
-  return AnswerTiming{answers_on_main.load(std::memory_order_relaxed),
-                      answer_ns_on_main.load(std::memory_order_relaxed)};
+  return AnswerTiming{g_answers_on_main.load(std::memory_order_relaxed),
+                      g_answer_ns_on_main.load(std::memory_order_relaxed)};
 }
 void add_main_thread_answer_time(std::uint64_t nanoseconds) {
-  answers_on_main.fetch_add(1, std::memory_order_relaxed);
-  answer_ns_on_main.fetch_add(nanoseconds, std::memory_order_relaxed);
+  g_answers_on_main.fetch_add(1, std::memory_order_relaxed);
+  g_answer_ns_on_main.fetch_add(nanoseconds, std::memory_order_relaxed);
 }
 
 std::optional<PluginCommandName> parse_plugin_command(std::string_view name) {

@@ -31,7 +31,7 @@ constexpr std::string_view kLog = "qova_desktop_app_lib::files";
 // The record is a list of paths; a larger file is not one of ours.
 constexpr std::size_t kMaxRecordBytes = 1u << 24;
 
-std::atomic<CrashHandler> crash_handler{nullptr};
+std::atomic<CrashHandler> g_crash_handler{nullptr};
 
 bool has_temp_name(std::string_view name, std::initializer_list<std::string_view> prefixes) {
   for (std::string_view prefix : prefixes) {
@@ -43,20 +43,20 @@ bool has_temp_name(std::string_view name, std::initializer_list<std::string_view
 
 // The live temporaries (a path may be listed more than once) and the file
 // that lists them.
-std::mutex record_mutex;
-Path record_file;                 // guarded by record_mutex; empty: not recording
-std::multiset<std::string> live;  // guarded by record_mutex
+std::mutex g_record_mutex;
+Path g_record_file;                 // guarded by g_record_mutex; empty: not recording
+std::multiset<std::string> g_live;  // guarded by g_record_mutex
 
-// Brings the record file up to date with `live`: the paths NUL-separated
+// Brings the record file up to date with `g_live`: the paths NUL-separated
 // (names may hold line breaks), and no file at all when none is live.
-// Called with record_mutex held.
+// Called with g_record_mutex held.
 void save_live() {
-  if (record_file.empty()) return;
+  if (g_record_file.empty()) return;
   std::string text;
-  for (const auto& t : live) text.append(t).push_back('\0');
+  for (const auto& t : g_live) text.append(t).push_back('\0');
   if (text.empty()) {
-    ::unlink(record_file.c_str());
-  } else if (auto w = qova::base::write_file_atomic(record_file, text); !w) {
+    ::unlink(g_record_file.c_str());
+  } else if (auto w = qova::base::write_file_atomic(g_record_file, text); !w) {
     qova::log::warn(kLog, "the record of file temporaries was not saved: {}", w.error().message);
   }
 }
@@ -138,10 +138,10 @@ bool writable_here(const GrantStore& grants, const Path& path) {
   return a && components(a->path.native()) == components(path.native());
 }
 
-void set_crash_handler(CrashHandler handler) { crash_handler.store(handler); }
+void set_crash_handler(CrashHandler handler) { g_crash_handler.store(handler); }
 
 void crash_point(std::string_view step) {
-  if (auto h = crash_handler.load(std::memory_order_relaxed)) h(step);
+  if (auto h = g_crash_handler.load(std::memory_order_relaxed)) h(step);
 }
 
 std::string temp_name(std::string_view prefix) {
@@ -149,7 +149,7 @@ std::string temp_name(std::string_view prefix) {
 }
 
 void start_file_temp_record(const Path& file, const GrantStore& grants) {
-  std::lock_guard lock(record_mutex);
+  std::lock_guard lock(g_record_mutex);
   if (auto text = qova::base::read_file(file, kMaxRecordBytes)) {
     std::string_view rest = *text;
     while (!rest.empty()) {
@@ -161,8 +161,8 @@ void start_file_temp_record(const Path& file, const GrantStore& grants) {
         qova::log::info(kLog, "a recorded temporary is gone or no longer ours; left");
     }
   }
-  record_file = file;
-  live.clear();
+  g_record_file = file;
+  g_live.clear();
   save_live();
 }
 
@@ -189,8 +189,8 @@ RecordedTemp::RecordedTemp(int dirfd, const Path& folder, std::string name)
   if (::fstat(dirfd, &st) != 0) st = {};
   prefix_ = fmt::format("at {} {} ", st.st_dev, st.st_ino);
   entry_ = prefix_ + "- - " + path_;
-  std::lock_guard lock(record_mutex);
-  live.insert(entry_);
+  std::lock_guard lock(g_record_mutex);
+  g_live.insert(entry_);
   save_live();
 }
 
@@ -199,16 +199,16 @@ void RecordedTemp::made(dev_t device, ino_t inode) {
 }
 
 void RecordedTemp::replace(std::string entry) {
-  std::lock_guard lock(record_mutex);
-  if (auto it = live.find(entry_); it != live.end()) live.erase(it);
+  std::lock_guard lock(g_record_mutex);
+  if (auto it = g_live.find(entry_); it != g_live.end()) g_live.erase(it);
   entry_ = std::move(entry);
-  live.insert(entry_);
+  g_live.insert(entry_);
   save_live();
 }
 
 RecordedTemp::~RecordedTemp() {
-  std::lock_guard lock(record_mutex);
-  if (auto it = live.find(entry_); it != live.end()) live.erase(it);
+  std::lock_guard lock(g_record_mutex);
+  if (auto it = g_live.find(entry_); it != g_live.end()) g_live.erase(it);
   save_live();
 }
 

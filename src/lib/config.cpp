@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "platform/base/xdg.h"
+#include "src/meetings/meeting_capture/recordings.h"
 
 namespace qova_desktop_app_lib {
 
@@ -137,11 +138,10 @@ qova::shell::Capabilities default_capabilities(const std::string& home, const st
   caps.add_scope(ScopeRule{"opener:url", ScopeKind::Url, {"main", "reminder-*"}, {}, {"x-apple.systempreferences:*"}});
   caps.add_scope(ScopeRule{"opener:url", ScopeKind::Url, every, {}, {"mailto:*", "tel:*", "http://*", "https://*"}});
   caps.add_scope(ScopeRule{"opener:path", ScopeKind::Path, main_only, {}, {"$HOME", "$HOME/**"}});
-  caps.add_scope(ScopeRule{"fs",
-                           ScopeKind::Path,
-                           {"main", "recorder-pill"},
-                           {},
-                           {"$APPCACHE/recordings", "$APPCACHE/recordings/*", "$APPCACHE/recordings/**"}});
+  // The recordings folder, as the capture names it.
+  const std::string recordings = "$APPCACHE/" + std::string(meeting_capture::kRecordingsFolder);
+  caps.add_scope(ScopeRule{
+      "fs", ScopeKind::Path, {"main", "recorder-pill"}, {}, {recordings, recordings + "/*", recordings + "/**"}});
   if (!home.empty()) caps.set_path_variable("$HOME", home);
   if (!app_cache.empty()) caps.set_path_variable("$APPCACHE", app_cache);
   return caps;

@@ -63,7 +63,7 @@ std::unexpected<base::Error> os_fail(std::string_view step, const std::string& p
   return could_not(step, path, errno_text(e));
 }
 
-std::atomic<FsStepHook> remove_checked_hook{nullptr};
+std::atomic<FsStepHook> g_remove_checked_hook{nullptr};
 
 struct OpenFile {
   int fd = -1;
@@ -325,7 +325,7 @@ Result<Reply> remove_path(PluginCall& call, Resources&) {
   // The folder the checked path is in, as the check found it.
   struct stat seen {};
   if (::stat(fs::path(p).parent_path().c_str(), &seen) != 0) return os_fail(step::kRemove, path, errno);
-  if (auto hook = remove_checked_hook.load()) hook(p);
+  if (auto hook = g_remove_checked_hook.load()) hook(p);
   // Everything from here on goes through that folder, never by path.
   auto parent = QOVA_TRY(checked_parent(p, seen, path));
   const std::string name = fs::path(p).filename().string();
@@ -429,7 +429,7 @@ constexpr PluginRow<Resources> kRows[] = {
 
 }  // namespace
 
-void set_fs_remove_checked_hook(FsStepHook hook) { remove_checked_hook.store(hook); }
+void set_fs_remove_checked_hook(FsStepHook hook) { g_remove_checked_hook.store(hook); }
 
 void install_fs_plugin(App& app) {
   // The table outlives every command: the app manages it.

@@ -24,7 +24,7 @@
 namespace qova_desktop_app_lib::native_log {
 
 SenderSlot TX;
-std::atomic<std::uint64_t> DROPPED{0};
+std::atomic<std::uint64_t> g_dropped{0};
 
 bool SenderSlot::set(const LineSender& sender) {
   if (get() != nullptr) return false;
@@ -40,10 +40,10 @@ std::string format_log_line(std::string_view level_word, std::string_view messag
 }
 
 void send_line(const LineSender& tx, std::string line) {
-  if (const auto n = DROPPED.exchange(0); n > 0) {
-    if (!tx.try_send(format_log_line("WARN", fmt::format("native log dropped {} lines", n)))) DROPPED.fetch_add(n);
+  if (const auto n = g_dropped.exchange(0); n > 0) {
+    if (!tx.try_send(format_log_line("WARN", fmt::format("native log dropped {} lines", n)))) g_dropped.fetch_add(n);
   }
-  if (!tx.try_send(std::move(line))) DROPPED.fetch_add(1);
+  if (!tx.try_send(std::move(line))) g_dropped.fetch_add(1);
 }
 
 void send_direct(std::string_view level_word, std::string_view message) {

@@ -7,7 +7,7 @@
 // redacted and becomes one line "2026-01-02T03:04:05.678Z INFO message".
 // Lines go through a bounded queue (1024) to the single writer thread
 // "native-log": a thread that logs never waits for the disk; a line that
-// does not fit is counted in DROPPED and reported later by a WARN line
+// does not fit is counted in g_dropped and reported later by a WARN line
 // "native log dropped {n} lines". The file is rotated before it would pass
 // 4 MiB; five files are kept (qova.log, qova.log.1 newest .. qova.log.4).
 #include <sys/types.h>
@@ -47,7 +47,7 @@ class SenderSlot {
 extern SenderSlot TX;
 
 // Lines that could not be queued since the count was last reported.
-extern std::atomic<std::uint64_t> DROPPED;
+extern std::atomic<std::uint64_t> g_dropped;
 
 // Creates the directory (mode 0777 before the umask; failures ignored),
 // starts the writer thread and installs the facade writer. Failures are

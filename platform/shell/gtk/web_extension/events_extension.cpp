@@ -40,7 +40,7 @@ std::map<unsigned, Stream>& streams() {
   static std::map<unsigned, Stream> all;
   return all;
 }
-unsigned next_id = 1;
+unsigned g_next_id = 1;
 
 void drop(unsigned id) {
   auto it = streams().find(id);
@@ -80,7 +80,7 @@ std::map<unsigned, Take>& takes() {
   static std::map<unsigned, Take> all;
   return all;
 }
-unsigned next_take = 1;
+unsigned g_next_take = 1;
 
 // Mappings of a page's held-answer files, kept from one answer to the
 // next: the application writes the page's next answer into a file given
@@ -198,12 +198,12 @@ void on_open_answer(GObject* page, GAsyncResult* result, gpointer data) {
   tell(id, "open", "");
 }
 
-WebKitWebExtension* extension = nullptr;
+WebKitWebExtension* g_extension = nullptr;
 
 // Tells the application that the page is done with the file of the held
 // answer `id`: it may write the page's next answer into it.
 void give_back(guint64 page_id, const std::string& key, const std::string& id) {
-  WebKitWebPage* page = webkit_web_extension_get_page(extension, page_id);
+  WebKitWebPage* page = webkit_web_extension_get_page(g_extension, page_id);
   if (!page) return;
   WebKitUserMessage* message =
       webkit_user_message_new(kGiveBackAnswerMessage, g_variant_new("(ss)", key.c_str(), id.c_str()));
@@ -245,15 +245,15 @@ void on_answer_taken(GObject* page, GAsyncResult* result, gpointer data) {
   if (fd >= 0) give_back(t.page, t.key, t.id);
 }
 
-std::string app_origin;  // scheme://host
+std::string g_app_origin;  // scheme://host
 
 // open(key, names, handler): the stream's id, 0 when `handler` is not a
 // function or the page is gone.
 guint js_open(const char* key, const char* names, JSCValue* handler, gpointer data) {
   const guint64 page_id = *static_cast<guint64*>(data);
-  WebKitWebPage* page = webkit_web_extension_get_page(extension, page_id);
+  WebKitWebPage* page = webkit_web_extension_get_page(g_extension, page_id);
   if (!page || !key || !names || !handler || !jsc_value_is_function(handler)) return 0;
-  const unsigned id = next_id++;
+  const unsigned id = g_next_id++;
   Stream& s = streams()[id];
   s.page = page_id;
   s.handler = JSC_VALUE(g_object_ref(handler));
@@ -266,10 +266,10 @@ guint js_open(const char* key, const char* names, JSCValue* handler, gpointer da
 // or the page is gone; else handler hears the answer later.
 gboolean js_answer(const char* key, const char* id, double length, JSCValue* handler, gpointer data) {
   const guint64 page_id = *static_cast<guint64*>(data);
-  WebKitWebPage* page = webkit_web_extension_get_page(extension, page_id);
+  WebKitWebPage* page = webkit_web_extension_get_page(g_extension, page_id);
   if (!page || !key || !id || !handler || !jsc_value_is_function(handler) || !(length >= 0) || length > 1e12)
     return FALSE;
-  const unsigned n = next_take++;
+  const unsigned n = g_next_take++;
   takes()[n] = Take{page_id, JSC_VALUE(g_object_ref(handler)), static_cast<std::size_t>(length), key, id};
   WebKitUserMessage* message = webkit_user_message_new(kTakeAnswerMessage, g_variant_new("(ss)", key, id));
   webkit_web_page_send_message_to_view(page, message, nullptr, on_answer_taken, GUINT_TO_POINTER(n));
@@ -286,7 +286,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   // A new document: the streams of the one before end with it.
   drop_page(page_id);
   const char* uri = webkit_frame_get_uri(frame);
-  if (app_origin.empty() || !uri || !of_origin(app_origin, uri)) return;
+  if (g_app_origin.empty() || !uri || !of_origin(g_app_origin, uri)) return;
   JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, world);
   JSCValue* api = jsc_value_new_object(ctx, nullptr, nullptr);
   JSCValue* open = jsc_value_new_function(
@@ -321,9 +321,10 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 extern "C" __attribute__((visibility("default"))) void webkit_web_extension_initialize_with_user_data(
     WebKitWebExtension* extension, const GVariant* data) {
   using namespace qova::shell::gtk;
-  qova::shell::gtk::extension = extension;
+  qova::shell::gtk::g_extension = extension;
   auto* origin = const_cast<GVariant*>(data);
-  if (origin && g_variant_is_of_type(origin, G_VARIANT_TYPE_STRING)) app_origin = g_variant_get_string(origin, nullptr);
+  if (origin && g_variant_is_of_type(origin, G_VARIANT_TYPE_STRING))
+    g_app_origin = g_variant_get_string(origin, nullptr);
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
                    nullptr);

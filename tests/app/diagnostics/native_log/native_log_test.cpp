@@ -144,19 +144,19 @@ TEST(FileSubscriber, WritesFilteredRedactedLines) {
 }
 
 TEST(SendLine, CountsDropsAndReportsThemBeforeTheNextLine) {
-  nl::DROPPED.exchange(0);
+  nl::g_dropped.exchange(0);
   auto [tx, rx] = nl::line_channel(nl::kQueueLines);
   for (int i = 0; i < 1024; ++i) nl::send_line(tx, "line " + std::to_string(i));
-  EXPECT_EQ(nl::DROPPED.load(), 0u);
+  EXPECT_EQ(nl::g_dropped.load(), 0u);
   nl::send_line(tx, "one too many");
-  EXPECT_EQ(nl::DROPPED.load(), 1u);
+  EXPECT_EQ(nl::g_dropped.load(), 1u);
   // Still full: the notice cannot be queued either and the count stays.
   nl::send_line(tx, "another");
-  EXPECT_EQ(nl::DROPPED.load(), 2u);
+  EXPECT_EQ(nl::g_dropped.load(), 2u);
 
   EXPECT_EQ(drain(rx).size(), 1024u);
   nl::send_line(tx, "after");
-  EXPECT_EQ(nl::DROPPED.load(), 0u);
+  EXPECT_EQ(nl::g_dropped.load(), 0u);
   auto lines = drain(rx);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(after_time(lines[0]), "WARN native log dropped 2 lines");
@@ -165,7 +165,7 @@ TEST(SendLine, CountsDropsAndReportsThemBeforeTheNextLine) {
   // Without a receiver every line counts as dropped.
   { auto gone = std::move(rx); }
   nl::send_line(tx, "nobody listens");
-  EXPECT_EQ(nl::DROPPED.exchange(0), 1u);
+  EXPECT_EQ(nl::g_dropped.exchange(0), 1u);
 }
 
 TEST(LineQueue, ManyProducersOneConsumerLoseNothingThatWasAccepted) {
