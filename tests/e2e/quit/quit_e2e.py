@@ -158,6 +158,7 @@ class Run:
         safe = "".join(c if c.isalnum() else "-" for c in name)
         self.root, self.env, self.binary = wd.prepare_run(app, f"qova-quit-{safe}-")
         self.env["PULSE_SERVER"] = pulse.server
+        self.pulse = pulse
         self.env["NO_AT_BRIDGE"] = "1"
         self.status_file = os.path.join(self.root, "exit-status")
         self.wrapper = os.path.join(self.root, "run-app.sh")
@@ -213,7 +214,20 @@ def record(checks, run, name):
         return False
     heard = s.wait_for("return window.__levels >= 5", 20)
     checks.check(f"{name}: the page hears the levels", heard)
+    if not heard:
+        show_logs(run, name)
     return heard
+
+
+def show_logs(run, name):
+    """The app's and the sound server's last lines, for a case that failed."""
+    for what, path in (("app", run.driver.log.name), ("pulse", run.pulse.log.name)):
+        try:
+            with open(path, errors="replace") as f:
+                lines = f.read().splitlines()[-20:]
+        except OSError as e:
+            lines = [f"(unreadable: {e})"]
+        print(f"[e2e] {name}: the {what} log's last lines:", *lines, sep="\n  ", file=sys.stderr)
 
 
 # Signals sent one after the other, this far apart: on a loaded machine the
