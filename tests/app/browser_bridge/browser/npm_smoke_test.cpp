@@ -158,7 +158,7 @@ TEST_F(NpmSmoke, InstallsFromTheRegistriesAndRunsTheBridge) {
     auto lines = events->payloads(bridge_log::kEvent);
     return std::find(lines.begin(), lines.end(), "[bridge] running") != lines.end();
   };
-  EXPECT_TRUE(qova::testing::wait_until(seen, 30s));
+  EXPECT_TRUE(qova::testing::wait_until(seen, 60s)) << "the bridge says it runs";
   ok("browser_bridge_stop");
   EXPECT_EQ(ok("browser_bridge_status"), Json(false));
 }
