@@ -5,6 +5,8 @@
 // Chromium, a browser opened by the tool and swept away by a stop. Skipped when the npm
 // registry cannot be reached. Every step is bounded: a hanging step fails
 // the test, and what it left running is ended.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <httplib.h>
 
 #include <cstdlib>
@@ -95,7 +97,13 @@ TEST_F(NpmSmoke, InstallsFromTheRegistriesAndRunsTheBridge) {
   if (!runs_ok({"npm", {"ping"}}, 30s)) GTEST_SKIP() << "the npm registry is not reachable";
   serve_device_client();
   if (HasFatalFailure()) return;
-  fs::remove_all(resources);  // Node and npm from the PATH, the build's script
+  // Node and npm from the PATH, and the build's script copied into this
+  // test's own resources: the start-up reap of every app run beside this
+  // test (the e2e suites') ends node processes of the build's script.
+  fs::remove_all(resources);
+  const auto script = resources / "bridge" / "browser-device-bridge.mjs";
+  fs::create_directories(script.parent_path());
+  fs::copy_file(bridge_script_path(host()), script);
   env["QOVA_SERVER_URL"] = "http://127.0.0.1:9";
   install_host();
   prepare_reaper(*state, host());  // as the setup hook does at launch
@@ -158,7 +166,9 @@ TEST_F(NpmSmoke, InstallsFromTheRegistriesAndRunsTheBridge) {
     auto lines = events->payloads(bridge_log::kEvent);
     return std::find(lines.begin(), lines.end(), "[bridge] running") != lines.end();
   };
-  EXPECT_TRUE(qova::testing::wait_until(seen, 60s)) << "the bridge says it runs";
+  EXPECT_TRUE(qova::testing::wait_until(seen, 60s))
+      << "the bridge says it runs; it said:\n"
+      << fmt::format("{}", fmt::join(events->payloads(bridge_log::kEvent), "\n"));
   ok("browser_bridge_stop");
   EXPECT_EQ(ok("browser_bridge_status"), Json(false));
 }
