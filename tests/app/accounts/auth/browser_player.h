@@ -20,23 +20,11 @@
 
 #include "platform/base/error.h"
 #include "platform/net/url.h"
+#include "support/loopback_client.h"
 
 namespace qova_desktop_app_lib::auth::auth_test {
 
-// A connected TCP socket to 127.0.0.1:port, or -1.
-inline int connect_loopback(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using qova::testing::connect_loopback;
 
 // Everything the server sends until it closes (at most 5 s).
 inline std::string read_until_closed(int fd) {

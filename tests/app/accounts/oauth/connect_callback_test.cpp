@@ -13,6 +13,7 @@
 #include "src/accounts/oauth/cancel_registry.h"
 #include "src/accounts/oauth/connect_callback.h"
 #include "src/accounts/oauth/loopback_server.h"
+#include "support/loopback_client.h"
 
 namespace qova_desktop_app_lib::oauth::test {
 namespace {
@@ -53,21 +54,8 @@ std::string get(std::uint16_t port, const std::string& target) {
   return answer.value_or("");
 }
 
-// A connection to the loopback port that sends nothing: its descriptor, or
-// -1 when the port refuses it.
-int connect_silently(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-  ::close(fd);
-  return -1;
-}
-
 bool port_refuses(std::uint16_t port) {
-  int fd = connect_silently(port);
+  int fd = qova::testing::connect_loopback(port);
   if (fd >= 0) ::close(fd);
   return fd < 0;
 }
@@ -197,7 +185,7 @@ TEST(ConnectCallback, CancelEndsTheWaitWithoutAnswerAndClosesThePort) {
   ASSERT_TRUE(reg);
   auto w = start_wait(std::move(reg->second));
   // A silent connection is held open; the cancel still ends the wait.
-  int idle = connect_silently(w.port);
+  int idle = qova::testing::connect_loopback(w.port);
   ASSERT_GE(idle, 0);
   std::this_thread::sleep_for(50ms);  // the wait now holds the silent connection
   EXPECT_TRUE(connect_cancels().cancel("attempt-cancel-wait"));
@@ -213,7 +201,7 @@ TEST(ConnectCallback, CancelEndsTheWaitWithoutAnswerAndClosesThePort) {
 
 TEST(ConnectCallback, TheLimitEndsTheWaitEvenWithASilentConnection) {
   auto w = start_wait(std::nullopt, 300ms);
-  int idle = connect_silently(w.port);
+  int idle = qova::testing::connect_loopback(w.port);
   ASSERT_GE(idle, 0);
   const auto started = std::chrono::steady_clock::now();
   auto r = w.result.get();
@@ -229,7 +217,7 @@ TEST(ConnectCallback, SilentConnectionsDoNotDelayTheBrowsersReturn) {
   ASSERT_TRUE(reg);
   auto w = start_wait(std::move(reg->second), 300s);
   std::vector<int> idle;
-  for (int i = 0; i < 4; ++i) idle.push_back(connect_silently(w.port));
+  for (int i = 0; i < 4; ++i) idle.push_back(qova::testing::connect_loopback(w.port));
   for (int fd : idle) ASSERT_GE(fd, 0);
   const auto sent_at = std::chrono::steady_clock::now();
   const std::string page = get(w.port, "/?state=" + kState + "&id=crowd");

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/loopback_client.h"
 #include "support/wait_until.h"
 
 namespace qova_desktop_app_lib::oauth {
@@ -21,21 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace rt = qova::rt;
 
-// A client connection to the loopback port, already connected (the kernel
-// completes it before the server accepts); -1 when refused.
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-  ::close(fd);
-  return -1;
-}
-
 int connect_and_send(std::uint16_t port, std::string_view bytes) {
-  int fd = connect_to(port);
+  int fd = qova::testing::connect_loopback(port);
   if (fd >= 0) {
     EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
   }
@@ -119,11 +107,11 @@ TEST(LoopbackListener, BindsLoopbackCloseOnExecAndFormsTheRedirectUri) {
 TEST(CallbackServer, SilentHalfSentAndResetConnectionsHoldUpNoRequest) {
   auto s = make_server(60s, kCallbackOpenLimit);
   std::vector<int> silent;
-  for (int i = 0; i < 5; ++i) silent.push_back(connect_to(s.port));
+  for (int i = 0; i < 5; ++i) silent.push_back(qova::testing::connect_loopback(s.port));
   for (int fd : silent) ASSERT_GE(fd, 0);
   // Reset by its peer before sending anything: that connection's loss, not
   // the round's.
-  int reset = connect_to(s.port);
+  int reset = qova::testing::connect_loopback(s.port);
   ASSERT_GE(reset, 0);
   linger hard{1, 0};
   ::setsockopt(reset, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
@@ -148,7 +136,7 @@ TEST(CallbackServer, SilentHalfSentAndResetConnectionsHoldUpNoRequest) {
 
   s.server.reset();
   for (int fd : silent) EXPECT_TRUE(qova::testing::wait_until([&] { return closed_by_server(fd); }));
-  EXPECT_EQ(connect_to(s.port), -1);
+  EXPECT_EQ(qova::testing::connect_loopback(s.port), -1);
   for (int fd : {half, genuine}) ::close(fd);
   for (int fd : silent) ::close(fd);
 }
@@ -157,7 +145,7 @@ TEST(CallbackServer, ClosesConnectionsSilentPastTheirLimitWhileTheWaitGoesOn) {
   auto s = make_server(300ms, kCallbackOpenLimit);
   auto waited = std::async(std::launch::async,
                            [&] { return s.server->next(rt::CancelToken::never(), rt::deadline_after(60s), wait_end); });
-  int idle = connect_to(s.port);
+  int idle = qova::testing::connect_loopback(s.port);
   ASSERT_GE(idle, 0);
   EXPECT_TRUE(qova::testing::wait_until([&] { return closed_by_server(idle); }));
   EXPECT_NE(waited.wait_for(0s), std::future_status::ready);
@@ -173,7 +161,7 @@ TEST(CallbackServer, ClosesConnectionsSilentPastTheirLimitWhileTheWaitGoesOn) {
 TEST(CallbackServer, OverTheOpenLimitTheOldestSilentConnectionsAreClosed) {
   auto s = make_server(60s, 3);
   std::vector<int> silent;
-  for (int i = 0; i < 5; ++i) silent.push_back(connect_to(s.port));
+  for (int i = 0; i < 5; ++i) silent.push_back(qova::testing::connect_loopback(s.port));
   for (int fd : silent) ASSERT_GE(fd, 0);
   int genuine = connect_and_send(s.port, "GET /?code=kept HTTP/1.1\r\n\r\n");
   auto request = s.server->next(rt::CancelToken::never(), rt::deadline_after(60s), wait_end);
@@ -189,7 +177,7 @@ TEST(CallbackServer, OverTheOpenLimitTheOldestSilentConnectionsAreClosed) {
 
 TEST(CallbackServer, TheDeadlineAndTheCancelEndTheWaitWithConnectionsOpen) {
   auto s = make_server(60s, kCallbackOpenLimit);
-  int idle = connect_to(s.port);
+  int idle = qova::testing::connect_loopback(s.port);
   ASSERT_GE(idle, 0);
   const auto started = rt::Clock::now();
   auto timed_out = s.server->next(rt::CancelToken::never(), rt::deadline_after(300ms), wait_end);
