@@ -23,7 +23,7 @@
 
 namespace qova_desktop_app_lib::native_log {
 
-SenderSlot TX;
+SenderSlot g_tx;
 std::atomic<std::uint64_t> g_dropped{0};
 
 bool SenderSlot::set(const LineSender& sender) {
@@ -47,7 +47,7 @@ void send_line(const LineSender& tx, std::string line) {
 }
 
 void send_direct(std::string_view level_word, std::string_view message) {
-  if (const auto* tx = TX.get()) send_line(*tx, format_log_line(level_word, message));
+  if (const auto* tx = g_tx.get()) send_line(*tx, format_log_line(level_word, message));
 }
 
 // ---- filter and subscriber ---------------------------------------------------
@@ -264,7 +264,7 @@ void init(const std::filesystem::path& log_dir) {
   std::filesystem::create_directories(log_dir, ec);  // 0777 before the umask
 
   auto [tx, rx] = line_channel(kQueueLines);
-  TX.set(tx);
+  g_tx.set(tx);
   // The writer outlives the run loop on purpose: lines logged during
   // shutdown still reach the file, and it ends with the process. Without a
   // thread every line counts as dropped.
@@ -277,7 +277,7 @@ void init(const std::filesystem::path& log_dir) {
   if (g_installed) {
     constexpr std::string_view notice = "a log subscriber is already installed; events will not reach this file log";
     std::fprintf(stderr, "[native-log] %.*s\n", static_cast<int>(notice.size()), notice.data());
-    if (const auto* t = TX.get()) send_line(*t, format_log_line("WARN", notice));
+    if (const auto* t = g_tx.get()) send_line(*t, format_log_line("WARN", notice));
     return;
   }
   g_installed = true;

@@ -44,7 +44,7 @@ class SenderSlot {
  private:
   std::atomic<const LineSender*> sender_{nullptr};
 };
-extern SenderSlot TX;
+extern SenderSlot g_tx;
 
 // Lines that could not be queued since the count was last reported.
 extern std::atomic<std::uint64_t> g_dropped;
@@ -62,7 +62,7 @@ std::string format_log_line(std::string_view level_word, std::string_view messag
 // Queues a finished line without ever blocking; reports earlier drops first.
 void send_line(const LineSender& tx, std::string line);
 
-// Queues a line through TX when the file log runs; does nothing otherwise.
+// Queues a line through g_tx when the file log runs; does nothing otherwise.
 void send_direct(std::string_view level_word, std::string_view message);
 
 // The writer thread's body: returns when every sender is gone or the file

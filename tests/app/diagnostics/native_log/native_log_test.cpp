@@ -400,12 +400,12 @@ TEST(LogFile, AFailedRotationRenameAppendsToTheCurrentFileAndKeepsTheGenerations
   EXPECT_EQ(read_file(dir.path() / "qova.log.4"), gen(2) + "\n");
 }
 
-// The process-wide file log: the facade's writer, the writer thread and TX.
+// The process-wide file log: the facade's writer, the writer thread and g_tx.
 TEST(NativeLog, InitWritesTheStartLineThroughTheFacade) {
   TempDir dir;
   const auto log_dir = dir.path() / "nested" / "logs";
   nl::init(log_dir);
-  ASSERT_NE(nl::TX.get(), nullptr);
+  ASSERT_NE(nl::g_tx.get(), nullptr);
   qova::log::info("qova_desktop_app_lib::lib", "app start version={}", "0.88.17");
   qova::log::info("hyper", "not ours");
   nl::send_direct("WARN", "direct Bearer abc");  // past the filter and redaction
